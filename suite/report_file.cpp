@@ -1,0 +1,168 @@
+#include "report_file.hpp"
+
+#include "numfmt.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <ostream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Appends `text` as a JSON string. The system's own texts need no escaping,
+// so for them this is the text between quotes, byte for byte.
+void append_quoted(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char ch : text) {
+        switch (ch) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(ch) < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(ch));
+                    out += escaped;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
+const char* flag(bool value) { return value ? "true" : "false"; }
+
+// The `success` of the result under `key`; false when the key is absent.
+bool validation_flag(const TestReport& report, std::string_view key) {
+    const TestCategoryResult* result = report.find(key);
+    return result != nullptr && result->success;
+}
+
+void append_metrics(std::string& out, const PerformanceMetrics& metrics) {
+    out += "{\n    \"avg_tick_time_ns\": ";
+    out += numfmt::fixed(metrics.avg_tick_time_ns, 2);
+    out += ",\n    \"max_tick_time_ns\": ";
+    out += std::to_string(metrics.max_tick_time_ns);
+    out += ",\n    \"throughput_tps\": ";
+    out += numfmt::fixed(metrics.throughput_tps, 0);
+    out += ",\n    \"memory_usage_mb\": ";
+    out += numfmt::fixed(metrics.memory_usage_mb(), 2);
+    out += ",\n    \"target_1us_met\": ";
+    out += flag(metrics.meets_1us_target());
+    out += "\n  }";
+}
+
+void append_category(std::string& out, const CategoryEntry& entry) {
+    out += "{\n      \"category\": ";
+    append_quoted(out, entry.key);
+    out += ",\n      \"success\": ";
+    out += flag(entry.result.success);
+    out += ",\n      \"duration_ms\": ";
+    out += numfmt::fixed(entry.result.duration_ms, 2);
+    out += ",\n      \"assertions\": ";
+    out += std::to_string(entry.result.assertions);
+    out += ",\n      \"failures\": ";
+    append_quoted(out, entry.result.failures);
+    out += "\n    }";
+}
+
+}  // namespace
+
+std::string render_report_json(const TestReport& report, std::chrono::nanoseconds total_duration,
+                               std::uint64_t timestamp) {
+    const auto total_ms = std::chrono::duration_cast<std::chrono::milliseconds>(total_duration);
+    std::string out;
+    out.reserve(2048);
+    out += "{\n  \"timestamp\": \"";
+    out += std::to_string(timestamp);
+    out += "\",\n  \"total_duration_ms\": ";
+    out += std::to_string(total_ms.count());
+    out += ",\n  \"summary\": {\n    \"total_tests\": ";
+    out += std::to_string(report.total_tests);
+    out += ",\n    \"passed_tests\": ";
+    out += std::to_string(report.passed_tests);
+    out += ",\n    \"failed_tests\": ";
+    out += std::to_string(report.failed_tests);
+    out += ",\n    \"success_rate\": ";
+    out += numfmt::fixed(report.success_rate() * 100.0, 2);
+    out += "\n  },\n  \"performance_metrics\": ";
+    if (report.performance_metrics) {
+        append_metrics(out, *report.performance_metrics);
+    } else {
+        out += "null";
+    }
+    out += ",\n  \"test_categories\": [\n    ";
+    for (std::size_t i = 0; i < report.test_categories.size(); ++i) {
+        out += i == 0 ? "" : ",\n    ";
+        append_category(out, report.test_categories[i]);
+    }
+    out += "\n  ],\n  \"system_info\": {\n    \"architecture\": ";
+    append_quoted(out, system_info::architecture);
+    out += ",\n    \"os\": ";
+    append_quoted(out, system_info::os);
+    out += ",\n    \"tsc_support\": true\n  },\n  \"validation_summary\": {\n"
+           "    \"timing_precision\": ";
+    out += flag(validation_flag(report, category_key::timing_precision));
+    out += ",\n    \"strange_loop_convergence\": ";
+    out += flag(validation_flag(report, category_key::strange_loop));
+    out += ",\n    \"quantum_validation\": ";
+    out += flag(validation_flag(report, category_key::quantum_validation));
+    out += ",\n    \"performance_targets\": ";
+    out += flag(validation_flag(report, category_key::performance_benchmarks));
+    out += "\n  }\n}";
+    return out;
+}
+
+std::expected<std::uint64_t, Error> wall_clock_seconds() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    if (since_epoch.count() < 0) {
+        return std::unexpected(Error{"the system clock stands before the Unix epoch"});
+    }
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+}
+
+std::expected<void, Error> write_report_file(const std::string& name, std::string_view text) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return std::unexpected(Error{"cannot create " + name, errno});
+    }
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;  // no progress counts as an I/O error
+            ::close(fd);
+            return std::unexpected(Error{"cannot write " + name, err});
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        return std::unexpected(Error{"cannot write " + name, errno});
+    }
+    return {};
+}
+
+std::expected<void, Error> save_detailed_report(const TestReport& report,
+                                                std::chrono::nanoseconds total_duration,
+                                                std::ostream& out) {
+    const auto seconds = wall_clock_seconds();
+    if (!seconds) {
+        return std::unexpected(seconds.error());
+    }
+    const std::string name = "kestrel_test_report_" + std::to_string(*seconds) + ".json";
+    if (auto written = write_report_file(name, render_report_json(report, total_duration, *seconds));
+        !written) {
+        return written;
+    }
+    out << "📄 Detailed report saved to: " << name << '\n';
+    return {};
+}

@@ -1,0 +1,27 @@
+// The JSON report file "kestrel_test_report_{seconds}.json".
+#pragma once
+
+#include "error.hpp"
+#include "report.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+// The report document for a run saved at `timestamp` (seconds since the epoch).
+std::string render_report_json(const TestReport& report, std::chrono::nanoseconds total_duration,
+                               std::uint64_t timestamp);
+
+// Whole seconds since the Unix epoch; an error when the clock stands before it.
+[[nodiscard]] std::expected<std::uint64_t, Error> wall_clock_seconds();
+
+// Creates or replaces the file `name` with exactly `text`.
+[[nodiscard]] std::expected<void, Error> write_report_file(const std::string& name,
+                                                           std::string_view text);
+
+// Writes the report file into the working directory and prints its name.
+[[nodiscard]] std::expected<void, Error> save_detailed_report(
+    const TestReport& report, std::chrono::nanoseconds total_duration, std::ostream& out);

@@ -1,0 +1,47 @@
+// Strange loop convergence: the feedback map is a contraction, a decaying
+// sequence converges, and the affine iteration settles on its fixed point.
+#include "categories.hpp"
+#include "category_run.hpp"
+#include "numfmt.hpp"
+#include "test_utils.hpp"
+
+#include <array>
+#include <cmath>
+
+void run_strange_loop_tests(const TestSuiteRunner& /*runner*/, TestReport& report,
+                            std::ostream& out) {
+    CategoryRun run = start_category(out, "🔄 Testing strange loop convergence (Lipschitz < 1)...");
+
+    std::array<double, 100> grid{};
+    std::array<double, 100> images{};
+    for (int i = 0; i < 100; ++i) {
+        const double x = static_cast<double>(i) / 100.0;  // a division, not * 0.01
+        grid[i] = x;
+        images[i] = 0.8 * x + 0.1 * std::sin(x);
+    }
+    ++run.assertions;
+    const double lipschitz = TestUtils::calculate_lipschitz_constant(grid, images);
+    if (lipschitz >= 1.0) {
+        run.fail("Lipschitz constant " + numfmt::plain(lipschitz) + " >= 1.0");
+    }
+
+    std::array<double, 200> decay{};
+    for (int n = 0; n < 200; ++n) {
+        decay[n] = std::pow(0.9, static_cast<double>(n)) + 0.5;
+    }
+    ++run.assertions;
+    if (!TestUtils::validate_convergence(decay, 0.01)) {
+        run.fail("Convergence validation failed");
+    }
+
+    double iterate = 0.5;
+    for (int i = 0; i < 100; ++i) {
+        iterate = 0.7 * iterate + 0.3;
+    }
+    ++run.assertions;
+    if (std::abs(iterate - 1.0) > 0.01) {
+        run.fail("Fixed point convergence failed");
+    }
+
+    run.finish(report, category_key::strange_loop);
+}

@@ -1,0 +1,47 @@
+// Temporal window overlap: overlap percentages, generation of consecutive
+// windows, and the overlap of two windows.
+#include "categories.hpp"
+#include "category_run.hpp"
+#include "test_utils.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+void run_temporal_window_tests(const TestSuiteRunner& /*runner*/, TestReport& report,
+                               std::ostream& out) {
+    CategoryRun run = start_category(out, "🪟 Testing temporal window overlap management...");
+
+    const std::int32_t window_size = 1000;
+    const std::int32_t overlap = window_size / 2;
+    ++run.assertions;
+    const double overlap_percent =
+        static_cast<double>(overlap) / static_cast<double>(window_size) * 100.0;
+    const double full_percent =
+        static_cast<double>(window_size) / static_cast<double>(window_size) * 100.0;
+    // Both figures sit exactly on their bounds, so the comparisons are strict.
+    if (overlap_percent < 50.0 || full_percent > 100.0) {
+        run.fail("Window overlap calculation out of range");
+    }
+
+    std::vector<std::pair<std::int32_t, std::int32_t>> windows;
+    windows.reserve(1000);
+    static_cast<void>(TestUtils::measure_execution_time([&] {
+        for (std::int32_t i = 0; i < 1000; ++i) {
+            windows.emplace_back(i * window_size, (i + 1) * window_size);
+        }
+    }));
+    ++run.assertions;
+
+    const std::pair<std::int32_t, std::int32_t> first{0, 1000};
+    const std::pair<std::int32_t, std::int32_t> second{500, 1500};
+    const std::int32_t overlap_start = std::max(first.first, second.first);
+    const std::int32_t overlap_end = std::min(first.second, second.second);
+    ++run.assertions;
+    if (overlap_end - overlap_start != 500) {
+        run.fail("Overlap boundary calculation incorrect");
+    }
+
+    run.finish(report, category_key::temporal_window);
+}
