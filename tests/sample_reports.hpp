@@ -1,21 +1,8 @@
-// Hand-made reports that the console and report-file tests render, and the
-// golden texts they are compared with.
+// Hand-made reports that the console and report-file tests render.
 #pragma once
 
+#include "golden.hpp"
 #include "report.hpp"
-
-#include <fstream>
-#include <sstream>
-#include <string>
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline std::string golden(const std::string& name) { return read_file(GOLDEN_DIR "/" + name); }
 
 // Every category present, added out of display order, with metrics that just
 // meet the 1 us target.

@@ -1,0 +1,169 @@
+#include "checks.hpp"
+#include "run_program.hpp"
+#include "golden.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+namespace {
+
+using namespace physics;
+
+// The first `count` lines of the golden transcript, each with its line feed.
+std::string golden_prefix(std::size_t count) {
+    const std::vector<std::string> lines = split_lines(golden("boundprobe.txt"));
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += lines.at(i) + "\n";
+    return text;
+}
+
+// Number of golden lines up to and including the first that is `line`.
+std::size_t through(const std::string& line) {
+    const std::vector<std::string> lines = split_lines(golden("boundprobe.txt"));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] == line) return i + 1;
+    }
+    ADD_FAILURE() << "not in the golden text: " << line;
+    return 0;
+}
+
+TEST(BoundprobeChecks, ConstantsHoldTheirDoubles) {
+    EXPECT_EQ(hbar, 1.0545718176461565e-34);
+    EXPECT_EQ(room_thermal_energy_ev, 0.025261712457978588);
+    EXPECT_EQ(planck_h - (2.0 * hbar) * pi, 0.0);
+}
+
+TEST(BoundprobeChecks, ProtocolPrintsTheGoldenTranscript) {
+    std::ostringstream out;
+    ASSERT_TRUE(run_comprehensive_quantum_validation(out));
+    EXPECT_EQ(out.str(), golden_prefix(through("✅ All quantum constraints properly enforced")));
+}
+
+TEST(BoundprobeChecks, FirstFailingTestEndsTheRunWithItsMessage) {
+    struct Case {
+        const char* name;
+        std::function<void(ProtocolInputs&)> alter;
+        std::string message;
+        std::string last_golden_line;                // output is the golden text through this line
+        std::vector<std::string> then{};             // followed by these lines
+    };
+    const Case cases[] = {
+        {"planck", [](ProtocolInputs& in) { in.codata.h += 1e-40; },
+         "Planck constant error: 1.00e-40", "=========================================="},
+        {"boltzmann", [](ProtocolInputs& in) { in.codata.kb += 1e-30; },
+         "Boltzmann constant error: 1.00e-30", "✓ Reduced Planck (ℏ): 1.0545718176e-34 J⋅s"},
+        {"light", [](ProtocolInputs& in) { in.codata.c += 1.0; }, "Speed of light error: 1.00e0",
+         "✓ Boltzmann (kB): 1.3806490000e-23 J/K"},
+        {"electron volt", [](ProtocolInputs& in) { in.codata.ev += 1e-26; },
+         "eV to Joules conversion error: 1.00e-26", "✓ Speed of light (c): 299792458 m/s"},
+        {"hbar alone", [](ProtocolInputs& in) { in.codata.hbar = 1.0545718176e-34; },
+         "Planck relationship verification error: 2.90e-44", "✓ eV to Joules: 1.6021766340e-19"},
+        {"zero energy", [](ProtocolInputs& in) { in.margolus_levitin.low_energy = 0.0; },
+         "Margolus-Levitin calculation invalid", "============================================"},
+        {"equal energies", [](ProtocolInputs& in) { in.margolus_levitin.high_energy = 1e-15; },
+         "Higher energy should allow faster computation",
+         "✓ Min computation time for 1 fJ: 1.66e-19 s"},
+        {"short step", [](ProtocolInputs& in) { in.margolus_levitin.nanosecond_step = 1e-25; },
+         "Nanosecond consciousness requires unreasonable energy: 1.03e10 eV",
+         "✓ Min computation time for 1 pJ: 1.66e-22 s"},
+        {"attosecond energy", [](ProtocolInputs& in) { in.margolus_levitin.attosecond_step = 8.616e-19; },
+         "Attosecond energy calculation error: 1.20 keV vs expected 1.03 keV",
+         "✓ Nanosecond consciousness energy: 1.66e-25 J (1.03e-6 eV)"},
+        {"uncertainty", [](ProtocolInputs& in) { in.uncertainty.pairs[1] = {1e-19, 1e-16}; },
+         "Uncertainty violation: ΔE⋅Δt = 1.00e-35 < ℏ/2 = 5.27e-35",
+         "✓ E=1e-15J, t=1e-9s: ΔE⋅Δt = 1.00e-24 J⋅s (margin: 18965043124.9×)"},
+        {"cold thermal", [](ProtocolInputs& in) { in.uncertainty.thermal_energy_ev = 0.0199; },
+         "Room temperature thermal energy unusual: 0.020 eV",
+         "✓ E=1e-21J, t=1e-3s: ΔE⋅Δt = 1.00e-24 J⋅s (margin: 18965043124.9×)"},
+        {"hot thermal", [](ProtocolInputs& in) { in.uncertainty.thermal_energy_ev = 0.0301; },
+         "Room temperature thermal energy unusual: 0.030 eV",
+         "✓ E=1e-21J, t=1e-3s: ΔE⋅Δt = 1.00e-24 J⋅s (margin: 18965043124.9×)"},
+        {"ratio", [](ProtocolInputs& in) {
+             in.attosecond.thermal_energy_j = (1000.0 * 1.03) * electron_volt / 999.6; },
+         "Attosecond energy only 1000× thermal energy (expected >1000×)",
+         "✓ Required energy: 1.65e-16 J"},
+        {"no decoherence", [](ProtocolInputs& in) { in.decoherence.kb = 0.0; },
+         "Decoherence time calculation invalid",
+         "=================================================",
+         {"✓ Temperature: 300.0 K", "✓ Thermal energy: 0.0 meV"}},
+        {"warm room", [](ProtocolInputs& in) { in.decoherence.temperature_k = 400.0; },
+         "Room temperature unusual: 400.0 K", "=================================================",
+         {"✓ Temperature: 400.0 K", "✓ Thermal energy: 34.5 meV",
+          "✓ Thermal decoherence time: 4.77e-15 s", "✓ Operation time 1e-12s: 0.0% coherence (LOST)",
+          "✓ Operation time 1e-9s: 0.0% coherence (LOST)",
+          "✓ Operation time 1e-6s: 0.0% coherence (LOST)",
+          "✓ Operation time 1e-3s: 0.0% coherence (LOST)"}},
+        {"survival reference", [](ProtocolInputs& in) {
+             in.entanglement.survival_at_decoherence_time = 0.5; },
+         "Entanglement survival at t=τd incorrect: 0.367879 vs 0.500000",
+         "✓ Entanglement survival at t=0: 1.000000"},
+        {"two failures", [](ProtocolInputs& in) {
+             in.codata.kb += 1e-30;
+             in.margolus_levitin.high_energy = 1e-15; },
+         "Boltzmann constant error: 1.00e-30", "✓ Reduced Planck (ℏ): 1.0545718176e-34 J⋅s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProtocolInputs inputs;
+        c.alter(inputs);
+        std::ostringstream out;
+        const CheckResult result = run_comprehensive_quantum_validation(out, inputs);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.message);
+        std::string expected = golden_prefix(through(c.last_golden_line));
+        for (const std::string& line : c.then) expected += line + "\n";
+        EXPECT_EQ(out.str(), expected);
+    }
+}
+
+TEST(BoundprobeChecks, BoundsThatEqualTheirLimitPass) {
+    struct Case {
+        const char* name;
+        std::function<void(ProtocolInputs&)> alter;
+    };
+    const Case cases[] = {
+        {"product equal to hbar/2", [](ProtocolInputs& in) { in.uncertainty.pairs[0] = {hbar / 2.0, 1.0}; }},
+        {"thermal 0.02 eV", [](ProtocolInputs& in) { in.uncertainty.thermal_energy_ev = 0.02; }},
+        {"thermal 0.03 eV", [](ProtocolInputs& in) { in.uncertainty.thermal_energy_ev = 0.03; }},
+        {"250 K", [](ProtocolInputs& in) { in.decoherence.temperature_k = 250.0; }},
+        {"350 K", [](ProtocolInputs& in) { in.decoherence.temperature_k = 350.0; }},
+        {"ratio 1000", [](ProtocolInputs& in) {  // the quotient is exactly 1000.0
+             in.attosecond.thermal_energy_j = (1000.0 * 1.03) * electron_volt / 1000.0; }},
+    };
+    for (const Case& c : cases) {
+        ProtocolInputs inputs;
+        c.alter(inputs);
+        std::ostringstream out;
+        const CheckResult result = run_comprehensive_quantum_validation(out, inputs);
+        EXPECT_TRUE(result) << c.name << ": " << (result ? "" : result.error());
+    }
+}
+
+TEST(BoundprobeChecks, MarginOfAProductAtTheLimitPrintsAsOne) {
+    UncertaintyInputs inputs;
+    inputs.pairs[0] = {hbar / 2.0, 1.0};
+    std::ostringstream out;
+    ASSERT_TRUE(test_uncertainty_principle(out, inputs));
+    EXPECT_NE(out.str().find("ΔE⋅Δt = 5.27e-35 J⋅s (margin: 1.0×)\n"), std::string::npos);
+}
+
+TEST(BoundprobeGrades, StrictBoundsOfEachTable) {
+    EXPECT_EQ(coherence_grade(90.0001), "EXCELLENT");
+    EXPECT_EQ(coherence_grade(90.0), "GOOD");
+    EXPECT_EQ(coherence_grade(50.0), "POOR");
+    EXPECT_EQ(coherence_grade(10.0001), "POOR");
+    EXPECT_EQ(coherence_grade(10.0), "LOST");
+    EXPECT_EQ(coherence_grade(0.0), "LOST");
+
+    EXPECT_EQ(relevance_grade(1.0), "Directly Relevant");
+    EXPECT_EQ(relevance_grade(0.9), "Highly Relevant");
+    EXPECT_EQ(relevance_grade(0.5), "Potentially Relevant");
+    EXPECT_EQ(relevance_grade(0.1), "Theoretical");
+
+    EXPECT_EQ(bell_classification(2.0), "CLASSICAL");
+    EXPECT_EQ(bell_classification(2.0000001), "QUANTUM");
+}
+
+}  // namespace
