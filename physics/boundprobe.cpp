@@ -1,22 +1,34 @@
 // boundprobe: evaluates the physics bounds behind the Kestrel scheduler and
 // prints every value it computes.
 #include "checks.hpp"
+#include "standard_output.hpp"
+#include "system_io.hpp"
 
-#include <iostream>
+#include <string>
 
 int main() {
-    if (auto result = physics::run_comprehensive_quantum_validation(std::cout); !result) {
-        std::cout.flush();
-        std::cerr << "❌ Quantum validation failed: " << result.error() << '\n';
+    StandardOutput console;
+    std::ostream& out = console.stream();
+    const physics::CheckResult result = physics::run_comprehensive_quantum_validation(out);
+    if (result) {
+        out << "\n📊 PHYSICS VALIDATION SUMMARY\n"
+               "============================\n"
+               "Status: ✅ ALL TESTS PASSED\n"
+               "CODATA 2018 compliance: ✅ VERIFIED\n"
+               "Quantum constraints: ✅ ENFORCED\n"
+               "Attosecond analysis: ✅ 1.03 keV CONFIRMED\n"
+               "Decoherence modeling: ✅ ACCURATE\n"
+               "Entanglement validation: ✅ FUNCTIONAL\n";
+    }
+    const int console_error = console.finish();
+    if (!result) {
+        write_error_line("❌ Quantum validation failed: " + result.error());
         return 1;
     }
-    std::cout << "\n📊 PHYSICS VALIDATION SUMMARY\n"
-                 "============================\n"
-                 "Status: ✅ ALL TESTS PASSED\n"
-                 "CODATA 2018 compliance: ✅ VERIFIED\n"
-                 "Quantum constraints: ✅ ENFORCED\n"
-                 "Attosecond analysis: ✅ 1.03 keV CONFIRMED\n"
-                 "Decoherence modeling: ✅ ACCURATE\n"
-                 "Entanglement validation: ✅ FUNCTIONAL\n";
+    if (console_error != 0) {
+        write_error_line("Error: cannot write standard output: " +
+                         system_io::describe_errno(console_error));
+        return 1;
+    }
     return 0;
 }

@@ -1,12 +1,10 @@
 #include "error.hpp"
 
-#include <cstring>
+#include "system_io.hpp"
 
 std::string diagnostic(const Error& error) {
     if (error.errno_value == 0) {
         return error.context;
     }
-    const char* name = strerrorname_np(error.errno_value);
-    return error.context + ": " + std::strerror(error.errno_value) + " (errno " +
-           std::to_string(error.errno_value) + ", " + (name != nullptr ? name : "unknown") + ")";
+    return error.context + ": " + system_io::describe_errno(error.errno_value);
 }

@@ -1,9 +1,11 @@
 #include "report_file.hpp"
 
 #include "numfmt.hpp"
+#include "system_io.hpp"
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <ostream>
 
 #include <fcntl.h>
@@ -128,25 +130,35 @@ std::expected<std::uint64_t, Error> wall_clock_seconds() {
 }
 
 std::expected<void, Error> write_report_file(const std::string& name, std::string_view text) {
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return std::unexpected(Error{"cannot create " + name, errno});
+    // The document goes to a new file beside the target and is renamed over
+    // it only once whole, so `name` always holds a complete report or its
+    // earlier content. rename() replaces a symbolic link; it never follows it.
+    const std::filesystem::path target(name);
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temporary = (target.parent_path() / ("." + target.filename().string() + "." +
+                                             std::to_string(::getpid()) + "." +
+                                             std::to_string(attempt)))
+                        .string();
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && (errno != EEXIST || attempt == 99)) {
+            return std::unexpected(Error{"cannot create " + name, errno});
+        }
     }
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;  // no progress counts as an I/O error
-            ::close(fd);
-            return std::unexpected(Error{"cannot write " + name, err});
-        }
-        written += static_cast<std::size_t>(n);
+    const auto fail = [&](const std::string& action, int err) {
+        ::unlink(temporary.c_str());
+        return std::unexpected(Error{action + " " + name, err});
+    };
+    if (auto written = system_io::write_all(fd, text); !written) {
+        ::close(fd);
+        return fail("cannot write", written.error());
     }
     if (::close(fd) != 0) {
-        return std::unexpected(Error{"cannot write " + name, errno});
+        return fail("cannot write", errno);
+    }
+    if (::rename(temporary.c_str(), name.c_str()) != 0) {
+        return fail("cannot create", errno);
     }
     return {};
 }

@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +61,12 @@ RunResult run_program(const std::string& path, const RunOptions& options) {
             case StdoutTo::closed: ::close(1); break;
         }
         if (options.close_stdin) ::close(0);
+        if (options.file_size_limit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
+                               static_cast<rlim_t>(options.file_size_limit)};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+        }
         ::execve(path.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }

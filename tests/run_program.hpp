@@ -13,6 +13,7 @@ struct RunOptions {
     std::vector<std::string> env{};   // "NAME=value" entries added to the environment
     StdoutTo stdout_to = StdoutTo::capture;
     bool close_stdin = false;
+    long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1 for none
 };
 
 struct RunResult {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 namespace {
@@ -175,17 +176,109 @@ TEST(TestKestrelEndToEnd, RemovedWorkingDirectoryEndsWithStatus1) {
     expect_failed_save(run, ".json: No such file or directory (errno 2, ENOENT)");
 }
 
-TEST(TestKestrelEndToEnd, ReportNameHeldByADirectoryEndsWithStatus1) {
-    const TempDir dir;
+// The report names of the next 30 seconds: whichever second a run saves in.
+std::vector<std::string> upcoming_report_names(const TempDir& dir) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
+    std::vector<std::string> names;
     for (long s = now; s < now + 30; ++s) {
-        std::filesystem::create_directory(dir.file("kestrel_test_report_" + std::to_string(s) + ".json"));
+        names.push_back(dir.file("kestrel_test_report_" + std::to_string(s) + ".json"));
+    }
+    return names;
+}
+
+TEST(TestKestrelEndToEnd, ReportNameHeldByADirectoryEndsWithStatus1) {
+    const TempDir dir;
+    for (const std::string& name : upcoming_report_names(dir)) {
+        std::filesystem::create_directory(name);
     }
     const RunResult run = run_program(TEST_KESTREL, {.cwd = dir.path().string()});
     expect_failed_save(run, ".json: Is a directory (errno 21, EISDIR)");
-    EXPECT_EQ(files_in(dir.path()).size(), 30u);  // nothing else was left behind
+    EXPECT_EQ(files_in(dir.path()).size(), 30u);  // nothing partial was left behind
+}
+
+TEST(TestKestrelEndToEnd, EarlierReportSurvivesAFailedWrite) {
+    const TempDir dir;
+    const std::vector<std::string> names = upcoming_report_names(dir);
+    for (const std::string& name : names) {
+        std::ofstream(name) << "earlier";
+    }
+    // Files may not grow past 1 KiB: the report (about 1.9 KB) cannot be written.
+    const RunResult run =
+        run_program(TEST_KESTREL, {.cwd = dir.path().string(), .file_size_limit = 1024});
+    EXPECT_EQ(run.exit_status, 1);
+    const std::vector<std::string> err = split_lines(run.err);
+    ASSERT_EQ(err.size(), 1u) << run.err;
+    EXPECT_TRUE(err[0].starts_with("Error: cannot write kestrel_test_report_")) << err[0];
+    EXPECT_TRUE(err[0].ends_with(".json: File too large (errno 27, EFBIG)")) << err[0];
+    EXPECT_EQ(files_in(dir.path()).size(), 30u);
+    for (const std::string& name : names) {
+        EXPECT_EQ(read_file(name), "earlier") << name;
+    }
+}
+
+TEST(TestKestrelEndToEnd, EarlierReportAndSymbolicLinkAreReplacedWhole) {
+    const TempDir dir;
+    const std::string target = dir.file("target.txt");
+    std::ofstream(target) << "target";
+    const std::vector<std::string> names = upcoming_report_names(dir);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i % 2 == 0) {
+            std::ofstream(names[i]) << std::string(5000, 'x');  // longer than a report
+        } else {
+            std::filesystem::create_symlink(target, names[i]);
+        }
+    }
+    const RunResult run = run_program(TEST_KESTREL, {.cwd = dir.path().string()});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const std::string saved = dir.file(line_starting(split_lines(run.out),
+                                                     "📄 Detailed report saved to: "));
+    EXPECT_FALSE(std::filesystem::is_symlink(saved));
+    EXPECT_EQ(json::parse(read_file(saved))["summary"]["total_tests"], 30);
+    EXPECT_EQ(read_file(target), "target");
+    EXPECT_EQ(files_in(dir.path()).size(), 31u);
+}
+
+// With standard output unwritable the run still saves its report, then says so.
+TEST(TestKestrelEndToEnd, UnwritableStandardOutputEndsWithStatus1) {
+    struct Case {
+        StdoutTo stdout_to;
+        const char* diagnostic;
+    };
+    const Case cases[] = {
+        {StdoutTo::dev_full, "No space left on device (errno 28, ENOSPC)"},
+        {StdoutTo::closed, "Bad file descriptor (errno 9, EBADF)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.diagnostic);
+        const TempDir dir;
+        const RunResult run =
+            run_program(TEST_KESTREL, {.cwd = dir.path().string(), .stdout_to = c.stdout_to});
+        EXPECT_EQ(run.exit_status, 1);
+        EXPECT_EQ(run.err, std::string("Error: cannot write standard output: ") + c.diagnostic + "\n");
+        const auto files = files_in(dir.path());
+        ASSERT_EQ(files.size(), 1u);
+        const json doc = json::parse(read_file(files[0].string()));  // nothing else in it
+        EXPECT_EQ(doc["summary"]["total_tests"], 30);
+    }
+}
+
+TEST(TestKestrelEndToEnd, ArgumentsClosedInputAndLocaleChangeNothing) {
+    const TempDir dir;
+    const RunResult run = run_program(
+        TEST_KESTREL, {.cwd = dir.path().string(),
+                       .args = {"--verbose", "extra"},
+                       .env = {"LC_ALL=de_DE.UTF-8", "LANG=de_DE.UTF-8", "LC_NUMERIC=de_DE.UTF-8"},
+                       .close_stdin = true});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(match_lines(split_lines(run.out),
+                          concat(concat(kBanner, kReport),
+                                 {"📄 Detailed report saved to: %any", "",
+                                  "✨ Kestrel test execution completed!"})),
+              "");
+    EXPECT_EQ(files_in(dir.path()).size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+#include "system_io.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
+namespace system_io {
+
+std::expected<void, int> write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::unexpected(errno);
+        }
+        if (n == 0) {
+            return std::unexpected(EIO);
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::string describe_errno(int errno_value) {
+    const char* name = ::strerrorname_np(errno_value);
+    return std::string(std::strerror(errno_value)) + " (errno " + std::to_string(errno_value) +
+           ", " + (name != nullptr ? name : "unknown") + ")";
+}
+
+}  // namespace system_io
