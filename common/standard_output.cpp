@@ -12,9 +12,12 @@
 StandardOutput::StandardOutput() : stream_(&buffer_) {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            ::open("/dev/null", O_RDWR);  // takes the lowest free descriptor: this one
             if (fd == 1) {
                 buffer_.error = EBADF;
+            }
+            // open() takes the lowest free descriptor, which is this one.
+            if (::open("/dev/null", O_RDWR) < 0) {
+                break;  // no descriptor is free, so no file can take the place of these
             }
         }
     }

@@ -11,7 +11,7 @@ PerformanceMetrics PerformanceMetrics::from_samples(std::span<const std::uint64_
         sum += sample;
     }
     PerformanceMetrics metrics;
-    metrics.max_tick_time_ns = *std::max_element(samples.begin(), samples.end());
+    metrics.max_tick_time_ns = *std::ranges::max_element(samples);
     metrics.avg_tick_time_ns = static_cast<double>(sum) / static_cast<double>(samples.size());
     metrics.throughput_tps = metrics.avg_tick_time_ns > 0.0 ? 1e9 / metrics.avg_tick_time_ns : 0.0;
     metrics.memory_usage_bytes = 52428800;  // a fixed 50 MiB figure, not a measurement
@@ -28,7 +28,7 @@ void TestReport::add_category_result(std::string key, TestCategoryResult result)
     (result.success ? passed_tests : failed_tests) += result.assertions;
     total_tests += result.assertions;
     const auto same_key = [&](const CategoryEntry& entry) { return entry.key == key; };
-    if (auto it = std::find_if(test_categories.begin(), test_categories.end(), same_key);
+    if (auto it = std::ranges::find_if(test_categories, same_key);
         it != test_categories.end()) {
         it->result = std::move(result);
     } else {

@@ -34,10 +34,7 @@ double calculate_lipschitz_constant(std::span<const double> inputs,
             const double dx = std::abs(inputs[j] - inputs[i]);
             const double dy = std::abs(outputs[j] - outputs[i]);
             if (dx > 1e-10) {
-                const double ratio = dy / dx;
-                if (ratio > largest) {  // a NaN ratio leaves the maximum as it is
-                    largest = ratio;
-                }
+                largest = std::max(largest, dy / dx);  // keeps `largest` when the ratio is NaN
             }
         }
     }

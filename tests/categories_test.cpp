@@ -111,7 +111,7 @@ TEST(RunAllTests, RunsEightCategoriesInOrderAndAttachesMetrics) {
     EXPECT_EQ(report.total_tests, 30u);
     EXPECT_EQ(report.passed_tests + report.failed_tests, 30u);
     ASSERT_TRUE(report.performance_metrics.has_value());
-    EXPECT_EQ(report.performance_metrics->memory_usage_bytes, 52428800u);
+    EXPECT_EQ(report.performance_metrics.value_or(PerformanceMetrics{}).memory_usage_bytes, 52428800u);
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ std::string respelled(std::string text) {
 std::string printf_format(const char* spec, int digits, double value) {
     std::vector<char> buf(1200);
     const int n = std::snprintf(buf.data(), buf.size(), spec, digits, value);
-    return std::string(buf.data(), static_cast<std::size_t>(n));
+    return {buf.data(), static_cast<std::size_t>(n)};
 }
 
 bool reads_back(const std::string& text, double value) {
@@ -118,7 +118,9 @@ bool reads_back(const std::string& text, double value) {
 // Significant digits of a scientific text: the mantissa without sign and point.
 std::size_t mantissa_digits(const std::string& text) {
     std::size_t n = 0;
-    for (char ch : text.substr(0, text.find('e'))) n += (ch >= '0' && ch <= '9');
+    for (char ch : text.substr(0, text.find('e'))) {
+        if (ch >= '0' && ch <= '9') ++n;
+    }
     return n;
 }
 
@@ -126,7 +128,7 @@ std::vector<double> oracle_values() {
     std::vector<double> values;
     std::mt19937_64 rng(20261222);
     while (values.size() < 4000) {
-        const double v = std::bit_cast<double>(rng());
+        const auto v = std::bit_cast<double>(rng());
         if (std::isfinite(v)) values.push_back(v);
     }
     for (int exponent = -320; exponent <= 308; ++exponent) {

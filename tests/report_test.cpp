@@ -66,9 +66,8 @@ TEST(PerformanceMetrics, FromSamples) {
 
 TEST(PerformanceMetrics, FromSamplesLeavesCallersOrder) {
     const std::vector<std::uint64_t> samples{5, 1, 9, 3};
-    const std::vector<std::uint64_t> copy = samples;
     EXPECT_EQ(PerformanceMetrics::from_samples(samples).max_tick_time_ns, 9u);
-    EXPECT_EQ(samples, copy);
+    EXPECT_EQ(samples, (std::vector<std::uint64_t>{5, 1, 9, 3}));
 }
 
 TEST(PerformanceMetrics, TargetIsStrictlyBelowOneMicrosecond) {

@@ -11,8 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace {
 
 std::string read_all(int fd) {
@@ -36,6 +34,7 @@ RunResult run_program(const std::string& path, const RunOptions& options) {
     std::vector<std::string> args{path};
     args.insert(args.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
@@ -43,6 +42,7 @@ RunResult run_program(const std::string& path, const RunOptions& options) {
     for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
     env_strings.insert(env_strings.end(), options.env.begin(), options.env.end());
     std::vector<char*> envp;
+    envp.reserve(env_strings.size() + 1);
     for (std::string& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
 
@@ -55,7 +55,7 @@ RunResult run_program(const std::string& path, const RunOptions& options) {
             case StdoutTo::capture: ::dup2(out_fd, 1); break;
             case StdoutTo::dev_full: {
                 const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-                ::dup2(full, 1);
+                if (full < 0 || ::dup2(full, 1) < 0) ::_exit(125);
                 break;
             }
             case StdoutTo::closed: ::close(1); break;

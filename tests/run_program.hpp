@@ -1,10 +1,11 @@
 // Runs a built program as a child process and collects what it printed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
-enum class StdoutTo { capture, dev_full, closed };
+enum class StdoutTo : std::uint8_t { capture, dev_full, closed };
 
 struct RunOptions {
     std::string cwd{};              // working directory; empty keeps the test's own

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <regex>
 
 namespace {
@@ -151,7 +152,7 @@ TEST(TestKestrelEndToEnd, PrintsTheFullReportAndWritesAMatchingFile) {
                                      ".00ms (" +
                                      std::to_string(category["assertions"].get<int>()) +
                                      " assertions)";
-        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
+        EXPECT_NE(std::ranges::find(lines, expected), lines.end()) << expected;
     }
     EXPECT_EQ(doc["validation_summary"]["timing_precision"], doc["test_categories"][0]["success"]);
 }
