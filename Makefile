@@ -1,10 +1,11 @@
 # Thin front end over CMake: `make run` builds and runs both programs,
-# `make test` builds and runs every test. Extra CMake settings go in CMAKE_FLAGS.
+# `make test` builds and runs every test, `make bench` runs the benchmarks.
+# Extra CMake settings go in CMAKE_FLAGS.
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all build run test clean
+.PHONY: all build run test bench clean
 
 all: build
 
@@ -18,6 +19,9 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+bench: build
+	$(BUILD)/bench/kestrel_bench
 
 clean:
 	rm -rf $(BUILD)

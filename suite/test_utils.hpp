@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include <time.h>
+
 namespace TestUtils {
 
 // Identity the optimiser cannot see through: the value must exist in a
@@ -15,13 +17,23 @@ template <class T>
     return value;
 }
 
+// The steady clock's reading, taken straight from CLOCK_MONOTONIC (which is
+// what std::chrono::steady_clock reads) without the library call around it:
+// the measured ticks then cost no more than the clock itself.
+[[gnu::always_inline]] inline std::chrono::steady_clock::time_point monotonic_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(now.tv_sec) +
+                                                 std::chrono::nanoseconds(now.tv_nsec));
+}
+
 // Nanoseconds that one call of `body` takes on the monotonic clock; nothing
 // but the call lies between the two readings. Never negative.
 template <class Body>
 [[gnu::always_inline]] inline std::uint64_t measure_execution_time(Body&& body) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = monotonic_now();
     static_cast<void>(body());
-    const auto end = std::chrono::steady_clock::now();
+    const auto end = monotonic_now();
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
     return elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
 }
