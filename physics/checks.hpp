@@ -27,7 +27,7 @@ struct CodataInputs {
 struct MargolusLevitinInputs {
     double hbar = physics::hbar;
     double ev = electron_volt;
-    double low_energy = 1e-15;  // 1 fJ
+    double low_energy = 1e-15;   // 1 fJ
     double high_energy = 1e-12;  // 1 pJ
     double nanosecond_step = 1e-9;
     double attosecond_step = 1e-18;
@@ -35,7 +35,8 @@ struct MargolusLevitinInputs {
 
 struct UncertaintyInputs {
     double hbar = physics::hbar;
-    std::array<std::pair<double, double>, 4> pairs{{  // (energy J, time s)
+    std::array<std::pair<double, double>, 4> pairs{{
+        // (energy J, time s)
         {1e-15, 1e-9},
         {1e-18, 1e-6},
         {1e-12, 1e-12},
@@ -58,7 +59,7 @@ struct DecoherenceInputs {
 };
 
 struct EntanglementInputs {
-    double decoherence_time = 1e-6;                      // s
+    double decoherence_time = 1e-6;                             // s
     double survival_at_decoherence_time = 0.36787944117144233;  // 1/e
 };
 

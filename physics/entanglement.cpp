@@ -28,9 +28,7 @@ constexpr std::array<TimeScale, 6> kTimeScales{{
 }};
 
 // S(t) = exp(-t / tau); the exponent is t / -tau, the same double as (-t) / tau.
-double survival(double t, double decoherence_time) {
-    return std::exp(t / -decoherence_time);
-}
+double survival(double t, double decoherence_time) { return std::exp(t / -decoherence_time); }
 
 }  // namespace
 
@@ -79,8 +77,9 @@ CheckResult test_entanglement_validation(std::ostream& out, const EntanglementIn
             return std::unexpected("Bell parameter below classical bound: " +
                                    numfmt::fixed(bell, 6));
         }
-        out << "✓ Operation time " << numfmt::sci(t, 0) << "s: Bell parameter = "
-            << numfmt::fixed(bell, 6) << " (" << bell_classification(bell) << ")\n";
+        out << "✓ Operation time " << numfmt::sci(t, 0)
+            << "s: Bell parameter = " << numfmt::fixed(bell, 6) << " (" << bell_classification(bell)
+            << ")\n";
     }
 
     for (const TimeScale& scale : kTimeScales) {

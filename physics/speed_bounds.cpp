@@ -60,8 +60,8 @@ CheckResult test_uncertainty_principle(std::ostream& out, const UncertaintyInput
                                    " < ℏ/2 = " + numfmt::sci(minimum, 2));
         }
         out << "✓ E=" << numfmt::sci(energy, 0) << "J, t=" << numfmt::sci(time, 0)
-            << "s: ΔE⋅Δt = " << numfmt::sci(product, 2) << " J⋅s (margin: "
-            << numfmt::fixed(product / minimum, 1) << "×)\n";
+            << "s: ΔE⋅Δt = " << numfmt::sci(product, 2)
+            << " J⋅s (margin: " << numfmt::fixed(product / minimum, 1) << "×)\n";
     }
     if (in.thermal_energy_ev < 0.02 || in.thermal_energy_ev > 0.03) {
         return std::unexpected("Room temperature thermal energy unusual: " +

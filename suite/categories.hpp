@@ -8,12 +8,17 @@
 #include <cstdint>
 #include <iosfwd>
 
-void run_timing_precision_tests(const TestSuiteRunner& runner, TestReport& report, std::ostream& out);
+void run_timing_precision_tests(const TestSuiteRunner& runner, TestReport& report,
+                                std::ostream& out);
 void run_strange_loop_tests(const TestSuiteRunner& runner, TestReport& report, std::ostream& out);
-void run_temporal_window_tests(const TestSuiteRunner& runner, TestReport& report, std::ostream& out);
-void run_identity_continuity_tests(const TestSuiteRunner& runner, TestReport& report, std::ostream& out);
-void run_quantum_validation_tests(const TestSuiteRunner& runner, TestReport& report, std::ostream& out);
-void run_performance_benchmarks(const TestSuiteRunner& runner, TestReport& report, std::ostream& out);
+void run_temporal_window_tests(const TestSuiteRunner& runner, TestReport& report,
+                               std::ostream& out);
+void run_identity_continuity_tests(const TestSuiteRunner& runner, TestReport& report,
+                                   std::ostream& out);
+void run_quantum_validation_tests(const TestSuiteRunner& runner, TestReport& report,
+                                  std::ostream& out);
+void run_performance_benchmarks(const TestSuiteRunner& runner, TestReport& report,
+                                std::ostream& out);
 void run_edge_case_tests(const TestSuiteRunner& runner, TestReport& report, std::ostream& out);
 void run_integration_tests(const TestSuiteRunner& runner, TestReport& report, std::ostream& out);
 

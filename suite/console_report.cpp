@@ -32,7 +32,8 @@ constexpr std::array<Labelled, 4> kCriticalValidations{{
 
 constexpr std::array<Labelled, 6> kRecommendations{{
     {category_key::timing_precision, "Verify hardware TSC support and reduce system load"},
-    {category_key::strange_loop, "Review Lipschitz constant calculations and convergence algorithms"},
+    {category_key::strange_loop,
+     "Review Lipschitz constant calculations and convergence algorithms"},
     {category_key::quantum_validation, "Check quantum physics constraint implementations"},
     {category_key::performance_benchmarks, "Optimize critical path for <1μs target"},
     {category_key::edge_cases, "Strengthen error handling and boundary condition checks"},

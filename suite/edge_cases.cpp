@@ -10,8 +10,7 @@
 #include <span>
 #include <vector>
 
-void run_edge_case_tests(const TestSuiteRunner& /*runner*/, TestReport& report,
-                         std::ostream& out) {
+void run_edge_case_tests(const TestSuiteRunner& /*runner*/, TestReport& report, std::ostream& out) {
     CategoryRun run = start_category(out, "🧪 Testing edge cases and error handling...");
 
     ++run.assertions;

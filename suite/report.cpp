@@ -28,8 +28,7 @@ void TestReport::add_category_result(std::string key, TestCategoryResult result)
     (result.success ? passed_tests : failed_tests) += result.assertions;
     total_tests += result.assertions;
     const auto same_key = [&](const CategoryEntry& entry) { return entry.key == key; };
-    if (auto it = std::ranges::find_if(test_categories, same_key);
-        it != test_categories.end()) {
+    if (auto it = std::ranges::find_if(test_categories, same_key); it != test_categories.end()) {
         it->result = std::move(result);
     } else {
         test_categories.push_back({std::move(key), std::move(result)});

@@ -107,8 +107,9 @@ std::string render_report_json(const TestReport& report, std::chrono::nanosecond
     append_quoted(out, system_info::architecture);
     out += ",\n    \"os\": ";
     append_quoted(out, system_info::os);
-    out += ",\n    \"tsc_support\": true\n  },\n  \"validation_summary\": {\n"
-           "    \"timing_precision\": ";
+    out +=
+        ",\n    \"tsc_support\": true\n  },\n  \"validation_summary\": {\n"
+        "    \"timing_precision\": ";
     out += flag(validation_flag(report, category_key::timing_precision));
     out += ",\n    \"strange_loop_convergence\": ";
     out += flag(validation_flag(report, category_key::strange_loop));
@@ -137,10 +138,10 @@ std::expected<void, Error> write_report_file(const std::string& name, std::strin
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
-        temporary = (target.parent_path() / ("." + target.filename().string() + "." +
-                                             std::to_string(::getpid()) + "." +
-                                             std::to_string(attempt)))
-                        .string();
+        temporary =
+            (target.parent_path() / ("." + target.filename().string() + "." +
+                                     std::to_string(::getpid()) + "." + std::to_string(attempt)))
+                .string();
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && (errno != EEXIST || attempt == 99)) {
             return std::unexpected(Error{"cannot create " + name, errno});
@@ -171,7 +172,8 @@ std::expected<void, Error> save_detailed_report(const TestReport& report,
         return std::unexpected(seconds.error());
     }
     const std::string name = "kestrel_test_report_" + std::to_string(*seconds) + ".json";
-    if (auto written = write_report_file(name, render_report_json(report, total_duration, *seconds));
+    if (auto written =
+            write_report_file(name, render_report_json(report, total_duration, *seconds));
         !written) {
         return written;
     }

@@ -33,7 +33,8 @@ int main() {
         return 1;
     }
     if (console_error != 0) {
-        write_error_line("Error: " + diagnostic(Error{"cannot write standard output", console_error}));
+        write_error_line("Error: " +
+                         diagnostic(Error{"cannot write standard output", console_error}));
         return 1;
     }
     return 0;

@@ -44,7 +44,8 @@ double calculate_lipschitz_constant(std::span<const double> inputs,
 }  // namespace TestUtils
 
 std::vector<std::uint64_t> collect_performance_samples(const TestSuiteRunner& runner) {
-    const std::uint64_t count = std::min<std::uint64_t>(runner.config.performance_sample_count, 10000);
+    const std::uint64_t count =
+        std::min<std::uint64_t>(runner.config.performance_sample_count, 10000);
     std::vector<std::uint64_t> samples;
     samples.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) {

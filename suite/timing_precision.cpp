@@ -17,7 +17,8 @@ bool sub_microsecond_achieved(int fast_calls) { return fast_calls >= 50; }
 
 void run_timing_precision_tests(const TestSuiteRunner& /*runner*/, TestReport& report,
                                 std::ostream& out) {
-    CategoryRun run = start_category(out, "⏱️  Testing nanosecond precision timing with TSC...");
+    CategoryRun run =
+        start_category(out, "⏱️  Testing nanosecond precision timing with TSC...");
 
     const std::uint64_t slept = TestUtils::measure_execution_time(
         [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });

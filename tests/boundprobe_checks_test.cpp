@@ -1,6 +1,6 @@
 #include "checks.hpp"
-#include "run_program.hpp"
 #include "golden.hpp"
+#include "run_program.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,8 +46,8 @@ TEST(BoundprobeChecks, FirstFailingTestEndsTheRunWithItsMessage) {
         const char* name;
         std::function<void(ProtocolInputs&)> alter;
         std::string message;
-        std::string last_golden_line;                // output is the golden text through this line
-        std::vector<std::string> then{};             // followed by these lines
+        std::string last_golden_line;     // output is the golden text through this line
+        std::vector<std::string> then{};  // followed by these lines
     };
     const Case cases[] = {
         {"planck", [](ProtocolInputs& in) { in.codata.h += 1e-40; },
@@ -68,10 +68,14 @@ TEST(BoundprobeChecks, FirstFailingTestEndsTheRunWithItsMessage) {
         {"short step", [](ProtocolInputs& in) { in.margolus_levitin.nanosecond_step = 1e-25; },
          "Nanosecond consciousness requires unreasonable energy: 1.03e10 eV",
          "✓ Min computation time for 1 pJ: 1.66e-22 s"},
-        {"attosecond energy", [](ProtocolInputs& in) { in.margolus_levitin.attosecond_step = 8.616e-19; },
+        {"attosecond energy",
+         [](ProtocolInputs& in) { in.margolus_levitin.attosecond_step = 8.616e-19; },
          "Attosecond energy calculation error: 1.20 keV vs expected 1.03 keV",
          "✓ Nanosecond consciousness energy: 1.66e-25 J (1.03e-6 eV)"},
-        {"uncertainty", [](ProtocolInputs& in) { in.uncertainty.pairs[1] = {1e-19, 1e-16}; },
+        {"uncertainty",
+         [](ProtocolInputs& in) {
+             in.uncertainty.pairs[1] = {1e-19, 1e-16};
+         },
          "Uncertainty violation: ΔE⋅Δt = 1.00e-35 < ℏ/2 = 5.27e-35",
          "✓ E=1e-15J, t=1e-9s: ΔE⋅Δt = 1.00e-24 J⋅s (margin: 18965043124.9×)"},
         {"cold thermal", [](ProtocolInputs& in) { in.uncertainty.thermal_energy_ev = 0.0199; },
@@ -80,28 +84,36 @@ TEST(BoundprobeChecks, FirstFailingTestEndsTheRunWithItsMessage) {
         {"hot thermal", [](ProtocolInputs& in) { in.uncertainty.thermal_energy_ev = 0.0301; },
          "Room temperature thermal energy unusual: 0.030 eV",
          "✓ E=1e-21J, t=1e-3s: ΔE⋅Δt = 1.00e-24 J⋅s (margin: 18965043124.9×)"},
-        {"ratio", [](ProtocolInputs& in) {
-             in.attosecond.thermal_energy_j = (1000.0 * 1.03) * electron_volt / 999.6; },
+        {"ratio",
+         [](ProtocolInputs& in) {
+             in.attosecond.thermal_energy_j = (1000.0 * 1.03) * electron_volt / 999.6;
+         },
          "Attosecond energy only 1000× thermal energy (expected >1000×)",
          "✓ Required energy: 1.65e-16 J"},
-        {"no decoherence", [](ProtocolInputs& in) { in.decoherence.kb = 0.0; },
+        {"no decoherence",
+         [](ProtocolInputs& in) { in.decoherence.kb = 0.0; },
          "Decoherence time calculation invalid",
          "=================================================",
          {"✓ Temperature: 300.0 K", "✓ Thermal energy: 0.0 meV"}},
-        {"warm room", [](ProtocolInputs& in) { in.decoherence.temperature_k = 400.0; },
-         "Room temperature unusual: 400.0 K", "=================================================",
+        {"warm room",
+         [](ProtocolInputs& in) { in.decoherence.temperature_k = 400.0; },
+         "Room temperature unusual: 400.0 K",
+         "=================================================",
          {"✓ Temperature: 400.0 K", "✓ Thermal energy: 34.5 meV",
-          "✓ Thermal decoherence time: 4.77e-15 s", "✓ Operation time 1e-12s: 0.0% coherence (LOST)",
+          "✓ Thermal decoherence time: 4.77e-15 s",
+          "✓ Operation time 1e-12s: 0.0% coherence (LOST)",
           "✓ Operation time 1e-9s: 0.0% coherence (LOST)",
           "✓ Operation time 1e-6s: 0.0% coherence (LOST)",
           "✓ Operation time 1e-3s: 0.0% coherence (LOST)"}},
-        {"survival reference", [](ProtocolInputs& in) {
-             in.entanglement.survival_at_decoherence_time = 0.5; },
+        {"survival reference",
+         [](ProtocolInputs& in) { in.entanglement.survival_at_decoherence_time = 0.5; },
          "Entanglement survival at t=τd incorrect: 0.367879 vs 0.500000",
          "✓ Entanglement survival at t=0: 1.000000"},
-        {"two failures", [](ProtocolInputs& in) {
+        {"two failures",
+         [](ProtocolInputs& in) {
              in.codata.kb += 1e-30;
-             in.margolus_levitin.high_energy = 1e-15; },
+             in.margolus_levitin.high_energy = 1e-15;
+         },
          "Boltzmann constant error: 1.00e-30", "✓ Reduced Planck (ℏ): 1.0545718176e-34 J⋅s"},
     };
     for (const Case& c : cases) {
@@ -124,13 +136,18 @@ TEST(BoundprobeChecks, BoundsThatEqualTheirLimitPass) {
         std::function<void(ProtocolInputs&)> alter;
     };
     const Case cases[] = {
-        {"product equal to hbar/2", [](ProtocolInputs& in) { in.uncertainty.pairs[0] = {hbar / 2.0, 1.0}; }},
+        {"product equal to hbar/2",
+         [](ProtocolInputs& in) {
+             in.uncertainty.pairs[0] = {hbar / 2.0, 1.0};
+         }},
         {"thermal 0.02 eV", [](ProtocolInputs& in) { in.uncertainty.thermal_energy_ev = 0.02; }},
         {"thermal 0.03 eV", [](ProtocolInputs& in) { in.uncertainty.thermal_energy_ev = 0.03; }},
         {"250 K", [](ProtocolInputs& in) { in.decoherence.temperature_k = 250.0; }},
         {"350 K", [](ProtocolInputs& in) { in.decoherence.temperature_k = 350.0; }},
-        {"ratio 1000", [](ProtocolInputs& in) {  // the quotient is exactly 1000.0
-             in.attosecond.thermal_energy_j = (1000.0 * 1.03) * electron_volt / 1000.0; }},
+        {"ratio 1000",
+         [](ProtocolInputs& in) {  // the quotient is exactly 1000.0
+             in.attosecond.thermal_energy_j = (1000.0 * 1.03) * electron_volt / 1000.0;
+         }},
     };
     for (const Case& c : cases) {
         ProtocolInputs inputs;

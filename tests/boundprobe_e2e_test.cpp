@@ -1,6 +1,6 @@
 // Runs the built boundprobe.
-#include "run_program.hpp"
 #include "golden.hpp"
+#include "run_program.hpp"
 
 #include <gtest/gtest.h>
 

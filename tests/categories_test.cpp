@@ -31,8 +31,8 @@ const Category kCategories[] = {
      "Failed to detect identity discontinuity"},
     {run_quantum_validation_tests, "quantum_validation",
      "⚛️  Testing quantum validation integration...\n", 4, true, ""},
-    {run_performance_benchmarks, "performance_benchmarks",
-     "⚡ Running performance benchmarks...\n", 4, true, ""},
+    {run_performance_benchmarks, "performance_benchmarks", "⚡ Running performance benchmarks...\n",
+     4, true, ""},
     {run_edge_case_tests, "edge_cases", "🧪 Testing edge cases and error handling...\n", 6, true,
      ""},
     {run_integration_tests, "integration_tests", "🔗 Running integration tests...\n", 4,
@@ -74,7 +74,8 @@ TEST(Categories, TimedStepsLastAtLeastTheirWaits) {
 
 TEST(TimingRules, SleepWithinAFactorOfTwo) {
     const std::pair<std::uint64_t, bool> cases[] = {
-        {499999, false}, {500000, true}, {1000000, true}, {2000000, true}, {2000001, false}, {0, false},
+        {499999, false}, {500000, true},   {1000000, true},
+        {2000000, true}, {2000001, false}, {0, false},
     };
     for (const auto& [ns, expected] : cases) {
         EXPECT_EQ(sleep_within_range(ns), expected) << ns;
@@ -97,7 +98,7 @@ TEST(TimingRules, StabilityLimitIsStrict) {
 TEST(RunAllTests, RunsEightCategoriesInOrderAndAttachesMetrics) {
     std::ostringstream out;
     const TestReport report = run_all_tests(TestSuiteRunner(TestConfig{}), out);
-    const char* keys[] = {"timing_precision",   "strange_loop",         "temporal_window",
+    const char* keys[] = {"timing_precision",    "strange_loop",       "temporal_window",
                           "identity_continuity", "quantum_validation", "performance_benchmarks",
                           "edge_cases",          "integration_tests"};
     ASSERT_EQ(report.test_categories.size(), 8u);
@@ -111,7 +112,8 @@ TEST(RunAllTests, RunsEightCategoriesInOrderAndAttachesMetrics) {
     EXPECT_EQ(report.total_tests, 30u);
     EXPECT_EQ(report.passed_tests + report.failed_tests, 30u);
     ASSERT_TRUE(report.performance_metrics.has_value());
-    EXPECT_EQ(report.performance_metrics.value_or(PerformanceMetrics{}).memory_usage_bytes, 52428800u);
+    EXPECT_EQ(report.performance_metrics.value_or(PerformanceMetrics{}).memory_usage_bytes,
+              52428800u);
 }
 
 }  // namespace

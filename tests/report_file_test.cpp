@@ -52,8 +52,8 @@ TEST(ReportFile, ParsesAsJsonWithTheReportsValues) {
     const json slow = json::parse(render_report_json(slow_report(), 0ns, 1));
     EXPECT_EQ(slow["performance_metrics"]["target_1us_met"], false);
     EXPECT_EQ(slow["performance_metrics"]["memory_usage_mb"], 0.0);
-    EXPECT_TRUE(json::parse(render_report_json(passing_report(), 0ns, 1))["performance_metrics"]
-                    .is_null());
+    EXPECT_TRUE(
+        json::parse(render_report_json(passing_report(), 0ns, 1))["performance_metrics"].is_null());
 }
 
 TEST(ReportFile, EscapesTextThatJsonCannotHoldBare) {

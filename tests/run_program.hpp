@@ -8,8 +8,8 @@
 enum class StdoutTo : std::uint8_t { capture, dev_full, closed };
 
 struct RunOptions {
-    std::string cwd{};              // working directory; empty keeps the test's own
-    bool remove_cwd = false;        // the child removes its (empty) working directory first
+    std::string cwd{};                // working directory; empty keeps the test's own
+    bool remove_cwd = false;          // the child removes its (empty) working directory first
     std::vector<std::string> args{};  // after argv[0]
     std::vector<std::string> env{};   // "NAME=value" entries added to the environment
     StdoutTo stdout_to = StdoutTo::capture;

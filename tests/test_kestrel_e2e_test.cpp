@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <regex>
 
 namespace {
@@ -99,7 +99,8 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 
 std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
     std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) files.push_back(entry.path());
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        files.push_back(entry.path());
     return files;
 }
 
@@ -116,9 +117,9 @@ TEST(TestKestrelEndToEnd, PrintsTheFullReportAndWritesAMatchingFile) {
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.err, "");
     const std::vector<std::string> lines = split_lines(run.out);
-    EXPECT_EQ(match_lines(lines, concat(concat(kBanner, kReport),
-                                        {"📄 Detailed report saved to: %any", "",
-                                         "✨ Kestrel test execution completed!"})),
+    EXPECT_EQ(match_lines(
+                  lines, concat(concat(kBanner, kReport), {"📄 Detailed report saved to: %any", "",
+                                                           "✨ Kestrel test execution completed!"})),
               "");
     ASSERT_TRUE(run.out.ends_with("completed!\n"));
 
@@ -133,14 +134,15 @@ TEST(TestKestrelEndToEnd, PrintsTheFullReportAndWritesAMatchingFile) {
     EXPECT_EQ(doc["timestamp"], m[1].str());
     const json& summary = doc["summary"];
     EXPECT_EQ(summary["total_tests"], 30);
-    EXPECT_EQ(std::to_string(summary["passed_tests"].get<int>()),
-              line_starting(lines, "Passed: ").substr(0, line_starting(lines, "Passed: ").find(' ')));
+    EXPECT_EQ(
+        std::to_string(summary["passed_tests"].get<int>()),
+        line_starting(lines, "Passed: ").substr(0, line_starting(lines, "Passed: ").find(' ')));
     EXPECT_EQ(std::to_string(doc["total_duration_ms"].get<long>()) + "ms",
               line_starting(lines, "Total Duration: "));
     EXPECT_GE(doc["total_duration_ms"].get<long>(), 101);  // the 100 ms busy loop and the sleep
-    EXPECT_EQ(std::to_string(doc["performance_metrics"]["throughput_tps"].get<long>()) +
-                  " ticks/sec",
-              line_starting(lines, "Throughput: "));
+    EXPECT_EQ(
+        std::to_string(doc["performance_metrics"]["throughput_tps"].get<long>()) + " ticks/sec",
+        line_starting(lines, "Throughput: "));
     EXPECT_EQ(doc["performance_metrics"]["target_1us_met"].get<bool>(),
               line_starting(lines, "Target (<1μs): ") == "✅ MET ");
 
@@ -149,8 +151,7 @@ TEST(TestKestrelEndToEnd, PrintsTheFullReportAndWritesAMatchingFile) {
         const std::string key = category["category"];
         const std::string expected = std::string(category["success"] ? "✅ " : "❌ ") + key + ": " +
                                      std::to_string(category["duration_ms"].get<long>()) +
-                                     ".00ms (" +
-                                     std::to_string(category["assertions"].get<int>()) +
+                                     ".00ms (" + std::to_string(category["assertions"].get<int>()) +
                                      " assertions)";
         EXPECT_NE(std::ranges::find(lines, expected), lines.end()) << expected;
     }
@@ -233,8 +234,8 @@ TEST(TestKestrelEndToEnd, EarlierReportAndSymbolicLinkAreReplacedWhole) {
     }
     const RunResult run = run_program(TEST_KESTREL, {.cwd = dir.path().string()});
     ASSERT_EQ(run.exit_status, 0) << run.err;
-    const std::string saved = dir.file(line_starting(split_lines(run.out),
-                                                     "📄 Detailed report saved to: "));
+    const std::string saved =
+        dir.file(line_starting(split_lines(run.out), "📄 Detailed report saved to: "));
     EXPECT_FALSE(std::filesystem::is_symlink(saved));
     EXPECT_EQ(json::parse(read_file(saved))["summary"]["total_tests"], 30);
     EXPECT_EQ(read_file(target), "target");
@@ -257,7 +258,8 @@ TEST(TestKestrelEndToEnd, UnwritableStandardOutputEndsWithStatus1) {
         const RunResult run =
             run_program(TEST_KESTREL, {.cwd = dir.path().string(), .stdout_to = c.stdout_to});
         EXPECT_EQ(run.exit_status, 1);
-        EXPECT_EQ(run.err, std::string("Error: cannot write standard output: ") + c.diagnostic + "\n");
+        EXPECT_EQ(run.err,
+                  std::string("Error: cannot write standard output: ") + c.diagnostic + "\n");
         const auto files = files_in(dir.path());
         ASSERT_EQ(files.size(), 1u);
         const json doc = json::parse(read_file(files[0].string()));  // nothing else in it
@@ -274,10 +276,9 @@ TEST(TestKestrelEndToEnd, ArgumentsClosedInputAndLocaleChangeNothing) {
                        .close_stdin = true});
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(match_lines(split_lines(run.out),
-                          concat(concat(kBanner, kReport),
-                                 {"📄 Detailed report saved to: %any", "",
-                                  "✨ Kestrel test execution completed!"})),
+    EXPECT_EQ(match_lines(split_lines(run.out), concat(concat(kBanner, kReport),
+                                                       {"📄 Detailed report saved to: %any", "",
+                                                        "✨ Kestrel test execution completed!"})),
               "");
     EXPECT_EQ(files_in(dir.path()).size(), 1u);
 }

@@ -1,5 +1,5 @@
-#include "runner.hpp"
 #include "test_utils.hpp"
+#include "runner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@ TEST(TestUtils, VerifyPrecision) {
         bool expected;
     };
     const Case cases[] = {
-        {0, 0, 0, true},     {top, top - 1, 2, true}, {top - 1, top, 0, false},
-        {5, 10, 4, false},   {10, 5, 5, true},        {0, top, top, true},
+        {0, 0, 0, true},   {top, top - 1, 2, true}, {top - 1, top, 0, false},
+        {5, 10, 4, false}, {10, 5, 5, true},        {0, top, top, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(TestUtils::verify_precision(c.a, c.b, c.tolerance), c.expected)
@@ -36,7 +36,7 @@ TEST(TestUtils, ValidateConvergence) {
     const Case cases[] = {
         {{}, 1e9, false},
         {{1.0}, 1e9, false},
-        {{1.0, 0.5, 0.26, 0.25}, 0.1, true},       // only 0.26 and 0.25 are looked at
+        {{1.0, 0.5, 0.26, 0.25}, 0.1, true},        // only 0.26 and 0.25 are looked at
         {{0.0, 0.0, 0.0, 1.0, 0.0}, 0.999, false},  // looked at from index 2
         {{0.0, 0.0, 0.0, 1.0, 0.0}, 1.0, true},     // a difference equal to the threshold holds
         {{5.0, 1.0}, 4.0, true},                    // n/2 = 1: the first value is skipped

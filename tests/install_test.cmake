@@ -1,0 +1,21 @@
+# Installs the build into a fresh prefix, then runs the installed boundprobe
+# and compares its output with the golden transcript.
+# Arguments: -DBUILD_DIR=... -DPREFIX=... -DGOLDEN=...
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
+                RESULT_VARIABLE status OUTPUT_QUIET)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${status}")
+endif()
+foreach(file bin/test_kestrel bin/boundprobe share/man/man1/test_kestrel.1 share/man/man1/boundprobe.1)
+  if(NOT EXISTS "${PREFIX}/${file}")
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+execute_process(COMMAND "${PREFIX}/bin/boundprobe" RESULT_VARIABLE status
+                OUTPUT_VARIABLE out ERROR_VARIABLE err)
+file(READ "${GOLDEN}" expected)
+if(NOT status EQUAL 0 OR NOT err STREQUAL "" OR NOT out STREQUAL expected)
+  message(FATAL_ERROR "installed boundprobe: status ${status}, stderr '${err}', output:\n${out}")
+endif()
+file(REMOVE_RECURSE "${PREFIX}")
