@@ -105,9 +105,9 @@ std::string respelled(std::string text) {
     return text.substr(0, e + 1) + (negative ? "-" : "") + exponent;
 }
 
-std::string printf_format(const char* spec, int digits, double value) {
+std::string printf_format(const char* conversion, int digits, double value) {
     std::vector<char> buf(1200);
-    const int n = std::snprintf(buf.data(), buf.size(), spec, digits, value);
+    const int n = std::snprintf(buf.data(), buf.size(), conversion, digits, value);
     return {buf.data(), static_cast<std::size_t>(n)};
 }
 
