@@ -23,16 +23,25 @@ int unit_of_work() {
     return TestUtils::opaque(x * x + 17);
 }
 
+struct Readings {
+    timespec start;
+    timespec end;
+};
+
+// Two direct CLOCK_MONOTONIC readings around the unit of work.
+[[gnu::always_inline]] inline Readings read_around_unit_of_work() {
+    Readings r{};
+    clock_gettime(CLOCK_MONOTONIC, &r.start);
+    benchmark::DoNotOptimize(unit_of_work());
+    clock_gettime(CLOCK_MONOTONIC, &r.end);
+    return r;
+}
+
 // The floor: what any tick measurement costs at least.
 void BM_Floor_TwoClockGettime(benchmark::State& state) {
     for (auto _ : state) {
-        timespec start{};
-        timespec end{};
-        clock_gettime(CLOCK_MONOTONIC, &start);
-        benchmark::DoNotOptimize(unit_of_work());
-        clock_gettime(CLOCK_MONOTONIC, &end);
-        benchmark::DoNotOptimize(start);
-        benchmark::DoNotOptimize(end);
+        Readings r = read_around_unit_of_work();
+        benchmark::DoNotOptimize(r);
     }
 }
 BENCHMARK(BM_Floor_TwoClockGettime);
@@ -42,13 +51,9 @@ BENCHMARK(BM_Floor_TwoClockGettime);
 void BM_Floor_ReadingGap(benchmark::State& state) {
     double gap_ns = 0.0;
     for (auto _ : state) {
-        timespec start{};
-        timespec end{};
-        clock_gettime(CLOCK_MONOTONIC, &start);
-        benchmark::DoNotOptimize(unit_of_work());
-        clock_gettime(CLOCK_MONOTONIC, &end);
-        gap_ns += static_cast<double>((end.tv_sec - start.tv_sec) * 1000000000 +
-                                      (end.tv_nsec - start.tv_nsec));
+        const Readings r = read_around_unit_of_work();
+        gap_ns += static_cast<double>((r.end.tv_sec - r.start.tv_sec) * 1000000000 +
+                                      (r.end.tv_nsec - r.start.tv_nsec));
     }
     state.counters["gap_ns"] = benchmark::Counter(gap_ns, benchmark::Counter::kAvgIterations);
 }
