@@ -134,9 +134,8 @@ TEST(TestKestrelEndToEnd, PrintsTheFullReportAndWritesAMatchingFile) {
     EXPECT_EQ(doc["timestamp"], m[1].str());
     const json& summary = doc["summary"];
     EXPECT_EQ(summary["total_tests"], 30);
-    EXPECT_EQ(
-        std::to_string(summary["passed_tests"].get<int>()),
-        line_starting(lines, "Passed: ").substr(0, line_starting(lines, "Passed: ").find(' ')));
+    EXPECT_EQ(line_starting(lines, "Passed: "),
+              std::to_string(summary["passed_tests"].get<int>()) + " ✅");
     EXPECT_EQ(std::to_string(doc["total_duration_ms"].get<long>()) + "ms",
               line_starting(lines, "Total Duration: "));
     EXPECT_GE(doc["total_duration_ms"].get<long>(), 101);  // the 100 ms busy loop and the sleep
