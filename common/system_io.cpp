@@ -1,8 +1,10 @@
 #include "system_io.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace system_io {
@@ -11,6 +13,14 @@ std::expected<void, int> write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A non-blocking descriptor that is full: wait until it drains.
+            pollfd ready{fd, POLLOUT, 0};
+            if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+                return std::unexpected(errno);
+            }
             continue;
         }
         if (n < 0) {
@@ -23,6 +33,8 @@ std::expected<void, int> write_all(int fd, std::string_view text) {
     }
     return {};
 }
+
+void report_file_size_limit_as_error() { std::signal(SIGXFSZ, SIG_IGN); }
 
 std::string describe_errno(int errno_value) {
     const char* name = ::strerrorname_np(errno_value);

@@ -1,4 +1,4 @@
-// Small POSIX helpers both programs use for their output.
+// Small POSIX helpers the programs use for their output.
 #pragma once
 
 #include <expected>
@@ -8,9 +8,13 @@
 namespace system_io {
 
 // Writes every byte of `text` to `fd`, continuing after partial writes and
-// retrying on EINTR; a write that makes no progress fails with EIO. The
-// error is the errno value.
+// retrying on EINTR and waiting while a non-blocking `fd` is full; a write
+// that makes no progress fails with EIO. The error is the errno value.
 [[nodiscard]] std::expected<void, int> write_all(int fd, std::string_view text);
+
+// Ignores SIGXFSZ, so that a write past the file-size limit fails with
+// EFBIG and is reported like any other write error instead of killing the process.
+void report_file_size_limit_as_error();
 
 // "No such file or directory (errno 2, ENOENT)" for 2.
 std::string describe_errno(int errno_value);

@@ -7,6 +7,7 @@
 #include <string>
 
 int main() {
+    system_io::report_file_size_limit_as_error();
     StandardOutput console;
     std::ostream& out = console.stream();
     const physics::CheckResult result = physics::run_comprehensive_quantum_validation(out);

@@ -1,15 +1,10 @@
 #include "report_file.hpp"
 
+#include "atomic_file.hpp"
 #include "numfmt.hpp"
-#include "system_io.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <ostream>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -130,40 +125,6 @@ std::expected<std::uint64_t, Error> wall_clock_seconds() {
         std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 
-std::expected<void, Error> write_report_file(const std::string& name, std::string_view text) {
-    // The document goes to a new file beside the target and is renamed over
-    // it only once whole, so `name` always holds a complete report or its
-    // earlier content. rename() replaces a symbolic link; it never follows it.
-    const std::filesystem::path target(name);
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        temporary =
-            (target.parent_path() / ("." + target.filename().string() + "." +
-                                     std::to_string(::getpid()) + "." + std::to_string(attempt)))
-                .string();
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt == 99)) {
-            return std::unexpected(Error{"cannot create " + name, errno});
-        }
-    }
-    const auto fail = [&](const std::string& action, int err) {
-        ::unlink(temporary.c_str());
-        return std::unexpected(Error{action + " " + name, err});
-    };
-    if (auto written = system_io::write_all(fd, text); !written) {
-        ::close(fd);
-        return fail("cannot write", written.error());
-    }
-    if (::close(fd) != 0) {
-        return fail("cannot write", errno);
-    }
-    if (::rename(temporary.c_str(), name.c_str()) != 0) {
-        return fail("cannot create", errno);
-    }
-    return {};
-}
-
 std::expected<void, Error> save_detailed_report(const TestReport& report,
                                                 std::chrono::nanoseconds total_duration,
                                                 std::ostream& out) {
@@ -173,7 +134,7 @@ std::expected<void, Error> save_detailed_report(const TestReport& report,
     }
     const std::string name = "kestrel_test_report_" + std::to_string(*seconds) + ".json";
     if (auto written =
-            write_report_file(name, render_report_json(report, total_duration, *seconds));
+            write_file_atomically(name, render_report_json(report, total_duration, *seconds));
         !written) {
         return written;
     }

@@ -18,11 +18,6 @@ std::string render_report_json(const TestReport& report, std::chrono::nanosecond
 // Whole seconds since the Unix epoch; an error when the clock stands before it.
 [[nodiscard]] std::expected<std::uint64_t, Error> wall_clock_seconds();
 
-// Replaces the file `name` with exactly `text`, atomically: on failure no
-// temporary file is left and an existing `name` is unchanged.
-[[nodiscard]] std::expected<void, Error> write_report_file(const std::string& name,
-                                                           std::string_view text);
-
 // Writes the report file into the working directory and prints its name.
 [[nodiscard]] std::expected<void, Error> save_detailed_report(
     const TestReport& report, std::chrono::nanoseconds total_duration, std::ostream& out);

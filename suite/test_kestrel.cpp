@@ -3,10 +3,12 @@
 #include "console_report.hpp"
 #include "runner.hpp"
 #include "standard_output.hpp"
+#include "system_io.hpp"
 
 #include <chrono>
 
 int main() {
+    system_io::report_file_size_limit_as_error();
     StandardOutput console;
     std::ostream& out = console.stream();
     out << "🚀 Starting Kestrel Comprehensive Test Suite\n"

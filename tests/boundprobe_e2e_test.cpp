@@ -33,4 +33,19 @@ TEST(BoundprobeEndToEnd, UnwritableStandardOutputEndsWithStatus1) {
               "Error: cannot write standard output: Bad file descriptor (errno 9, EBADF)\n");
 }
 
+TEST(BoundprobeEndToEnd, FileSizeLimitOnStandardOutputEndsWithStatus1) {
+    // The transcript (about 5 KB) goes to a file that may not pass 1 KiB;
+    // SIGXFSZ, left at its default, must not end the run.
+    const RunResult run = run_program(BOUNDPROBE, {.file_size_limit = 1024});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err, "Error: cannot write standard output: File too large (errno 27, EFBIG)\n");
+}
+
+TEST(BoundprobeEndToEnd, SlowNonBlockingPipeGetsTheWholeTranscript) {
+    const RunResult run = run_program(BOUNDPROBE, {.stdout_to = StdoutTo::slow_nonblocking_pipe});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, golden("boundprobe.txt"));
+}
+
 }  // namespace

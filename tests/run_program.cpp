@@ -2,16 +2,44 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include <csignal>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
+
+constexpr ssize_t kPipeBacklog = 4096;  // one page: the pipe is full
+
+// Whether the process `pid` is blocked in the poll system call.
+bool waiting_in_poll(pid_t pid) {
+    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    syscall >> number;
+    return number == SYS_poll || number == SYS_ppoll;
+}
+
+// Reads the pipe `fd` to its end in small pieces with pauses, as a slow reader would.
+std::string read_slowly(int fd) {
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+        if (n > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+            ::usleep(200);
+        }
+    }
+    ::close(fd);
+    return text;
+}
 
 std::string read_all(int fd) {
     std::string text;
@@ -46,6 +74,16 @@ RunResult run_program(const std::string& path, const RunOptions& options) {
     for (std::string& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    int pipe_fds[2] = {-1, -1};
+    if (options.stdout_to == StdoutTo::slow_nonblocking_pipe) {
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+        ::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
+        // A backlog the reader has not taken yet: the child's first write
+        // meets a full pipe.
+        const std::string backlog(kPipeBacklog, '.');
+        if (::write(pipe_fds[1], backlog.data(), backlog.size()) != kPipeBacklog) return {};
+    }
+
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(125);
@@ -59,22 +97,48 @@ RunResult run_program(const std::string& path, const RunOptions& options) {
                 break;
             }
             case StdoutTo::closed: ::close(1); break;
+            case StdoutTo::slow_nonblocking_pipe:
+                ::dup2(pipe_fds[1], 1);
+                ::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) | O_NONBLOCK);
+                break;
         }
         if (options.close_stdin) ::close(0);
         if (options.file_size_limit >= 0) {
             const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                                static_cast<rlim_t>(options.file_size_limit)};
             ::setrlimit(RLIMIT_FSIZE, &limit);
-            ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+            ::signal(SIGXFSZ, SIG_DFL);  // the program itself must turn it into EFBIG
         }
         ::execve(path.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
+    RunResult result;
+    if (options.stdout_to == StdoutTo::slow_nonblocking_pipe) {
+        ::close(pipe_fds[1]);
+        // The reader takes nothing until the child waits in poll() for room
+        // or has ended, so that the child meets the full pipe however long
+        // it works before writing.
+        siginfo_t info{};
+        while (!waiting_in_poll(pid) &&
+               ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0) {
+            ::usleep(100);
+        }
+        result.out = read_slowly(pipe_fds[0]).substr(kPipeBacklog);
+    }
+    if (options.kill_after.count() > 0) {
+        std::this_thread::sleep_for(options.kill_after);
+        ::kill(pid, SIGKILL);
+    }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    RunResult result;
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = read_all(out_fd);
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    if (options.stdout_to != StdoutTo::slow_nonblocking_pipe) {
+        result.out = read_all(out_fd);
+    } else {
+        ::close(out_fd);
+    }
     result.err = read_all(err_fd);
     return result;
 }

@@ -1,11 +1,15 @@
 // Runs a built program as a child process and collects what it printed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-enum class StdoutTo : std::uint8_t { capture, dev_full, closed };
+// Where the child's standard output goes. A slow pipe is non-blocking, one
+// page long and full when the child starts, and the test reads it a
+// little at a time, so that the child's writes meet a full pipe (EAGAIN).
+enum class StdoutTo : std::uint8_t { capture, dev_full, closed, slow_nonblocking_pipe };
 
 struct RunOptions {
     std::string cwd{};                // working directory; empty keeps the test's own
@@ -14,11 +18,13 @@ struct RunOptions {
     std::vector<std::string> env{};   // "NAME=value" entries added to the environment
     StdoutTo stdout_to = StdoutTo::capture;
     bool close_stdin = false;
-    long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1 for none
+    long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, SIGXFSZ at its default; -1 for none
+    std::chrono::microseconds kill_after{0};  // SIGKILL the child this long after start; 0: never
 };
 
 struct RunResult {
     int exit_status = -1;  // -1 when ended by a signal
+    int signal = 0;        // the signal that ended it, or 0
     std::string out;
     std::string err;
 };

@@ -1,5 +1,6 @@
 // Runs the built test_kestrel in fresh working directories.
 #include "line_patterns.hpp"
+#include "report_file.hpp"
 #include "run_program.hpp"
 #include "sample_reports.hpp"
 #include "temp_dir.hpp"
@@ -11,7 +12,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
+
+#include <csignal>
 
 namespace {
 
@@ -205,7 +209,8 @@ TEST(TestKestrelEndToEnd, EarlierReportSurvivesAFailedWrite) {
     for (const std::string& name : names) {
         std::ofstream(name) << "earlier";
     }
-    // Files may not grow past 1 KiB: the report (about 1.9 KB) cannot be written.
+    // Files may not grow past 1 KiB: the report (about 1.9 KB) cannot be
+    // written, and SIGXFSZ, left at its default, must not end the run.
     const RunResult run =
         run_program(TEST_KESTREL, {.cwd = dir.path().string(), .file_size_limit = 1024});
     EXPECT_EQ(run.exit_status, 1);
@@ -217,6 +222,49 @@ TEST(TestKestrelEndToEnd, EarlierReportSurvivesAFailedWrite) {
     for (const std::string& name : names) {
         EXPECT_EQ(read_file(name), "earlier") << name;
     }
+}
+
+// Runs killed at random moments, some of them while the report is being
+// written over an earlier one, leave every report whole and no temporary.
+TEST(TestKestrelEndToEnd, RunsKilledAtRandomLeaveOnlyWholeReports) {
+    const TempDir dir;
+    const std::vector<std::string> names = upcoming_report_names(dir);
+    const std::string earlier =
+        render_report_json(passing_report(), std::chrono::nanoseconds{0}, 1);
+    for (const std::string& name : names) {
+        std::ofstream(name) << earlier;
+    }
+    std::mt19937 random(20261222);
+    std::uniform_int_distribution<int> kill_after_us(1, 150000);  // a whole run takes about 105 ms
+    int killed = 0;
+    for (int run = 0; run < 50; ++run) {
+        const RunResult result = run_program(
+            TEST_KESTREL, {.cwd = dir.path().string(),
+                           .kill_after = std::chrono::microseconds{kill_after_us(random)}});
+        killed += result.signal == SIGKILL ? 1 : 0;
+    }
+    EXPECT_GT(killed, 0);
+    const auto files = files_in(dir.path());
+    EXPECT_EQ(files.size(), names.size());  // no temporary, visible or hidden
+    for (const auto& file : files) {
+        EXPECT_EQ(json::parse(read_file(file.string()))["summary"]["total_tests"].type(),
+                  json::value_t::number_unsigned)
+            << file;
+    }
+}
+
+// Standard output that is a non-blocking pipe, read slowly, fills up many
+// times: the run waits for it and loses nothing.
+TEST(TestKestrelEndToEnd, SlowNonBlockingPipeGetsTheWholeOutput) {
+    const TempDir dir;
+    const RunResult run = run_program(
+        TEST_KESTREL, {.cwd = dir.path().string(), .stdout_to = StdoutTo::slow_nonblocking_pipe});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(match_lines(split_lines(run.out), concat(concat(kBanner, kReport),
+                                                       {"📄 Detailed report saved to: %any", "",
+                                                        "✨ Kestrel test execution completed!"})),
+              "");
 }
 
 TEST(TestKestrelEndToEnd, EarlierReportAndSymbolicLinkAreReplacedWhole) {

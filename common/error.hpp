@@ -1,5 +1,5 @@
-// The error value of test_kestrel: what failed, and the system's error code
-// when one caused it. Only main prints it.
+// An error value: what failed, and the system's error code when one caused
+// it. It travels up unchanged and only main prints it.
 #pragma once
 
 #include <string>
