@@ -90,6 +90,26 @@ struct ProtocolInputs {
 [[nodiscard]] CheckResult run_comprehensive_quantum_validation(std::ostream& out,
                                                                const ProtocolInputs& in = {});
 
+// The whole program on standard output: the checks and, when all pass, the
+// closing summary. Returns the exit status: 0, or 1 after one line on
+// standard error for a failed check or an unwritable standard output.
+int run_boundprobe(const ProtocolInputs& in = {});
+
+// The derived doubles of the checks. Each is formed in the order written,
+// which fixes its last bit.
+
+// pi hbar / (2 x), pi hbar first: the minimum time of a step at energy x,
+// or the energy that a step of duration x needs.
+double margolus_levitin(double hbar, double x);
+// The energy a step of `step` seconds needs, in keV: divided by ev, then by 1000.
+double step_energy_kev(double hbar, double step, double ev);
+// (1000 kev) ev: an energy in keV, in joules.
+double kev_to_joules(double kev, double ev);
+// hbar / (4 thermal_j), the product first: the thermal decoherence time.
+double decoherence_time(double hbar, double thermal_j);
+// exp(t / -tau), the same double as exp((-t) / tau): entanglement left after t.
+double entanglement_survival(double t, double tau);
+
 // Grades of the surviving coherence in percent, of a Bell parameter and of
 // the survival at a time scale; every bound is strict.
 std::string_view coherence_grade(double percent);

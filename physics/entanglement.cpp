@@ -27,10 +27,9 @@ constexpr std::array<TimeScale, 6> kTimeScales{{
     {"gamma wave", 0.01},
 }};
 
-// S(t) = exp(-t / tau); the exponent is t / -tau, the same double as (-t) / tau.
-double survival(double t, double decoherence_time) { return std::exp(t / -decoherence_time); }
-
 }  // namespace
+
+double entanglement_survival(double t, double tau) { return std::exp(t / -tau); }
 
 std::string_view bell_classification(double bell_parameter) {
     return bell_parameter > 2.0 ? "QUANTUM" : "CLASSICAL";
@@ -47,7 +46,7 @@ CheckResult test_entanglement_validation(std::ostream& out, const EntanglementIn
     out << "\n🔗 Testing Entanglement Validators\n"
            "=================================\n";
     const double tau = in.decoherence_time;
-    const double at_zero = survival(0.0, tau);
+    const double at_zero = entanglement_survival(0.0, tau);
     if (std::abs(at_zero - 1.0) > 1e-10) {
         return std::unexpected("Entanglement survival at t=0 should be 1.0, got " +
                                numfmt::fixed(at_zero, 6));
@@ -55,7 +54,7 @@ CheckResult test_entanglement_validation(std::ostream& out, const EntanglementIn
     out << "✓ Entanglement survival at t=0: " << numfmt::fixed(at_zero, 6) << '\n';
 
     const double expected = in.survival_at_decoherence_time;
-    const double at_tau = survival(tau, tau);
+    const double at_tau = entanglement_survival(tau, tau);
     if (std::abs(at_tau - expected) > 1e-6) {
         return std::unexpected("Entanglement survival at t=τd incorrect: " +
                                numfmt::fixed(at_tau, 6) + " vs " + numfmt::fixed(expected, 6));
@@ -63,7 +62,7 @@ CheckResult test_entanglement_validation(std::ostream& out, const EntanglementIn
     out << "✓ Entanglement survival at t=τd: " << numfmt::fixed(at_tau, 6) << '\n';
 
     for (const double t : kOperationTimes) {
-        const double concurrence = std::min(std::max(survival(t, tau), 0.0), 1.0);
+        const double concurrence = std::min(std::max(entanglement_survival(t, tau), 0.0), 1.0);
         if (concurrence < 0.0 || concurrence > 1.0) {
             return std::unexpected("Concurrence out of bounds: " + numfmt::fixed(concurrence, 6));
         }
@@ -72,7 +71,7 @@ CheckResult test_entanglement_validation(std::ostream& out, const EntanglementIn
     }
 
     for (const double t : kOperationTimes) {
-        const double bell = 2.0 + survival(t, tau);
+        const double bell = 2.0 + entanglement_survival(t, tau);
         if (bell < 2.0) {
             return std::unexpected("Bell parameter below classical bound: " +
                                    numfmt::fixed(bell, 6));
@@ -84,7 +83,7 @@ CheckResult test_entanglement_validation(std::ostream& out, const EntanglementIn
 
     for (const TimeScale& scale : kTimeScales) {
         out << "✓ " << scale.name << ": " << numfmt::sci(scale.time, 0)
-            << "s, relevance = " << relevance_grade(survival(scale.time, tau)) << '\n';
+            << "s, relevance = " << relevance_grade(entanglement_survival(scale.time, tau)) << '\n';
     }
     return {};
 }

@@ -1,6 +1,9 @@
-// The CODATA 2018 constants check and the driver that runs all six checks.
+// The CODATA 2018 constants check, the driver that runs all six checks, and
+// the program around it.
 #include "checks.hpp"
 #include "numfmt.hpp"
+#include "standard_output.hpp"
+#include "system_io.hpp"
 
 #include <cmath>
 #include <ostream>
@@ -58,6 +61,33 @@ CheckResult run_comprehensive_quantum_validation(std::ostream& out, const Protoc
            "✅ Entanglement validators functional\n"
            "✅ All quantum constraints properly enforced\n";
     return {};
+}
+
+int run_boundprobe(const ProtocolInputs& in) {
+    StandardOutput console;
+    std::ostream& out = console.stream();
+    const CheckResult result = run_comprehensive_quantum_validation(out, in);
+    if (result) {
+        out << "\n📊 PHYSICS VALIDATION SUMMARY\n"
+               "============================\n"
+               "Status: ✅ ALL TESTS PASSED\n"
+               "CODATA 2018 compliance: ✅ VERIFIED\n"
+               "Quantum constraints: ✅ ENFORCED\n"
+               "Attosecond analysis: ✅ 1.03 keV CONFIRMED\n"
+               "Decoherence modeling: ✅ ACCURATE\n"
+               "Entanglement validation: ✅ FUNCTIONAL\n";
+    }
+    const int console_error = console.finish();
+    if (!result) {
+        write_error_line("❌ Quantum validation failed: " + result.error());
+        return 1;
+    }
+    if (console_error != 0) {
+        write_error_line("Error: cannot write standard output: " +
+                         system_io::describe_errno(console_error));
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace physics

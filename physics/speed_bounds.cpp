@@ -7,13 +7,12 @@
 #include <ostream>
 
 namespace physics {
-namespace {
 
-// Margolus-Levitin: pi hbar / (2 x), the minimum time at energy x or the
-// energy a step of duration x needs; the product pi hbar is formed first.
 double margolus_levitin(double hbar, double x) { return pi * hbar / (2.0 * x); }
 
-}  // namespace
+double step_energy_kev(double hbar, double step, double ev) {
+    return margolus_levitin(hbar, step) / ev / 1000.0;
+}
 
 CheckResult test_margolus_levitin_bound(std::ostream& out, const MargolusLevitinInputs& in) {
     out << "\n⚡ Testing Margolus-Levitin Bound Enforcement\n"
@@ -39,7 +38,7 @@ CheckResult test_margolus_levitin_bound(std::ostream& out, const MargolusLevitin
     out << "✓ Nanosecond consciousness energy: " << numfmt::sci(nanosecond_energy, 2) << " J ("
         << numfmt::sci(nanosecond_ev, 2) << " eV)\n";
 
-    const double attosecond_kev = margolus_levitin(in.hbar, in.attosecond_step) / in.ev / 1000.0;
+    const double attosecond_kev = step_energy_kev(in.hbar, in.attosecond_step, in.ev);
     if (std::abs(attosecond_kev - 1.03) > 0.1) {
         return std::unexpected("Attosecond energy calculation error: " +
                                numfmt::fixed(attosecond_kev, 2) + " keV vs expected 1.03 keV");

@@ -9,6 +9,10 @@
 
 namespace physics {
 
+double kev_to_joules(double kev, double ev) { return (1000.0 * kev) * ev; }
+
+double decoherence_time(double hbar, double thermal_j) { return hbar / (4.0 * thermal_j); }
+
 std::string_view coherence_grade(double percent) {
     if (percent > 90.0) return "EXCELLENT";
     if (percent > 50.0) return "GOOD";
@@ -20,7 +24,7 @@ CheckResult test_attosecond_feasibility(std::ostream& out, const AttosecondInput
     out << "\n⚛️  Testing Attosecond Feasibility (1.03 keV)\n"
            "============================================\n";
     const double time_scale = 1e-18;
-    const double required_j = (1000.0 * in.required_kev) * in.ev;
+    const double required_j = kev_to_joules(in.required_kev, in.ev);
     out << "✓ Time scale: " << numfmt::sci(time_scale, 0) << " s (1 attosecond)\n";
     out << "✓ Required energy: " << numfmt::fixed(in.required_kev, 2) << " keV\n";
     out << "✓ Required energy: " << numfmt::sci(required_j, 2) << " J\n";
@@ -50,13 +54,13 @@ CheckResult test_decoherence_room_temperature(std::ostream& out, const Decoheren
     const double thermal_ev = thermal_j / in.ev;
     out << "✓ Temperature: " << numfmt::fixed(in.temperature_k, 1) << " K\n";
     out << "✓ Thermal energy: " << numfmt::fixed(thermal_ev * 1000.0, 1) << " meV\n";
-    const double decoherence_time = in.hbar / (4.0 * thermal_j);
-    if (decoherence_time <= 0.0 || !std::isfinite(decoherence_time)) {
+    const double tau = decoherence_time(in.hbar, thermal_j);
+    if (tau <= 0.0 || !std::isfinite(tau)) {
         return std::unexpected(std::string("Decoherence time calculation invalid"));
     }
-    out << "✓ Thermal decoherence time: " << numfmt::sci(decoherence_time, 2) << " s\n";
+    out << "✓ Thermal decoherence time: " << numfmt::sci(tau, 2) << " s\n";
     for (const double t : {1e-12, 1e-9, 1e-6, 1e-3}) {
-        const double percent = std::exp((-t) / decoherence_time) * 100.0;
+        const double percent = std::exp((-t) / tau) * 100.0;
         out << "✓ Operation time " << numfmt::sci(t, 0) << "s: " << numfmt::fixed(percent, 1)
             << "% coherence (" << coherence_grade(percent) << ")\n";
     }

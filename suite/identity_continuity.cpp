@@ -10,10 +10,7 @@
 
 namespace {
 
-using State4 = std::array<double, 4>;
-using State3 = std::array<double, 3>;
-
-double dot(const State4& a, const State4& b) {
+double dot(const IdentityState& a, const IdentityState& b) {
     double sum = 0.0;
     for (std::size_t k = 0; k < a.size(); ++k) {
         sum += a[k] * b[k];
@@ -21,16 +18,28 @@ double dot(const State4& a, const State4& b) {
     return sum;
 }
 
-double norm(const State4& a) { return std::sqrt(dot(a, a)); }
+double norm(const IdentityState& a) { return std::sqrt(dot(a, a)); }
 
 }  // namespace
 
+std::vector<TrajectoryState> relaxation_trajectory(const TrajectoryState& target) {
+    std::vector<TrajectoryState> trajectory;
+    trajectory.reserve(100);
+    trajectory.push_back({1.0, 0.0, 0.0});
+    for (int i = 1; i < 100; ++i) {
+        const TrajectoryState p = trajectory.back();
+        trajectory.push_back({p[0] + (target[0] - p[0]) * 0.01, p[1] + (target[1] - p[1]) * 0.01,
+                              p[2] + (target[2] - p[2]) * 0.01});
+    }
+    return trajectory;
+}
+
 void run_identity_continuity_tests(const TestSuiteRunner& /*runner*/, TestReport& report,
-                                   std::ostream& out) {
+                                   std::ostream& out, const IdentityData& data) {
     CategoryRun run = start_category(out, "🆔 Testing identity continuity tracking...");
 
-    const State4 baseline{0.8, 0.6, 0.9, 0.7};
-    const State4 perturbed{0.82, 0.58, 0.91, 0.69};
+    const IdentityState& baseline = data.baseline;
+    const IdentityState& perturbed = data.perturbed;
     const double baseline_norm = norm(baseline);
     const double continuity = dot(baseline, perturbed) / (baseline_norm * norm(perturbed));
     ++run.assertions;
@@ -38,24 +47,17 @@ void run_identity_continuity_tests(const TestSuiteRunner& /*runner*/, TestReport
         run.fail("Identity similarity below threshold");
     }
 
-    const State4 distinct{0.1, 0.2, 0.1, 0.2};
+    const IdentityState& distinct = data.distinct;
     const double discontinuity = dot(baseline, distinct) / (baseline_norm * norm(distinct));
     ++run.assertions;
     if (discontinuity > 0.5) {
         run.fail("Failed to detect identity discontinuity");
     }
 
-    // Each step moves every component a hundredth of the way to (0.5, 0.3, 0.2).
-    std::vector<State3> trajectory;
-    trajectory.reserve(100);
-    trajectory.push_back({1.0, 0.0, 0.0});
-    for (int i = 1; i < 100; ++i) {
-        const State3 p = trajectory.back();
-        trajectory.push_back(
-            {p[0] + (0.5 - p[0]) * 0.01, p[1] + (0.3 - p[1]) * 0.01, p[2] + (0.2 - p[2]) * 0.01});
-    }
+    // Each step moves every component a hundredth of the way to the target.
+    const std::vector<TrajectoryState> trajectory = relaxation_trajectory(data.relaxation_target);
     ++run.assertions;
-    const State3& last = trajectory.back();
+    const TrajectoryState& last = trajectory.back();
     const double drift =
         std::sqrt((last[0] - 1.0) * (last[0] - 1.0) + last[1] * last[1] + last[2] * last[2]);
     if (drift > 0.5) {

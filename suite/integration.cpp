@@ -24,15 +24,16 @@ double distance(const State& a, const State& b) {
 
 bool exceeds_stability_limit(std::uint64_t measured_ns) { return measured_ns > 10000; }
 
-void run_integration_tests(const TestSuiteRunner& /*runner*/, TestReport& report,
-                           std::ostream& out) {
+void run_integration_tests(const TestSuiteRunner& /*runner*/, TestReport& report, std::ostream& out,
+                           const IntegrationData& data) {
     CategoryRun run = start_category(out, "🔗 Running integration tests...");
 
     State state{0.5, 0.5, 0.5};
     for (int tick = 0; tick < 100; ++tick) {
         const State previous = state;
         for (double& component : state) {
-            component = component * 0.8 + std::sin(static_cast<double>(tick) / 100.0) * 0.1;
+            component = component * data.contraction +
+                        std::sin(static_cast<double>(tick) / 100.0) * data.drive;
         }
         if (distance(state, previous) > 0.8) {
             run.fail("Lipschitz constraint violated at tick " + std::to_string(tick));
@@ -61,7 +62,7 @@ void run_integration_tests(const TestSuiteRunner& /*runner*/, TestReport& report
     ++run.assertions;
 
     bool stable = true;
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; i < data.stability_calls; ++i) {
         if (exceeds_stability_limit(
                 TestUtils::measure_execution_time([] { return TestUtils::opaque(42); }))) {
             stable = false;

@@ -9,7 +9,7 @@
 #include <cmath>
 
 void run_strange_loop_tests(const TestSuiteRunner& /*runner*/, TestReport& report,
-                            std::ostream& out) {
+                            std::ostream& out, const StrangeLoopData& data) {
     CategoryRun run = start_category(out, "🔄 Testing strange loop convergence (Lipschitz < 1)...");
 
     std::array<double, 100> grid{};
@@ -17,7 +17,7 @@ void run_strange_loop_tests(const TestSuiteRunner& /*runner*/, TestReport& repor
     for (int i = 0; i < 100; ++i) {
         const double x = static_cast<double>(i) / 100.0;  // a division, not * 0.01
         grid[i] = x;
-        images[i] = 0.8 * x + 0.1 * std::sin(x);
+        images[i] = data.feedback_slope * x + data.feedback_sine_weight * std::sin(x);
     }
     ++run.assertions;
     const double lipschitz = TestUtils::calculate_lipschitz_constant(grid, images);
@@ -27,7 +27,7 @@ void run_strange_loop_tests(const TestSuiteRunner& /*runner*/, TestReport& repor
 
     std::array<double, 200> decay{};
     for (int n = 0; n < 200; ++n) {
-        decay[n] = std::pow(0.9, static_cast<double>(n)) + 0.5;
+        decay[n] = std::pow(data.decay_ratio, static_cast<double>(n)) + 0.5;
     }
     ++run.assertions;
     if (!TestUtils::validate_convergence(decay, 0.01)) {
@@ -36,7 +36,7 @@ void run_strange_loop_tests(const TestSuiteRunner& /*runner*/, TestReport& repor
 
     double iterate = 0.5;
     for (int i = 0; i < 100; ++i) {
-        iterate = 0.7 * iterate + 0.3;
+        iterate = data.affine_slope * iterate + data.affine_offset;
     }
     ++run.assertions;
     if (std::abs(iterate - 1.0) > 0.01) {

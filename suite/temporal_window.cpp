@@ -6,8 +6,16 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <utility>
 #include <vector>
+
+std::vector<Window> consecutive_windows(std::int32_t window_size) {
+    std::vector<Window> windows;
+    windows.reserve(1000);
+    for (std::int32_t i = 0; i < 1000; ++i) {
+        windows.emplace_back(i * window_size, (i + 1) * window_size);
+    }
+    return windows;
+}
 
 void run_temporal_window_tests(const TestSuiteRunner& /*runner*/, TestReport& report,
                                std::ostream& out) {
@@ -25,17 +33,13 @@ void run_temporal_window_tests(const TestSuiteRunner& /*runner*/, TestReport& re
         run.fail("Window overlap calculation out of range");
     }
 
-    std::vector<std::pair<std::int32_t, std::int32_t>> windows;
-    windows.reserve(1000);
-    static_cast<void>(TestUtils::measure_execution_time([&] {
-        for (std::int32_t i = 0; i < 1000; ++i) {
-            windows.emplace_back(i * window_size, (i + 1) * window_size);
-        }
-    }));
+    std::vector<Window> windows;
+    static_cast<void>(
+        TestUtils::measure_execution_time([&] { windows = consecutive_windows(window_size); }));
     ++run.assertions;
 
-    const std::pair<std::int32_t, std::int32_t> first{0, 1000};
-    const std::pair<std::int32_t, std::int32_t> second{500, 1500};
+    const Window first{0, 1000};
+    const Window second{500, 1500};
     const std::int32_t overlap_start = std::max(first.first, second.first);
     const std::int32_t overlap_end = std::min(first.second, second.second);
     ++run.assertions;

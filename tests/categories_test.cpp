@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,12 +23,16 @@ struct Category {
 const Category kCategories[] = {
     {run_timing_precision_tests, "timing_precision",
      "⏱️  Testing nanosecond precision timing with TSC...\n", 3, std::nullopt, nullptr},
-    {run_strange_loop_tests, "strange_loop",
-     "🔄 Testing strange loop convergence (Lipschitz < 1)...\n", 3, true, ""},
+    {[](const TestSuiteRunner& r, TestReport& rep, std::ostream& o) {
+         run_strange_loop_tests(r, rep, o);
+     },
+     "strange_loop", "🔄 Testing strange loop convergence (Lipschitz < 1)...\n", 3, true, ""},
     {run_temporal_window_tests, "temporal_window",
      "🪟 Testing temporal window overlap management...\n", 3, true, ""},
-    {run_identity_continuity_tests, "identity_continuity",
-     "🆔 Testing identity continuity tracking...\n", 3, false,
+    {[](const TestSuiteRunner& r, TestReport& rep, std::ostream& o) {
+         run_identity_continuity_tests(r, rep, o);
+     },
+     "identity_continuity", "🆔 Testing identity continuity tracking...\n", 3, false,
      "Failed to detect identity discontinuity"},
     {run_quantum_validation_tests, "quantum_validation",
      "⚛️  Testing quantum validation integration...\n", 4, true, ""},
@@ -35,8 +40,10 @@ const Category kCategories[] = {
      4, true, ""},
     {run_edge_case_tests, "edge_cases", "🧪 Testing edge cases and error handling...\n", 6, true,
      ""},
-    {run_integration_tests, "integration_tests", "🔗 Running integration tests...\n", 4,
-     std::nullopt, nullptr},
+    {[](const TestSuiteRunner& r, TestReport& rep, std::ostream& o) {
+         run_integration_tests(r, rep, o);
+     },
+     "integration_tests", "🔗 Running integration tests...\n", 4, std::nullopt, nullptr},
 };
 
 TEST(Categories, EachAddsOneResultWithItsBuiltInOutcome) {
@@ -60,6 +67,95 @@ TEST(Categories, EachAddsOneResultWithItsBuiltInOutcome) {
             EXPECT_EQ(result.success, result.failures.empty());
         }
     }
+}
+
+// Altered data reach the failure branches that the built-in data never
+// take; several failures are joined with "; " in the order of the checks.
+TEST(Categories, FailuresOfAlteredDataAreRecordedInOrder) {
+    struct Case {
+        const char* name;
+        std::function<void(const TestSuiteRunner&, TestReport&, std::ostream&)> run;
+        bool success;
+        const char* failures;
+    };
+    const Case cases[] = {
+        // The identity map's Lipschitz constant is exactly 1, and 1 is not below 1.
+        {"identity feedback map",
+         [](const TestSuiteRunner& r, TestReport& rep, std::ostream& o) {
+             run_strange_loop_tests(r, rep, o,
+                                    {.feedback_slope = 1.0, .feedback_sine_weight = 0.0});
+         },
+         false, "Lipschitz constant 1 >= 1.0"},
+        {"every strange loop check",
+         [](const TestSuiteRunner& r, TestReport& rep, std::ostream& o) {
+             run_strange_loop_tests(r, rep, o,
+                                    {.feedback_slope = 1.0,
+                                     .feedback_sine_weight = 0.0,
+                                     .decay_ratio = -1.0,
+                                     .affine_offset = 0.6});
+         },
+         false,
+         "Lipschitz constant 1 >= 1.0; Convergence validation failed; "
+         "Fixed point convergence failed"},
+        {"every identity check",
+         [](const TestSuiteRunner& r, TestReport& rep, std::ostream& o) {
+             run_identity_continuity_tests(
+                 r, rep, o,
+                 {.perturbed = {-0.8, -0.6, -0.9, -0.7}, .relaxation_target = {-1.0, 0.0, 0.0}});
+         },
+         false,
+         "Identity similarity below threshold; Failed to detect identity discontinuity; "
+         "Identity drift exceeded acceptable bounds"},
+        {"orthogonal distinct state",
+         [](const TestSuiteRunner& r, TestReport& rep, std::ostream& o) {
+             run_identity_continuity_tests(r, rep, o, {.distinct = {0.6, -0.8, 0.7, -0.9}});
+         },
+         true, ""},
+        // Without contraction the steps grow with sin(t / 100); the first above
+        // 0.8 is at tick 24 (0.823; 0.790 at tick 23), and the run stops there.
+        {"growing integration steps",
+         [](const TestSuiteRunner& r, TestReport& rep, std::ostream& o) {
+             run_integration_tests(r, rep, o,
+                                   {.contraction = 1.0, .drive = 2.0, .stability_calls = 0});
+         },
+         false,
+         "Lipschitz constraint violated at tick 24; Identity continuity lost during integration"},
+        {"integration without stability calls",
+         [](const TestSuiteRunner& r, TestReport& rep, std::ostream& o) {
+             run_integration_tests(r, rep, o, {.stability_calls = 0});
+         },
+         true, ""},
+    };
+    const TestSuiteRunner runner(TestConfig{});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestReport report;
+        std::ostringstream out;
+        c.run(runner, report, out);
+        ASSERT_EQ(report.test_categories.size(), 1u);
+        EXPECT_EQ(report.test_categories[0].result.success, c.success);
+        EXPECT_EQ(report.test_categories[0].result.failures, c.failures);
+    }
+}
+
+TEST(Categories, ConsecutiveWindowsTileTheRange) {
+    const std::vector<Window> windows = consecutive_windows(1000);
+    ASSERT_EQ(windows.size(), 1000u);
+    EXPECT_EQ(windows.front(), Window(0, 1000));
+    EXPECT_EQ(windows.back(), Window(999000, 1000000));
+    for (std::size_t i = 1; i < windows.size(); ++i) {
+        EXPECT_EQ(windows[i].first, windows[i - 1].second) << i;
+    }
+}
+
+// The drift is taken from the 100th state: the start and 99 steps.
+TEST(Categories, RelaxationTrajectoryHoldsOneHundredStates) {
+    const std::vector<TrajectoryState> trajectory = relaxation_trajectory({0.5, 0.3, 0.2});
+    ASSERT_EQ(trajectory.size(), 100u);
+    EXPECT_EQ(trajectory.front(), TrajectoryState({1.0, 0.0, 0.0}));
+    EXPECT_NEAR(trajectory.back()[0], 0.68486, 5e-6);
+    EXPECT_NEAR(trajectory.back()[1], 0.18908, 5e-6);
+    EXPECT_NEAR(trajectory.back()[2], 0.12605, 5e-6);
 }
 
 TEST(Categories, TimedStepsLastAtLeastTheirWaits) {

@@ -143,6 +143,25 @@ RunResult run_program(const std::string& path, const RunOptions& options) {
     return result;
 }
 
+RunResult run_in_child(const std::function<int()>& body) {
+    const int out_fd = ::memfd_create("stdout", MFD_CLOEXEC);
+    const int err_fd = ::memfd_create("stderr", MFD_CLOEXEC);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out_fd, 1);
+        ::dup2(err_fd, 2);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    RunResult result;
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    result.out = read_all(out_fd);
+    result.err = read_all(err_fd);
+    return result;
+}
+
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;

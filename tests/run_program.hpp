@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,9 @@ struct RunResult {
 };
 
 RunResult run_program(const std::string& path, const RunOptions& options = {});
+
+// Calls `body` in a forked child whose standard output and error are
+// captured; its return value is the child's exit status.
+RunResult run_in_child(const std::function<int()>& body);
 
 std::vector<std::string> split_lines(const std::string& text);
