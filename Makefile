@@ -1,19 +1,26 @@
-# Thin front end over CMake: `make run` builds and runs both programs,
-# `make test` builds and runs every test, `make bench` runs the benchmarks.
-# Extra CMake settings go in CMAKE_FLAGS.
+# Thin front end over CMake: `make run` builds and runs the programs (without
+# the tests, so that it needs no test package), `make test` builds and runs
+# every test, `make bench` runs the benchmarks. Extra CMake settings go in
+# CMAKE_FLAGS. ./setup.sh installs the packages each of them needs.
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all build run test bench clean
+.PHONY: all build build-programs run test bench clean
 
 all: build
 
-build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+configure = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=$(1) $(CMAKE_FLAGS)
+
+build-programs:
+	$(call configure,OFF)
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+build:
+	$(call configure,ON)
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build-programs
 	$(BUILD)/suite/test_kestrel
 	$(BUILD)/physics/boundprobe
 
