@@ -1,0 +1,39 @@
+// tickprobe's command line: what to measure, the limits of the optional
+// rules, and where the outputs go.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct Options {
+    double duration_s = 10.0;  // phases 3 to 5: 45% gaps, 45% wake-ups, 10% cross-CPU
+    std::optional<int> cpu;    // default: the CPU the process starts on
+    std::uint64_t interval_us = 1000;
+    bool rt = false;
+    std::optional<std::pair<int, int>> warp_cpus;
+    std::optional<std::uint64_t> max_gap_ns;
+    std::optional<std::uint64_t> max_wakeup_ns;
+    bool quiet = false;
+    bool no_progress = false;
+};
+
+enum class Action : std::uint8_t { measure, help, version };
+
+struct CommandLine {
+    Action action = Action::measure;
+    Options options;
+    std::string text;  // the help or version text to print
+};
+
+// Parses the arguments after the program name. `allowed` are the CPUs the
+// process may run on; a CPU outside them is an error. The error is the line
+// to print after "tickprobe: ".
+[[nodiscard]] std::expected<CommandLine, std::string> parse_command_line(
+    const std::vector<std::string>& args, const std::vector<int>& allowed);
+
+std::string_view tool_version();

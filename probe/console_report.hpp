@@ -1,0 +1,23 @@
+// tickprobe's console report: Host, Clock reads, Gaps, Wake-ups, Cross-CPU,
+// Interference and Verdict, in aligned tables. It only formats finished records.
+#pragma once
+
+#include "probe.hpp"
+#include "verdict.hpp"
+
+#include <iosfwd>
+#include <string>
+
+struct ConsoleStyle {
+    bool colour = false;  // ANSI colours: on a terminal without NO_COLOR
+    bool quiet = false;   // the verdict lines only
+};
+
+void print_console_report(std::ostream& out, const ProbeResults& results, const Verdict& verdict,
+                          const ConsoleStyle& style);
+
+// The rule's measured value and limit as a reader wants them: "42.1% (limit ≥ 99%)".
+std::string describe_rule_value(const Rule& rule);
+
+// The columns a text takes on a terminal: one per code point.
+std::size_t display_width(std::string_view text);

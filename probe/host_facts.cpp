@@ -1,0 +1,244 @@
+#include "host_facts.hpp"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include <sys/prctl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+std::optional<int> parse_int(std::string_view text) {
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value < 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Calls `each(line)` for every line of `text`.
+template <typename Each>
+void for_each_line(std::string_view text, Each each) {
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        each(text.substr(0, end));
+        if (end == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(end + 1);
+    }
+}
+
+bool has_word(std::string_view words, std::string_view word) {
+    std::size_t start = 0;
+    while (start < words.size()) {
+        const auto end = words.find(' ', start);
+        if (words.substr(start, end - start) == word) {
+            return true;
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+std::optional<std::string> file_line(const std::string& path) {
+    const auto text = read_text_file(path);
+    return text ? parse_line(*text) : std::nullopt;
+}
+
+}  // namespace
+
+CpuInfo parse_cpuinfo(std::string_view text, int cpu) {
+    CpuInfo first;
+    CpuInfo current;
+    std::optional<int> processor;
+    bool seen_first = false;
+    std::optional<CpuInfo> wanted;
+    const auto close_entry = [&] {
+        if (!processor) {
+            return;
+        }
+        if (!seen_first) {
+            first = current;
+            seen_first = true;
+        }
+        if (*processor == cpu && !wanted) {
+            wanted = current;
+        }
+    };
+    for_each_line(text, [&](std::string_view line) {
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            return;
+        }
+        const std::string_view key = trim(line.substr(0, colon));
+        const std::string_view value = trim(line.substr(colon + 1));
+        if (key == "processor") {
+            close_entry();
+            current = {};
+            processor = parse_int(value);
+        } else if (key == "model name" && !value.empty()) {
+            current.model = std::string(value);
+        } else if (key == "flags") {
+            current.tsc = TscFlags{has_word(value, "constant_tsc"), has_word(value, "nonstop_tsc"),
+                                   has_word(value, "tsc_known_freq"), has_word(value, "rdtscp")};
+        }
+    });
+    close_entry();
+    return wanted.value_or(first);
+}
+
+std::optional<std::vector<int>> parse_cpu_list(std::string_view text) {
+    text = trim(text);
+    std::vector<int> cpus;
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        const auto dash = item.find('-');
+        const auto low = parse_int(item.substr(0, dash));
+        const auto high = dash == std::string_view::npos ? low : parse_int(item.substr(dash + 1));
+        if (!low || !high || *high < *low || *high - *low > 65536) {
+            return std::nullopt;
+        }
+        for (int c = *low; c <= *high; ++c) {
+            cpus.push_back(c);
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(comma + 1);
+    }
+    return cpus;
+}
+
+BootParameters parse_cmdline(std::string_view text) {
+    BootParameters boot;
+    std::size_t start = 0;
+    text = trim(text);
+    while (start < text.size()) {
+        auto end = text.find(' ', start);
+        end = end == std::string_view::npos ? text.size() : end;
+        const std::string_view word = text.substr(start, end - start);
+        if (word == "--") {
+            break;  // what follows belongs to init
+        }
+        const auto equals = word.find('=');
+        const std::string_view key = word.substr(0, equals);
+        const std::string value(equals == std::string_view::npos ? "" : word.substr(equals + 1));
+        if (key == "isolcpus") boot.isolcpus = value;
+        if (key == "nohz_full") boot.nohz_full = value;
+        if (key == "rcu_nocbs") boot.rcu_nocbs = value;
+        if (key == "processor.max_cstate") boot.max_cstate = value;
+        if (key == "idle") boot.idle = value;
+        if (key == "mitigations") boot.mitigations = value;
+        start = end + 1;
+    }
+    return boot;
+}
+
+std::optional<std::string> parse_selected(std::string_view text) {
+    const auto open = text.find('[');
+    const auto close = text.find(']', open);
+    if (open == std::string_view::npos || close == std::string_view::npos || close == open + 1) {
+        return std::nullopt;
+    }
+    return std::string(text.substr(open + 1, close - open - 1));
+}
+
+std::optional<std::string> parse_line(std::string_view text) {
+    const std::string_view line = trim(text.substr(0, text.find('\n')));
+    return line.empty() ? std::nullopt : std::optional<std::string>(line);
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+    text = trim(text);
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::string> read_text_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return text.str();
+}
+
+HostFacts read_host_facts(int cpu) {
+    HostFacts facts;
+    utsname names{};
+    if (::uname(&names) == 0) {
+        facts.hostname = parse_line(names.nodename);
+        facts.kernel = parse_line(names.release);
+    }
+    if (const auto cpuinfo = read_text_file("/proc/cpuinfo")) {
+        const CpuInfo info = parse_cpuinfo(*cpuinfo, cpu);
+        facts.cpu_model = info.model;
+        facts.tsc = info.tsc;
+    }
+    if (const long n = ::sysconf(_SC_NPROCESSORS_CONF); n > 0) {
+        facts.logical_cpus = static_cast<int>(n);
+    }
+    const std::string clocksource = "/sys/devices/system/clocksource/clocksource0/";
+    facts.clocksource = file_line(clocksource + "current_clocksource");
+    if (const auto available = file_line(clocksource + "available_clocksource")) {
+        std::vector<std::string> names_list;
+        std::istringstream words(*available);
+        for (std::string word; words >> word;) {
+            names_list.push_back(word);
+        }
+        facts.available_clocksources = names_list;
+    }
+    if (const auto active = file_line("/sys/devices/system/cpu/smt/active")) {
+        if (*active == "0" || *active == "1") {
+            facts.smt_active = *active == "1";
+        }
+    }
+    const std::string cpufreq =
+        "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/";
+    facts.governor = file_line(cpufreq + "scaling_governor");
+    if (const auto khz = file_line(cpufreq + "scaling_cur_freq")) {
+        facts.frequency_khz = parse_unsigned(*khz);
+    }
+    if (const auto isolated = read_text_file("/sys/devices/system/cpu/isolated")) {
+        facts.isolated_cpus = parse_cpu_list(*isolated);
+    }
+    if (const auto nohz = read_text_file("/sys/devices/system/cpu/nohz_full")) {
+        // The kernel writes "(null)" when nohz_full was not given.
+        facts.nohz_full_cpus = parse_cpu_list(trim(*nohz) == "(null)" ? "" : *nohz);
+    }
+    if (const auto cmdline = read_text_file("/proc/cmdline")) {
+        facts.boot = parse_cmdline(*cmdline);
+    }
+    if (const int slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0); slack >= 0) {
+        facts.timer_slack_ns = static_cast<std::uint64_t>(slack);
+    }
+    if (const auto thp = read_text_file("/sys/kernel/mm/transparent_hugepage/enabled")) {
+        facts.transparent_hugepages = parse_selected(*thp);
+    }
+    return facts;
+}

@@ -1,0 +1,72 @@
+// Phase 1: what the host says about its clocks and scheduling, read from
+// /proc, /sys and the process itself. A fact the host does not expose is
+// empty ("unknown"), never a guess and never an error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct TscFlags {
+    bool constant_tsc = false;
+    bool nonstop_tsc = false;
+    bool tsc_known_freq = false;
+    bool rdtscp = false;
+};
+
+struct CpuInfo {
+    std::optional<std::string> model;
+    std::optional<TscFlags> tsc;
+};
+
+// The kernel command-line parameters that bear on timer noise; each is
+// empty when absent. A bare parameter ("nohz_full") has an empty value.
+struct BootParameters {
+    std::optional<std::string> isolcpus;
+    std::optional<std::string> nohz_full;
+    std::optional<std::string> rcu_nocbs;
+    std::optional<std::string> max_cstate;  // processor.max_cstate
+    std::optional<std::string> idle;
+    std::optional<std::string> mitigations;
+};
+
+struct HostFacts {
+    std::optional<std::string> hostname;
+    std::optional<std::string> kernel;
+    std::optional<std::string> cpu_model;
+    std::optional<int> logical_cpus;
+    std::optional<std::string> clocksource;
+    std::optional<std::vector<std::string>> available_clocksources;
+    std::optional<TscFlags> tsc;
+    std::optional<bool> smt_active;
+    std::optional<std::string> governor;       // of the measured CPU
+    std::optional<std::uint64_t> frequency_khz;  // of the measured CPU, now
+    std::optional<std::vector<int>> isolated_cpus;
+    std::optional<std::vector<int>> nohz_full_cpus;
+    BootParameters boot;
+    std::optional<std::uint64_t> timer_slack_ns;
+    std::optional<std::string> transparent_hugepages;
+};
+
+// Parsers of the hosts' texts. Each takes the file's content.
+
+// The model name and the TSC flags of the entry for `cpu` in /proc/cpuinfo
+// (the first entry when that CPU has none).
+CpuInfo parse_cpuinfo(std::string_view text, int cpu);
+// A CPU list such as "0-3,8,10-11"; an empty text is the empty list, a
+// malformed one is unknown.
+std::optional<std::vector<int>> parse_cpu_list(std::string_view text);
+BootParameters parse_cmdline(std::string_view text);
+// The bracketed choice of a sysfs selector: "always [madvise] never" -> "madvise".
+std::optional<std::string> parse_selected(std::string_view text);
+// The first line, without surrounding blanks; unknown when it is empty.
+std::optional<std::string> parse_line(std::string_view text);
+std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+
+// Reads every fact for the measured CPU `cpu`.
+HostFacts read_host_facts(int cpu);
+
+// The content of a file, or nothing when it cannot be read.
+std::optional<std::string> read_text_file(const std::string& path);

@@ -1,0 +1,55 @@
+#include "progress.hpp"
+
+#include "cpu.hpp"
+#include "numfmt.hpp"
+#include "system_io.hpp"
+
+#include <sched.h>
+
+ProgressLine::ProgressLine(bool enabled, int avoid_cpu)
+    : enabled_(enabled), avoid_cpu_(avoid_cpu) {}
+
+ProgressLine::~ProgressLine() { end(); }
+
+void ProgressLine::begin(std::string phase, std::chrono::nanoseconds total, std::string unit) {
+    if (!enabled_) {
+        return;
+    }
+    end();
+    count_.store(0);
+    running_.store(true);
+    drawer_ = std::thread([this, phase = std::move(phase), total, unit = std::move(unit)] {
+        cpu_set_t others;
+        CPU_ZERO(&others);
+        for (const int cpu : allowed_cpus()) {
+            if (cpu != avoid_cpu_) CPU_SET(cpu, &others);
+        }
+        if (CPU_COUNT(&others) > 0) {
+            ::sched_setaffinity(0, sizeof others, &others);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        while (running_.load()) {
+            const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+            const std::chrono::duration<double> whole = total;
+            const std::string line = "\r\033[K" + phase + ": " + numfmt::fixed(elapsed.count(), 1) +
+                                     " of " + numfmt::fixed(whole.count(), 1) + " s, " +
+                                     std::to_string(count_.load(std::memory_order_relaxed)) +
+                                     " " + unit;
+            static_cast<void>(system_io::write_all(2, line));
+            std::unique_lock lock(mutex_);
+            wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return !running_.load(); });
+        }
+        static_cast<void>(system_io::write_all(2, "\r\033[K"));
+    });
+}
+
+void ProgressLine::end() {
+    {
+        const std::lock_guard lock(mutex_);
+        running_.store(false);
+    }
+    wake_.notify_all();
+    if (drawer_.joinable()) {
+        drawer_.join();
+    }
+}

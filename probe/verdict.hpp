@@ -1,0 +1,65 @@
+// The verdict: rules on the measured values, each met or not, and for an
+// unmet one the reason with its causes and what to change. Every rule is a
+// pure function of finished records.
+#pragma once
+
+#include "clock_costs.hpp"
+#include "gaps.hpp"
+#include "host_facts.hpp"
+#include "interference.hpp"
+#include "wakeups.hpp"
+#include "warp.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct ProbeResults;
+
+struct Rule {
+    std::string id;
+    bool ok = false;
+    double value = 0.0;
+    double limit = 0.0;
+    std::string reason;  // empty when met
+    std::string hint;    // empty when met
+};
+
+struct Verdict {
+    bool ok = false;
+    std::vector<Rule> rules;
+};
+
+// Every rule id, in the order a verdict lists them.
+inline constexpr std::array<std::string_view, 7> kRuleIds{
+    "vdso", "warp", "sub_microsecond", "sleep_1ms", "stability", "max_gap", "max_wakeup"};
+
+// Where a phase ran and what disturbed it: the causes a reason names.
+struct PhaseContext {
+    int cpu = 0;
+    bool isolated = false;
+    std::optional<std::vector<int>> nohz_full_cpus;
+    Interference interference;
+};
+
+// "1834 interrupts (1834 LOC, Local timer interrupts) and 12 softirqs
+// (12 TIMER) hit CPU 3; 4 involuntary context switches (another task took
+// CPU 3); CPU 3 is not isolated; ...", and what is left when nothing was counted.
+std::string describe_causes(const PhaseContext& context);
+
+Rule vdso_rule(const ClockCosts& clocks, const HostFacts& host);
+Rule warp_rule(const WarpResult& warp, const HostFacts& host);
+Rule sub_microsecond_rule(std::optional<double> share, std::uint64_t p50_ns, bool vdso);
+Rule sleep_1ms_rule(const WakeupResult& wakeups, const PhaseContext& context,
+                    std::optional<std::uint64_t> timer_slack_ns);
+Rule stability_rule(std::optional<double> pass_chance, const GapResult& gaps,
+                    const PhaseContext& context);
+Rule max_gap_rule(std::uint64_t p99_99_ns, std::uint64_t limit_ns, const PhaseContext& context);
+Rule max_wakeup_rule(std::uint64_t p99_ns, std::uint64_t limit_ns, const PhaseContext& context,
+                     bool rt);
+
+// All rules that apply to a run; met when each is.
+Verdict judge(const ProbeResults& results);

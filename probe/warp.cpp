@@ -1,0 +1,102 @@
+#include "warp.hpp"
+
+#include "clock_read.hpp"
+#include "cpu.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <immintrin.h>
+
+namespace {
+
+struct Shared {
+    alignas(64) std::atomic<int> turn{0};
+    alignas(64) std::atomic<std::uint64_t> last{0};
+    std::atomic<bool> stop{false};
+};
+
+struct Tally {
+    std::uint64_t comparisons = 0;
+    std::uint64_t warps = 0;
+    std::uint64_t max_warp_ns = 0;
+};
+
+// One side of the exchange: waits for its turn, compares and publishes. The
+// first side also ends the phase at `deadline`.
+void take_turns(Shared& shared, int me, std::uint64_t deadline, Tally& tally,
+                std::atomic<std::uint64_t>* progress) {
+    while (true) {
+        while (shared.turn.load(std::memory_order_acquire) != me) {
+            if (shared.stop.load(std::memory_order_relaxed)) {
+                return;
+            }
+            _mm_pause();
+        }
+        const std::uint64_t now = monotonic_ns();
+        const std::uint64_t other = shared.last.load(std::memory_order_relaxed);
+        ++tally.comparisons;
+        if (now < other) {
+            ++tally.warps;
+            tally.max_warp_ns = std::max(tally.max_warp_ns, other - now);
+        }
+        shared.last.store(now, std::memory_order_relaxed);
+        if (me == 0) {
+            if (progress != nullptr && (tally.comparisons & 1023U) == 0) {
+                progress->store(tally.comparisons * 2, std::memory_order_relaxed);
+            }
+            if (now >= deadline) {
+                shared.stop.store(true, std::memory_order_relaxed);
+                return;
+            }
+        }
+        shared.turn.store(1 - me, std::memory_order_release);
+    }
+}
+
+}  // namespace
+
+std::optional<std::pair<int, int>> warp_pair(int measured, const std::vector<int>& allowed,
+                                             std::optional<std::pair<int, int>> chosen) {
+    if (chosen) {
+        return chosen;
+    }
+    if (allowed.size() < 2) {
+        return std::nullopt;
+    }
+    const auto after = std::ranges::upper_bound(allowed, measured);
+    return std::pair{measured, after == allowed.end() ? allowed.front() : *after};
+}
+
+std::expected<WarpResult, Error> measure_warp(std::pair<int, int> cpus,
+                                              std::chrono::nanoseconds duration,
+                                              std::atomic<std::uint64_t>* progress) {
+    if (auto pinned = pin_current_thread(cpus.first); !pinned) {
+        return std::unexpected(pinned.error());
+    }
+    Shared shared;
+    Tally first;
+    Tally second;
+    std::expected<void, Error> partner_pinned;
+    const std::uint64_t deadline = monotonic_ns() + static_cast<std::uint64_t>(duration.count());
+    std::thread partner([&] {
+        partner_pinned = pin_current_thread(cpus.second);
+        if (!partner_pinned) {
+            shared.stop.store(true);
+            return;
+        }
+        take_turns(shared, 1, deadline, second, nullptr);
+    });
+    take_turns(shared, 0, deadline, first, progress);
+    partner.join();
+    if (!partner_pinned) {
+        return std::unexpected(partner_pinned.error());
+    }
+    WarpResult result;
+    result.cpus = cpus;
+    // The very first comparison is against no reading at all.
+    result.comparisons = first.comparisons + second.comparisons - 1;
+    result.warps = first.warps + second.warps;
+    result.max_warp_ns = std::max(first.max_warp_ns, second.max_warp_ns);
+    return result;
+}
