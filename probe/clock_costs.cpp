@@ -59,8 +59,8 @@ ClockCosts measure_clock_costs(int reads) {
                   {"CLOCK_BOOTTIME", CLOCK_BOOTTIME}};
     for (const auto& clock : clocks) {
         const Gaps gaps = time_pairs([id = clock.id] { return read_ns(id); }, reads);
-        costs.clocks.push_back({clock.name, classify_via(gaps.p50, syscall.p50), gaps.p50,
-                                gaps.p99, resolution_of(clock.id)});
+        costs.clocks.push_back({clock.name, classify_via(gaps.p50, syscall.p50), gaps.p50, gaps.p99,
+                                resolution_of(clock.id)});
     }
     costs.monotonic_p50_ns = costs.clocks.front().p50_ns;
     costs.clocks.push_back({"CLOCK_MONOTONIC (syscall)", "syscall", syscall.p50, syscall.p99,

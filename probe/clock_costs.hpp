@@ -8,15 +8,15 @@
 #include <vector>
 
 struct ClockCost {
-    std::string name;  // "CLOCK_MONOTONIC", "CLOCK_MONOTONIC (syscall)", "TSC (rdtsc)", ...
-    std::string via;   // "vdso", "syscall" or "instruction"
+    std::string name;          // "CLOCK_MONOTONIC", "CLOCK_MONOTONIC (syscall)", "TSC (rdtsc)", ...
+    std::string via;           // "vdso", "syscall" or "instruction"
     std::uint64_t p50_ns = 0;  // of back-to-back reading gaps
     std::uint64_t p99_ns = 0;
     std::optional<std::uint64_t> resolution_ns;  // clock_getres; none for the TSC
 };
 
 struct ClockCosts {
-    std::vector<ClockCost> clocks;  // the four clocks, the system call, rdtsc, rdtscp
+    std::vector<ClockCost> clocks;       // the four clocks, the system call, rdtsc, rdtscp
     std::uint64_t monotonic_p50_ns = 0;  // CLOCK_MONOTONIC through clock_gettime
     std::uint64_t syscall_p50_ns = 0;    // the same through the system call
     std::optional<double> tsc_ghz;       // TSC ticks per ns, measured against CLOCK_MONOTONIC

@@ -62,7 +62,8 @@ std::expected<int, std::string> allowed_cpu(const std::string& option, const std
     if (!value) {
         return std::unexpected(option + " must be a CPU number, not " + in_quotes(text));
     }
-    if (!std::ranges::binary_search(allowed, static_cast<int>(std::min<std::uint64_t>(*value, INT32_MAX)))) {
+    if (!std::ranges::binary_search(allowed,
+                                    static_cast<int>(std::min<std::uint64_t>(*value, INT32_MAX)))) {
         return std::unexpected(option + ": CPU " + text +
                                " does not exist or this process may not run on it (allowed: " +
                                cpu_list(allowed) + ")");
@@ -88,10 +89,11 @@ std::string_view tool_version() { return "1.0.0"; }
 
 std::expected<CommandLine, std::string> parse_command_line(const std::vector<std::string>& args,
                                                            const std::vector<int>& allowed) {
-    CLI::App app{"Measures why this host can or cannot carry nanosecond ticks: clock read cost, "
-                 "gap and wake-up distributions, cross-CPU monotonicity and interference, and "
-                 "gives a verdict with causes.",
-                 "tickprobe"};
+    CLI::App app{
+        "Measures why this host can or cannot carry nanosecond ticks: clock read cost, "
+        "gap and wake-up distributions, cross-CPU monotonicity and interference, and "
+        "gives a verdict with causes.",
+        "tickprobe"};
     app.footer(kFooter);
     app.get_formatter()->column_width(28);
     std::string duration;
@@ -141,9 +143,10 @@ std::expected<CommandLine, std::string> parse_command_line(const std::vector<std
     if (app.count("--duration") > 0) {
         const auto value = to_double(duration);
         if (!value || *value < kMinDuration || *value > kMaxDuration) {
-            return std::unexpected("--duration must be a number of seconds from 0.1 to 86400 "
-                                   "(24 h), not " +
-                                   in_quotes(duration));
+            return std::unexpected(
+                "--duration must be a number of seconds from 0.1 to 86400 "
+                "(24 h), not " +
+                in_quotes(duration));
         }
         options.duration_s = *value;
     }
@@ -160,7 +163,8 @@ std::expected<CommandLine, std::string> parse_command_line(const std::vector<std
     if (app.count("--warp-cpus") > 0) {
         const auto comma = warp_cpus.find(',');
         if (comma == std::string::npos) {
-            return std::unexpected("--warp-cpus must be two CPUs as A,B, not " + in_quotes(warp_cpus));
+            return std::unexpected("--warp-cpus must be two CPUs as A,B, not " +
+                                   in_quotes(warp_cpus));
         }
         const auto a = allowed_cpu("--warp-cpus", warp_cpus.substr(0, comma), allowed);
         if (!a) return std::unexpected(a.error());

@@ -66,7 +66,9 @@ std::string parameter(std::string_view name, const std::optional<std::string>& v
     return value->empty() ? std::string(name) : std::string(name) + "=" + *value;
 }
 
-std::string seconds(std::uint64_t ns) { return numfmt::fixed(static_cast<double>(ns) / 1e9, 2) + " s"; }
+std::string seconds(std::uint64_t ns) {
+    return numfmt::fixed(static_cast<double>(ns) / 1e9, 2) + " s";
+}
 
 void print_host(std::ostream& out, const ProbeResults& r) {
     const HostFacts& h = r.host;
@@ -85,32 +87,31 @@ void print_host(std::ostream& out, const ProbeResults& r) {
               ", rdtscp " + yes_no(h.tsc->rdtscp);
     }
     const BootParameters& b = h.boot;
-    print_table(out,
-                {{"Host name", or_unknown(h.hostname)},
-                 {"Kernel", or_unknown(h.kernel)},
-                 {"CPU model", or_unknown(h.cpu_model)},
-                 {"Logical CPUs", h.logical_cpus ? std::to_string(*h.logical_cpus) : "unknown"},
-                 {"Measured CPU", std::to_string(r.cpu) + (r.cpu_isolated ? " (isolated)"
-                                                                          : " (not isolated)")},
-                 {"Clocksource", clocksource},
-                 {"TSC flags", tsc},
-                 {"SMT", h.smt_active ? (*h.smt_active ? "active" : "inactive") : "unknown"},
-                 {"Governor", or_unknown(h.governor)},
-                 {"Frequency", h.frequency_khz
-                                   ? numfmt::fixed(static_cast<double>(*h.frequency_khz) / 1e6, 2) +
-                                         " GHz"
-                                   : "unknown"},
-                 {"Isolated CPUs", cpus_text(h.isolated_cpus)},
-                 {"nohz_full CPUs", cpus_text(h.nohz_full_cpus)},
-                 {"Boot parameters", parameter("isolcpus", b.isolcpus) + ", " +
-                                         parameter("nohz_full", b.nohz_full) + ", " +
-                                         parameter("rcu_nocbs", b.rcu_nocbs)},
-                 {"", parameter("processor.max_cstate", b.max_cstate) + ", " +
-                          parameter("idle", b.idle) + ", " +
-                          parameter("mitigations", b.mitigations)},
-                 {"Timer slack", h.timer_slack_ns ? format_duration(*h.timer_slack_ns) : "unknown"},
-                 {"Transparent huge pages", or_unknown(h.transparent_hugepages)}},
-                false);
+    print_table(
+        out,
+        {{"Host name", or_unknown(h.hostname)},
+         {"Kernel", or_unknown(h.kernel)},
+         {"CPU model", or_unknown(h.cpu_model)},
+         {"Logical CPUs", h.logical_cpus ? std::to_string(*h.logical_cpus) : "unknown"},
+         {"Measured CPU",
+          std::to_string(r.cpu) + (r.cpu_isolated ? " (isolated)" : " (not isolated)")},
+         {"Clocksource", clocksource},
+         {"TSC flags", tsc},
+         {"SMT", h.smt_active ? (*h.smt_active ? "active" : "inactive") : "unknown"},
+         {"Governor", or_unknown(h.governor)},
+         {"Frequency", h.frequency_khz
+                           ? numfmt::fixed(static_cast<double>(*h.frequency_khz) / 1e6, 2) + " GHz"
+                           : "unknown"},
+         {"Isolated CPUs", cpus_text(h.isolated_cpus)},
+         {"nohz_full CPUs", cpus_text(h.nohz_full_cpus)},
+         {"Boot parameters", parameter("isolcpus", b.isolcpus) + ", " +
+                                 parameter("nohz_full", b.nohz_full) + ", " +
+                                 parameter("rcu_nocbs", b.rcu_nocbs)},
+         {"", parameter("processor.max_cstate", b.max_cstate) + ", " + parameter("idle", b.idle) +
+                  ", " + parameter("mitigations", b.mitigations)},
+         {"Timer slack", h.timer_slack_ns ? format_duration(*h.timer_slack_ns) : "unknown"},
+         {"Transparent huge pages", or_unknown(h.transparent_hugepages)}},
+        false);
 }
 
 void print_clocks(std::ostream& out, const ProbeResults& r) {
@@ -122,8 +123,8 @@ void print_clocks(std::ostream& out, const ProbeResults& r) {
     }
     print_table(out, rows, true);
     const bool vdso = r.clocks.monotonic_p50_ns * 2 < r.clocks.syscall_p50_ns;
-    out << "  clock_gettime " << (vdso ? "goes" : "does not go") << " through the vDSO: "
-        << format_duration(r.clocks.monotonic_p50_ns) << " a read against "
+    out << "  clock_gettime " << (vdso ? "goes" : "does not go")
+        << " through the vDSO: " << format_duration(r.clocks.monotonic_p50_ns) << " a read against "
         << format_duration(r.clocks.syscall_p50_ns) << " for the system call";
     if (r.clocks.tsc_ghz) {
         out << "; the TSC runs at " << numfmt::fixed(*r.clocks.tsc_ghz, 3) << " GHz";
@@ -141,14 +142,14 @@ void print_distribution(std::ostream& out, const Distribution& d, std::string_vi
                   format_duration(h.max())}},
                 true);
     const auto per_million = [&](std::uint64_t n) {
-        return h.count() == 0 ? std::string("0")
-                              : numfmt::fixed(static_cast<double>(n) * 1e6 /
-                                                  static_cast<double>(h.count()),
-                                              1);
+        return h.count() == 0
+                   ? std::string("0")
+                   : numfmt::fixed(static_cast<double>(n) * 1e6 / static_cast<double>(h.count()),
+                                   1);
     };
     print_table(out,
-                {{"Above 1 µs", std::to_string(d.above_1us), "(" + per_million(d.above_1us) +
-                                                                 " per million)"},
+                {{"Above 1 µs", std::to_string(d.above_1us),
+                  "(" + per_million(d.above_1us) + " per million)"},
                  {"Above 10 µs", std::to_string(d.above_10us),
                   "(" + per_million(d.above_10us) + " per million)"}},
                 true);
@@ -294,9 +295,9 @@ void print_console_report(std::ostream& out, const ProbeResults& results, const 
     const Painter paint{style.colour};
     if (!style.quiet) {
         const std::pair<const char*, void (*)(std::ostream&, const ProbeResults&)> sections[] = {
-            {"Host", print_host},           {"Clock reads", print_clocks},
-            {"Gaps", print_gaps},           {"Wake-ups", print_wakeups},
-            {"Cross-CPU", print_warp},      {"Interference", print_interference},
+            {"Host", print_host},      {"Clock reads", print_clocks},
+            {"Gaps", print_gaps},      {"Wake-ups", print_wakeups},
+            {"Cross-CPU", print_warp}, {"Interference", print_interference},
         };
         for (const auto& [title, print] : sections) {
             out << paint.bold(title) << '\n';

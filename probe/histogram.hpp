@@ -37,9 +37,9 @@ public:
     [[nodiscard]] std::uint64_t min() const { return count_ == 0 ? 0 : min_; }
     [[nodiscard]] std::uint64_t max() const { return max_; }
 
-    // The value at quantile q (0 < q <= 1) by nearest rank: the middle of the
-    // bucket that holds the ceil(q * count)-th smallest value, kept within
-    // [min, max]. 0 when empty.
+    // The value at quantile q (0 <= q <= 1) by nearest rank: the middle of
+    // the bucket that holds the ceil(q * count)-th smallest value, kept
+    // within [min, max]; the exact max for the largest rank. 0 when empty.
     [[nodiscard]] std::uint64_t percentile(double q) const;
 
     struct Bucket {

@@ -218,8 +218,7 @@ HostFacts read_host_facts(int cpu) {
             facts.smt_active = *active == "1";
         }
     }
-    const std::string cpufreq =
-        "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/";
+    const std::string cpufreq = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/";
     facts.governor = file_line(cpufreq + "scaling_governor");
     if (const auto khz = file_line(cpufreq + "scaling_cur_freq")) {
         facts.frequency_khz = parse_unsigned(*khz);

@@ -41,7 +41,7 @@ struct HostFacts {
     std::optional<std::vector<std::string>> available_clocksources;
     std::optional<TscFlags> tsc;
     std::optional<bool> smt_active;
-    std::optional<std::string> governor;       // of the measured CPU
+    std::optional<std::string> governor;         // of the measured CPU
     std::optional<std::uint64_t> frequency_khz;  // of the measured CPU, now
     std::optional<std::vector<int>> isolated_cpus;
     std::optional<std::vector<int>> nohz_full_cpus;

@@ -23,9 +23,9 @@ std::expected<ProbeResults, Error> run_probe(const Options& options, int cpu,
         return std::unexpected(pinned.error());
     }
     results.host = read_host_facts(cpu);
-    results.cpu_isolated = results.host.isolated_cpus &&
-                           std::ranges::find(*results.host.isolated_cpus, cpu) !=
-                               results.host.isolated_cpus->end();
+    results.cpu_isolated =
+        results.host.isolated_cpus &&
+        std::ranges::find(*results.host.isolated_cpus, cpu) != results.host.isolated_cpus->end();
     results.clocks = measure_clock_costs();
 
     const PhaseDurations durations = split_duration(options.duration_s);
@@ -38,8 +38,9 @@ std::expected<ProbeResults, Error> run_probe(const Options& options, int cpu,
 
     progress.begin("wake-ups", durations.wakeups, "wake-ups");
     before = take_snapshot(cpu);
-    auto wakeups = measure_wakeups(durations.wakeups, std::chrono::microseconds(options.interval_us),
-                                   options.rt, cpu, progress.counter());
+    auto wakeups =
+        measure_wakeups(durations.wakeups, std::chrono::microseconds(options.interval_us),
+                        options.rt, cpu, progress.counter());
     progress.end();
     if (!wakeups) {
         return std::unexpected(wakeups.error());

@@ -33,11 +33,12 @@ void ProgressLine::begin(std::string phase, std::chrono::nanoseconds total, std:
             const std::chrono::duration<double> whole = total;
             const std::string line = "\r\033[K" + phase + ": " + numfmt::fixed(elapsed.count(), 1) +
                                      " of " + numfmt::fixed(whole.count(), 1) + " s, " +
-                                     std::to_string(count_.load(std::memory_order_relaxed)) +
-                                     " " + unit;
+                                     std::to_string(count_.load(std::memory_order_relaxed)) + " " +
+                                     unit;
             static_cast<void>(system_io::write_all(2, line));
             std::unique_lock lock(mutex_);
-            wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return !running_.load(); });
+            wake_.wait_for(lock, std::chrono::milliseconds(200),
+                           [this] { return !running_.load(); });
         }
         static_cast<void>(system_io::write_all(2, "\r\033[K"));
     });

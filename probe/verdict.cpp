@@ -68,8 +68,8 @@ std::string describe_causes(const PhaseContext& context) {
     const Interference& seen = context.interference;
     std::vector<std::string> parts;
     std::vector<std::string> sources;
-    for (const std::string& text : {delta_text(seen.interrupts, "interrupts"),
-                                    delta_text(seen.softirqs, "softirqs")}) {
+    for (const std::string& text :
+         {delta_text(seen.interrupts, "interrupts"), delta_text(seen.softirqs, "softirqs")}) {
         if (!text.empty()) sources.push_back(text);
     }
     if (!sources.empty()) {
@@ -91,8 +91,9 @@ std::string describe_causes(const PhaseContext& context) {
         parts.push_back(cpu_name(context.cpu) + " still takes the scheduler tick (not nohz_full)");
     }
     if (sources.empty() && seen.involuntary_switches == 0) {
-        parts.push_back("no interrupt or context switch was counted, so the time was taken "
-                        "outside this kernel (a hypervisor, or firmware)");
+        parts.push_back(
+            "no interrupt or context switch was counted, so the time was taken "
+            "outside this kernel (a hypervisor, or firmware)");
     }
     return joined(parts, "; ");
 }
@@ -114,7 +115,8 @@ Rule vdso_rule(const ClockCosts& clocks, const HostFacts& host) {
     }
     std::string hint = "use a clocksource the vDSO can read";
     if (host.available_clocksources &&
-        std::ranges::find(*host.available_clocksources, "tsc") != host.available_clocksources->end() &&
+        std::ranges::find(*host.available_clocksources, "tsc") !=
+            host.available_clocksources->end() &&
         host.clocksource != "tsc") {
         hint += ": echo tsc > /sys/devices/system/clocksource/clocksource0/current_clocksource";
     } else {
@@ -129,9 +131,8 @@ Rule warp_rule(const WarpResult& warp, const HostFacts& host) {
         return met("warp", warps, 0.0);
     }
     std::string reason = std::to_string(warp.warps) + " of " + std::to_string(warp.comparisons) +
-                         " readings went backwards between CPU " +
-                         std::to_string(warp.cpus.first) + " and CPU " +
-                         std::to_string(warp.cpus.second) + ", by up to " +
+                         " readings went backwards between CPU " + std::to_string(warp.cpus.first) +
+                         " and CPU " + std::to_string(warp.cpus.second) + ", by up to " +
                          format_duration(warp.max_warp_ns);
     if (host.tsc && (!host.tsc->constant_tsc || !host.tsc->nonstop_tsc)) {
         reason += "; the TSC is not invariant (constant_tsc and nonstop_tsc)";
@@ -163,8 +164,8 @@ Rule sleep_1ms_rule(const WakeupResult& wakeups, const PhaseContext& context,
     if (wakeups.sleeps_1ms > 0 && wakeups.sleeps_1ms_in_range == wakeups.sleeps_1ms) {
         return met("sleep_1ms", share, 1.0);
     }
-    std::string reason = std::to_string(wakeups.sleeps_1ms - wakeups.sleeps_1ms_in_range) +
-                         " of " + std::to_string(wakeups.sleeps_1ms) +
+    std::string reason = std::to_string(wakeups.sleeps_1ms - wakeups.sleeps_1ms_in_range) + " of " +
+                         std::to_string(wakeups.sleeps_1ms) +
                          " 1 ms sleeps measured outside 0.5 to 2 ms (" +
                          format_duration(wakeups.sleep_1ms_min_ns) + " to " +
                          format_duration(wakeups.sleep_1ms_max_ns) + ")";
@@ -216,8 +217,8 @@ Rule max_wakeup_rule(std::uint64_t p99_ns, std::uint64_t limit_ns, const PhaseCo
 }
 
 Verdict judge(const ProbeResults& results) {
-    const PhaseContext gap_context{results.cpu, results.cpu_isolated,
-                                   results.host.nohz_full_cpus, results.gap_interference};
+    const PhaseContext gap_context{results.cpu, results.cpu_isolated, results.host.nohz_full_cpus,
+                                   results.gap_interference};
     const PhaseContext wakeup_context{results.cpu, results.cpu_isolated,
                                       results.host.nohz_full_cpus, results.wakeup_interference};
     const Distribution& gaps = results.gaps.gaps;
@@ -231,16 +232,16 @@ Verdict judge(const ProbeResults& results) {
                                                  gaps.histogram.percentile(0.5), through_vdso));
     verdict.rules.push_back(
         sleep_1ms_rule(results.wakeups, wakeup_context, results.host.timer_slack_ns));
-    verdict.rules.push_back(stability_rule(stability_pass_chance(gaps.above_10us, count),
-                                           results.gaps, gap_context));
+    verdict.rules.push_back(
+        stability_rule(stability_pass_chance(gaps.above_10us, count), results.gaps, gap_context));
     if (results.options.max_gap_ns) {
         verdict.rules.push_back(max_gap_rule(gaps.histogram.percentile(0.9999),
                                              *results.options.max_gap_ns, gap_context));
     }
     if (results.options.max_wakeup_ns) {
-        verdict.rules.push_back(max_wakeup_rule(results.wakeups.latencies.histogram.percentile(0.99),
-                                                *results.options.max_wakeup_ns, wakeup_context,
-                                                results.wakeups.rt));
+        verdict.rules.push_back(
+            max_wakeup_rule(results.wakeups.latencies.histogram.percentile(0.99),
+                            *results.options.max_wakeup_ns, wakeup_context, results.wakeups.rt));
     }
     verdict.ok = std::ranges::all_of(verdict.rules, [](const Rule& rule) { return rule.ok; });
     return verdict;

@@ -44,18 +44,17 @@ std::expected<void, Error> prepare_realtime() {
     }
     static_cast<void>(set_policy(SCHED_OTHER, 0));
     if (::mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
-        return std::unexpected(Error{
-            "--rt needs the right to lock memory (CAP_IPC_LOCK, or a large enough "
-            "RLIMIT_MEMLOCK)",
-            errno});
+        return std::unexpected(
+            Error{"--rt needs the right to lock memory (CAP_IPC_LOCK, or a large enough "
+                  "RLIMIT_MEMLOCK)",
+                  errno});
     }
     return {};
 }
 
 std::expected<WakeupResult, Error> measure_wakeups(std::chrono::nanoseconds duration,
                                                    std::chrono::microseconds interval, bool rt,
-                                                   int cpu,
-                                                   std::atomic<std::uint64_t>* progress) {
+                                                   int cpu, std::atomic<std::uint64_t>* progress) {
     WakeupResult result;
     result.interval_ns = static_cast<std::uint64_t>(interval.count()) * 1000U;
     result.rt = rt;

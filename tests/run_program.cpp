@@ -1,5 +1,6 @@
 #include "run_program.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -8,6 +9,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pty.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -84,11 +87,25 @@ RunResult run_program(const std::string& path, const RunOptions& options) {
         if (::write(pipe_fds[1], backlog.data(), backlog.size()) != kPipeBacklog) return {};
     }
 
+    int terminal = -1;
+    int terminal_side = -1;
+    if (options.stdout_to == StdoutTo::terminal || options.stderr_to_terminal) {
+        if (::openpty(&terminal, &terminal_side, nullptr, nullptr, nullptr) != 0) return {};
+    }
+
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (options.as_user) {
+            const rlimit no_realtime{0, 0};
+            ::setrlimit(RLIMIT_RTPRIO, &no_realtime);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(*options.as_user) != 0 ||
+                ::setuid(*options.as_user) != 0) {
+                ::_exit(126);
+            }
+        }
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(125);
         if (options.remove_cwd && ::rmdir(options.cwd.c_str()) != 0) ::_exit(125);
-        ::dup2(err_fd, 2);
+        ::dup2(options.stderr_to_terminal ? terminal_side : err_fd, 2);
         switch (options.stdout_to) {
             case StdoutTo::capture: ::dup2(out_fd, 1); break;
             case StdoutTo::dev_full: {
@@ -101,6 +118,11 @@ RunResult run_program(const std::string& path, const RunOptions& options) {
                 ::dup2(pipe_fds[1], 1);
                 ::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) | O_NONBLOCK);
                 break;
+            case StdoutTo::terminal: ::dup2(terminal_side, 1); break;
+        }
+        if (terminal >= 0) {
+            ::close(terminal);
+            ::close(terminal_side);
         }
         if (options.close_stdin) ::close(0);
         if (options.file_size_limit >= 0) {
@@ -125,6 +147,16 @@ RunResult run_program(const std::string& path, const RunOptions& options) {
             ::usleep(100);
         }
         result.out = read_slowly(pipe_fds[0]).substr(kPipeBacklog);
+    }
+    if (terminal >= 0) {
+        // Read while the child writes, until its side closes (EIO).
+        ::close(terminal_side);
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(terminal, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n > 0) result.terminal.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(terminal);
     }
     if (options.kill_after.count() > 0) {
         std::this_thread::sleep_for(options.kill_after);

@@ -4,13 +4,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 // Where the child's standard output goes. A slow pipe is non-blocking, one
 // page long and full when the child starts, and the test reads it a
 // little at a time, so that the child's writes meet a full pipe (EAGAIN).
-enum class StdoutTo : std::uint8_t { capture, dev_full, closed, slow_nonblocking_pipe };
+// A terminal is a pseudo-terminal whose output the test reads.
+enum class StdoutTo : std::uint8_t { capture, dev_full, closed, slow_nonblocking_pipe, terminal };
 
 struct RunOptions {
     std::string cwd{};                // working directory; empty keeps the test's own
@@ -20,7 +22,11 @@ struct RunOptions {
     StdoutTo stdout_to = StdoutTo::capture;
     bool close_stdin = false;
     long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, SIGXFSZ at its default; -1 for none
-    std::chrono::microseconds kill_after{0};  // SIGKILL the child this long after start; 0: never
+    std::chrono::microseconds kill_after{0};
+    bool stderr_to_terminal = false;  // standard error on a pseudo-terminal instead
+    std::optional<unsigned>
+        as_user{};  // run under this user and group id, without real-time rights  // SIGKILL the
+                    // child this long after start; 0: never
 };
 
 struct RunResult {
@@ -28,6 +34,7 @@ struct RunResult {
     int signal = 0;        // the signal that ended it, or 0
     std::string out;
     std::string err;
+    std::string terminal;  // what reached the pseudo-terminal
 };
 
 RunResult run_program(const std::string& path, const RunOptions& options = {});
