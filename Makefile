@@ -1,4 +1,4 @@
-# Thin front end over CMake: `make run` builds and runs the programs (without
+# Thin front end over CMake: `make run` builds and runs the three programs (without
 # the tests, so that it needs no test package), `make test` builds and runs
 # every test, `make bench` runs the benchmarks. Extra CMake settings go in
 # CMAKE_FLAGS. ./setup.sh installs the packages each of them needs.
@@ -20,15 +20,18 @@ build:
 	$(call configure,ON)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# tickprobe's status 1 is an unmet rule of its verdict, which is news, not a failure.
 run: build-programs
 	$(BUILD)/suite/test_kestrel
 	$(BUILD)/physics/boundprobe
+	$(BUILD)/probe/tickprobe --duration 2 || [ $$? -eq 1 ]
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 bench: build
 	$(BUILD)/bench/kestrel_bench
+	$(BUILD)/bench/tickprobe_bench
 
 clean:
 	rm -rf $(BUILD)

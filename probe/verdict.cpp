@@ -204,7 +204,7 @@ Rule max_gap_rule(std::uint64_t p99_99_ns, std::uint64_t limit_ns, const PhaseCo
 }
 
 Rule max_wakeup_rule(std::uint64_t p99_ns, std::uint64_t limit_ns, const PhaseContext& context,
-                     bool rt) {
+                     bool rt, std::optional<std::uint64_t> timer_slack_ns) {
     const auto value = static_cast<double>(p99_ns);
     const auto limit = static_cast<double>(limit_ns);
     if (p99_ns <= limit_ns) {
@@ -212,7 +212,12 @@ Rule max_wakeup_rule(std::uint64_t p99_ns, std::uint64_t limit_ns, const PhaseCo
     }
     return unmet("max_wakeup", value, limit,
                  "p99 wake-up latency " + format_duration(p99_ns) + " > " +
-                     format_duration(limit_ns) + ": " + describe_causes(context),
+                     format_duration(limit_ns) + ": " +
+                     (!rt && timer_slack_ns && *timer_slack_ns > 0
+                          ? "the timer slack of " + format_duration(*timer_slack_ns) +
+                                " delays every wake-up; "
+                          : "") +
+                     describe_causes(context),
                  rt ? kIsolateHint : std::string(kIsolateHint) + ", or run with --rt");
 }
 
@@ -239,9 +244,9 @@ Verdict judge(const ProbeResults& results) {
                                              *results.options.max_gap_ns, gap_context));
     }
     if (results.options.max_wakeup_ns) {
-        verdict.rules.push_back(
-            max_wakeup_rule(results.wakeups.latencies.histogram.percentile(0.99),
-                            *results.options.max_wakeup_ns, wakeup_context, results.wakeups.rt));
+        verdict.rules.push_back(max_wakeup_rule(
+            results.wakeups.latencies.histogram.percentile(0.99), *results.options.max_wakeup_ns,
+            wakeup_context, results.wakeups.rt, results.host.timer_slack_ns));
     }
     verdict.ok = std::ranges::all_of(verdict.rules, [](const Rule& rule) { return rule.ok; });
     return verdict;

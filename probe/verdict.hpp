@@ -58,8 +58,9 @@ Rule sleep_1ms_rule(const WakeupResult& wakeups, const PhaseContext& context,
 Rule stability_rule(std::optional<double> pass_chance, const GapResult& gaps,
                     const PhaseContext& context);
 Rule max_gap_rule(std::uint64_t p99_99_ns, std::uint64_t limit_ns, const PhaseContext& context);
+// A timer slack delays every wake-up of a thread that is not real-time.
 Rule max_wakeup_rule(std::uint64_t p99_ns, std::uint64_t limit_ns, const PhaseContext& context,
-                     bool rt);
+                     bool rt, std::optional<std::uint64_t> timer_slack_ns);
 
 // All rules that apply to a run; met when each is.
 Verdict judge(const ProbeResults& results);

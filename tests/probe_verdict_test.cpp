@@ -84,8 +84,9 @@ TEST(VerdictRules, MetExactlyAtTheirBounds) {
         {"stability: unknown", stability_rule(std::nullopt, GapResult{}, context).ok, false},
         {"max gap: at the limit", max_gap_rule(10000, 10000, context).ok, true},
         {"max gap: over", max_gap_rule(10001, 10000, context).ok, false},
-        {"max wake-up: at the limit", max_wakeup_rule(50000, 50000, context, false).ok, true},
-        {"max wake-up: over", max_wakeup_rule(50001, 50000, context, false).ok, false},
+        {"max wake-up: at the limit", max_wakeup_rule(50000, 50000, context, false, 50000).ok,
+         true},
+        {"max wake-up: over", max_wakeup_rule(50001, 50000, context, false, 50000).ok, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.ok, c.expected) << c.name;
@@ -115,6 +116,15 @@ TEST(VerdictRules, UnmetRulesGiveTheirValueLimitReasonAndHint) {
         << gap.reason;
     EXPECT_EQ(gap.value, 41000.0);
     EXPECT_EQ(gap.limit, 10000.0);
+
+    EXPECT_TRUE(max_wakeup_rule(90000, 60000, busy_shared_cpu(), false, 50000)
+                    .reason.starts_with("p99 wake-up latency 90 µs > 60 µs: the timer slack of "
+                                        "50 µs delays every wake-up; 1840 interrupts"));
+    EXPECT_EQ(max_wakeup_rule(90000, 60000, busy_shared_cpu(), false, 50000).hint,
+              "isolate it (isolcpus=, nohz_full=) or pick an isolated CPU with --cpu, or run "
+              "with --rt");
+    EXPECT_TRUE(max_wakeup_rule(90000, 60000, busy_shared_cpu(), true, 50000)
+                    .reason.starts_with("p99 wake-up latency 90 µs > 60 µs: 1840 interrupts"));
 
     const Rule met = max_gap_rule(9000, 10000, busy_shared_cpu());
     EXPECT_EQ(met.reason, "");
