@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 
 namespace {
 
@@ -122,6 +123,16 @@ std::expected<CommandLine, std::string> parse_command_line(const std::vector<std
         ->type_name("NS");
     app.add_flag("--quiet", options.quiet, "Print the verdict lines only");
     app.add_flag("--no-progress", options.no_progress, "No progress line on standard error");
+    std::string json_path;
+    std::string svg_dir;
+    std::string prometheus_path;
+    app.add_option("--json", json_path, "Write the whole run as JSON to FILE")->type_name("FILE");
+    app.add_option("--svg", svg_dir, "Write gaps.svg and wakeups.svg, the histograms, into DIR")
+        ->type_name("DIR");
+    app.add_option("--prometheus", prometheus_path,
+                   "Write the metrics for the node exporter's textfile collector to FILE, "
+                   "whose name ends in .prom")
+        ->type_name("FILE");
     bool version = false;
     app.add_flag("--version", version, "Print the version and exit");
 
@@ -185,6 +196,45 @@ std::expected<CommandLine, std::string> parse_command_line(const std::vector<std
         const auto value = positive("--max-wakeup", max_wakeup, 10'000'000'000, "nanoseconds");
         if (!value) return std::unexpected(value.error());
         options.max_wakeup_ns = *value;
+    }
+    const auto directory_of = [](const std::string& path) {
+        const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+        return parent.empty() ? std::filesystem::path(".") : parent;
+    };
+    // Where the files go is checked before anything is measured.
+    const auto writable_directory =
+        [](const std::string& option,
+           const std::filesystem::path& dir) -> std::expected<void, std::string> {
+        std::error_code error;
+        if (!std::filesystem::is_directory(dir, error)) {
+            return std::unexpected(option + ": " + dir.string() + " is not a directory");
+        }
+        return {};
+    };
+    if (app.count("--json") > 0) {
+        if (auto ok = writable_directory("--json", directory_of(json_path)); !ok) {
+            return std::unexpected(ok.error());
+        }
+        options.json_path = json_path;
+    }
+    if (app.count("--svg") > 0) {
+        if (auto ok = writable_directory("--svg", svg_dir); !ok) {
+            return std::unexpected(ok.error());
+        }
+        options.svg_dir = svg_dir;
+    }
+    if (app.count("--prometheus") > 0) {
+        if (!prometheus_path.ends_with(".prom") ||
+            std::filesystem::path(prometheus_path).filename() == ".prom") {
+            return std::unexpected(
+                "--prometheus: the file name must end in .prom, as the node "
+                "exporter reads only those, not " +
+                in_quotes(prometheus_path));
+        }
+        if (auto ok = writable_directory("--prometheus", directory_of(prometheus_path)); !ok) {
+            return std::unexpected(ok.error());
+        }
+        options.prometheus_path = prometheus_path;
     }
     return result;
 }

@@ -20,6 +20,9 @@ struct Options {
     std::optional<std::uint64_t> max_wakeup_ns;
     bool quiet = false;
     bool no_progress = false;
+    std::optional<std::string> json_path;        // --json FILE
+    std::optional<std::string> svg_dir;          // --svg DIR: gaps.svg and wakeups.svg
+    std::optional<std::string> prometheus_path;  // --prometheus FILE, ending in .prom
 };
 
 enum class Action : std::uint8_t { measure, help, version };

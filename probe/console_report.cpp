@@ -13,13 +13,13 @@ using Row = std::vector<std::string>;
 
 struct Painter {
     bool colour;
-    std::string paint(std::string_view code, std::string_view text) const {
+    [[nodiscard]] std::string paint(std::string_view code, std::string_view text) const {
         return colour ? "\033[" + std::string(code) + "m" + std::string(text) + "\033[0m"
                       : std::string(text);
     }
-    std::string bold(std::string_view text) const { return paint("1", text); }
-    std::string green(std::string_view text) const { return paint("32", text); }
-    std::string red(std::string_view text) const { return paint("31", text); }
+    [[nodiscard]] std::string bold(std::string_view text) const { return paint("1", text); }
+    [[nodiscard]] std::string green(std::string_view text) const { return paint("32", text); }
+    [[nodiscard]] std::string red(std::string_view text) const { return paint("31", text); }
 };
 
 std::string padded(const std::string& text, std::size_t width, bool right) {
@@ -52,6 +52,11 @@ void print_table(std::ostream& out, const std::vector<Row>& rows, bool numeric) 
 std::string or_unknown(const std::optional<std::string>& text) { return text.value_or("unknown"); }
 
 std::string yes_no(bool value) { return value ? "yes" : "no"; }
+
+std::string smt_text(std::optional<bool> active) {
+    if (!active) return "unknown";
+    return *active ? "active" : "inactive";
+}
 
 std::string cpus_text(const std::optional<std::vector<int>>& cpus) {
     if (!cpus) return "unknown";
@@ -97,7 +102,7 @@ void print_host(std::ostream& out, const ProbeResults& r) {
           std::to_string(r.cpu) + (r.cpu_isolated ? " (isolated)" : " (not isolated)")},
          {"Clocksource", clocksource},
          {"TSC flags", tsc},
-         {"SMT", h.smt_active ? (*h.smt_active ? "active" : "inactive") : "unknown"},
+         {"SMT", smt_text(h.smt_active)},
          {"Governor", or_unknown(h.governor)},
          {"Frequency", h.frequency_khz
                            ? numfmt::fixed(static_cast<double>(*h.frequency_khz) / 1e6, 2) + " GHz"
@@ -160,6 +165,7 @@ void print_largest(std::ostream& out, const Distribution& d, std::string_view wh
     if (largest.empty()) return;
     out << "  The " << largest.size() << " largest " << what << ", with when they happened:\n";
     std::vector<Row> rows;
+    rows.reserve(largest.size());
     for (const LargeValue& v : largest) {
         rows.push_back({"", format_duration(v.value_ns), "at " + seconds(v.offset_ns)});
     }

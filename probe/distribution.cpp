@@ -18,7 +18,7 @@ void Distribution::keep(std::uint64_t offset_ns, std::uint64_t value_ns) {
 
 std::vector<LargeValue> Distribution::largest() const {
     std::vector<LargeValue> values(largest_.begin(), largest_.begin() + static_cast<long>(kept_));
-    std::ranges::stable_sort(values, [](const LargeValue& a, const LargeValue& b) {
+    std::ranges::sort(values, [](const LargeValue& a, const LargeValue& b) {
         return a.value_ns > b.value_ns || (a.value_ns == b.value_ns && a.offset_ns < b.offset_ns);
     });
     return values;

@@ -49,8 +49,13 @@ IrqDelta delta_of(const std::optional<std::vector<IrqSource>>& before,
             delta.largest.push_back({source.name, source.description, source.count - start});
         }
     }
-    std::stable_sort(delta.largest.begin(), delta.largest.end(),
-                     [](const IrqSource& a, const IrqSource& b) { return a.count > b.count; });
+    // Largest first, ties in the file's order: an insertion sort, stable and
+    // enough for a few dozen sources.
+    for (std::size_t i = 1; i < delta.largest.size(); ++i) {
+        for (std::size_t j = i; j > 0 && delta.largest[j - 1].count < delta.largest[j].count; --j) {
+            std::swap(delta.largest[j - 1], delta.largest[j]);
+        }
+    }
     if (delta.largest.size() > 3) {
         delta.largest.resize(3);
     }
@@ -67,7 +72,7 @@ std::optional<std::vector<IrqSource>> parse_cpu_column(std::string_view text, in
     }
     const std::vector<std::string_view> header = words_of(text.substr(0, header_end));
     const std::string wanted = "CPU" + std::to_string(cpu);
-    const auto column = std::find(header.begin(), header.end(), wanted);
+    const auto column = std::ranges::find(header, wanted);
     if (column == header.end()) {
         return std::nullopt;
     }

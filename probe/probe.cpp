@@ -45,7 +45,7 @@ std::expected<ProbeResults, Error> run_probe(const Options& options, int cpu,
     if (!wakeups) {
         return std::unexpected(wakeups.error());
     }
-    results.wakeups = std::move(*wakeups);
+    results.wakeups = *wakeups;
     results.wakeup_interference =
         interference_between(before, take_snapshot(cpu), results.wakeups.migrations);
 

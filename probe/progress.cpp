@@ -31,10 +31,10 @@ void ProgressLine::begin(std::string phase, std::chrono::nanoseconds total, std:
         while (running_.load()) {
             const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
             const std::chrono::duration<double> whole = total;
-            const std::string line = "\r\033[K" + phase + ": " + numfmt::fixed(elapsed.count(), 1) +
-                                     " of " + numfmt::fixed(whole.count(), 1) + " s, " +
-                                     std::to_string(count_.load(std::memory_order_relaxed)) + " " +
-                                     unit;
+            std::string line = "\r\033[K" + phase;
+            line += ": " + numfmt::fixed(elapsed.count(), 1);
+            line += " of " + numfmt::fixed(whole.count(), 1) + " s, ";
+            line += std::to_string(count_.load(std::memory_order_relaxed)) + " " + unit;
             static_cast<void>(system_io::write_all(2, line));
             std::unique_lock lock(mutex_);
             wake_.wait_for(lock, std::chrono::milliseconds(200),

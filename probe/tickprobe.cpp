@@ -1,20 +1,53 @@
 // tickprobe: measures why this host can or cannot carry nanosecond ticks and
 // gives a verdict with its causes.
+#include "atomic_file.hpp"
 #include "command_line.hpp"
 #include "console_report.hpp"
 #include "cpu.hpp"
+#include "json_report.hpp"
 #include "probe.hpp"
+#include "prometheus_report.hpp"
 #include "standard_output.hpp"
+#include "svg_report.hpp"
 #include "system_io.hpp"
 #include "verdict.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
 namespace {
+
+// Writes the files the options ask for, each atomically.
+std::expected<void, Error> write_outputs(const Options& options, const ProbeResults& results,
+                                         const Verdict& verdict) {
+    if (options.json_path) {
+        if (auto w =
+                write_file_atomically(*options.json_path, render_json_report(results, verdict));
+            !w) {
+            return w;
+        }
+    }
+    if (options.svg_dir) {
+        for (const SvgFile& file : render_svg_files(results)) {
+            const std::string path = (std::filesystem::path(*options.svg_dir) / file.name).string();
+            if (auto w = write_file_atomically(path, file.content); !w) {
+                return w;
+            }
+        }
+    }
+    if (options.prometheus_path) {
+        if (auto w = write_file_atomically(*options.prometheus_path,
+                                           render_prometheus(results, verdict));
+            !w) {
+            return w;
+        }
+    }
+    return {};
+}
 
 int fail(const std::string& line) {
     write_error_line("tickprobe: " + line);
@@ -51,6 +84,10 @@ int main(int argc, char** argv) {
         const ConsoleStyle style{::isatty(1) == 1 && std::getenv("NO_COLOR") == nullptr,
                                  options.quiet};
         print_console_report(console.stream(), *results, verdict, style);
+        if (auto written = write_outputs(options, *results, verdict); !written) {
+            static_cast<void>(console.finish());
+            return fail(diagnostic(written.error()));
+        }
         if (const int err = console.finish(); err != 0) {
             return fail(diagnostic(Error{"cannot write standard output", err}));
         }

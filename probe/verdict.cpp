@@ -91,7 +91,7 @@ std::string describe_causes(const PhaseContext& context) {
         parts.push_back(cpu_name(context.cpu) + " still takes the scheduler tick (not nohz_full)");
     }
     if (sources.empty() && seen.involuntary_switches == 0) {
-        parts.push_back(
+        parts.emplace_back(
             "no interrupt or context switch was counted, so the time was taken "
             "outside this kernel (a hypervisor, or firmware)");
     }

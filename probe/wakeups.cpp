@@ -66,7 +66,7 @@ std::expected<WakeupResult, Error> measure_wakeups(std::chrono::nanoseconds dura
     const std::uint64_t sleeps = sleeps_1ms_for(duration);
     const std::uint64_t start = monotonic_ns();
     // The 1 ms sleeps take about 1.1 ms each; the periodic part has the rest.
-    const std::uint64_t total = static_cast<std::uint64_t>(duration.count());
+    const auto total = static_cast<std::uint64_t>(duration.count());
     const std::uint64_t periodic_end = start + total - std::min(total, sleeps * 1'100'000);
     std::uint64_t next = start + result.interval_ns;
     std::uint64_t n = 0;

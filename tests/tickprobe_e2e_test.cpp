@@ -134,6 +134,15 @@ TEST(TickprobeEndToEnd, BadCommandLinesEndWithStatus2AndMeasureNothing) {
         {{"--warp-cpus", "1"}, "--warp-cpus must be two CPUs as A,B, not '1'"},
         {{"--warp-cpus", "0,0"}, "--warp-cpus names CPU 0 twice; give two different CPUs"},
         {{"--duration"}, "--duration: 1 required SECONDS missing (see --help)"},
+        {{"--prometheus", "metrics.txt"},
+         "--prometheus: the file name must end in .prom, as the node exporter reads only "
+         "those, not 'metrics.txt'"},
+        {{"--prometheus", ".prom"},
+         "--prometheus: the file name must end in .prom, as the node exporter reads only "
+         "those, not '.prom'"},
+        {{"--json", "missing/report.json"}, "--json: missing is not a directory"},
+        {{"--svg", "missing"}, "--svg: missing is not a directory"},
+        {{"--prometheus", "missing/t.prom"}, "--prometheus: missing is not a directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));

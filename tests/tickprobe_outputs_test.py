@@ -1,0 +1,132 @@
+#!/usr/bin/python3
+"""Checks the three files of a real tickprobe run with the tools their
+readers use: the JSON report against its schema (python3-jsonschema), the
+SVG pictures as XML and rendered by rsvg-convert, the metrics with
+prometheus_client's parser. As root the run gets a host name that needs
+escaping, in a UTS namespace of its own.
+
+Usage: tickprobe_outputs_test.py TICKPROBE SCHEMA
+"""
+import copy
+import json
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ET
+
+import jsonschema
+from prometheus_client.parser import text_string_to_metric_families
+
+tickprobe, schema_path = sys.argv[1:3]
+with open(schema_path, encoding="utf-8") as f:
+    schema = json.load(f)
+jsonschema.Draft202012Validator.check_schema(schema)
+validator = jsonschema.Draft202012Validator(schema)
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+
+
+HOSTILE_NAME = "<b>lab&amp;'1\"</b>"
+
+with tempfile.TemporaryDirectory() as work:
+    report = os.path.join(work, "report.json")
+    metrics = os.path.join(work, "tickprobe.prom")
+    command = [tickprobe, "--duration", "0.3", "--max-gap", "10000", "--max-wakeup", "100000",
+               "--json", report, "--svg", work, "--prometheus", metrics]
+    hostile = os.geteuid() == 0
+    if hostile:
+        # hostname(1) refuses such a name; the system call takes it.
+        command = ["unshare", "--uts", sys.executable, "-c",
+                   "import os, socket, sys; socket.sethostname(sys.argv[1]); "
+                   "os.execv(sys.argv[2], sys.argv[2:])", HOSTILE_NAME, *command]
+    else:
+        print("not root: the host name stays as it is")
+    run = subprocess.run(command, capture_output=True, text=True)
+    check(run.returncode in (0, 1), f"status {run.returncode}: {run.stderr}")
+    with open(report, encoding="utf-8") as f:
+        doc = json.load(f)
+
+    # The JSON report: a real run validates, and broken copies do not.
+    errors = [e.message for e in validator.iter_errors(doc)]
+    check(not errors, f"the run's report does not validate: {errors[:3]}")
+    check(doc["verdict"]["ok"] == (run.returncode == 0), "exit status and verdict disagree")
+    check([r["id"] for r in doc["verdict"]["rules"]] ==
+          ["vdso", "warp", "sub_microsecond", "sleep_1ms", "stability", "max_gap", "max_wakeup"],
+          "rule ids")
+    buckets = doc["gaps"]["histogram"]["buckets"]
+    check(sum(b["count"] for b in buckets) == doc["gaps"]["count"], "buckets do not add up")
+    if hostile:
+        check(doc["host"]["hostname"] == HOSTILE_NAME, "host name in the report")
+
+    def broken(change):
+        copy_of = copy.deepcopy(doc)
+        change(copy_of)
+        return copy_of
+
+    rejected = {
+        "a wrong type": broken(lambda d: d.update(cpu="3")),
+        "a missing member": broken(lambda d: d.pop("gaps")),
+        "a percentile given as text": broken(lambda d: d["gaps"].update(p99_ns="41")),
+        "an unknown rule id": broken(lambda d: d["verdict"]["rules"][0].update(id="fast")),
+        "an unknown member": broken(lambda d: d.update(extra=1)),
+        "a bad clock path": broken(lambda d: d["clocks"][0].update(via="magic")),
+    }
+    for name, bad in rejected.items():
+        check(not validator.is_valid(bad), f"the schema accepts {name}")
+
+    # The pictures: XML, rendered at their size, host text escaped.
+    for name in ("gaps.svg", "wakeups.svg"):
+        path = os.path.join(work, name)
+        root = ET.parse(path).getroot()
+        check(root.tag == "{http://www.w3.org/2000/svg}svg", f"{name}: root is {root.tag}")
+        texts = [t.text or "" for t in root.iter("{http://www.w3.org/2000/svg}text")]
+        for marker in ("p50 ", "p99 ", "p99.9 ", "max "):
+            check(any(t.startswith(marker) for t in texts), f"{name}: no {marker.strip()} marker")
+        if hostile:
+            check(any(HOSTILE_NAME in t for t in texts), f"{name}: host name not in the title")
+            with open(path, encoding="utf-8") as f:
+                check("<b>" not in f.read(), f"{name}: host text not escaped")
+        png = os.path.join(work, name + ".png")
+        rendered = subprocess.run(["rsvg-convert", "-o", png, path], capture_output=True, text=True)
+        check(rendered.returncode == 0 and rendered.stderr == "", f"{name}: {rendered.stderr}")
+        with open(png, "rb") as f:
+            header = f.read(24)
+        check(header[:8] == b"\x89PNG\r\n\x1a\n", f"{name}: not a PNG")
+        width, height = struct.unpack(">II", header[16:24])
+        check((width, height) == (900, 480), f"{name}: rendered {width}x{height}")
+    with open(os.path.join(work, "gaps.svg"), encoding="utf-8") as f:
+        check("--max-gap 10 µs" in f.read(), "gaps.svg: no limit line")
+
+    # The metrics: parsed as the format says, without timestamps, agreeing with the report.
+    with open(metrics, encoding="utf-8") as f:
+        text = f.read()
+    families = {family.name: family for family in text_string_to_metric_families(text)}
+    samples = [s for family in families.values() for s in family.samples]
+    check(all(s.timestamp is None for s in samples), "a sample has a timestamp")
+    check(all(s.name.startswith("kestrel_tickprobe_") for s in samples), "metric prefix")
+    rules = {s.labels["rule"]: s.value for s in families["kestrel_tickprobe_rule_ok"].samples}
+    for rule in doc["verdict"]["rules"]:
+        check(rules.get(rule["id"]) == (1.0 if rule["ok"] else 0.0), f"rule_ok {rule['id']}")
+    latency = {(s.labels["phase"], s.labels["quantile"]): s.value
+               for s in families["kestrel_tickprobe_latency_seconds"].samples}
+    check(latency[("gaps", "0.9999")] == doc["gaps"]["p99_99_ns"] / 1e9, "p99.99 gap")
+    check(latency[("wakeups", "0.99")] == doc["wakeups"]["p99_ns"] / 1e9, "p99 wake-up")
+    check(families["kestrel_tickprobe_samples"].type == "counter", "samples_total is a counter")
+    check("kestrel_tickprobe_last_run_timestamp_seconds" in families, "no last-run timestamp")
+    if hostile:
+        info = families["kestrel_tickprobe_info"].samples[0]
+        check(info.labels["host"] == HOSTILE_NAME, f"host label read back as {info.labels['host']}")
+    check(sorted(os.listdir(work)) == ["gaps.svg", "gaps.svg.png", "report.json",
+                                      "tickprobe.prom", "wakeups.svg", "wakeups.svg.png"],
+          f"files left: {sorted(os.listdir(work))}")
+
+for failure in failures:
+    print("FAILED:", failure)
+print(f"{'FAILED' if failures else 'passed'}: tickprobe's JSON, SVG and Prometheus files")
+sys.exit(1 if failures else 0)
