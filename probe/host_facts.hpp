@@ -14,6 +14,7 @@ struct TscFlags {
     bool nonstop_tsc = false;
     bool tsc_known_freq = false;
     bool rdtscp = false;
+    bool operator==(const TscFlags&) const = default;
 };
 
 struct CpuInfo {

@@ -85,13 +85,17 @@ std::optional<std::vector<IrqSource>> parse_cpu_column(std::string_view text, in
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         // "NAME:" then one count per CPU of the header, then a description.
         if (words.size() < index + 2 || !words[0].ends_with(':')) {
-            continue;  // ERR and MIS have a single total; a cut line has no count here
+            continue;
         }
         std::size_t counts = 0;
         while (counts < header.size() && 1 + counts < words.size() && count_of(words[1 + counts])) {
             ++counts;
         }
-        const auto count = counts > index ? count_of(words[1 + index]) : std::nullopt;
+        // A line without a count for every CPU is a total (ERR, MIS) or cut short.
+        if (counts < header.size()) {
+            continue;
+        }
+        const auto count = count_of(words[1 + index]);
         if (!count) {
             continue;
         }

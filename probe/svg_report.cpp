@@ -96,13 +96,16 @@ std::string render_histogram_svg(const Distribution& values, const SvgChart& cha
                  std::max(1.0, std::ceil(std::log10(static_cast<double>(tallest)))), kBottom, kTop};
 
     std::string svg;
-    svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kSvgWidth) +
-           "\" height=\"" + std::to_string(kSvgHeight) + "\" viewBox=\"0 0 " +
-           std::to_string(kSvgWidth) + " " + std::to_string(kSvgHeight) +
-           "\" font-family=\"DejaVu Sans, Verdana, sans-serif\" font-size=\"12\">\n";
+    const std::string width = std::to_string(kSvgWidth);
+    const std::string height = std::to_string(kSvgHeight);
+    svg += R"(<?xml version="1.0" encoding="UTF-8"?>)"
+           "\n";
+    svg += R"(<svg xmlns="http://www.w3.org/2000/svg" width=")" + width + R"(" height=")" + height +
+           R"(" viewBox="0 0 )" + width + " " + height +
+           R"(" font-family="DejaVu Sans, Verdana, sans-serif" font-size="12">)"
+           "\n";
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
-    svg += text(kLeft, 30, "start", chart.title, "font-size=\"18\" font-weight=\"bold\"");
+    svg += text(kLeft, 30, "start", chart.title, R"(font-size="18" font-weight="bold")");
     svg += text(kLeft, 52, "start", chart.subtitle, "fill=\"#444444\"");
     svg += text(kLeft, 72, "start",
                 std::to_string(h.count()) + " values; red bars from " +
@@ -110,11 +113,13 @@ std::string render_histogram_svg(const Distribution& values, const SvgChart& cha
                 "fill=\"#444444\"");
 
     // Grid and axes: a line per decade of time and of count.
-    for (double p = low_log; p <= high_log; p += 1.0) {
+    for (auto decade = static_cast<int>(low_log); decade <= static_cast<int>(high_log); ++decade) {
+        const auto p = static_cast<double>(decade);
         svg += line(x.at(p), kTop, x.at(p), kBottom, "stroke=\"#e4e4e4\"");
         svg += text(x.at(p), kBottom + 18, "middle", format_duration(std::pow(10.0, p)));
     }
-    for (double p = 0; p <= y.high_log; p += 1.0) {
+    for (int decade = 0; decade <= static_cast<int>(y.high_log); ++decade) {
+        const auto p = static_cast<double>(decade);
         svg += line(kLeft, y.at(p), kRight, y.at(p), "stroke=\"#e4e4e4\"");
         svg += text(kLeft - 8, y.at(p) + 4, "end", count_label(p));
     }
@@ -150,7 +155,7 @@ std::string render_histogram_svg(const Distribution& values, const SvgChart& cha
     int row = 0;
     for (const auto& m : markers) {
         const double mx = x.at(std::log10(std::max(1.0, static_cast<double>(m.ns))));
-        svg += line(mx, kTop - 4, mx, kBottom, "stroke=\"#2ca02c\" stroke-dasharray=\"4 3\"");
+        svg += line(mx, kTop - 4, mx, kBottom, R"(stroke="#2ca02c" stroke-dasharray="4 3")");
         const bool near_right = mx > kRight - 0.15 * (kRight - kLeft);
         svg +=
             text(near_right ? mx - 3 : mx + 3, kTop - 6 - 12.0 * row, near_right ? "end" : "start",
@@ -159,7 +164,7 @@ std::string render_histogram_svg(const Distribution& values, const SvgChart& cha
     }
     if (chart.limit_ns) {
         const double lx = x.at(std::log10(static_cast<double>(*chart.limit_ns)));
-        svg += line(lx, kTop, lx, kBottom, "stroke=\"#ff7f0e\" stroke-width=\"2\"");
+        svg += line(lx, kTop, lx, kBottom, R"(stroke="#ff7f0e" stroke-width="2")");
         svg += text(lx - 4, kTop + 14, "end", chart.limit_label, "fill=\"#ff7f0e\"");
     }
     svg += "</svg>\n";

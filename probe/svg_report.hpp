@@ -39,4 +39,4 @@ std::vector<SvgFile> render_svg_files(const ProbeResults& results);
 
 // Text for XML character data and attribute values: &, <, >, " and ' escaped,
 // and control characters that XML cannot hold dropped.
-std::string escape_xml(std::string_view text);
+std::string escape_xml(std::string_view input);

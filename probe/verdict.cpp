@@ -77,12 +77,14 @@ std::string describe_causes(const PhaseContext& context) {
     }
     if (seen.involuntary_switches > 0) {
         parts.push_back(std::to_string(seen.involuntary_switches) +
-                        " involuntary context switches (another task took " +
-                        cpu_name(context.cpu) + ")");
+                        (seen.involuntary_switches == 1 ? " involuntary context switch"
+                                                        : " involuntary context switches") +
+                        " (another task took " + cpu_name(context.cpu) + ")");
     }
     if (seen.migrations > 0) {
         parts.push_back("the thread left " + cpu_name(context.cpu) + " " +
-                        std::to_string(seen.migrations) + " times");
+                        std::to_string(seen.migrations) +
+                        (seen.migrations == 1 ? " time" : " times"));
     }
     if (!context.isolated) {
         parts.push_back(cpu_name(context.cpu) + " is not isolated");

@@ -21,8 +21,8 @@ TEST(Escaping, XmlAndPrometheusLabelValues) {
     }
     const std::pair<std::string, std::string> labels[] = {
         {"plain", "plain"},
-        {"back\\slash", "back\\\\slash"},
-        {"say \"hi\"", "say \\\"hi\\\""},
+        {R"(back\slash)", R"(back\\slash)"},
+        {R"(say "hi")", R"(say \"hi\")"},
         {"two\nlines", "two\\nlines"},
         {"<&>'", "<&>'"},
     };

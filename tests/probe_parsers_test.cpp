@@ -14,16 +14,16 @@ TEST(ParseCpuinfo, TakesTheEntryOfTheMeasuredCpu) {
     const std::string text = fixture("cpuinfo_two_cpus.txt");
     const CpuInfo first = parse_cpuinfo(text, 0);
     EXPECT_EQ(first.model, "AMD EPYC");
-    ASSERT_TRUE(first.tsc);
-    EXPECT_TRUE(first.tsc.value().constant_tsc);
-    EXPECT_TRUE(first.tsc.value().nonstop_tsc);
-    EXPECT_TRUE(first.tsc.value().tsc_known_freq);
-    EXPECT_TRUE(first.tsc.value().rdtscp);
+    EXPECT_EQ(
+        first.tsc,
+        (TscFlags{
+            .constant_tsc = true, .nonstop_tsc = true, .tsc_known_freq = true, .rdtscp = true}));
     const CpuInfo second = parse_cpuinfo(text, 1);
     EXPECT_EQ(second.model, "AMD EPYC <second> & co");
-    ASSERT_TRUE(second.tsc);
-    EXPECT_FALSE(second.tsc.value().nonstop_tsc);
-    EXPECT_TRUE(second.tsc.value().constant_tsc);
+    EXPECT_EQ(
+        second.tsc,
+        (TscFlags{
+            .constant_tsc = true, .nonstop_tsc = false, .tsc_known_freq = true, .rdtscp = true}));
     // A CPU without an entry of its own takes the first.
     EXPECT_EQ(parse_cpuinfo(text, 7).model, "AMD EPYC");
 }
@@ -78,23 +78,23 @@ TEST(ParseSysfsValues, SelectorsLinesAndNumbers) {
 }
 
 TEST(ParseCpuColumn, ReadsTheColumnOfTheMeasuredCpu) {
-    const auto interrupts = parse_cpu_column(fixture("interrupts_four_cpus.txt"), 2);
-    ASSERT_TRUE(interrupts);
-    ASSERT_EQ(interrupts.value().size(), 5u);  // ERR and MIS hold one total, not a column
-    EXPECT_EQ(interrupts.value()[0].name, "24");
-    EXPECT_EQ(interrupts.value()[0].description, "IO-APIC 5-edge ACPI:Ged");
-    EXPECT_EQ(interrupts.value()[1].name, "LOC");
-    EXPECT_EQ(interrupts.value()[1].count, 904010u);
-    EXPECT_EQ(interrupts.value()[1].description, "Local timer interrupts");
-    EXPECT_EQ(interrupts.value()[4].name, "TLB");
-    EXPECT_EQ(interrupts.value()[4].count, 1552u);
+    const std::vector<IrqSource> interrupts =
+        parse_cpu_column(fixture("interrupts_four_cpus.txt"), 2).value_or(std::vector<IrqSource>{});
+    ASSERT_EQ(interrupts.size(), 5u);  // ERR and MIS hold one total, not a column
+    EXPECT_EQ(interrupts[0].name, "24");
+    EXPECT_EQ(interrupts[0].description, "IO-APIC 5-edge ACPI:Ged");
+    EXPECT_EQ(interrupts[1].name, "LOC");
+    EXPECT_EQ(interrupts[1].count, 904010u);
+    EXPECT_EQ(interrupts[1].description, "Local timer interrupts");
+    EXPECT_EQ(interrupts[4].name, "TLB");
+    EXPECT_EQ(interrupts[4].count, 1552u);
 
-    const auto softirqs = parse_cpu_column(fixture("softirqs_four_cpus.txt"), 3);
-    ASSERT_TRUE(softirqs);
-    ASSERT_EQ(softirqs.value().size(), 6u);
-    EXPECT_EQ(softirqs.value()[1].name, "TIMER");
-    EXPECT_EQ(softirqs.value()[1].count, 4404u);
-    EXPECT_EQ(softirqs.value()[1].description, "");
+    const std::vector<IrqSource> softirqs =
+        parse_cpu_column(fixture("softirqs_four_cpus.txt"), 3).value_or(std::vector<IrqSource>{});
+    ASSERT_EQ(softirqs.size(), 6u);
+    EXPECT_EQ(softirqs[1].name, "TIMER");
+    EXPECT_EQ(softirqs[1].count, 4404u);
+    EXPECT_EQ(softirqs[1].description, "");
 }
 
 TEST(ParseCpuColumn, MissingColumnEmptyTruncatedAndMalformedTexts) {
@@ -102,26 +102,31 @@ TEST(ParseCpuColumn, MissingColumnEmptyTruncatedAndMalformedTexts) {
     EXPECT_FALSE(parse_cpu_column(fixture("empty.txt"), 0));
     EXPECT_FALSE(parse_cpu_column(fixture("interrupts_malformed.txt"), 0));
     // A text cut inside a line keeps the lines that are whole up to the column.
-    const auto truncated = parse_cpu_column(fixture("interrupts_truncated.txt"), 3);
-    ASSERT_TRUE(truncated);
-    ASSERT_EQ(truncated.value().size(), 2u);
-    EXPECT_EQ(truncated.value()[1].name, "LOC");
-    EXPECT_EQ(truncated.value()[1].count, 900072u);
-    // The header alone.
+    const std::vector<IrqSource> truncated =
+        parse_cpu_column(fixture("interrupts_truncated.txt"), 3).value_or(std::vector<IrqSource>{});
+    ASSERT_EQ(truncated.size(), 2u);
+    EXPECT_EQ(truncated[1].name, "LOC");
+    EXPECT_EQ(truncated[1].count, 900072u);
+    // The header alone, and a line cut inside its counts.
     EXPECT_FALSE(parse_cpu_column("           CPU0       CPU1\n", 0));
+    EXPECT_FALSE(parse_cpu_column("           CPU0       CPU1\nLOC:  75", 0));
 }
 
 TEST(InterferenceBetween, CountsWhatArrivedAndNamesTheThreeLargest) {
+    std::vector<IrqSource> sources =
+        parse_cpu_column(fixture("interrupts_four_cpus.txt"), 0).value_or(std::vector<IrqSource>{});
+    ASSERT_EQ(sources.size(), 5u);
     InterferenceSnapshot before;
-    before.interrupts = parse_cpu_column(fixture("interrupts_four_cpus.txt"), 0);
+    before.interrupts = sources;
     before.voluntary_switches = 5;
     before.involuntary_switches = 1;
+    sources[1].count += 1834;  // LOC
+    sources[2].count += 3;     // RES
+    sources[3].count += 40;    // CAL
+    sources[4].count += 40;    // TLB, tied with CAL: the file's order decides
+    sources.push_back({"NMI", "Non-maskable interrupts", 2});  // new since before
     InterferenceSnapshot after = before;
-    after.interrupts.value()[1].count += 1834;  // LOC
-    after.interrupts.value()[2].count += 3;     // RES
-    after.interrupts.value()[3].count += 40;    // CAL
-    after.interrupts.value()[4].count += 40;    // TLB, tied with CAL: the file's order decides
-    after.interrupts.value().push_back({"NMI", "Non-maskable interrupts", 2});  // new since before
+    after.interrupts = sources;
     after.involuntary_switches = 13;
     const Interference seen = interference_between(before, after, 0);
     EXPECT_EQ(seen.interrupts.total, 1834u + 3 + 40 + 40 + 2);

@@ -34,8 +34,9 @@ PhaseContext busy_shared_cpu() {
 TEST(StabilityPassChance, IsTheChanceThatTenThousandCallsMissEveryLongGap) {
     EXPECT_EQ(stability_pass_chance(0, 1000), 1.0);
     EXPECT_EQ(stability_pass_chance(1000, 1000), 0.0);
-    EXPECT_NEAR(*stability_pass_chance(1, 1'000'000), 0.9900498287986, 1e-12);  // (1 - 1e-6)^10000
-    EXPECT_NEAR(*stability_pass_chance(2, 1'000'000), 0.9801986537033, 1e-12);
+    EXPECT_NEAR(stability_pass_chance(1, 1'000'000).value_or(-1.0), 0.9900498287986,
+                1e-12);  // (1 - 1e-6)^10000
+    EXPECT_NEAR(stability_pass_chance(2, 1'000'000).value_or(-1.0), 0.9801986537033, 1e-12);
     EXPECT_FALSE(stability_pass_chance(0, 0));
     EXPECT_EQ(sub_microsecond_share(1, 2), 0.5);
     EXPECT_FALSE(sub_microsecond_share(0, 0));
@@ -139,8 +140,8 @@ TEST(DescribeCauses, NamesWhatTookTheCpuOrThatNothingWasCounted) {
     migrated.interference.migrations = 2;
     migrated.interference.involuntary_switches = 1;
     EXPECT_EQ(describe_causes(migrated),
-              "1 involuntary context switches (another task took CPU 3); the thread left CPU 3 "
-              "2 times");
+              "1 involuntary context switch (another task took CPU 3); the thread left CPU 3 2 "
+              "times");
 }
 
 TEST(VdsoRule, AnUnmetRuleNamesTheClocksourceAndTheOneToUse) {
