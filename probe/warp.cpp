@@ -16,15 +16,9 @@ struct Shared {
     std::atomic<bool> stop{false};
 };
 
-struct Tally {
-    std::uint64_t comparisons = 0;
-    std::uint64_t warps = 0;
-    std::uint64_t max_warp_ns = 0;
-};
-
 // One side of the exchange: waits for its turn, compares and publishes. The
 // first side also ends the phase at `deadline`.
-void take_turns(Shared& shared, int me, std::uint64_t deadline, Tally& tally,
+void take_turns(Shared& shared, int me, std::uint64_t deadline, WarpTally& tally,
                 std::atomic<std::uint64_t>* progress) {
     while (true) {
         while (shared.turn.load(std::memory_order_acquire) != me) {
@@ -34,12 +28,7 @@ void take_turns(Shared& shared, int me, std::uint64_t deadline, Tally& tally,
             _mm_pause();
         }
         const std::uint64_t now = monotonic_ns();
-        const std::uint64_t other = shared.last.load(std::memory_order_relaxed);
-        ++tally.comparisons;
-        if (now < other) {
-            ++tally.warps;
-            tally.max_warp_ns = std::max(tally.max_warp_ns, other - now);
-        }
+        tally.compare(now, shared.last.load(std::memory_order_relaxed));
         shared.last.store(now, std::memory_order_relaxed);
         if (me == 0) {
             if (progress != nullptr && (tally.comparisons & 1023U) == 0) {
@@ -75,8 +64,8 @@ std::expected<WarpResult, Error> measure_warp(std::pair<int, int> cpus,
         return std::unexpected(pinned.error());
     }
     Shared shared;
-    Tally first;
-    Tally second;
+    WarpTally first;
+    WarpTally second;
     std::expected<void, Error> partner_pinned;
     const std::uint64_t deadline = monotonic_ns() + static_cast<std::uint64_t>(duration.count());
     std::thread partner([&] {

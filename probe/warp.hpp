@@ -23,6 +23,23 @@ struct WarpResult {
     std::uint64_t max_warp_ns = 0;
 };
 
+// The comparisons one thread made.
+struct WarpTally {
+    std::uint64_t comparisons = 0;
+    std::uint64_t warps = 0;
+    std::uint64_t max_warp_ns = 0;
+
+    // Compares this thread's reading `now` with the other's last, `other`;
+    // an equal reading is no warp, time only has to not go back.
+    void compare(std::uint64_t now, std::uint64_t other) {
+        ++comparisons;
+        if (now < other) {
+            ++warps;
+            max_warp_ns = other - now > max_warp_ns ? other - now : max_warp_ns;
+        }
+    }
+};
+
 // The CPU pair for the phase: `chosen` when given, else `measured` and the
 // next allowed CPU after it. Empty when only one CPU is allowed.
 std::optional<std::pair<int, int>> warp_pair(int measured, const std::vector<int>& allowed,

@@ -161,6 +161,25 @@ TEST(VdsoRule, AnUnmetRuleNamesTheClocksourceAndTheOneToUse) {
               "/sys/devices/system/clocksource/clocksource0/current_clocksource");
 }
 
+TEST(WarpTally, OnlyAReadingBelowTheOthersIsAWarp) {
+    WarpTally tally;
+    tally.compare(100, 50);
+    tally.compare(100, 100);
+    EXPECT_EQ(tally.warps, 0u);
+    tally.compare(40, 100);
+    tally.compare(90, 100);
+    EXPECT_EQ(tally.comparisons, 4u);
+    EXPECT_EQ(tally.warps, 2u);
+    EXPECT_EQ(tally.max_warp_ns, 60u);
+}
+
+TEST(WarpPair, TheMeasuredCpuAndTheNextAllowedOne) {
+    EXPECT_EQ(warp_pair(3, {1, 3, 5}, std::nullopt), std::pair(3, 5));
+    EXPECT_EQ(warp_pair(5, {1, 3, 5}, std::nullopt), std::pair(5, 1));  // wraps around
+    EXPECT_EQ(warp_pair(3, {1, 3, 5}, std::pair(5, 1)), std::pair(5, 1));
+    EXPECT_FALSE(warp_pair(3, {3}, std::nullopt));
+}
+
 TEST(Sleeps1ms, RangeBoundsAndHowManyAPhaseMakes) {
     EXPECT_FALSE(sleep_1ms_in_range(499'999));
     EXPECT_TRUE(sleep_1ms_in_range(500'000));
