@@ -101,6 +101,12 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
     return a;
 }
 
+// The whole console output of a run that saved its report.
+std::vector<std::string> whole_run() {
+    return concat(concat(kBanner, kReport),
+                  {"📄 Detailed report saved to: %any", "", "✨ Kestrel test execution completed!"});
+}
+
 std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(dir))
@@ -121,10 +127,7 @@ TEST(TestKestrelEndToEnd, PrintsTheFullReportAndWritesAMatchingFile) {
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.err, "");
     const std::vector<std::string> lines = split_lines(run.out);
-    EXPECT_EQ(match_lines(
-                  lines, concat(concat(kBanner, kReport), {"📄 Detailed report saved to: %any", "",
-                                                           "✨ Kestrel test execution completed!"})),
-              "");
+    EXPECT_EQ(match_lines(lines, whole_run()), "");
     ASSERT_TRUE(run.out.ends_with("completed!\n"));
 
     const auto files = files_in(dir.path());
@@ -261,10 +264,7 @@ TEST(TestKestrelEndToEnd, SlowNonBlockingPipeGetsTheWholeOutput) {
         TEST_KESTREL, {.cwd = dir.path().string(), .stdout_to = StdoutTo::slow_nonblocking_pipe});
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(match_lines(split_lines(run.out), concat(concat(kBanner, kReport),
-                                                       {"📄 Detailed report saved to: %any", "",
-                                                        "✨ Kestrel test execution completed!"})),
-              "");
+    EXPECT_EQ(match_lines(split_lines(run.out), whole_run()), "");
 }
 
 TEST(TestKestrelEndToEnd, EarlierReportAndSymbolicLinkAreReplacedWhole) {
@@ -323,10 +323,7 @@ TEST(TestKestrelEndToEnd, ArgumentsClosedInputAndLocaleChangeNothing) {
                        .close_stdin = true});
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(match_lines(split_lines(run.out), concat(concat(kBanner, kReport),
-                                                       {"📄 Detailed report saved to: %any", "",
-                                                        "✨ Kestrel test execution completed!"})),
-              "");
+    EXPECT_EQ(match_lines(split_lines(run.out), whole_run()), "");
     EXPECT_EQ(files_in(dir.path()).size(), 1u);
 }
 
