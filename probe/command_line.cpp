@@ -1,11 +1,16 @@
 #include "command_line.hpp"
 
+#include "system_io.hpp"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+
+#include <unistd.h>
 
 namespace {
 
@@ -208,6 +213,10 @@ std::expected<CommandLine, std::string> parse_command_line(const std::vector<std
         std::error_code error;
         if (!std::filesystem::is_directory(dir, error)) {
             return std::unexpected(option + ": " + dir.string() + " is not a directory");
+        }
+        if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+            return std::unexpected(option + ": cannot write into " + dir.string() + ": " +
+                                   system_io::describe_errno(errno));
         }
         return {};
     };

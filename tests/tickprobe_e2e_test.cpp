@@ -156,6 +156,24 @@ TEST(TickprobeEndToEnd, BadCommandLinesEndWithStatus2AndMeasureNothing) {
     }
 }
 
+TEST(TickprobeEndToEnd, UnwritableOutputDirectoryIsRefusedBeforeMeasuring) {
+    const TempDir dir;
+    std::filesystem::permissions(
+        dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    // As root the test drops to an unprivileged user, for whom the mode holds.
+    const RunResult run = run_program(
+        TICKPROBE, {.args = {"--json", dir.file("report.json")},
+                    .as_user = ::geteuid() == 0 ? std::optional<unsigned>(65534) : std::nullopt});
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+    if (run.exit_status == 126 || run.exit_status == 127) {
+        GTEST_SKIP() << "cannot run the program as an unprivileged user here";
+    }
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "tickprobe: --json: cannot write into " + dir.path().string() +
+                           ": Permission denied (errno 13, EACCES)\n");
+}
+
 TEST(TickprobeEndToEnd, HelpAndVersionPrintAndExit0) {
     const RunResult help = run_program(TICKPROBE, {.args = {"--help"}});
     EXPECT_EQ(help.exit_status, 0);
