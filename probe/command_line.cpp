@@ -82,7 +82,7 @@ constexpr const char* kFooter = R"(The verdict's rules, each met or not:
   warp             no cross-CPU warp was seen, or the phase was skipped
   sub_microsecond  at least 50% of single clock reads take under 1000 ns
   sleep_1ms        every sampled 1 ms sleep measured within 0.5 to 2 ms
-  stability        the chance that 10000 timed calls all stay within 10 us is at least 99%
+  stability        the chance that 10000 timed calls all stay within 10 µs is at least 99%
   max_gap          p99.99 gap at most --max-gap NS (only when given)
   max_wakeup       p99 wake-up latency at most --max-wakeup NS (only when given)
 

@@ -8,7 +8,8 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${status}")
 endif()
 foreach(file bin/test_kestrel bin/boundprobe bin/tickprobe share/man/man1/test_kestrel.1
-             share/man/man1/boundprobe.1 share/man/man1/tickprobe.1)
+             share/man/man1/boundprobe.1 share/man/man1/tickprobe.1
+             share/kestrel-checks/tickprobe-report.schema.json)
   if(NOT EXISTS "${PREFIX}/${file}")
     message(FATAL_ERROR "not installed: ${file}")
   endif()
