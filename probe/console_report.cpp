@@ -11,6 +11,33 @@ namespace {
 
 using Row = std::vector<std::string>;
 
+// The columns a text takes on a terminal: one per code point.
+std::size_t display_width(std::string_view text) {
+    std::size_t width = 0;
+    for (const char c : text) {
+        width += (static_cast<unsigned char>(c) & 0xC0U) == 0x80U ? 0 : 1;
+    }
+    return width;
+}
+
+// The rule's measured value and limit as a reader wants them: "42.1% (limit ≥ 99%)".
+std::string describe_rule_value(const Rule& rule) {
+    if (rule.id == "vdso") {
+        return numfmt::fixed(rule.value, 2) + " of a system call (limit < " +
+               numfmt::fixed(rule.limit, 1) + ")";
+    }
+    if (rule.id == "warp") {
+        return numfmt::fixed(rule.value, 0) + " warps (limit 0)";
+    }
+    if (rule.id == "sub_microsecond" || rule.id == "stability") {
+        return format_percent(rule.value) + " (limit ≥ " + numfmt::plain(rule.limit * 100.0) + "%)";
+    }
+    if (rule.id == "sleep_1ms") {
+        return format_percent(rule.value) + " in range (limit 100%)";
+    }
+    return format_duration(rule.value) + " (limit ≤ " + format_duration(rule.limit) + ")";
+}
+
 struct Painter {
     bool colour;
     [[nodiscard]] std::string paint(std::string_view code, std::string_view text) const {
@@ -270,31 +297,6 @@ void print_verdict(std::ostream& out, const Verdict& verdict, const Painter& pai
 }
 
 }  // namespace
-
-std::size_t display_width(std::string_view text) {
-    std::size_t width = 0;
-    for (const char c : text) {
-        width += (static_cast<unsigned char>(c) & 0xC0U) == 0x80U ? 0 : 1;
-    }
-    return width;
-}
-
-std::string describe_rule_value(const Rule& rule) {
-    if (rule.id == "vdso") {
-        return numfmt::fixed(rule.value, 2) + " of a system call (limit < " +
-               numfmt::fixed(rule.limit, 1) + ")";
-    }
-    if (rule.id == "warp") {
-        return numfmt::fixed(rule.value, 0) + " warps (limit 0)";
-    }
-    if (rule.id == "sub_microsecond" || rule.id == "stability") {
-        return format_percent(rule.value) + " (limit ≥ " + numfmt::plain(rule.limit * 100.0) + "%)";
-    }
-    if (rule.id == "sleep_1ms") {
-        return format_percent(rule.value) + " in range (limit 100%)";
-    }
-    return format_duration(rule.value) + " (limit ≤ " + format_duration(rule.limit) + ")";
-}
 
 void print_console_report(std::ostream& out, const ProbeResults& results, const Verdict& verdict,
                           const ConsoleStyle& style) {

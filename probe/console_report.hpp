@@ -15,9 +15,3 @@ struct ConsoleStyle {
 
 void print_console_report(std::ostream& out, const ProbeResults& results, const Verdict& verdict,
                           const ConsoleStyle& style);
-
-// The rule's measured value and limit as a reader wants them: "42.1% (limit ≥ 99%)".
-std::string describe_rule_value(const Rule& rule);
-
-// The columns a text takes on a terminal: one per code point.
-std::size_t display_width(std::string_view text);

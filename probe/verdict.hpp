@@ -10,11 +10,9 @@
 #include "wakeups.hpp"
 #include "warp.hpp"
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 struct ProbeResults;
@@ -32,10 +30,6 @@ struct Verdict {
     bool ok = false;
     std::vector<Rule> rules;
 };
-
-// Every rule id, in the order a verdict lists them.
-inline constexpr std::array<std::string_view, 7> kRuleIds{
-    "vdso", "warp", "sub_microsecond", "sleep_1ms", "stability", "max_gap", "max_wakeup"};
 
 // Where a phase ran and what disturbed it: the causes a reason names.
 struct PhaseContext {

@@ -1,5 +1,6 @@
 // The verdict's rules at their bounds, and the causes their reasons name.
 #include "gaps.hpp"
+#include "probe.hpp"
 #include "verdict.hpp"
 #include "wakeups.hpp"
 
@@ -159,6 +160,19 @@ TEST(VdsoRule, AnUnmetRuleNamesTheClocksourceAndTheOneToUse) {
     EXPECT_EQ(rule.hint,
               "use a clocksource the vDSO can read: echo tsc > "
               "/sys/devices/system/clocksource/clocksource0/current_clocksource");
+}
+
+TEST(ClockCosts, AClockReadUnderHalfASystemCallGoesThroughTheVdso) {
+    EXPECT_EQ(classify_via(49, 100), "vdso");
+    EXPECT_EQ(classify_via(50, 100), "syscall");
+    EXPECT_EQ(classify_via(600, 650), "syscall");
+}
+
+TEST(SplitDuration, GapsAndWakeupsTakeFortyFivePercentEachAndWarpTheRest) {
+    const PhaseDurations split = split_duration(0.3);
+    EXPECT_EQ(split.gaps, std::chrono::milliseconds(135));
+    EXPECT_EQ(split.wakeups, std::chrono::milliseconds(135));
+    EXPECT_EQ(split.warp, std::chrono::milliseconds(30));
 }
 
 TEST(WarpTally, OnlyAReadingBelowTheOthersIsAWarp) {
