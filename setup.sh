@@ -10,7 +10,8 @@ cd "$(dirname "$0")"
 
 build_packages=(g++ cmake make libcli11-dev nlohmann-json3-dev)
 test_packages=("${build_packages[@]}" libgtest-dev libbenchmark-dev python3 python3-jsonschema
-               python3-prometheus-client prometheus-node-exporter librsvg2-bin groff-base)
+               python3-prometheus-client prometheus-node-exporter prometheus librsvg2-bin
+               groff-base)
 ci_packages=("${test_packages[@]}" valgrind cppcheck clang-tidy-19 clang-format dpkg-dev file
              debootstrap)
 
