@@ -1,6 +1,7 @@
 // Measures tickprobe's gap loop against the floor it must stay at: a bare
 // back-to-back CLOCK_MONOTONIC pair, in the same run. Also counts the heap
-// allocations of recording. Ends with the ratio of the two p50 gaps.
+// allocations of recording and the peak memory of whole runs. Ends with the
+// ratio of the two p50 gaps.
 #include "clock_read.hpp"
 #include "distribution.hpp"
 #include "gaps.hpp"
@@ -8,11 +9,19 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <new>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -62,6 +71,49 @@ void BM_RecordGap(benchmark::State& state) {
 BENCHMARK(BM_RecordGap);
 
 }  // namespace
+
+// The peak resident memory (VmHWM) of the process `pid` so far, in KiB; 0
+// before it runs tickprobe (a forked copy of this process) and once it has ended.
+long peak_resident_kib(pid_t pid) {
+    std::error_code error;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (std::filesystem::read_symlink(proc + "/exe", error) !=
+        std::filesystem::canonical(TICKPROBE, error)) {
+        return 0;
+    }
+    std::ifstream status(proc + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+// Peak resident memory of a whole tickprobe run of state.range(0) seconds, in
+// KiB: it must not grow with the duration. Read from /proc while it runs,
+// since the rusage of a child forked from here would count this process too.
+void BM_PeakResidentMemory(benchmark::State& state) {
+    long peak_kib = 0;
+    for (auto _ : state) {
+        const std::string duration = std::to_string(state.range(0));
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::execl(TICKPROBE, TICKPROBE, "--duration", duration.c_str(), "--quiet",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            peak_kib = std::max(peak_kib, peak_resident_kib(pid));
+            ::usleep(1000);
+        }
+    }
+    state.counters["peak_rss_kib"] = static_cast<double>(peak_kib);
+}
+BENCHMARK(BM_PeakResidentMemory)->Arg(1)->Arg(30)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Counts every heap allocation of the process. GCC cannot see that the
 // deletes below pair with this new, both on malloc.
