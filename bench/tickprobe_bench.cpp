@@ -100,7 +100,9 @@ void BM_PeakResidentMemory(benchmark::State& state) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
+            if (null < 0 || ::dup2(null, 1) < 0) {
+                ::_exit(126);
+            }
             ::execl(TICKPROBE, TICKPROBE, "--duration", duration.c_str(), "--quiet",
                     static_cast<char*>(nullptr));
             ::_exit(127);
