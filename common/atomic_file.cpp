@@ -122,8 +122,8 @@ std::expected<bool, Error> write_anonymous(const std::string& name, std::string_
     }
 }
 
-// The fallback where O_TMPFILE is not supported: a named temporary beside
-// the target, renamed over it once whole.
+// The fallback where no unnamed file can be made or linked (no O_TMPFILE, no
+// /proc): a named temporary beside the target, renamed over it once whole.
 std::expected<void, Error> write_named(const std::string& name, std::string_view text) {
     std::string temporary;
     FileDescriptor file;

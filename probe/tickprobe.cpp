@@ -24,29 +24,49 @@ namespace {
 // Writes the files the options ask for, each atomically.
 std::expected<void, Error> write_outputs(const Options& options, const ProbeResults& results,
                                          const Verdict& verdict) {
+    std::vector<std::pair<std::string, std::string>> files;  // path and content
     if (options.json_path) {
-        if (auto w =
-                write_file_atomically(*options.json_path, render_json_report(results, verdict));
-            !w) {
-            return w;
-        }
+        files.emplace_back(*options.json_path, render_json_report(results, verdict));
     }
     if (options.svg_dir) {
-        for (const SvgFile& file : render_svg_files(results)) {
-            const std::string path = (std::filesystem::path(*options.svg_dir) / file.name).string();
-            if (auto w = write_file_atomically(path, file.content); !w) {
-                return w;
-            }
+        for (SvgFile& file : render_svg_files(results)) {
+            files.emplace_back((std::filesystem::path(*options.svg_dir) / file.name).string(),
+                               std::move(file.content));
         }
     }
     if (options.prometheus_path) {
-        if (auto w = write_file_atomically(*options.prometheus_path,
-                                           render_prometheus(results, verdict));
-            !w) {
-            return w;
+        files.emplace_back(*options.prometheus_path, render_prometheus(results, verdict));
+    }
+    for (const auto& [path, content] : files) {
+        if (auto written = write_file_atomically(path, content); !written) {
+            return written;
         }
     }
     return {};
+}
+
+// Measures, prints the report and writes the files; the exit status of the
+// verdict, or the error that stopped it.
+std::expected<int, Error> measure(const Options& options, const std::vector<int>& allowed,
+                                  std::ostream& out) {
+    if (options.rt) {
+        if (auto ready = prepare_realtime(); !ready) {
+            return std::unexpected(ready.error());
+        }
+    }
+    const int cpu = options.cpu.value_or(current_cpu());
+    ProgressLine progress(::isatty(2) == 1 && !options.no_progress, cpu);
+    const auto results = run_probe(options, cpu, allowed, progress);
+    if (!results) {
+        return std::unexpected(results.error());
+    }
+    const Verdict verdict = judge(*results);
+    const ConsoleStyle style{::isatty(1) == 1 && std::getenv("NO_COLOR") == nullptr, options.quiet};
+    print_console_report(out, *results, verdict, style);
+    if (auto written = write_outputs(options, *results, verdict); !written) {
+        return std::unexpected(written.error());
+    }
+    return verdict.ok ? 0 : 1;
 }
 
 int fail(const std::string& line) {
@@ -65,36 +85,18 @@ int main(int argc, char** argv) {
     if (!command_line) {
         return fail(command_line.error());
     }
-    const Options& options = command_line->options;
-    if (command_line->action != Action::measure) {
-        console.stream() << command_line->text;
+    std::expected<int, Error> status = 0;
+    if (command_line->action == Action::measure) {
+        status = measure(command_line->options, allowed, console.stream());
     } else {
-        if (options.rt) {
-            if (auto ready = prepare_realtime(); !ready) {
-                return fail(diagnostic(ready.error()));
-            }
-        }
-        const int cpu = options.cpu.value_or(current_cpu());
-        ProgressLine progress(::isatty(2) == 1 && !options.no_progress, cpu);
-        const auto results = run_probe(options, cpu, allowed, progress);
-        if (!results) {
-            return fail(diagnostic(results.error()));
-        }
-        const Verdict verdict = judge(*results);
-        const ConsoleStyle style{::isatty(1) == 1 && std::getenv("NO_COLOR") == nullptr,
-                                 options.quiet};
-        print_console_report(console.stream(), *results, verdict, style);
-        if (auto written = write_outputs(options, *results, verdict); !written) {
-            static_cast<void>(console.finish());
-            return fail(diagnostic(written.error()));
-        }
-        if (const int err = console.finish(); err != 0) {
-            return fail(diagnostic(Error{"cannot write standard output", err}));
-        }
-        return verdict.ok ? 0 : 1;
+        console.stream() << command_line->text;
     }
-    if (const int err = console.finish(); err != 0) {
-        return fail(diagnostic(Error{"cannot write standard output", err}));
+    const int console_error = console.finish();
+    if (!status) {
+        return fail(diagnostic(status.error()));
     }
-    return 0;
+    if (console_error != 0) {
+        return fail(diagnostic(Error{"cannot write standard output", console_error}));
+    }
+    return *status;
 }

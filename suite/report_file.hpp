@@ -9,7 +9,6 @@
 #include <expected>
 #include <iosfwd>
 #include <string>
-#include <string_view>
 
 // The report document for a run saved at `timestamp` (seconds since the epoch).
 std::string render_report_json(const TestReport& report, std::chrono::nanoseconds total_duration,
