@@ -154,7 +154,7 @@ void print_clocks(std::ostream& out, const ProbeResults& r) {
                         clock.resolution_ns ? format_duration(*clock.resolution_ns) : "-"});
     }
     print_table(out, rows, true);
-    const bool vdso = r.clocks.monotonic_p50_ns * 2 < r.clocks.syscall_p50_ns;
+    const bool vdso = classify_via(r.clocks.monotonic_p50_ns, r.clocks.syscall_p50_ns) == "vdso";
     out << "  clock_gettime " << (vdso ? "goes" : "does not go")
         << " through the vDSO: " << format_duration(r.clocks.monotonic_p50_ns) << " a read against "
         << format_duration(r.clocks.syscall_p50_ns) << " for the system call";

@@ -105,7 +105,8 @@ Rule vdso_rule(const ClockCosts& clocks, const HostFacts& host) {
                              ? 1.0
                              : static_cast<double>(clocks.monotonic_p50_ns) /
                                    static_cast<double>(clocks.syscall_p50_ns);
-    if (ratio < kVdsoLimit) {
+    // The same decision as the Via column of the clock reads.
+    if (classify_via(clocks.monotonic_p50_ns, clocks.syscall_p50_ns) == "vdso") {
         return met("vdso", ratio, kVdsoLimit);
     }
     std::string reason = "CLOCK_MONOTONIC reads cost " + format_duration(clocks.monotonic_p50_ns) +
