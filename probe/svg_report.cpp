@@ -14,7 +14,7 @@ namespace {
 // The plot area inside the picture.
 constexpr double kLeft = 80;
 constexpr double kRight = kSvgWidth - 30;
-constexpr double kTop = 110;
+constexpr double kTop = 122;
 constexpr double kBottom = kSvgHeight - 60;
 constexpr int kBinsPerDecade = 20;  // display bins, wide enough to see one value
 
