@@ -1,11 +1,11 @@
 // Measures the suite's own overhead against the physical floor: two direct
 // CLOCK_MONOTONIC readings around the same unit of work. Ends with the ratio
 // of measure_execution_time to that floor.
-#include "console_report.hpp"
-#include "numfmt.hpp"
-#include "report_file.hpp"
-#include "runner.hpp"
-#include "test_utils.hpp"
+#include "common/numfmt.hpp"
+#include "suite/console_report.hpp"
+#include "suite/report_file.hpp"
+#include "suite/runner.hpp"
+#include "suite/test_utils.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+namespace kestrel {
 namespace {
 
 int unit_of_work() {
@@ -111,7 +112,7 @@ void BM_Plain(benchmark::State& state) {
     double v = 0.8999983333341667;
     for (auto _ : state) {
         benchmark::DoNotOptimize(v);
-        benchmark::DoNotOptimize(numfmt::plain(v));
+        benchmark::DoNotOptimize(common::numfmt::plain(v));
     }
 }
 BENCHMARK(BM_Plain);
@@ -120,7 +121,7 @@ void BM_Fixed2(benchmark::State& state) {
     double v = 28.1234;
     for (auto _ : state) {
         benchmark::DoNotOptimize(v);
-        benchmark::DoNotOptimize(numfmt::fixed(v, 2));
+        benchmark::DoNotOptimize(common::numfmt::fixed(v, 2));
     }
 }
 BENCHMARK(BM_Fixed2);
@@ -129,7 +130,7 @@ void BM_Sci2(benchmark::State& state) {
     double v = 6.62607015e-34;
     for (auto _ : state) {
         benchmark::DoNotOptimize(v);
-        benchmark::DoNotOptimize(numfmt::sci(v, 2));
+        benchmark::DoNotOptimize(common::numfmt::sci(v, 2));
     }
 }
 BENCHMARK(BM_Sci2);
@@ -147,10 +148,11 @@ public:
 };
 
 }  // namespace
+}  // namespace kestrel
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    kestrel::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto floor = reporter.times.find("BM_Floor_TwoClockGettime");
     const auto measured = reporter.times.find("BM_MeasureExecutionTime_UnitOfWork");

@@ -2,10 +2,10 @@
 // back-to-back CLOCK_MONOTONIC pair, in the same run. Also counts the heap
 // allocations of recording and the peak memory of whole runs. Ends with the
 // ratio of the two p50 gaps.
-#include "clock_read.hpp"
-#include "distribution.hpp"
-#include "gaps.hpp"
-#include "histogram.hpp"
+#include "probe/measure/clock_read.hpp"
+#include "probe/measure/distribution.hpp"
+#include "probe/measure/gaps.hpp"
+#include "probe/measure/histogram.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace tickprobe {
 namespace {
 
 std::atomic<std::uint64_t> allocations{0};
@@ -71,6 +72,7 @@ void BM_RecordGap(benchmark::State& state) {
 BENCHMARK(BM_RecordGap);
 
 }  // namespace
+}  // namespace tickprobe
 
 // The peak resident memory (VmHWM) of the process `pid` so far, in KiB; 0
 // before it runs tickprobe (a forked copy of this process) and once it has ended.
@@ -121,7 +123,7 @@ BENCHMARK(BM_PeakResidentMemory)->Arg(1)->Arg(30)->Iterations(1)->Unit(benchmark
 // deletes below pair with this new, both on malloc.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
+    tickprobe::allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size == 0 ? 1 : size)) {
         return p;
     }
@@ -133,9 +135,10 @@ void operator delete(void* p, std::size_t /*size*/) noexcept { std::free(p); }
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    if (bare_pair_p50 > 0 && gap_loop_p50 > 0) {
+    if (tickprobe::bare_pair_p50 > 0 && tickprobe::gap_loop_p50 > 0) {
         std::printf("gap loop p50 / bare pair p50: %.3f\n",
-                    static_cast<double>(gap_loop_p50) / static_cast<double>(bare_pair_p50));
+                    static_cast<double>(tickprobe::gap_loop_p50) /
+                        static_cast<double>(tickprobe::bare_pair_p50));
     }
     benchmark::Shutdown();
     return 0;

@@ -1,6 +1,6 @@
-#include "atomic_file.hpp"
+#include "common/atomic_file.hpp"
 
-#include "system_io.hpp"
+#include "common/system_io.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
+
+namespace common {
 
 namespace {
 
@@ -169,3 +171,5 @@ std::expected<void, Error> write_file_atomically(const std::string& name, std::s
     }
     return {};
 }
+
+}  // namespace common

@@ -1,11 +1,13 @@
 // Replacing a file so that readers, crashes and power loss never see half of it.
 #pragma once
 
-#include "error.hpp"
+#include "common/error.hpp"
 
 #include <expected>
 #include <string>
 #include <string_view>
+
+namespace common {
 
 // Replaces the file `name` with exactly `text`, atomically and durably: the
 // data and the directory entry are on disk before it returns. On failure no
@@ -13,3 +15,5 @@
 // `name` is replaced, never followed.
 [[nodiscard]] std::expected<void, Error> write_file_atomically(const std::string& name,
                                                                std::string_view text);
+
+}  // namespace common

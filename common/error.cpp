@@ -1,6 +1,8 @@
-#include "error.hpp"
+#include "common/error.hpp"
 
-#include "system_io.hpp"
+#include "common/system_io.hpp"
+
+namespace common {
 
 std::string diagnostic(const Error& error) {
     if (error.errno_value == 0) {
@@ -8,3 +10,5 @@ std::string diagnostic(const Error& error) {
     }
     return error.context + ": " + system_io::describe_errno(error.errno_value);
 }
+
+}  // namespace common

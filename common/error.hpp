@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace common {
+
 struct Error {
     std::string context;  // for example "cannot create kestrel_test_report_1.json"
     int errno_value = 0;  // 0 when no system call failed
@@ -11,3 +13,5 @@ struct Error {
 
 // "context: message (errno N, ENAME)" for a system error, the context alone otherwise.
 std::string diagnostic(const Error& error);
+
+}  // namespace common

@@ -1,10 +1,10 @@
-#include "numfmt.hpp"
+#include "common/numfmt.hpp"
 
 #include <array>
 #include <charconv>
 #include <string_view>
 
-namespace numfmt {
+namespace common::numfmt {
 namespace {
 
 // Room for the longest shortest-form fixed text of a double (309 integer
@@ -63,4 +63,4 @@ std::string sci(double value, int digits) {
     return respell_exponent(convert(buf, value, std::chars_format::scientific, digits));
 }
 
-}  // namespace numfmt
+}  // namespace common::numfmt

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace numfmt {
+namespace common::numfmt {
 
 // Shortest decimal that reads back to the same double, never in exponent
 // form; an integral value has no decimal point (1.0 -> "1", 1e-10 ->
@@ -22,4 +22,4 @@ std::string sci(double value);
 // correctly rounded; "1e-18" for 0 digits.
 std::string sci(double value, int digits);
 
-}  // namespace numfmt
+}  // namespace common::numfmt

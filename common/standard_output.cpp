@@ -1,6 +1,6 @@
-#include "standard_output.hpp"
+#include "common/standard_output.hpp"
 
-#include "system_io.hpp"
+#include "common/system_io.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+
+namespace common {
 
 StandardOutput::StandardOutput() : stream_(&buffer_) {
     for (int fd = 0; fd <= 2; ++fd) {
@@ -73,3 +75,5 @@ void write_error_line(std::string_view line) {
     text += '\n';
     static_cast<void>(system_io::write_all(2, text));  // nowhere left to report a failure
 }
+
+}  // namespace common

@@ -7,6 +7,8 @@
 #include <streambuf>
 #include <string_view>
 
+namespace common {
+
 class StandardOutput {
 public:
     // Reopens any of descriptors 0 to 2 that is closed on /dev/null, so that
@@ -44,3 +46,5 @@ private:
 
 // Writes `line` and a line feed to standard error in one piece.
 void write_error_line(std::string_view line);
+
+}  // namespace common

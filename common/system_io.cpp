@@ -1,13 +1,28 @@
-#include "system_io.hpp"
+#include "common/system_io.hpp"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include <poll.h>
 #include <unistd.h>
 
-namespace system_io {
+namespace common::system_io {
+
+std::optional<std::string> read_text_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return text.str();
+}
 
 std::expected<void, int> write_all(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -42,4 +57,4 @@ std::string describe_errno(int errno_value) {
            ", " + (name != nullptr ? name : "unknown") + ")";
 }
 
-}  // namespace system_io
+}  // namespace common::system_io

@@ -2,10 +2,11 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
-namespace system_io {
+namespace common::system_io {
 
 // Writes every byte of `text` to `fd`, continuing after partial writes and
 // retrying on EINTR and waiting while a non-blocking `fd` is full; a write
@@ -16,7 +17,10 @@ namespace system_io {
 // EFBIG and is reported like any other write error instead of killing the process.
 void report_file_size_limit_as_error();
 
+// The content of a file, or nothing when it cannot be read.
+std::optional<std::string> read_text_file(const std::string& path);
+
 // "No such file or directory (errno 2, ENOENT)" for 2.
 std::string describe_errno(int errno_value);
 
-}  // namespace system_io
+}  // namespace common::system_io

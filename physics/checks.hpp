@@ -3,7 +3,7 @@
 // Inputs default to the built-in constants; tests alter them to reach failures.
 #pragma once
 
-#include "constants.hpp"
+#include "physics/constants.hpp"
 
 #include <array>
 #include <expected>

@@ -1,7 +1,7 @@
 // Entanglement validators: survival of entanglement as an exponential decay,
 // with its concurrence, Bell parameter and relevance at named time scales.
-#include "checks.hpp"
-#include "numfmt.hpp"
+#include "common/numfmt.hpp"
+#include "physics/checks.hpp"
 
 #include <algorithm>
 #include <array>
@@ -49,40 +49,42 @@ CheckResult test_entanglement_validation(std::ostream& out, const EntanglementIn
     const double at_zero = entanglement_survival(0.0, tau);
     if (std::abs(at_zero - 1.0) > 1e-10) {
         return std::unexpected("Entanglement survival at t=0 should be 1.0, got " +
-                               numfmt::fixed(at_zero, 6));
+                               common::numfmt::fixed(at_zero, 6));
     }
-    out << "✓ Entanglement survival at t=0: " << numfmt::fixed(at_zero, 6) << '\n';
+    out << "✓ Entanglement survival at t=0: " << common::numfmt::fixed(at_zero, 6) << '\n';
 
     const double expected = in.survival_at_decoherence_time;
     const double at_tau = entanglement_survival(tau, tau);
     if (std::abs(at_tau - expected) > 1e-6) {
-        return std::unexpected("Entanglement survival at t=τd incorrect: " +
-                               numfmt::fixed(at_tau, 6) + " vs " + numfmt::fixed(expected, 6));
+        return std::unexpected(
+            "Entanglement survival at t=τd incorrect: " + common::numfmt::fixed(at_tau, 6) +
+            " vs " + common::numfmt::fixed(expected, 6));
     }
-    out << "✓ Entanglement survival at t=τd: " << numfmt::fixed(at_tau, 6) << '\n';
+    out << "✓ Entanglement survival at t=τd: " << common::numfmt::fixed(at_tau, 6) << '\n';
 
     for (const double t : kOperationTimes) {
         const double concurrence = std::min(std::max(entanglement_survival(t, tau), 0.0), 1.0);
         if (concurrence < 0.0 || concurrence > 1.0) {
-            return std::unexpected("Concurrence out of bounds: " + numfmt::fixed(concurrence, 6));
+            return std::unexpected("Concurrence out of bounds: " +
+                                   common::numfmt::fixed(concurrence, 6));
         }
-        out << "✓ Operation time " << numfmt::sci(t, 0)
-            << "s: concurrence = " << numfmt::fixed(concurrence, 6) << '\n';
+        out << "✓ Operation time " << common::numfmt::sci(t, 0)
+            << "s: concurrence = " << common::numfmt::fixed(concurrence, 6) << '\n';
     }
 
     for (const double t : kOperationTimes) {
         const double bell = 2.0 + entanglement_survival(t, tau);
         if (bell < 2.0) {
             return std::unexpected("Bell parameter below classical bound: " +
-                                   numfmt::fixed(bell, 6));
+                                   common::numfmt::fixed(bell, 6));
         }
-        out << "✓ Operation time " << numfmt::sci(t, 0)
-            << "s: Bell parameter = " << numfmt::fixed(bell, 6) << " (" << bell_classification(bell)
-            << ")\n";
+        out << "✓ Operation time " << common::numfmt::sci(t, 0)
+            << "s: Bell parameter = " << common::numfmt::fixed(bell, 6) << " ("
+            << bell_classification(bell) << ")\n";
     }
 
     for (const TimeScale& scale : kTimeScales) {
-        out << "✓ " << scale.name << ": " << numfmt::sci(scale.time, 0)
+        out << "✓ " << scale.name << ": " << common::numfmt::sci(scale.time, 0)
             << "s, relevance = " << relevance_grade(entanglement_survival(scale.time, tau)) << '\n';
     }
     return {};

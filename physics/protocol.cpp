@@ -1,9 +1,9 @@
 // The CODATA 2018 constants check, the driver that runs all six checks, and
 // the program around it.
-#include "checks.hpp"
-#include "numfmt.hpp"
-#include "standard_output.hpp"
-#include "system_io.hpp"
+#include "common/numfmt.hpp"
+#include "common/standard_output.hpp"
+#include "common/system_io.hpp"
+#include "physics/checks.hpp"
 
 #include <cmath>
 #include <ostream>
@@ -15,25 +15,26 @@ CheckResult validate_codata_2018_constants(std::ostream& out, const CodataInputs
            "==========================================\n";
     // Each difference may equal its tolerance; only a larger one fails.
     if (const double d = std::abs(in.h - 6.62607015e-34); d > 1e-42) {
-        return std::unexpected("Planck constant error: " + numfmt::sci(d, 2));
+        return std::unexpected("Planck constant error: " + common::numfmt::sci(d, 2));
     }
-    out << "✓ Planck constant (h): " << numfmt::sci(in.h, 10) << " J⋅s\n";
-    out << "✓ Reduced Planck (ℏ): " << numfmt::sci(in.hbar, 10) << " J⋅s\n";
+    out << "✓ Planck constant (h): " << common::numfmt::sci(in.h, 10) << " J⋅s\n";
+    out << "✓ Reduced Planck (ℏ): " << common::numfmt::sci(in.hbar, 10) << " J⋅s\n";
     if (const double d = std::abs(in.kb - 1.380649e-23); d > 1e-31) {
-        return std::unexpected("Boltzmann constant error: " + numfmt::sci(d, 2));
+        return std::unexpected("Boltzmann constant error: " + common::numfmt::sci(d, 2));
     }
-    out << "✓ Boltzmann (kB): " << numfmt::sci(in.kb, 10) << " J/K\n";
+    out << "✓ Boltzmann (kB): " << common::numfmt::sci(in.kb, 10) << " J/K\n";
     if (const double d = std::abs(in.c - 299792458.0); d > 1e-6) {
-        return std::unexpected("Speed of light error: " + numfmt::sci(d, 2));
+        return std::unexpected("Speed of light error: " + common::numfmt::sci(d, 2));
     }
-    out << "✓ Speed of light (c): " << numfmt::fixed(in.c, 0) << " m/s\n";
+    out << "✓ Speed of light (c): " << common::numfmt::fixed(in.c, 0) << " m/s\n";
     if (const double d = std::abs(in.ev - 1.602176634e-19); d > 1e-27) {
-        return std::unexpected("eV to Joules conversion error: " + numfmt::sci(d, 2));
+        return std::unexpected("eV to Joules conversion error: " + common::numfmt::sci(d, 2));
     }
-    out << "✓ eV to Joules: " << numfmt::sci(in.ev, 10) << '\n';
+    out << "✓ eV to Joules: " << common::numfmt::sci(in.ev, 10) << '\n';
     // (2 hbar) pi, in that order, gives back h exactly.
     if (const double d = std::abs(in.h - (2.0 * in.hbar) * pi); d > 1e-50) {
-        return std::unexpected("Planck relationship verification error: " + numfmt::sci(d, 2));
+        return std::unexpected("Planck relationship verification error: " +
+                               common::numfmt::sci(d, 2));
     }
     out << "✓ Planck relationship: ℏ = h/(2π) verified\n";
     return {};
@@ -64,7 +65,7 @@ CheckResult run_comprehensive_quantum_validation(std::ostream& out, const Protoc
 }
 
 int run_boundprobe(const ProtocolInputs& in) {
-    StandardOutput console;
+    common::StandardOutput console;
     std::ostream& out = console.stream();
     const CheckResult result = run_comprehensive_quantum_validation(out, in);
     if (result) {
@@ -79,12 +80,12 @@ int run_boundprobe(const ProtocolInputs& in) {
     }
     const int console_error = console.finish();
     if (!result) {
-        write_error_line("❌ Quantum validation failed: " + result.error());
+        common::write_error_line("❌ Quantum validation failed: " + result.error());
         return 1;
     }
     if (console_error != 0) {
-        write_error_line("Error: cannot write standard output: " +
-                         system_io::describe_errno(console_error));
+        common::write_error_line("Error: cannot write standard output: " +
+                                 common::system_io::describe_errno(console_error));
         return 1;
     }
     return 0;

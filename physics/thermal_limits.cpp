@@ -1,7 +1,7 @@
 // Attosecond feasibility against room-temperature thermal energy, and the
 // coherence that survives thermal decoherence at 300 K.
-#include "checks.hpp"
-#include "numfmt.hpp"
+#include "common/numfmt.hpp"
+#include "physics/checks.hpp"
 
 #include <array>
 #include <cmath>
@@ -25,15 +25,16 @@ CheckResult test_attosecond_feasibility(std::ostream& out, const AttosecondInput
            "============================================\n";
     const double time_scale = 1e-18;
     const double required_j = kev_to_joules(in.required_kev, in.ev);
-    out << "✓ Time scale: " << numfmt::sci(time_scale, 0) << " s (1 attosecond)\n";
-    out << "✓ Required energy: " << numfmt::fixed(in.required_kev, 2) << " keV\n";
-    out << "✓ Required energy: " << numfmt::sci(required_j, 2) << " J\n";
+    out << "✓ Time scale: " << common::numfmt::sci(time_scale, 0) << " s (1 attosecond)\n";
+    out << "✓ Required energy: " << common::numfmt::fixed(in.required_kev, 2) << " keV\n";
+    out << "✓ Required energy: " << common::numfmt::sci(required_j, 2) << " J\n";
     const double ratio = required_j / in.thermal_energy_j;
     if (ratio < 1000.0) {
-        return std::unexpected("Attosecond energy only " + numfmt::fixed(ratio, 0) +
+        return std::unexpected("Attosecond energy only " + common::numfmt::fixed(ratio, 0) +
                                "× thermal energy (expected >1000×)");
     }
-    out << "✓ Energy ratio to thermal: " << numfmt::fixed(ratio, 0) << "× room temperature\n"
+    out << "✓ Energy ratio to thermal: " << common::numfmt::fixed(ratio, 0)
+        << "× room temperature\n"
         << "✓ Theoretically feasible: YES (quantum mechanics allows)\n"
         << "✓ Practically achievable: NO (current technology limits)\n"
         << "✓ Limiting factors:\n";
@@ -52,21 +53,22 @@ CheckResult test_decoherence_room_temperature(std::ostream& out, const Decoheren
            "=================================================\n";
     const double thermal_j = in.kb * in.temperature_k;
     const double thermal_ev = thermal_j / in.ev;
-    out << "✓ Temperature: " << numfmt::fixed(in.temperature_k, 1) << " K\n";
-    out << "✓ Thermal energy: " << numfmt::fixed(thermal_ev * 1000.0, 1) << " meV\n";
+    out << "✓ Temperature: " << common::numfmt::fixed(in.temperature_k, 1) << " K\n";
+    out << "✓ Thermal energy: " << common::numfmt::fixed(thermal_ev * 1000.0, 1) << " meV\n";
     const double tau = decoherence_time(in.hbar, thermal_j);
     if (tau <= 0.0 || !std::isfinite(tau)) {
         return std::unexpected(std::string("Decoherence time calculation invalid"));
     }
-    out << "✓ Thermal decoherence time: " << numfmt::sci(tau, 2) << " s\n";
+    out << "✓ Thermal decoherence time: " << common::numfmt::sci(tau, 2) << " s\n";
     for (const double t : {1e-12, 1e-9, 1e-6, 1e-3}) {
         const double percent = std::exp((-t) / tau) * 100.0;
-        out << "✓ Operation time " << numfmt::sci(t, 0) << "s: " << numfmt::fixed(percent, 1)
-            << "% coherence (" << coherence_grade(percent) << ")\n";
+        out << "✓ Operation time " << common::numfmt::sci(t, 0)
+            << "s: " << common::numfmt::fixed(percent, 1) << "% coherence ("
+            << coherence_grade(percent) << ")\n";
     }
     if (in.temperature_k < 250.0 || in.temperature_k > 350.0) {
-        return std::unexpected("Room temperature unusual: " + numfmt::fixed(in.temperature_k, 1) +
-                               " K");
+        return std::unexpected(
+            "Room temperature unusual: " + common::numfmt::fixed(in.temperature_k, 1) + " K");
     }
     out << "✓ Environment classification: Room temperature\n";
     return {};

@@ -2,7 +2,8 @@
 // rules, and where the outputs go.
 #pragma once
 
-#include <chrono>
+#include "probe/verdict.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -10,14 +11,15 @@
 #include <utility>
 #include <vector>
 
+namespace tickprobe {
+
 struct Options {
     double duration_s = 10.0;  // phases 3 to 5: 45% gaps, 45% wake-ups, 10% cross-CPU
     std::optional<int> cpu;    // default: the CPU the process starts on
     std::uint64_t interval_us = 1000;
     bool rt = false;
     std::optional<std::pair<int, int>> warp_cpus;
-    std::optional<std::uint64_t> max_gap_ns;
-    std::optional<std::uint64_t> max_wakeup_ns;
+    RuleLimits limits;  // --max-gap and --max-wakeup
     bool quiet = false;
     bool no_progress = false;
     std::optional<std::string> json_path;        // --json FILE
@@ -39,4 +41,4 @@ struct CommandLine {
 [[nodiscard]] std::expected<CommandLine, std::string> parse_command_line(
     const std::vector<std::string>& args, const std::vector<int>& allowed);
 
-std::string_view tool_version();
+}  // namespace tickprobe

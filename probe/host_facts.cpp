@@ -1,32 +1,21 @@
-#include "host_facts.hpp"
+#include "probe/host_facts.hpp"
 
-#include <charconv>
-#include <fstream>
+#include "common/system_io.hpp"
+#include "common/text.hpp"
+
 #include <sstream>
 
 #include <sys/prctl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+namespace tickprobe {
+
 namespace {
 
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
-std::optional<int> parse_int(std::string_view text) {
-    int value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || value < 0) {
-        return std::nullopt;
-    }
-    return value;
-}
+using common::parse_int;
+using common::trim;
+using common::system_io::read_text_file;
 
 // Calls `each(line)` for every line of `text`.
 template <typename Each>
@@ -166,26 +155,7 @@ std::optional<std::string> parse_line(std::string_view text) {
 }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-    text = trim(text);
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-std::optional<std::string> read_text_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return text.str();
+    return common::parse_unsigned(trim(text));
 }
 
 HostFacts read_host_facts(int cpu) {
@@ -241,3 +211,5 @@ HostFacts read_host_facts(int cpu) {
     }
     return facts;
 }
+
+}  // namespace tickprobe

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tickprobe {
+
 struct TscFlags {
     bool constant_tsc = false;
     bool nonstop_tsc = false;
@@ -69,5 +71,4 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 // Reads every fact for the measured CPU `cpu`.
 HostFacts read_host_facts(int cpu);
 
-// The content of a file, or nothing when it cannot be read.
-std::optional<std::string> read_text_file(const std::string& path);
+}  // namespace tickprobe

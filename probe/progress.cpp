@@ -1,10 +1,12 @@
-#include "progress.hpp"
+#include "probe/progress.hpp"
 
-#include "cpu.hpp"
-#include "numfmt.hpp"
-#include "system_io.hpp"
+#include "common/numfmt.hpp"
+#include "common/system_io.hpp"
+#include "probe/measure/cpu.hpp"
 
 #include <sched.h>
+
+namespace tickprobe {
 
 ProgressLine::ProgressLine(bool enabled, int avoid_cpu)
     : enabled_(enabled), avoid_cpu_(avoid_cpu) {}
@@ -32,15 +34,15 @@ void ProgressLine::begin(std::string phase, std::chrono::nanoseconds total, std:
             const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
             const std::chrono::duration<double> whole = total;
             std::string line = "\r\033[K" + phase;
-            line += ": " + numfmt::fixed(elapsed.count(), 1);
-            line += " of " + numfmt::fixed(whole.count(), 1) + " s, ";
+            line += ": " + common::numfmt::fixed(elapsed.count(), 1);
+            line += " of " + common::numfmt::fixed(whole.count(), 1) + " s, ";
             line += std::to_string(count_.load(std::memory_order_relaxed)) + " " + unit;
-            static_cast<void>(system_io::write_all(2, line));
+            static_cast<void>(common::system_io::write_all(2, line));
             std::unique_lock lock(mutex_);
             wake_.wait_for(lock, std::chrono::milliseconds(200),
                            [this] { return !running_.load(); });
         }
-        static_cast<void>(system_io::write_all(2, "\r\033[K"));
+        static_cast<void>(common::system_io::write_all(2, "\r\033[K"));
     });
 }
 
@@ -54,3 +56,5 @@ void ProgressLine::end() {
         drawer_.join();
     }
 }
+
+}  // namespace tickprobe

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+namespace tickprobe {
+
 class ProgressLine {
 public:
     // Draws nothing unless `enabled`. `avoid_cpu` is the measured CPU.
@@ -35,3 +37,5 @@ private:
     std::condition_variable wake_;
     std::thread drawer_;
 };
+
+}  // namespace tickprobe

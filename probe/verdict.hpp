@@ -1,21 +1,22 @@
-// The verdict: rules on the measured values, each met or not, and for an
-// unmet one the reason with its causes and what to change. Every rule is a
-// pure function of finished records.
+// The verdict: the rules of the table on the run's summary, each met or
+// not, and for an unmet one the reason with its causes and what to change.
+// Every rule is a pure function of finished records.
 #pragma once
 
-#include "clock_costs.hpp"
-#include "gaps.hpp"
-#include "host_facts.hpp"
-#include "interference.hpp"
-#include "wakeups.hpp"
-#include "warp.hpp"
+#include "probe/host_facts.hpp"
+#include "probe/measure/clock_costs.hpp"
+#include "probe/measure/interference.hpp"
+#include "probe/measure/wakeups.hpp"
+#include "probe/measure/warp.hpp"
+#include "probe/run.hpp"
+#include "probe/summary.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-struct ProbeResults;
+namespace tickprobe {
 
 struct Rule {
     std::string id;
@@ -31,6 +32,12 @@ struct Verdict {
     std::vector<Rule> rules;
 };
 
+// The limits of the optional rules, from --max-gap and --max-wakeup.
+struct RuleLimits {
+    std::optional<std::uint64_t> max_gap_ns;
+    std::optional<std::uint64_t> max_wakeup_ns;
+};
+
 // Where a phase ran and what disturbed it: the causes a reason names.
 struct PhaseContext {
     int cpu = 0;
@@ -44,12 +51,12 @@ struct PhaseContext {
 // CPU 3); CPU 3 is not isolated; ...", and what is left when nothing was counted.
 std::string describe_causes(const PhaseContext& context);
 
-Rule vdso_rule(const ClockCosts& clocks, const HostFacts& host);
+Rule vdso_rule(const ClockCosts& clocks, const ClockSummary& summary, const HostFacts& host);
 Rule warp_rule(const WarpResult& warp, const HostFacts& host);
 Rule sub_microsecond_rule(std::optional<double> share, std::uint64_t p50_ns, bool vdso);
-Rule sleep_1ms_rule(const WakeupResult& wakeups, const PhaseContext& context,
-                    std::optional<std::uint64_t> timer_slack_ns);
-Rule stability_rule(std::optional<double> pass_chance, const GapResult& gaps,
+Rule sleep_1ms_rule(const WakeupResult& wakeups, const Summary& summary,
+                    const PhaseContext& context, std::optional<std::uint64_t> timer_slack_ns);
+Rule stability_rule(std::optional<double> pass_chance, std::optional<double> above_10us_per_million,
                     const PhaseContext& context);
 Rule max_gap_rule(std::uint64_t p99_99_ns, std::uint64_t limit_ns, const PhaseContext& context);
 // A timer slack delays every wake-up of a thread that is not real-time.
@@ -57,4 +64,6 @@ Rule max_wakeup_rule(std::uint64_t p99_ns, std::uint64_t limit_ns, const PhaseCo
                      bool rt, std::optional<std::uint64_t> timer_slack_ns);
 
 // All rules that apply to a run; met when each is.
-Verdict judge(const ProbeResults& results);
+Verdict judge(const ProbeResults& results, const Summary& summary, const RuleLimits& limits);
+
+}  // namespace tickprobe

@@ -2,14 +2,16 @@
 // and adds one result under its key; a failed check is recorded, not raised.
 #pragma once
 
-#include "report.hpp"
-#include "runner.hpp"
+#include "suite/report.hpp"
+#include "suite/runner.hpp"
 
 #include <array>
 #include <cstdint>
 #include <iosfwd>
 #include <utility>
 #include <vector>
+
+namespace kestrel {
 
 // The built-in data of the categories whose checks compute rather than
 // measure. The runners default to them; tests alter them to reach the
@@ -74,3 +76,5 @@ bool is_sub_microsecond(std::uint64_t measured_ns);
 bool sub_microsecond_achieved(int fast_calls);
 // A stability call fails the run when measured strictly above 10000 ns.
 bool exceeds_stability_limit(std::uint64_t measured_ns);
+
+}  // namespace kestrel

@@ -1,6 +1,10 @@
-#include "category_run.hpp"
+#include "suite/category_run.hpp"
+
+#include "common/text.hpp"
 
 #include <ostream>
+
+namespace kestrel {
 
 void CategoryRun::fail(std::string message) {
     passed = false;
@@ -10,11 +14,7 @@ void CategoryRun::fail(std::string message) {
 void CategoryRun::finish(TestReport& report, std::string_view key) const {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     const auto whole_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    std::string joined;
-    for (std::size_t i = 0; i < failures.size(); ++i) {
-        joined += i == 0 ? "" : "; ";
-        joined += failures[i];
-    }
+    std::string joined = common::join(failures, "; ");
     report.add_category_result(std::string(key), {.success = passed,
                                                   .duration_ms = static_cast<double>(whole_ms),
                                                   .assertions = assertions,
@@ -27,3 +27,5 @@ CategoryRun start_category(std::ostream& out, std::string_view progress_line) {
     out << progress_line << '\n';
     return run;
 }
+
+}  // namespace kestrel

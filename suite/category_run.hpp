@@ -2,7 +2,7 @@
 // assertions counted, whether all held, and the failure messages in order.
 #pragma once
 
-#include "report.hpp"
+#include "suite/report.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace kestrel {
 
 struct CategoryRun {
     std::chrono::steady_clock::time_point start;
@@ -25,3 +27,5 @@ struct CategoryRun {
 
 // Reads the start instant, then prints the category's progress line.
 CategoryRun start_category(std::ostream& out, std::string_view progress_line);
+
+}  // namespace kestrel

@@ -1,13 +1,15 @@
-#include "console_report.hpp"
+#include "suite/console_report.hpp"
 
-#include "numfmt.hpp"
-#include "report_file.hpp"
+#include "common/numfmt.hpp"
+#include "suite/report_file.hpp"
 
 #include <array>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace kestrel {
 
 namespace {
 
@@ -55,11 +57,13 @@ std::string recommendation_for(std::string_view key) {
 
 void write_metrics(const PerformanceMetrics& metrics, std::ostream& out) {
     out << "\n⚡ PERFORMANCE METRICS\n"
-        << "Average Tick Time: " << numfmt::fixed(metrics.avg_tick_time_ns / 1000.0, 2) << "μs\n"
+        << "Average Tick Time: " << common::numfmt::fixed(metrics.avg_tick_time_ns / 1000.0, 2)
+        << "μs\n"
         << "Max Tick Time: "
-        << numfmt::fixed(static_cast<double>(metrics.max_tick_time_ns) / 1000.0, 2) << "μs\n"
-        << "Throughput: " << numfmt::fixed(metrics.throughput_tps, 0) << " ticks/sec\n"
-        << "Memory Usage: " << numfmt::fixed(metrics.memory_usage_mb(), 2) << " MB\n"
+        << common::numfmt::fixed(static_cast<double>(metrics.max_tick_time_ns) / 1000.0, 2)
+        << "μs\n"
+        << "Throughput: " << common::numfmt::fixed(metrics.throughput_tps, 0) << " ticks/sec\n"
+        << "Memory Usage: " << common::numfmt::fixed(metrics.memory_usage_mb(), 2) << " MB\n"
         << "Target (<1μs): "
         << (metrics.meets_1us_target() ? "✅ MET " : "❌ FAILED - Performance optimization needed")
         << '\n';
@@ -77,7 +81,7 @@ void write_console_report(const TestReport& report, std::chrono::nanoseconds tot
         << "Total Tests: " << report.total_tests << '\n'
         << "Passed: " << report.passed_tests << " ✅\n"
         << "Failed: " << report.failed_tests << " ❌\n"
-        << "Success Rate: " << numfmt::fixed(report.success_rate() * 100.0, 1) << "%\n";
+        << "Success Rate: " << common::numfmt::fixed(report.success_rate() * 100.0, 1) << "%\n";
 
     if (report.performance_metrics) {
         write_metrics(*report.performance_metrics, out);
@@ -89,8 +93,9 @@ void write_console_report(const TestReport& report, std::chrono::nanoseconds tot
         if (result == nullptr) {
             continue;
         }
-        out << status_icon(*result) << ' ' << key << ": " << numfmt::fixed(result->duration_ms, 2)
-            << "ms (" << result->assertions << " assertions)\n";
+        out << status_icon(*result) << ' ' << key << ": "
+            << common::numfmt::fixed(result->duration_ms, 2) << "ms (" << result->assertions
+            << " assertions)\n";
         if (!result->success && !result->failures.empty()) {
             out << "   └─ " << result->failures << '\n';
         }
@@ -123,9 +128,9 @@ void write_console_report(const TestReport& report, std::chrono::nanoseconds tot
     }
 }
 
-std::expected<void, Error> generate_test_report(const TestReport& report,
-                                                std::chrono::nanoseconds total_duration,
-                                                std::ostream& out) {
+std::expected<void, common::Error> generate_test_report(const TestReport& report,
+                                                        std::chrono::nanoseconds total_duration,
+                                                        std::ostream& out) {
     write_console_report(report, total_duration, out);
     if (auto saved = save_detailed_report(report, total_duration, out); !saved) {
         return saved;
@@ -133,3 +138,5 @@ std::expected<void, Error> generate_test_report(const TestReport& report,
     out << "\n✨ Kestrel test execution completed!\n";
     return {};
 }
+
+}  // namespace kestrel

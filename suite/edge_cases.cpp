@@ -1,14 +1,16 @@
 // Edge cases: the numeric helpers at the edges of their domains, and a burst
 // of back-to-back measurements.
-#include "categories.hpp"
-#include "category_run.hpp"
-#include "test_utils.hpp"
+#include "suite/categories.hpp"
+#include "suite/category_run.hpp"
+#include "suite/test_utils.hpp"
 
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <span>
 #include <vector>
+
+namespace kestrel {
 
 void run_edge_case_tests(const TestSuiteRunner& /*runner*/, TestReport& report, std::ostream& out) {
     CategoryRun run = start_category(out, "🧪 Testing edge cases and error handling...");
@@ -52,3 +54,5 @@ void run_edge_case_tests(const TestSuiteRunner& /*runner*/, TestReport& report, 
 
     run.finish(report, category_key::edge_cases);
 }
+
+}  // namespace kestrel

@@ -1,12 +1,14 @@
 // Identity continuity: a perturbed state keeps its identity, a distinct one
 // breaks it, and a relaxing trajectory stays near its start.
-#include "categories.hpp"
-#include "category_run.hpp"
+#include "suite/categories.hpp"
+#include "suite/category_run.hpp"
 
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <vector>
+
+namespace kestrel {
 
 namespace {
 
@@ -66,3 +68,5 @@ void run_identity_continuity_tests(const TestSuiteRunner& /*runner*/, TestReport
 
     run.finish(report, category_key::identity_continuity);
 }
+
+}  // namespace kestrel

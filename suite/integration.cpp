@@ -1,13 +1,15 @@
 // Integration: a simulated run of 100 ticks under a contraction, its drift,
 // one timed combined workload and a 10000-call stability check.
-#include "categories.hpp"
-#include "category_run.hpp"
-#include "test_utils.hpp"
+#include "suite/categories.hpp"
+#include "suite/category_run.hpp"
+#include "suite/test_utils.hpp"
 
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <string>
+
+namespace kestrel {
 
 namespace {
 
@@ -76,3 +78,5 @@ void run_integration_tests(const TestSuiteRunner& /*runner*/, TestReport& report
 
     run.finish(report, category_key::integration_tests);
 }
+
+}  // namespace kestrel

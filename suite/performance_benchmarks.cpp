@@ -1,12 +1,14 @@
 // Performance benchmarks: timed units of work, a 100 ms busy loop and a list
 // build. No threshold applies, so the category always passes.
-#include "categories.hpp"
-#include "category_run.hpp"
-#include "test_utils.hpp"
+#include "suite/categories.hpp"
+#include "suite/category_run.hpp"
+#include "suite/test_utils.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <vector>
+
+namespace kestrel {
 
 void run_performance_benchmarks(const TestSuiteRunner& /*runner*/, TestReport& report,
                                 std::ostream& out) {
@@ -39,3 +41,5 @@ void run_performance_benchmarks(const TestSuiteRunner& /*runner*/, TestReport& r
 
     run.finish(report, category_key::performance_benchmarks);
 }
+
+}  // namespace kestrel

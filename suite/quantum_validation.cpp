@@ -1,7 +1,9 @@
 // Quantum validation: stands in for the physics checks, which boundprobe
 // runs; it counts four unconditional checks.
-#include "categories.hpp"
-#include "category_run.hpp"
+#include "suite/categories.hpp"
+#include "suite/category_run.hpp"
+
+namespace kestrel {
 
 void run_quantum_validation_tests(const TestSuiteRunner& /*runner*/, TestReport& report,
                                   std::ostream& out) {
@@ -9,3 +11,5 @@ void run_quantum_validation_tests(const TestSuiteRunner& /*runner*/, TestReport&
     run.assertions += 4;
     run.finish(report, category_key::quantum_validation);
 }
+
+}  // namespace kestrel

@@ -1,6 +1,8 @@
-#include "report.hpp"
+#include "suite/report.hpp"
 
 #include <algorithm>
+
+namespace kestrel {
 
 PerformanceMetrics PerformanceMetrics::from_samples(std::span<const std::uint64_t> samples) {
     if (samples.empty()) {
@@ -50,3 +52,5 @@ const TestCategoryResult* TestReport::find(std::string_view key) const {
     }
     return nullptr;
 }
+
+}  // namespace kestrel

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace kestrel {
+
 // The keys under which the eight categories store their results.
 namespace category_key {
 inline constexpr std::string_view timing_precision = "timing_precision";
@@ -71,3 +73,5 @@ struct TestReport {
     // The result stored under `key`, or nullptr.
     [[nodiscard]] const TestCategoryResult* find(std::string_view key) const;
 };
+
+}  // namespace kestrel

@@ -1,10 +1,12 @@
-#include "report_file.hpp"
+#include "suite/report_file.hpp"
 
-#include "atomic_file.hpp"
-#include "numfmt.hpp"
+#include "common/atomic_file.hpp"
+#include "common/numfmt.hpp"
 
 #include <cstdio>
 #include <ostream>
+
+namespace kestrel {
 
 namespace {
 
@@ -42,13 +44,13 @@ bool validation_flag(const TestReport& report, std::string_view key) {
 
 void append_metrics(std::string& out, const PerformanceMetrics& metrics) {
     out += "{\n    \"avg_tick_time_ns\": ";
-    out += numfmt::fixed(metrics.avg_tick_time_ns, 2);
+    out += common::numfmt::fixed(metrics.avg_tick_time_ns, 2);
     out += ",\n    \"max_tick_time_ns\": ";
     out += std::to_string(metrics.max_tick_time_ns);
     out += ",\n    \"throughput_tps\": ";
-    out += numfmt::fixed(metrics.throughput_tps, 0);
+    out += common::numfmt::fixed(metrics.throughput_tps, 0);
     out += ",\n    \"memory_usage_mb\": ";
-    out += numfmt::fixed(metrics.memory_usage_mb(), 2);
+    out += common::numfmt::fixed(metrics.memory_usage_mb(), 2);
     out += ",\n    \"target_1us_met\": ";
     out += flag(metrics.meets_1us_target());
     out += "\n  }";
@@ -60,7 +62,7 @@ void append_category(std::string& out, const CategoryEntry& entry) {
     out += ",\n      \"success\": ";
     out += flag(entry.result.success);
     out += ",\n      \"duration_ms\": ";
-    out += numfmt::fixed(entry.result.duration_ms, 2);
+    out += common::numfmt::fixed(entry.result.duration_ms, 2);
     out += ",\n      \"assertions\": ";
     out += std::to_string(entry.result.assertions);
     out += ",\n      \"failures\": ";
@@ -86,7 +88,7 @@ std::string render_report_json(const TestReport& report, std::chrono::nanosecond
     out += ",\n    \"failed_tests\": ";
     out += std::to_string(report.failed_tests);
     out += ",\n    \"success_rate\": ";
-    out += numfmt::fixed(report.success_rate() * 100.0, 2);
+    out += common::numfmt::fixed(report.success_rate() * 100.0, 2);
     out += "\n  },\n  \"performance_metrics\": ";
     if (report.performance_metrics) {
         append_metrics(out, *report.performance_metrics);
@@ -116,28 +118,30 @@ std::string render_report_json(const TestReport& report, std::chrono::nanosecond
     return out;
 }
 
-std::expected<std::uint64_t, Error> wall_clock_seconds() {
+std::expected<std::uint64_t, common::Error> wall_clock_seconds() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     if (since_epoch.count() < 0) {
-        return std::unexpected(Error{"the system clock stands before the Unix epoch"});
+        return std::unexpected(common::Error{"the system clock stands before the Unix epoch"});
     }
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 
-std::expected<void, Error> save_detailed_report(const TestReport& report,
-                                                std::chrono::nanoseconds total_duration,
-                                                std::ostream& out) {
+std::expected<void, common::Error> save_detailed_report(const TestReport& report,
+                                                        std::chrono::nanoseconds total_duration,
+                                                        std::ostream& out) {
     const auto seconds = wall_clock_seconds();
     if (!seconds) {
         return std::unexpected(seconds.error());
     }
     const std::string name = "kestrel_test_report_" + std::to_string(*seconds) + ".json";
-    if (auto written =
-            write_file_atomically(name, render_report_json(report, total_duration, *seconds));
+    if (auto written = common::write_file_atomically(
+            name, render_report_json(report, total_duration, *seconds));
         !written) {
         return written;
     }
     out << "📄 Detailed report saved to: " << name << '\n';
     return {};
 }
+
+}  // namespace kestrel

@@ -1,8 +1,10 @@
-#include "runner.hpp"
+#include "suite/runner.hpp"
 
-#include "categories.hpp"
+#include "suite/categories.hpp"
 
 #include <ostream>
+
+namespace kestrel {
 
 TestReport run_all_tests(const TestSuiteRunner& runner, std::ostream& out) {
     TestReport report;
@@ -20,3 +22,5 @@ TestReport run_all_tests(const TestSuiteRunner& runner, std::ostream& out) {
     report.performance_metrics = PerformanceMetrics::from_samples(samples);
     return report;
 }
+
+}  // namespace kestrel

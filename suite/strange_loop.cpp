@@ -1,12 +1,14 @@
 // Strange loop convergence: the feedback map is a contraction, a decaying
 // sequence converges, and the affine iteration settles on its fixed point.
-#include "categories.hpp"
-#include "category_run.hpp"
-#include "numfmt.hpp"
-#include "test_utils.hpp"
+#include "common/numfmt.hpp"
+#include "suite/categories.hpp"
+#include "suite/category_run.hpp"
+#include "suite/test_utils.hpp"
 
 #include <array>
 #include <cmath>
+
+namespace kestrel {
 
 void run_strange_loop_tests(const TestSuiteRunner& /*runner*/, TestReport& report,
                             std::ostream& out, const StrangeLoopData& data) {
@@ -22,7 +24,7 @@ void run_strange_loop_tests(const TestSuiteRunner& /*runner*/, TestReport& repor
     ++run.assertions;
     const double lipschitz = TestUtils::calculate_lipschitz_constant(grid, images);
     if (lipschitz >= 1.0) {
-        run.fail("Lipschitz constant " + numfmt::plain(lipschitz) + " >= 1.0");
+        run.fail("Lipschitz constant " + common::numfmt::plain(lipschitz) + " >= 1.0");
     }
 
     std::array<double, 200> decay{};
@@ -45,3 +47,5 @@ void run_strange_loop_tests(const TestSuiteRunner& /*runner*/, TestReport& repor
 
     run.finish(report, category_key::strange_loop);
 }
+
+}  // namespace kestrel

@@ -1,12 +1,14 @@
 // Temporal window overlap: overlap percentages, generation of consecutive
 // windows, and the overlap of two windows.
-#include "categories.hpp"
-#include "category_run.hpp"
-#include "test_utils.hpp"
+#include "suite/categories.hpp"
+#include "suite/category_run.hpp"
+#include "suite/test_utils.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
+
+namespace kestrel {
 
 std::vector<Window> consecutive_windows(std::int32_t window_size) {
     std::vector<Window> windows;
@@ -49,3 +51,5 @@ void run_temporal_window_tests(const TestSuiteRunner& /*runner*/, TestReport& re
 
     run.finish(report, category_key::temporal_window);
 }
+
+}  // namespace kestrel

@@ -1,15 +1,15 @@
 // test_kestrel: checks the assumptions of the Kestrel tick scheduler and
 // reports them on the console and in a JSON report file.
-#include "console_report.hpp"
-#include "runner.hpp"
-#include "standard_output.hpp"
-#include "system_io.hpp"
+#include "common/standard_output.hpp"
+#include "common/system_io.hpp"
+#include "suite/console_report.hpp"
+#include "suite/runner.hpp"
 
 #include <chrono>
 
 int main() {
-    system_io::report_file_size_limit_as_error();
-    StandardOutput console;
+    common::system_io::report_file_size_limit_as_error();
+    common::StandardOutput console;
     std::ostream& out = console.stream();
     out << "🚀 Starting Kestrel Comprehensive Test Suite\n"
            "===============================================\n"
@@ -24,19 +24,19 @@ int main() {
            "✓ Complete integration workflows\n"
            "\n";
     const auto start = std::chrono::steady_clock::now();
-    const TestSuiteRunner runner(TestConfig{});
-    const TestReport report = run_all_tests(runner, out);
+    const kestrel::TestSuiteRunner runner(kestrel::TestConfig{});
+    const kestrel::TestReport report = kestrel::run_all_tests(runner, out);
     const auto total_duration = std::chrono::steady_clock::now() - start;
 
-    const auto saved = generate_test_report(report, total_duration, out);
+    const auto saved = kestrel::generate_test_report(report, total_duration, out);
     const int console_error = console.finish();
     if (!saved) {
-        write_error_line("Error: " + diagnostic(saved.error()));
+        common::write_error_line("Error: " + common::diagnostic(saved.error()));
         return 1;
     }
     if (console_error != 0) {
-        write_error_line("Error: " +
-                         diagnostic(Error{"cannot write standard output", console_error}));
+        common::write_error_line("Error: " + common::diagnostic(common::Error{
+                                                 "cannot write standard output", console_error}));
         return 1;
     }
     return 0;

@@ -1,10 +1,12 @@
-#include "test_utils.hpp"
+#include "suite/test_utils.hpp"
 
-#include "runner.hpp"
+#include "suite/runner.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+
+namespace kestrel {
 
 namespace TestUtils {
 
@@ -56,3 +58,5 @@ std::vector<std::uint64_t> collect_performance_samples(const TestSuiteRunner& ru
     }
     return samples;
 }
+
+}  // namespace kestrel

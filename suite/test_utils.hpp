@@ -7,6 +7,8 @@
 
 #include <time.h>
 
+namespace kestrel {
+
 namespace TestUtils {
 
 // Identity the optimiser cannot see through: the value must exist in a
@@ -51,3 +53,5 @@ double calculate_lipschitz_constant(std::span<const double> inputs,
                                     std::span<const double> outputs);
 
 }  // namespace TestUtils
+
+}  // namespace kestrel

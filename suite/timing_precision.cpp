@@ -1,11 +1,13 @@
 // Timing precision: the monotonic clock times a 1 ms sleep within a factor of
 // two and resolves calls shorter than a microsecond.
-#include "categories.hpp"
-#include "category_run.hpp"
-#include "test_utils.hpp"
+#include "suite/categories.hpp"
+#include "suite/category_run.hpp"
+#include "suite/test_utils.hpp"
 
 #include <thread>
 #include <vector>
+
+namespace kestrel {
 
 bool sleep_within_range(std::uint64_t measured_ns) {
     return measured_ns >= 500000 && measured_ns <= 2000000;
@@ -51,3 +53,5 @@ void run_timing_precision_tests(const TestSuiteRunner& /*runner*/, TestReport& r
 
     run.finish(report, category_key::timing_precision);
 }
+
+}  // namespace kestrel

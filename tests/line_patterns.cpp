@@ -1,4 +1,4 @@
-#include "line_patterns.hpp"
+#include "tests/line_patterns.hpp"
 
 #include <regex>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "run_program.hpp"
+#include "tests/run_program.hpp"
 
 #include <cerrno>
 #include <cstdlib>

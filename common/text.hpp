@@ -1,0 +1,35 @@
+// Small text helpers the programs share: reading whole numbers and decimals
+// exactly as written, trimming, joining, and the RFC 3339 time stamp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common {
+
+// The whole text as an unsigned number: digits only, no sign, no blanks.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+
+// The whole text as a non-negative int: digits only.
+std::optional<int> parse_int(std::string_view text);
+
+// The whole text as a finite decimal ("0.5", "1e3"): no blanks, no "inf" or "nan".
+std::optional<double> parse_double(std::string_view text);
+
+// The text without blanks, tabs and line ends at either end.
+std::string_view trim(std::string_view text);
+
+// The parts with `separator` between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
+// "0-3,8,10-11": increasing CPU numbers with their runs as ranges.
+std::string cpu_list_text(const std::vector<int>& cpus);
+
+// "2026-12-22T18:41:51Z": RFC 3339 in UTC, whole seconds.
+std::string rfc3339_utc(std::chrono::system_clock::time_point when);
+
+}  // namespace common

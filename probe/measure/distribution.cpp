@@ -1,0 +1,29 @@
+#include "probe/measure/distribution.hpp"
+
+#include <algorithm>
+
+namespace tickprobe {
+
+void Distribution::keep(std::uint64_t offset_ns, std::uint64_t value_ns) {
+    if (kept_ < kLargest) {
+        largest_[kept_++] = {offset_ns, value_ns};
+    } else {
+        largest_[smallest_kept_] = {offset_ns, value_ns};
+    }
+    smallest_kept_ = 0;
+    for (std::size_t i = 1; i < kept_; ++i) {
+        if (largest_[i].value_ns < largest_[smallest_kept_].value_ns) {
+            smallest_kept_ = i;
+        }
+    }
+}
+
+std::vector<LargeValue> Distribution::largest() const {
+    std::vector<LargeValue> values(largest_.begin(), largest_.begin() + static_cast<long>(kept_));
+    std::ranges::sort(values, [](const LargeValue& a, const LargeValue& b) {
+        return a.value_ns > b.value_ns || (a.value_ns == b.value_ns && a.offset_ns < b.offset_ns);
+    });
+    return values;
+}
+
+}  // namespace tickprobe

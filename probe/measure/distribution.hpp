@@ -1,0 +1,48 @@
+// A measured latency distribution: its histogram, the counts above 1 µs and
+// 10 µs, and the ten largest values with when they happened. Recording
+// allocates nothing.
+#pragma once
+
+#include "probe/measure/histogram.hpp"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace tickprobe {
+
+struct LargeValue {
+    std::uint64_t offset_ns = 0;  // since the phase started
+    std::uint64_t value_ns = 0;
+};
+
+struct Distribution {
+    static constexpr std::size_t kLargest = 10;
+
+    Histogram histogram;
+    std::uint64_t above_1us = 0;   // values > 1000 ns
+    std::uint64_t above_10us = 0;  // values > 10000 ns
+    std::uint64_t below_1us = 0;   // values < 1000 ns
+
+    void record(std::uint64_t offset_ns, std::uint64_t value_ns) {
+        histogram.record(value_ns);
+        above_1us += value_ns > 1000 ? 1 : 0;
+        above_10us += value_ns > 10000 ? 1 : 0;
+        below_1us += value_ns < 1000 ? 1 : 0;
+        if (kept_ < kLargest || value_ns > largest_[smallest_kept_].value_ns) {
+            keep(offset_ns, value_ns);
+        }
+    }
+
+    // The largest values, largest first; ties in the order they happened.
+    [[nodiscard]] std::vector<LargeValue> largest() const;
+
+private:
+    void keep(std::uint64_t offset_ns, std::uint64_t value_ns);
+
+    std::array<LargeValue, kLargest> largest_{};
+    std::size_t kept_ = 0;
+    std::size_t smallest_kept_ = 0;  // index of the smallest kept value
+};
+
+}  // namespace tickprobe

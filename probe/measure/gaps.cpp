@@ -1,0 +1,33 @@
+#include "probe/measure/gaps.hpp"
+
+#include "probe/measure/clock_read.hpp"
+#include "probe/measure/cpu.hpp"
+
+namespace tickprobe {
+
+GapResult measure_gaps(std::chrono::nanoseconds duration, int cpu,
+                       std::atomic<std::uint64_t>* progress) {
+    GapResult result;
+    const std::uint64_t start = monotonic_ns();
+    const std::uint64_t deadline = start + static_cast<std::uint64_t>(duration.count());
+    std::uint64_t previous = start;
+    for (std::uint64_t n = 1;; ++n) {
+        const std::uint64_t now = monotonic_ns();
+        result.gaps.record(previous - start, now - previous);
+        previous = now;
+        if (now >= deadline) {
+            break;
+        }
+        // Rarely, so that the loop stays as cheap as the reads.
+        if ((n & 4095U) == 0) {
+            result.migrations += current_cpu() != cpu ? 1 : 0;
+            if (progress != nullptr) {
+                progress->store(n, std::memory_order_relaxed);
+            }
+        }
+    }
+    result.duration_ns = previous - start;
+    return result;
+}
+
+}  // namespace tickprobe

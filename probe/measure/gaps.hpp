@@ -1,0 +1,25 @@
+// Phase 3: CLOCK_MONOTONIC read back to back for the phase's time; every gap
+// between two reads goes into the distribution. A gap is time the thread did
+// not run or could not read the clock: exactly what a timed call would meet.
+#pragma once
+
+#include "probe/measure/distribution.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace tickprobe {
+
+struct GapResult {
+    Distribution gaps;
+    std::uint64_t duration_ns = 0;
+    std::uint64_t migrations = 0;  // times the thread was seen off its CPU
+};
+
+// Reads the clock on the calling thread, pinned to `cpu`, for `duration`.
+// `progress`, when given, receives the number of gaps so far.
+GapResult measure_gaps(std::chrono::nanoseconds duration, int cpu,
+                       std::atomic<std::uint64_t>* progress);
+
+}  // namespace tickprobe

@@ -1,0 +1,50 @@
+#include "probe/measure/histogram.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tickprobe {
+
+Histogram::Bucket Histogram::bounds_of(std::size_t index) {
+    if (index < kSubBuckets) {
+        return {index, index + 1, 0};
+    }
+    const std::size_t shift = index / kSubBuckets - 1;
+    const std::uint64_t lower = (kSubBuckets + index % kSubBuckets) << shift;
+    return {lower, lower + (std::uint64_t{1} << shift), 0};
+}
+
+std::uint64_t Histogram::percentile(double q) const {
+    if (count_ == 0) {
+        return 0;
+    }
+    const auto rank = std::max<std::uint64_t>(
+        1, static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(count_))));
+    if (rank >= count_) {
+        return max_;  // the largest value is known exactly
+    }
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < counts_.size(); ++i) {
+        seen += counts_[i];
+        if (seen >= rank) {
+            const Bucket bucket = bounds_of(i);
+            const std::uint64_t middle = bucket.lower_ns + (bucket.upper_ns - bucket.lower_ns) / 2;
+            return std::clamp(middle, min(), max_);
+        }
+    }
+    return max_;
+}
+
+std::vector<Histogram::Bucket> Histogram::buckets() const {
+    std::vector<Bucket> out;
+    for (std::size_t i = 0; i < counts_.size(); ++i) {
+        if (counts_[i] != 0) {
+            Bucket bucket = bounds_of(i);
+            bucket.count = counts_[i];
+            out.push_back(bucket);
+        }
+    }
+    return out;
+}
+
+}  // namespace tickprobe

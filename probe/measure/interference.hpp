@@ -1,0 +1,52 @@
+// Phase 6: what disturbed the measured CPU during a phase: interrupts and
+// softirqs delivered to it (its column of /proc/interrupts and
+// /proc/softirqs, before and after), the thread's context switches, and its
+// migrations off the CPU it was pinned to.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tickprobe {
+
+struct IrqSource {
+    std::string name;         // "LOC", "TIMER", "24"
+    std::string description;  // "Local timer interrupts"; may be empty
+    std::uint64_t count = 0;
+};
+
+// Each source's count in the column of `cpu`, in the file's order. Unknown
+// when the header names no such CPU or no line has a count for it.
+std::optional<std::vector<IrqSource>> parse_cpu_column(std::string_view text, int cpu);
+
+struct InterferenceSnapshot {
+    std::optional<std::vector<IrqSource>> interrupts;
+    std::optional<std::vector<IrqSource>> softirqs;
+    std::uint64_t voluntary_switches = 0;
+    std::uint64_t involuntary_switches = 0;
+};
+
+// Reads the counters for `cpu` and the calling thread.
+InterferenceSnapshot take_snapshot(int cpu);
+
+struct IrqDelta {
+    std::optional<std::uint64_t> total;  // unknown when a snapshot lacked the file
+    std::vector<IrqSource> largest;      // the three largest sources, largest first
+};
+
+struct Interference {
+    IrqDelta interrupts;
+    IrqDelta softirqs;
+    std::uint64_t voluntary_switches = 0;
+    std::uint64_t involuntary_switches = 0;
+    std::uint64_t migrations = 0;  // times the thread was seen on another CPU
+};
+
+// What happened between two snapshots of the same CPU.
+Interference interference_between(const InterferenceSnapshot& before,
+                                  const InterferenceSnapshot& after, std::uint64_t migrations);
+
+}  // namespace tickprobe

@@ -1,0 +1,114 @@
+#include "probe/measure/wakeups.hpp"
+
+#include "probe/measure/clock_read.hpp"
+#include "probe/measure/cpu.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+
+namespace tickprobe {
+
+namespace {
+
+constexpr int kRealtimePriority = 90;
+
+timespec to_timespec(std::uint64_t ns) {
+    return {static_cast<time_t>(ns / 1'000'000'000U), static_cast<long>(ns % 1'000'000'000U)};
+}
+
+// Sets the calling thread's policy; SCHED_OTHER takes priority 0.
+int set_policy(int policy, int priority) {
+    const sched_param param{priority};
+    return ::pthread_setschedparam(::pthread_self(), policy, &param);
+}
+
+}  // namespace
+
+bool sleep_1ms_in_range(std::uint64_t measured_ns) {
+    return measured_ns >= 500'000 && measured_ns <= 2'000'000;
+}
+
+std::uint64_t sleeps_1ms_for(std::chrono::nanoseconds duration) {
+    const auto fifth = static_cast<std::uint64_t>(duration.count()) / 5 / 1'000'000;
+    return std::clamp<std::uint64_t>(fifth, 1, 200);
+}
+
+std::expected<void, common::Error> prepare_realtime() {
+    if (const int err = set_policy(SCHED_FIFO, kRealtimePriority); err != 0) {
+        return std::unexpected(common::Error{
+            "--rt needs the right to run under SCHED_FIFO priority 90 (CAP_SYS_NICE, or "
+            "an RLIMIT_RTPRIO of at least 90)",
+            err});
+    }
+    static_cast<void>(set_policy(SCHED_OTHER, 0));
+    if (::mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
+        return std::unexpected(
+            common::Error{"--rt needs the right to lock memory (CAP_IPC_LOCK, or a large enough "
+                          "RLIMIT_MEMLOCK)",
+                          errno});
+    }
+    return {};
+}
+
+std::expected<WakeupResult, common::Error> measure_wakeups(std::chrono::nanoseconds duration,
+                                                           std::chrono::microseconds interval,
+                                                           bool rt, int cpu,
+                                                           std::atomic<std::uint64_t>* progress) {
+    WakeupResult result;
+    result.interval_ns = static_cast<std::uint64_t>(interval.count()) * 1000U;
+    result.rt = rt;
+    if (rt) {
+        if (const int err = set_policy(SCHED_FIFO, kRealtimePriority); err != 0) {
+            return std::unexpected(common::Error{"cannot run under SCHED_FIFO priority 90", err});
+        }
+    }
+    const std::uint64_t sleeps = sleeps_1ms_for(duration);
+    const std::uint64_t start = monotonic_ns();
+    // The 1 ms sleeps take about 1.1 ms each; the periodic part has the rest.
+    const auto total = static_cast<std::uint64_t>(duration.count());
+    const std::uint64_t periodic_end = start + total - std::min(total, sleeps * 1'100'000);
+    std::uint64_t next = start + result.interval_ns;
+    std::uint64_t n = 0;
+    while (next <= periodic_end) {
+        const timespec target = to_timespec(next);
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr) == EINTR) {
+        }
+        const std::uint64_t woke = monotonic_ns();
+        result.latencies.record(next - start, woke > next ? woke - next : 0);
+        next += result.interval_ns;
+        while (next <= woke) {
+            next += result.interval_ns;  // a wake-up later than a whole period skips it
+        }
+        if ((++n & 63U) == 0) {
+            result.migrations += current_cpu() != cpu ? 1 : 0;
+            if (progress != nullptr) {
+                progress->store(n, std::memory_order_relaxed);
+            }
+        }
+    }
+    result.sleep_1ms_min_ns = UINT64_MAX;
+    const timespec one_ms = to_timespec(1'000'000);
+    for (std::uint64_t i = 0; i < sleeps; ++i) {
+        const std::uint64_t before = monotonic_ns();
+        ::clock_nanosleep(CLOCK_MONOTONIC, 0, &one_ms, nullptr);
+        const std::uint64_t slept = monotonic_ns() - before;
+        ++result.sleeps_1ms;
+        result.sleeps_1ms_in_range += sleep_1ms_in_range(slept) ? 1 : 0;
+        result.sleep_1ms_min_ns = std::min(result.sleep_1ms_min_ns, slept);
+        result.sleep_1ms_max_ns = std::max(result.sleep_1ms_max_ns, slept);
+        if (progress != nullptr) {
+            progress->store(n + i + 1, std::memory_order_relaxed);
+        }
+    }
+    result.duration_ns = monotonic_ns() - start;
+    if (rt) {
+        static_cast<void>(set_policy(SCHED_OTHER, 0));
+    }
+    return result;
+}
+
+}  // namespace tickprobe

@@ -1,0 +1,46 @@
+// Phase 4: timer wake-ups. A periodic absolute sleep on CLOCK_MONOTONIC,
+// with the latency of each wake-up (actual minus intended time), and plain
+// relative 1 ms sleeps, which is what a 1 ms sleep check measures.
+#pragma once
+
+#include "common/error.hpp"
+#include "probe/measure/distribution.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+
+namespace tickprobe {
+
+struct WakeupResult {
+    Distribution latencies;
+    std::uint64_t interval_ns = 0;
+    bool rt = false;
+    std::uint64_t sleeps_1ms = 0;
+    std::uint64_t sleeps_1ms_in_range = 0;  // measured within 0.5 to 2 ms
+    std::uint64_t sleep_1ms_min_ns = 0;
+    std::uint64_t sleep_1ms_max_ns = 0;
+    std::uint64_t duration_ns = 0;
+    std::uint64_t migrations = 0;
+};
+
+// A 1 ms sleep measured within a factor of two: 0.5 ms to 2 ms, both included.
+bool sleep_1ms_in_range(std::uint64_t measured_ns);
+
+// How many 1 ms sleeps a phase of `duration` makes: 200, or fewer so that
+// they take at most a fifth of it; at least 1.
+std::uint64_t sleeps_1ms_for(std::chrono::nanoseconds duration);
+
+// Checks that the process may run under SCHED_FIFO priority 90 and lock its
+// memory, and locks it; the error names the missing right.
+[[nodiscard]] std::expected<void, common::Error> prepare_realtime();
+
+// Sleeps periodically on the calling thread, pinned to `cpu`, for
+// `duration`, then makes the 1 ms sleeps. With `rt` the thread runs under
+// SCHED_FIFO priority 90 meanwhile (prepare_realtime first).
+[[nodiscard]] std::expected<WakeupResult, common::Error> measure_wakeups(
+    std::chrono::nanoseconds duration, std::chrono::microseconds interval, bool rt, int cpu,
+    std::atomic<std::uint64_t>* progress);
+
+}  // namespace tickprobe

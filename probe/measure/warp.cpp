@@ -1,0 +1,98 @@
+#include "probe/measure/warp.hpp"
+
+#include "probe/measure/clock_read.hpp"
+#include "probe/measure/cpu.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <immintrin.h>
+
+namespace tickprobe {
+
+namespace {
+
+struct Shared {
+    alignas(64) std::atomic<int> turn{0};
+    alignas(64) std::atomic<std::uint64_t> last{0};
+    std::atomic<bool> stop{false};
+};
+
+// One side of the exchange: waits for its turn, compares and publishes. The
+// first side also ends the phase at `deadline`.
+void take_turns(Shared& shared, int me, std::uint64_t deadline, WarpTally& tally,
+                std::atomic<std::uint64_t>* progress) {
+    while (true) {
+        while (shared.turn.load(std::memory_order_acquire) != me) {
+            if (shared.stop.load(std::memory_order_relaxed)) {
+                return;
+            }
+            _mm_pause();
+        }
+        const std::uint64_t now = monotonic_ns();
+        tally.compare(now, shared.last.load(std::memory_order_relaxed));
+        shared.last.store(now, std::memory_order_relaxed);
+        if (me == 0) {
+            if (progress != nullptr && (tally.comparisons & 1023U) == 0) {
+                progress->store(tally.comparisons * 2, std::memory_order_relaxed);
+            }
+            if (now >= deadline) {
+                shared.stop.store(true, std::memory_order_relaxed);
+                return;
+            }
+        }
+        shared.turn.store(1 - me, std::memory_order_release);
+    }
+}
+
+}  // namespace
+
+std::optional<std::pair<int, int>> warp_pair(int measured, const std::vector<int>& allowed,
+                                             std::optional<std::pair<int, int>> chosen) {
+    if (chosen) {
+        return chosen;
+    }
+    if (allowed.size() < 2) {
+        return std::nullopt;
+    }
+    const auto after = std::ranges::upper_bound(allowed, measured);
+    return std::pair{measured, after == allowed.end() ? allowed.front() : *after};
+}
+
+std::expected<WarpResult, common::Error> measure_warp(std::pair<int, int> cpus,
+                                                      std::chrono::nanoseconds duration,
+                                                      std::atomic<std::uint64_t>* progress) {
+    if (auto pinned = pin_current_thread(cpus.first); !pinned) {
+        return std::unexpected(pinned.error());
+    }
+    Shared shared;
+    WarpTally first;
+    WarpTally second;
+    std::expected<void, common::Error> partner_pinned;
+    const std::uint64_t start = monotonic_ns();
+    const std::uint64_t deadline = start + static_cast<std::uint64_t>(duration.count());
+    std::thread partner([&] {
+        partner_pinned = pin_current_thread(cpus.second);
+        if (!partner_pinned) {
+            shared.stop.store(true);
+            return;
+        }
+        take_turns(shared, 1, deadline, second, nullptr);
+    });
+    take_turns(shared, 0, deadline, first, progress);
+    partner.join();
+    const std::uint64_t end = monotonic_ns();
+    if (!partner_pinned) {
+        return std::unexpected(partner_pinned.error());
+    }
+    WarpResult result;
+    result.cpus = cpus;
+    // The very first comparison is against no reading at all.
+    result.comparisons = first.comparisons + second.comparisons - 1;
+    result.warps = first.warps + second.warps;
+    result.max_warp_ns = std::max(first.max_warp_ns, second.max_warp_ns);
+    result.duration_ns = end - start;
+    return result;
+}
+
+}  // namespace tickprobe

@@ -1,0 +1,292 @@
+#include "probe/report/console_report.hpp"
+
+#include "common/numfmt.hpp"
+#include "common/text.hpp"
+#include "probe/report/text_table.hpp"
+#include "probe/report/units.hpp"
+#include "probe/rules.hpp"
+
+#include <ctime>
+#include <ostream>
+#include <vector>
+
+namespace tickprobe {
+
+namespace {
+
+// The rule's measured value and limit as a reader wants them, in the unit
+// of the rule table: "42.1% (limit ≥ 99%)".
+std::string describe_rule_value(const Rule& rule) {
+    const RuleInfo& info = rule_info(rule.id);
+    std::string value;
+    std::string limit;
+    switch (info.unit) {
+        case RuleUnit::ratio:
+            value = common::numfmt::fixed(rule.value, 2);
+            limit = common::numfmt::plain(rule.limit);
+            break;
+        case RuleUnit::count:
+            value = common::numfmt::fixed(rule.value, 0);
+            limit = common::numfmt::plain(rule.limit);
+            break;
+        case RuleUnit::share:
+            value = format_percent(rule.value);
+            limit = common::numfmt::plain(rule.limit * 100.0) + "%";
+            break;
+        case RuleUnit::duration:
+            value = format_duration(rule.value);
+            limit = format_duration(rule.limit);
+            break;
+    }
+    return value + std::string(info.value_suffix) + " (limit " + std::string(info.limit_prefix) +
+           limit + ")";
+}
+
+struct Painter {
+    bool colour;
+    [[nodiscard]] std::string paint(std::string_view code, std::string_view text) const {
+        return colour ? "\033[" + std::string(code) + "m" + std::string(text) + "\033[0m"
+                      : std::string(text);
+    }
+    [[nodiscard]] std::string bold(std::string_view text) const { return paint("1", text); }
+    [[nodiscard]] std::string green(std::string_view text) const { return paint("32", text); }
+    [[nodiscard]] std::string red(std::string_view text) const { return paint("31", text); }
+};
+
+std::string or_unknown(const std::optional<std::string>& text) { return text.value_or("unknown"); }
+
+std::string yes_no(bool value) { return value ? "yes" : "no"; }
+
+std::string smt_text(std::optional<bool> active) {
+    if (!active) return "unknown";
+    return *active ? "active" : "inactive";
+}
+
+std::string cpus_text(const std::optional<std::vector<int>>& cpus) {
+    if (!cpus) return "unknown";
+    if (cpus->empty()) return "none";
+    std::vector<std::string> numbers;
+    numbers.reserve(cpus->size());
+    for (const int cpu : *cpus) numbers.push_back(std::to_string(cpu));
+    return common::join(numbers, ",");
+}
+
+std::string parameter(std::string_view name, const std::optional<std::string>& value) {
+    if (!value) return std::string(name) + " unset";
+    return value->empty() ? std::string(name) : std::string(name) + "=" + *value;
+}
+
+std::string seconds(std::uint64_t ns) {
+    return common::numfmt::fixed(static_cast<double>(ns) / 1e9, 2) + " s";
+}
+
+void print_host(std::ostream& out, const ProbeResults& r, const Summary& /*s*/) {
+    const HostFacts& h = r.host;
+    std::string clocksource = or_unknown(h.clocksource);
+    if (h.available_clocksources) {
+        clocksource += " (available: " + common::join(*h.available_clocksources, " ") + ")";
+    }
+    std::string tsc = "unknown";
+    if (h.tsc) {
+        tsc = "constant_tsc " + yes_no(h.tsc->constant_tsc) + ", nonstop_tsc " +
+              yes_no(h.tsc->nonstop_tsc) + ", tsc_known_freq " + yes_no(h.tsc->tsc_known_freq) +
+              ", rdtscp " + yes_no(h.tsc->rdtscp);
+    }
+    const BootParameters& b = h.boot;
+    print_table(
+        out,
+        {{"Host name", or_unknown(h.hostname)},
+         {"Kernel", or_unknown(h.kernel)},
+         {"CPU model", or_unknown(h.cpu_model)},
+         {"Logical CPUs", h.logical_cpus ? std::to_string(*h.logical_cpus) : "unknown"},
+         {"Measured CPU",
+          std::to_string(r.cpu) + (r.cpu_isolated ? " (isolated)" : " (not isolated)")},
+         {"Clocksource", clocksource},
+         {"TSC flags", tsc},
+         {"SMT", smt_text(h.smt_active)},
+         {"Governor", or_unknown(h.governor)},
+         {"Frequency",
+          h.frequency_khz
+              ? common::numfmt::fixed(static_cast<double>(*h.frequency_khz) / 1e6, 2) + " GHz"
+              : "unknown"},
+         {"Isolated CPUs", cpus_text(h.isolated_cpus)},
+         {"nohz_full CPUs", cpus_text(h.nohz_full_cpus)},
+         {"Boot parameters", parameter("isolcpus", b.isolcpus) + ", " +
+                                 parameter("nohz_full", b.nohz_full) + ", " +
+                                 parameter("rcu_nocbs", b.rcu_nocbs)},
+         {"", parameter("processor.max_cstate", b.max_cstate) + ", " + parameter("idle", b.idle) +
+                  ", " + parameter("mitigations", b.mitigations)},
+         {"Timer slack", h.timer_slack_ns ? format_duration(*h.timer_slack_ns) : "unknown"},
+         {"Transparent huge pages", or_unknown(h.transparent_hugepages)}},
+        false);
+}
+
+void print_clocks(std::ostream& out, const ProbeResults& r, const Summary& s) {
+    std::vector<Row> rows{{"Clock", "Via", "p50", "p99", "Resolution"}};
+    for (const ClockCost& clock : r.clocks.clocks) {
+        rows.push_back({clock.name, clock.via, format_duration(clock.p50_ns),
+                        format_duration(clock.p99_ns),
+                        clock.resolution_ns ? format_duration(*clock.resolution_ns) : "-"});
+    }
+    print_table(out, rows, true);
+    out << "  clock_gettime " << (s.clocks.through_vdso ? "goes" : "does not go")
+        << " through the vDSO: " << format_duration(r.clocks.monotonic_p50_ns) << " a read against "
+        << format_duration(r.clocks.syscall_p50_ns) << " for the system call";
+    if (r.clocks.tsc_ghz) {
+        out << "; the TSC runs at " << common::numfmt::fixed(*r.clocks.tsc_ghz, 3) << " GHz";
+    }
+    out << ".\n";
+}
+
+std::string per_million_text(std::optional<double> per_million) {
+    return per_million ? common::numfmt::fixed(*per_million, 1) : "0";
+}
+
+void print_distribution(std::ostream& out, const Distribution& d, const DistributionSummary& s,
+                        std::string_view what) {
+    const Percentiles& p = s.percentiles;
+    print_table(out,
+                {{"", "min", "p50", "p90", "p99", "p99.9", "p99.99", "max"},
+                 {std::string(what), format_duration(p.min_ns), format_duration(p.p50_ns),
+                  format_duration(p.p90_ns), format_duration(p.p99_ns), format_duration(p.p99_9_ns),
+                  format_duration(p.p99_99_ns), format_duration(p.max_ns)}},
+                true);
+    print_table(out,
+                {{"Above 1 µs", std::to_string(d.above_1us),
+                  "(" + per_million_text(s.above_1us_per_million) + " per million)"},
+                 {"Above 10 µs", std::to_string(d.above_10us),
+                  "(" + per_million_text(s.above_10us_per_million) + " per million)"}},
+                true);
+}
+
+void print_largest(std::ostream& out, const std::vector<LargeValue>& largest,
+                   std::string_view what) {
+    if (largest.empty()) return;
+    out << "  The " << largest.size() << " largest " << what << ", with when they happened:\n";
+    std::vector<Row> rows;
+    rows.reserve(largest.size());
+    for (const LargeValue& v : largest) {
+        rows.push_back({"", format_duration(v.value_ns), "at " + seconds(v.offset_ns)});
+    }
+    print_table(out, rows, true);
+}
+
+void print_gaps(std::ostream& out, const ProbeResults& r, const Summary& s) {
+    out << "  " << s.gaps.count << " gaps between back-to-back CLOCK_MONOTONIC reads in "
+        << seconds(s.gaps.duration_ns) << " on CPU " << r.cpu << "\n";
+    print_distribution(out, r.gaps.gaps, s.gaps, "gap");
+    const auto& share = s.sub_microsecond_share;
+    const auto& chance = s.stability_pass_chance;
+    print_table(out,
+                {{"Reads under 1000 ns", share ? format_percent(*share) : "unknown"},
+                 {"Chance that 10000 timed calls all stay within 10 µs",
+                  chance ? format_percent(*chance) : "unknown"}},
+                false);
+    print_largest(out, s.gaps.largest, "gaps");
+}
+
+void print_wakeups(std::ostream& out, const ProbeResults& r, const Summary& s) {
+    const WakeupResult& w = r.wakeups;
+    out << "  " << s.wakeups.count << " wake-ups every " << format_duration(w.interval_ns)
+        << " (clock_nanosleep, TIMER_ABSTIME) in " << seconds(s.wakeups.duration_ns)
+        << (w.rt ? ", under SCHED_FIFO priority 90" : "") << "\n";
+    print_distribution(out, w.latencies, s.wakeups, "latency");
+    out << "  1 ms sleeps: " << w.sleeps_1ms_in_range << " of " << w.sleeps_1ms
+        << " within 0.5 to 2 ms";
+    if (w.sleeps_1ms > 0) {
+        out << " (" << format_duration(w.sleep_1ms_min_ns) << " to "
+            << format_duration(w.sleep_1ms_max_ns) << ")";
+    }
+    out << "\n";
+    print_largest(out, s.wakeups.largest, "latencies");
+}
+
+void print_warp(std::ostream& out, const ProbeResults& r, const Summary& /*s*/) {
+    const WarpResult& w = r.warp;
+    if (w.skipped) {
+        out << "  Skipped: " << *w.skipped << ".\n";
+        return;
+    }
+    print_table(out,
+                {{"CPUs", std::to_string(w.cpus.first) + " and " + std::to_string(w.cpus.second)},
+                 {"Comparisons", std::to_string(w.comparisons)},
+                 {"Warps", std::to_string(w.warps)},
+                 {"Largest warp", format_duration(w.max_warp_ns)}},
+                false);
+}
+
+std::string total_text(const IrqDelta& delta) {
+    return delta.total ? std::to_string(*delta.total) : "unknown";
+}
+
+std::string sources_text(const IrqDelta& delta) {
+    std::vector<std::string> sources;
+    sources.reserve(delta.largest.size());
+    for (const IrqSource& s : delta.largest) {
+        sources.push_back(s.name + " " + std::to_string(s.count));
+    }
+    return sources.empty() ? "-" : common::join(sources, ", ");
+}
+
+void print_interference(std::ostream& out, const ProbeResults& r, const Summary& /*s*/) {
+    const Interference& g = r.gap_interference;
+    const Interference& w = r.wakeup_interference;
+    print_table(out,
+                {{"On CPU " + std::to_string(r.cpu), "gaps", "wake-ups"},
+                 {"Interrupts", total_text(g.interrupts), total_text(w.interrupts)},
+                 {"Softirqs", total_text(g.softirqs), total_text(w.softirqs)},
+                 {"Voluntary context switches", std::to_string(g.voluntary_switches),
+                  std::to_string(w.voluntary_switches)},
+                 {"Involuntary context switches", std::to_string(g.involuntary_switches),
+                  std::to_string(w.involuntary_switches)},
+                 {"Migrations", std::to_string(g.migrations), std::to_string(w.migrations)}},
+                true);
+    print_table(out,
+                {{"Largest interrupt sources, gaps:", sources_text(g.interrupts)},
+                 {"Largest interrupt sources, wake-ups:", sources_text(w.interrupts)},
+                 {"Largest softirqs, gaps:", sources_text(g.softirqs)},
+                 {"Largest softirqs, wake-ups:", sources_text(w.softirqs)}},
+                false);
+}
+
+void print_verdict(std::ostream& out, const Verdict& verdict, const Painter& paint) {
+    std::size_t unmet = 0;
+    for (const Rule& rule : verdict.rules) unmet += rule.ok ? 0 : 1;
+    out << paint.bold("Verdict") << ": "
+        << (verdict.ok ? paint.green("every rule met")
+                       : paint.red(std::to_string(unmet) + " of " +
+                                   std::to_string(verdict.rules.size()) + " rules not met"))
+        << '\n';
+    std::size_t id_width = 0;
+    for (const Rule& rule : verdict.rules) id_width = std::max(id_width, rule.id.size());
+    for (const Rule& rule : verdict.rules) {
+        out << "  " << (rule.ok ? paint.green("✓") : paint.red("✗")) << ' '
+            << padded(rule.id, id_width, false) << "  " << describe_rule_value(rule) << '\n';
+        if (!rule.ok) {
+            out << "      " << rule.reason << '\n' << "      → " << rule.hint << '\n';
+        }
+    }
+}
+
+}  // namespace
+
+void print_console_report(std::ostream& out, const ProbeResults& results, const Summary& summary,
+                          const Verdict& verdict, const ConsoleStyle& style) {
+    const Painter paint{style.colour};
+    if (!style.quiet) {
+        using Section = void (*)(std::ostream&, const ProbeResults&, const Summary&);
+        const std::pair<const char*, Section> sections[] = {
+            {"Host", print_host},      {"Clock reads", print_clocks},
+            {"Gaps", print_gaps},      {"Wake-ups", print_wakeups},
+            {"Cross-CPU", print_warp}, {"Interference", print_interference},
+        };
+        for (const auto& [title, print] : sections) {
+            out << paint.bold(title) << '\n';
+            print(out, results, summary);
+            out << '\n';
+        }
+    }
+    print_verdict(out, verdict, paint);
+}
+
+}  // namespace tickprobe

@@ -1,0 +1,211 @@
+#include "probe/report/svg_report.hpp"
+
+#include "common/numfmt.hpp"
+#include "common/text.hpp"
+#include "probe/report/units.hpp"
+#include "probe/run.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace tickprobe {
+
+namespace {
+
+// The plot area inside the picture.
+constexpr double kLeft = 80;
+constexpr double kRight = kSvgWidth - 30;
+constexpr double kTop = 122;
+constexpr double kBottom = kSvgHeight - 60;
+constexpr int kBinsPerDecade = 20;  // display bins, wide enough to see one value
+
+std::string num(double value) { return common::numfmt::fixed(value, 1); }
+
+struct Axis {
+    double low_log;   // log10 of the smallest value shown
+    double high_log;  // log10 of the largest
+    double from;
+    double to;
+    [[nodiscard]] double at(double log_value) const {
+        return from + (log_value - low_log) / (high_log - low_log) * (to - from);
+    }
+};
+
+std::string line(double x1, double y1, double x2, double y2, std::string_view style) {
+    return "<line x1=\"" + num(x1) + "\" y1=\"" + num(y1) + "\" x2=\"" + num(x2) + "\" y2=\"" +
+           num(y2) + "\" " + std::string(style) + "/>\n";
+}
+
+std::string text(double x, double y, std::string_view anchor, std::string_view content,
+                 std::string_view style = "") {
+    return "<text x=\"" + num(x) + "\" y=\"" + num(y) + "\" text-anchor=\"" + std::string(anchor) +
+           "\"" + (style.empty() ? "" : " " + std::string(style)) + ">" + escape_xml(content) +
+           "</text>\n";
+}
+
+std::string count_label(double power) {
+    const double value = std::pow(10.0, power);
+    return value >= 1e6 ? common::numfmt::sci(value) : common::numfmt::fixed(value, 0);
+}
+
+}  // namespace
+
+std::string escape_xml(std::string_view input) {
+    std::string out;
+    for (const char c : input) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default:
+                if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n') {
+                    out += c;
+                }
+        }
+    }
+    return out;
+}
+
+std::string render_histogram_svg(const Histogram& h, const Percentiles& percentiles,
+                                 const SvgChart& chart) {
+    // Display bins of equal width on the log axis, each summing its buckets.
+    std::vector<std::uint64_t> bins;
+    const std::vector<Histogram::Bucket> buckets = h.buckets();
+    const double lowest =
+        std::max(1.0, static_cast<double>(std::max<std::uint64_t>(percentiles.min_ns, 1)));
+    const double highest = std::max(static_cast<double>(percentiles.max_ns), lowest * 10.0);
+    const double low_log = std::floor(std::log10(lowest));
+    double high_log = std::ceil(std::log10(highest));
+    if (chart.limit_ns) {
+        high_log =
+            std::max(high_log, std::ceil(std::log10(static_cast<double>(*chart.limit_ns) * 1.5)));
+    }
+    const auto bin_count = static_cast<std::size_t>((high_log - low_log) * kBinsPerDecade);
+    bins.assign(bin_count, 0);
+    for (const Histogram::Bucket& b : buckets) {
+        const double middle = std::max(1.0, static_cast<double>(b.lower_ns + b.upper_ns) / 2.0);
+        const auto bin =
+            static_cast<std::size_t>(std::clamp((std::log10(middle) - low_log) * kBinsPerDecade,
+                                                0.0, static_cast<double>(bin_count - 1)));
+        bins[bin] += b.count;
+    }
+    const std::uint64_t tallest = std::max<std::uint64_t>(1, *std::ranges::max_element(bins));
+    const Axis x{low_log, high_log, kLeft, kRight};
+    // Counts from 0.5, so that a bin holding one value still has a height.
+    const Axis y{std::log10(0.5),
+                 std::max(1.0, std::ceil(std::log10(static_cast<double>(tallest)))), kBottom, kTop};
+
+    std::string svg;
+    const std::string width = std::to_string(kSvgWidth);
+    const std::string height = std::to_string(kSvgHeight);
+    svg += R"(<?xml version="1.0" encoding="UTF-8"?>)"
+           "\n";
+    svg += R"(<svg xmlns="http://www.w3.org/2000/svg" width=")" + width + R"(" height=")" + height +
+           R"(" viewBox="0 0 )" + width + " " + height +
+           R"(" font-family="DejaVu Sans, Verdana, sans-serif" font-size="12">)"
+           "\n";
+    svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+    svg += text(kLeft, 30, "start", chart.title, R"(font-size="18" font-weight="bold")");
+    svg += text(kLeft, 52, "start", chart.subtitle, "fill=\"#444444\"");
+    svg += text(kLeft, 72, "start",
+                std::to_string(h.count()) + " values; red bars from " +
+                    format_duration(chart.tail_from_ns) + " on are the tail",
+                "fill=\"#444444\"");
+
+    // Grid and axes: a line per decade of time and of count.
+    for (auto decade = static_cast<int>(low_log); decade <= static_cast<int>(high_log); ++decade) {
+        const auto p = static_cast<double>(decade);
+        svg += line(x.at(p), kTop, x.at(p), kBottom, "stroke=\"#e4e4e4\"");
+        svg += text(x.at(p), kBottom + 18, "middle", format_duration(std::pow(10.0, p)));
+    }
+    for (int decade = 0; decade <= static_cast<int>(y.high_log); ++decade) {
+        const auto p = static_cast<double>(decade);
+        svg += line(kLeft, y.at(p), kRight, y.at(p), "stroke=\"#e4e4e4\"");
+        svg += text(kLeft - 8, y.at(p) + 4, "end", count_label(p));
+    }
+    svg += line(kLeft, kBottom, kRight, kBottom, "stroke=\"#333333\"");
+    svg += line(kLeft, kTop, kLeft, kBottom, "stroke=\"#333333\"");
+    svg +=
+        text((kLeft + kRight) / 2, kSvgHeight - 18, "middle", chart.value_name + " (logarithmic)");
+    svg += "<text transform=\"translate(22," + num((kTop + kBottom) / 2) +
+           ") rotate(-90)\" text-anchor=\"middle\">count (logarithmic)</text>\n";
+
+    // The bars; those of the tail in a colour of their own.
+    const double tail_log =
+        std::log10(static_cast<double>(std::max<std::uint64_t>(chart.tail_from_ns, 1)));
+    for (std::size_t i = 0; i < bins.size(); ++i) {
+        if (bins[i] == 0) continue;
+        const double left_log = low_log + static_cast<double>(i) / kBinsPerDecade;
+        const double x1 = x.at(left_log);
+        const double x2 = x.at(left_log + 1.0 / kBinsPerDecade);
+        const double top = y.at(std::log10(static_cast<double>(bins[i])));
+        svg += "<rect x=\"" + num(x1) + "\" y=\"" + num(top) + "\" width=\"" +
+               num(std::max(1.0, x2 - x1 - 1.0)) + "\" height=\"" + num(kBottom - top) +
+               "\" fill=\"" + (left_log >= tail_log - 1e-9 ? "#d62728" : "#1f77b4") + "\"/>\n";
+    }
+
+    // Markers for the percentiles and the max, labels staggered so they do not overlap.
+    const struct {
+        const char* name;
+        std::uint64_t ns;
+    } markers[] = {{"p50", percentiles.p50_ns},
+                   {"p99", percentiles.p99_ns},
+                   {"p99.9", percentiles.p99_9_ns},
+                   {"max", percentiles.max_ns}};
+    int row = 0;
+    for (const auto& m : markers) {
+        const double mx = x.at(std::log10(std::max(1.0, static_cast<double>(m.ns))));
+        svg += line(mx, kTop - 4, mx, kBottom, R"(stroke="#2ca02c" stroke-dasharray="4 3")");
+        const bool near_right = mx > kRight - 0.15 * (kRight - kLeft);
+        svg +=
+            text(near_right ? mx - 3 : mx + 3, kTop - 6 - 12.0 * row, near_right ? "end" : "start",
+                 std::string(m.name) + " " + format_duration(m.ns), "fill=\"#2ca02c\"");
+        row = (row + 1) % 3;
+    }
+    if (chart.limit_ns) {
+        const double lx = x.at(std::log10(static_cast<double>(*chart.limit_ns)));
+        svg += line(lx, kTop, lx, kBottom, R"(stroke="#ff7f0e" stroke-width="2")");
+        svg += text(lx - 4, kTop + 14, "end", chart.limit_label, "fill=\"#ff7f0e\"");
+    }
+    svg += "</svg>\n";
+    return svg;
+}
+
+std::vector<SvgFile> render_svg_files(const ProbeResults& results, const Summary& summary,
+                                      const Verdict& verdict) {
+    const auto limit_of = [&](std::string_view id) -> std::optional<std::uint64_t> {
+        const auto rule =
+            std::ranges::find_if(verdict.rules, [&](const Rule& r) { return r.id == id; });
+        if (rule == verdict.rules.end()) return std::nullopt;
+        return static_cast<std::uint64_t>(rule->limit);
+    };
+    const auto max_gap = limit_of("max_gap");
+    const auto max_wakeup = limit_of("max_wakeup");
+    const std::string subtitle = "host " + results.host.hostname.value_or("unknown") + ", CPU " +
+                                 std::to_string(results.cpu) + " (" +
+                                 results.host.cpu_model.value_or("unknown model") + "), " +
+                                 common::rfc3339_utc(results.started_at) + ", ";
+    const auto seconds = [](std::uint64_t ns) {
+        return common::numfmt::fixed(static_cast<double>(ns) / 1e9, 2) + " s";
+    };
+    SvgChart gaps{"Gaps between back-to-back CLOCK_MONOTONIC reads",
+                  subtitle + seconds(summary.gaps.duration_ns), "gap", max_gap.value_or(10'000),
+                  max_gap ? "--max-gap " + format_duration(*max_gap) : "stability limit 10 µs"};
+    SvgChart wakeups{
+        "Wake-up latency of clock_nanosleep every " + format_duration(results.wakeups.interval_ns),
+        subtitle + seconds(summary.wakeups.duration_ns) +
+            (results.wakeups.rt ? ", SCHED_FIFO 90" : ""),
+        "wake-up latency",
+        max_wakeup,
+        max_wakeup ? "--max-wakeup " + format_duration(*max_wakeup) : "",
+        max_wakeup.value_or(summary.wakeups.percentiles.p99_ns)};
+    return {{"gaps.svg",
+             render_histogram_svg(results.gaps.gaps.histogram, summary.gaps.percentiles, gaps)},
+            {"wakeups.svg", render_histogram_svg(results.wakeups.latencies.histogram,
+                                                 summary.wakeups.percentiles, wakeups)}};
+}
+
+}  // namespace tickprobe

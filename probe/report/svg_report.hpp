@@ -1,0 +1,50 @@
+// tickprobe's pictures (--svg DIR): one self-contained SVG per distribution,
+// a histogram on a logarithmic time axis with a logarithmic count axis, so
+// that a rare tail shows beside the body, with markers for p50, p99, p99.9
+// and max and the verdict's limit where one applies.
+#pragma once
+
+#include "probe/measure/histogram.hpp"
+#include "probe/run.hpp"
+#include "probe/summary.hpp"
+#include "probe/verdict.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tickprobe {
+
+struct SvgChart {
+    std::string title;       // "Gaps between CLOCK_MONOTONIC reads"
+    std::string subtitle;    // host, CPU, date and duration; from the host, so escaped
+    std::string value_name;  // "gap", "wake-up latency"
+    std::optional<std::uint64_t> limit_ns;
+    std::string limit_label;              // "stability limit 10 µs"
+    std::uint64_t tail_from_ns = 10'000;  // bars from here on are drawn as the tail
+};
+
+inline constexpr int kSvgWidth = 900;
+inline constexpr int kSvgHeight = 480;
+
+// The picture of one histogram with the markers at its percentiles.
+std::string render_histogram_svg(const Histogram& histogram, const Percentiles& percentiles,
+                                 const SvgChart& chart);
+
+struct SvgFile {
+    std::string name;  // "gaps.svg", "wakeups.svg"
+    std::string content;
+};
+
+// The pictures of a run: the gaps with the stability check's 10 µs (or the
+// max_gap rule's limit), the wake-ups with the max_wakeup rule's limit.
+std::vector<SvgFile> render_svg_files(const ProbeResults& results, const Summary& summary,
+                                      const Verdict& verdict);
+
+// Text for XML character data and attribute values: &, <, >, " and ' escaped,
+// and control characters that XML cannot hold dropped.
+std::string escape_xml(std::string_view input);
+
+}  // namespace tickprobe

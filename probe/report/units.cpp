@@ -1,0 +1,34 @@
+#include "probe/report/units.hpp"
+
+#include "common/numfmt.hpp"
+
+namespace tickprobe {
+
+namespace {
+
+// One decimal below 10, none above: "1.2", "41", "830".
+std::string scaled(double value) { return common::numfmt::fixed(value, value < 9.95 ? 1 : 0); }
+
+}  // namespace
+
+std::string format_duration(double ns) {
+    if (ns < 999.5) {
+        return common::numfmt::fixed(ns, 0) + " ns";
+    }
+    if (ns < 999'500.0) {
+        return scaled(ns / 1e3) + " µs";
+    }
+    if (ns < 999'500'000.0) {
+        return scaled(ns / 1e6) + " ms";
+    }
+    return common::numfmt::fixed(ns / 1e9, 2) + " s";
+}
+
+std::string format_percent(double share) {
+    const double percent = share * 100.0;
+    // Shares close to 1 keep the digits that tell 99.96% from 100%.
+    const int digits = percent >= 99.0 && percent < 100.0 ? 2 : 1;
+    return common::numfmt::fixed(percent, digits) + "%";
+}
+
+}  // namespace tickprobe

@@ -1,0 +1,19 @@
+// Durations and shares as people read them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tickprobe {
+
+// "830 ns", "1.2 µs", "41 µs", "3.4 ms", "2.50 s": three significant digits
+// at most, in the largest unit that keeps the number at least 1.
+std::string format_duration(double ns);
+inline std::string format_duration(std::uint64_t ns) {
+    return format_duration(static_cast<double>(ns));
+}
+
+// A share of 1 as a percentage: 0.421 -> "42.1%".
+std::string format_percent(double share);
+
+}  // namespace tickprobe

@@ -1,0 +1,71 @@
+#include "probe/run.hpp"
+
+#include "probe/measure/cpu.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tickprobe {
+
+PhaseDurations split_duration(double duration_s) {
+    const auto part = [&](double share) {
+        return std::chrono::nanoseconds(std::llround(duration_s * share * 1e9));
+    };
+    return {part(0.45), part(0.45), part(0.10)};
+}
+
+std::expected<ProbeResults, common::Error> run_probe(const RunPlan& plan,
+                                                     const std::vector<int>& allowed,
+                                                     ProgressLine& progress) {
+    const int cpu = plan.cpu;
+    ProbeResults results;
+    results.started_at = std::chrono::system_clock::now();
+    results.cpu = cpu;
+    if (auto pinned = pin_current_thread(cpu); !pinned) {
+        return std::unexpected(pinned.error());
+    }
+    results.host = read_host_facts(cpu);
+    results.cpu_isolated =
+        results.host.isolated_cpus &&
+        std::ranges::find(*results.host.isolated_cpus, cpu) != results.host.isolated_cpus->end();
+    results.clocks = measure_clock_costs();
+
+    const PhaseDurations durations = split_duration(plan.duration_s);
+    progress.begin("gaps", durations.gaps, "gaps");
+    InterferenceSnapshot before = take_snapshot(cpu);
+    results.gaps = measure_gaps(durations.gaps, cpu, progress.counter());
+    results.gap_interference =
+        interference_between(before, take_snapshot(cpu), results.gaps.migrations);
+    progress.end();
+
+    progress.begin("wake-ups", durations.wakeups, "wake-ups");
+    before = take_snapshot(cpu);
+    auto wakeups = measure_wakeups(durations.wakeups, std::chrono::microseconds(plan.interval_us),
+                                   plan.rt, cpu, progress.counter());
+    progress.end();
+    if (!wakeups) {
+        return std::unexpected(wakeups.error());
+    }
+    results.wakeups = *wakeups;
+    results.wakeup_interference =
+        interference_between(before, take_snapshot(cpu), results.wakeups.migrations);
+
+    const auto pair = warp_pair(cpu, allowed, plan.warp_cpus);
+    if (!pair) {
+        results.warp.skipped = "only one CPU is allowed";
+    } else {
+        progress.begin("cross-CPU", durations.warp, "readings");
+        auto warp = measure_warp(*pair, durations.warp, progress.counter());
+        progress.end();
+        if (!warp) {
+            return std::unexpected(warp.error());
+        }
+        results.warp = *warp;
+    }
+    if (auto pinned = pin_current_thread(cpu); !pinned) {
+        return std::unexpected(pinned.error());
+    }
+    return results;
+}
+
+}  // namespace tickprobe

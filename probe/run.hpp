@@ -1,0 +1,60 @@
+// One run of tickprobe's measurements: the phases in order, on the pinned
+// CPU, each filling its record. Nothing here prints.
+#pragma once
+
+#include "common/error.hpp"
+#include "probe/host_facts.hpp"
+#include "probe/measure/clock_costs.hpp"
+#include "probe/measure/gaps.hpp"
+#include "probe/measure/interference.hpp"
+#include "probe/measure/wakeups.hpp"
+#include "probe/measure/warp.hpp"
+#include "probe/progress.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tickprobe {
+
+// What a run is asked to measure.
+struct RunPlan {
+    int cpu = 0;
+    double duration_s = 10.0;  // of the gap, wake-up and cross-CPU phases together
+    std::uint64_t interval_us = 1000;
+    bool rt = false;  // the wake-up phase under SCHED_FIFO priority 90
+    std::optional<std::pair<int, int>> warp_cpus;
+};
+
+// What a run measured. The wake-ups hold the interval and the policy in
+// force, each phase its measured duration.
+struct ProbeResults {
+    std::chrono::system_clock::time_point started_at;
+    int cpu = 0;
+    bool cpu_isolated = false;  // listed in /sys/devices/system/cpu/isolated
+    HostFacts host;
+    ClockCosts clocks;
+    GapResult gaps;
+    Interference gap_interference;
+    WakeupResult wakeups;
+    Interference wakeup_interference;
+    WarpResult warp;
+};
+
+// How the requested time of phases 3 to 5 is split: 45%, 45% and 10%.
+struct PhaseDurations {
+    std::chrono::nanoseconds gaps;
+    std::chrono::nanoseconds wakeups;
+    std::chrono::nanoseconds warp;
+};
+PhaseDurations split_duration(double duration_s);
+
+// Runs every phase of `plan` on its CPU (one of `allowed`).
+[[nodiscard]] std::expected<ProbeResults, common::Error> run_probe(const RunPlan& plan,
+                                                                   const std::vector<int>& allowed,
+                                                                   ProgressLine& progress);
+
+}  // namespace tickprobe

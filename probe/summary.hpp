@@ -1,0 +1,72 @@
+// The summary of a run: every figure derived from the raw phase records, in
+// one step, so that the verdict and every output read the same numbers.
+// Recorded values (counters, clock costs, buckets, warp tallies, the 1 ms
+// sleeps) stay in the results and are not repeated here.
+#pragma once
+
+#include "probe/measure/clock_costs.hpp"
+#include "probe/measure/distribution.hpp"
+#include "probe/run.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace tickprobe {
+
+// Nearest-rank percentiles of a histogram, with its exact min and max.
+struct Percentiles {
+    std::uint64_t min_ns = 0;
+    std::uint64_t p50_ns = 0;
+    std::uint64_t p90_ns = 0;
+    std::uint64_t p99_ns = 0;
+    std::uint64_t p99_9_ns = 0;
+    std::uint64_t p99_99_ns = 0;
+    std::uint64_t max_ns = 0;
+};
+
+struct DistributionSummary {
+    std::uint64_t count = 0;
+    std::uint64_t duration_ns = 0;  // the phase's measured time
+    Percentiles percentiles;
+    // Values above 1 µs and 10 µs per million values; unknown without values.
+    std::optional<double> above_1us_per_million;
+    std::optional<double> above_10us_per_million;
+    std::vector<LargeValue> largest;  // largest first, ties in the order they happened
+};
+
+struct ClockSummary {
+    // clock_gettime's p50 over the system call's; 1 without a system call figure.
+    double vdso_ratio = 1.0;
+    bool through_vdso = false;  // the same decision as the Via column
+};
+
+struct Summary {
+    ClockSummary clocks;
+    DistributionSummary gaps;
+    std::optional<double> sub_microsecond_share;  // of single reads under 1000 ns
+    std::optional<double> stability_pass_chance;  // that 10000 timed calls stay within 10 µs
+    DistributionSummary wakeups;
+    std::uint64_t sleeps_1ms_out_of_range = 0;
+    double sleeps_1ms_in_range_share = 0.0;  // 0 without sleeps
+    // The measured time of the gap, wake-up and cross-CPU phases together.
+    std::uint64_t measured_ns = 0;
+};
+
+// Every derived figure of a finished run.
+Summary summarize(const ProbeResults& results);
+
+Percentiles percentiles_of(const Histogram& histogram);
+DistributionSummary summarize_distribution(const Distribution& values, std::uint64_t duration_ns);
+ClockSummary summarize_clocks(const ClockCosts& clocks);
+
+// The chance that a check of `calls` timed calls, none of which may meet a
+// gap above 10 µs, passes at the measured rate: (1 - r)^calls with r the
+// share of gaps above 10 µs. Unknown without gaps.
+std::optional<double> stability_pass_chance(std::uint64_t above_10us, std::uint64_t gaps,
+                                            int calls = 10000);
+
+// The share of single reads that took under 1000 ns. Unknown without gaps.
+std::optional<double> sub_microsecond_share(std::uint64_t below_1us, std::uint64_t gaps);
+
+}  // namespace tickprobe

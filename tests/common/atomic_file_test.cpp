@@ -1,0 +1,138 @@
+#include "common/atomic_file.hpp"
+#include "tests/golden.hpp"
+#include "tests/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/system_io.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace common {
+namespace {
+
+std::vector<std::string> entries(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
+}
+
+TEST(WriteFileAtomically, CreatesAndReplacesTheWholeFile) {
+    const TempDir dir;
+    const std::string name = dir.file("report.json");
+    ASSERT_TRUE(common::write_file_atomically(name, "a much longer first text"));
+    ASSERT_TRUE(common::write_file_atomically(name, "second"));
+    EXPECT_EQ(read_file(name), "second");
+}
+
+TEST(WriteFileAtomically, NameHeldByADirectoryFailsAndLeavesNothing) {
+    const TempDir dir;
+    std::filesystem::create_directory(dir.file("taken.json"));
+    const auto result = common::write_file_atomically(dir.file("taken.json"), "{}");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().errno_value, EISDIR);
+    EXPECT_EQ(common::diagnostic(result.error()),
+              "cannot create " + dir.file("taken.json") + ": Is a directory (errno 21, EISDIR)");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"taken.json"});
+}
+
+TEST(WriteFileAtomically, FailedWriteKeepsTheEarlierFileAndLeavesNoTemporary) {
+    const TempDir dir;
+    const std::string name = dir.file("report.json");
+    ASSERT_TRUE(common::write_file_atomically(name, "earlier"));
+    // A file size limit makes the write fail part-way, with EFBIG.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    const rlimit small{16, saved.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const auto result = common::write_file_atomically(name, std::string(100, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().errno_value, EFBIG);
+    EXPECT_EQ(common::diagnostic(result.error()),
+              "cannot write " + name + ": File too large (errno 27, EFBIG)");
+    EXPECT_EQ(read_file(name), "earlier");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"report.json"});
+}
+
+TEST(WriteFileAtomically, ReplacesASymbolicLinkWithoutFollowingIt) {
+    const TempDir dir;
+    const std::string target = dir.file("elsewhere.txt");
+    ASSERT_TRUE(common::write_file_atomically(target, "untouched"));
+    std::filesystem::create_symlink(target, dir.file("report.json"));
+    ASSERT_TRUE(common::write_file_atomically(dir.file("report.json"), "new report"));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir.file("report.json")));
+    EXPECT_EQ(read_file(dir.file("report.json")), "new report");
+    EXPECT_EQ(read_file(target), "untouched");
+}
+
+TEST(WriteAll, DeviceWithoutSpaceFailsWithEnospc) {
+    const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto result = common::system_io::write_all(fd, "some text");
+    ::close(fd);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), ENOSPC);
+}
+
+// Names that another user could plant beside the target, in the form the
+// temporaries of earlier versions took, do not block a write.
+TEST(WriteFileAtomically, PlantedTemporaryNamesDoNotBlockAReplacement) {
+    const TempDir dir;
+    const std::string name = dir.file("report.json");
+    ASSERT_TRUE(common::write_file_atomically(name, "earlier"));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::ofstream(
+            dir.file(".report.json." + std::to_string(::getpid()) + "." + std::to_string(attempt)))
+            << "planted";
+    }
+    ASSERT_TRUE(common::write_file_atomically(name, "replaced"));
+    EXPECT_EQ(read_file(name), "replaced");
+    EXPECT_EQ(entries(dir.path()).size(), 101u);
+}
+
+// A writer killed in the middle of a large write leaves no file behind: the
+// data has no name until it is whole.
+TEST(WriteFileAtomically, WriterKilledMidWriteLeavesNothingBehind) {
+    const TempDir dir;
+    const std::string name = dir.file("report.json");
+    ASSERT_TRUE(common::write_file_atomically(name, "earlier"));
+    const std::string large(64U << 20U, 'x');
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        static_cast<void>(::write(started[1], "!", 1));
+        static_cast<void>(common::write_file_atomically(name, large));
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(started[0], &byte, 1), 1);
+    ::usleep(2000);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(started[0]);
+    ::close(started[1]);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"report.json"});
+    const std::string content = read_file(name);
+    EXPECT_TRUE(content == "earlier" || content == large) << content.size() << " bytes";
+}
+
+}  // namespace
+}  // namespace common

@@ -1,0 +1,144 @@
+// The parsers of /proc and /sys texts, on fixture files: real samples, and
+// empty, truncated and malformed ones. A missing or odd text is unknown.
+#include "probe/host_facts.hpp"
+#include "probe/measure/interference.hpp"
+#include "tests/golden.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tickprobe {
+namespace {
+
+std::string fixture(const std::string& name) { return read_file(FIXTURE_DIR "/" + name); }
+
+TEST(ParseCpuinfo, TakesTheEntryOfTheMeasuredCpu) {
+    const std::string text = fixture("cpuinfo_two_cpus.txt");
+    const CpuInfo first = parse_cpuinfo(text, 0);
+    EXPECT_EQ(first.model, "AMD EPYC");
+    EXPECT_EQ(
+        first.tsc,
+        (TscFlags{
+            .constant_tsc = true, .nonstop_tsc = true, .tsc_known_freq = true, .rdtscp = true}));
+    const CpuInfo second = parse_cpuinfo(text, 1);
+    EXPECT_EQ(second.model, "AMD EPYC <second> & co");
+    EXPECT_EQ(
+        second.tsc,
+        (TscFlags{
+            .constant_tsc = true, .nonstop_tsc = false, .tsc_known_freq = true, .rdtscp = true}));
+    // A CPU without an entry of its own takes the first.
+    EXPECT_EQ(parse_cpuinfo(text, 7).model, "AMD EPYC");
+}
+
+TEST(ParseCpuinfo, EmptyOrTruncatedTextsLeaveWhatIsMissingUnknown) {
+    const CpuInfo empty = parse_cpuinfo(fixture("empty.txt"), 0);
+    EXPECT_FALSE(empty.model);
+    EXPECT_FALSE(empty.tsc);
+    const CpuInfo truncated = parse_cpuinfo(fixture("cpuinfo_truncated.txt"), 0);
+    EXPECT_EQ(truncated.model, "AMD EPYC");
+    EXPECT_FALSE(truncated.tsc);  // the text ends before the flags
+    EXPECT_FALSE(parse_cpuinfo("flags : constant_tsc\nmodel name : x\n", 0).model);  // no entry
+}
+
+TEST(ParseCpuList, RangesSinglesAndBadLists) {
+    EXPECT_EQ(parse_cpu_list("0-3,8,10-11\n"), (std::vector<int>{0, 1, 2, 3, 8, 10, 11}));
+    EXPECT_EQ(parse_cpu_list("5"), std::vector<int>{5});
+    EXPECT_EQ(parse_cpu_list("\n"), std::vector<int>{});
+    for (const char* bad : {"3-1", "a", "1,,2", "1-", "-1", "0-99999999"}) {
+        EXPECT_FALSE(parse_cpu_list(bad)) << bad;
+    }
+}
+
+TEST(ParseCmdline, PicksTheParametersThatBearOnTimerNoise) {
+    const BootParameters isolated = parse_cmdline(fixture("cmdline_isolated.txt"));
+    EXPECT_EQ(isolated.isolcpus, "2-3");
+    EXPECT_EQ(isolated.nohz_full, "2-3");
+    EXPECT_EQ(isolated.rcu_nocbs, "2-3");
+    EXPECT_EQ(isolated.max_cstate, "1");
+    EXPECT_EQ(isolated.idle, "poll");
+    EXPECT_EQ(isolated.mitigations, "off");
+
+    const BootParameters vm = parse_cmdline(fixture("cmdline_vm.txt"));
+    EXPECT_FALSE(vm.isolcpus);
+    EXPECT_FALSE(vm.nohz_full);
+    EXPECT_EQ(vm.mitigations, "auto,no_guest_host,no_guest_guest");
+    // What follows "--" goes to init, not to the kernel.
+    EXPECT_FALSE(parse_cmdline("quiet -- nohz_full=1").nohz_full);
+    EXPECT_EQ(parse_cmdline("nohz_full").nohz_full, "");  // given bare
+    EXPECT_FALSE(parse_cmdline(fixture("empty.txt")).idle);
+}
+
+TEST(ParseSysfsValues, SelectorsLinesAndNumbers) {
+    EXPECT_EQ(parse_selected("always [madvise] never\n"), "madvise");
+    EXPECT_FALSE(parse_selected("always madvise never"));
+    EXPECT_FALSE(parse_selected("[]"));
+    EXPECT_EQ(parse_line("  tsc \nhpet\n"), "tsc");
+    EXPECT_FALSE(parse_line(" \n"));
+    EXPECT_EQ(parse_unsigned("2800000\n"), 2800000u);
+    EXPECT_FALSE(parse_unsigned("<unknown>"));
+    EXPECT_FALSE(parse_unsigned(""));
+}
+
+TEST(ParseCpuColumn, ReadsTheColumnOfTheMeasuredCpu) {
+    const std::vector<IrqSource> interrupts =
+        parse_cpu_column(fixture("interrupts_four_cpus.txt"), 2).value_or(std::vector<IrqSource>{});
+    ASSERT_EQ(interrupts.size(), 5u);  // ERR and MIS hold one total, not a column
+    EXPECT_EQ(interrupts[0].name, "24");
+    EXPECT_EQ(interrupts[0].description, "IO-APIC 5-edge ACPI:Ged");
+    EXPECT_EQ(interrupts[1].name, "LOC");
+    EXPECT_EQ(interrupts[1].count, 904010u);
+    EXPECT_EQ(interrupts[1].description, "Local timer interrupts");
+    EXPECT_EQ(interrupts[4].name, "TLB");
+    EXPECT_EQ(interrupts[4].count, 1552u);
+
+    const std::vector<IrqSource> softirqs =
+        parse_cpu_column(fixture("softirqs_four_cpus.txt"), 3).value_or(std::vector<IrqSource>{});
+    ASSERT_EQ(softirqs.size(), 6u);
+    EXPECT_EQ(softirqs[1].name, "TIMER");
+    EXPECT_EQ(softirqs[1].count, 4404u);
+    EXPECT_EQ(softirqs[1].description, "");
+}
+
+TEST(ParseCpuColumn, MissingColumnEmptyTruncatedAndMalformedTexts) {
+    EXPECT_FALSE(parse_cpu_column(fixture("interrupts_four_cpus.txt"), 7));  // no CPU7 column
+    EXPECT_FALSE(parse_cpu_column(fixture("empty.txt"), 0));
+    EXPECT_FALSE(parse_cpu_column(fixture("interrupts_malformed.txt"), 0));
+    // A text cut inside a line keeps the lines that are whole up to the column.
+    const std::vector<IrqSource> truncated =
+        parse_cpu_column(fixture("interrupts_truncated.txt"), 3).value_or(std::vector<IrqSource>{});
+    ASSERT_EQ(truncated.size(), 2u);
+    EXPECT_EQ(truncated[1].name, "LOC");
+    EXPECT_EQ(truncated[1].count, 900072u);
+    // The header alone, and a line cut inside its counts.
+    EXPECT_FALSE(parse_cpu_column("           CPU0       CPU1\n", 0));
+    EXPECT_FALSE(parse_cpu_column("           CPU0       CPU1\nLOC:  75", 0));
+}
+
+TEST(InterferenceBetween, CountsWhatArrivedAndNamesTheThreeLargest) {
+    std::vector<IrqSource> sources =
+        parse_cpu_column(fixture("interrupts_four_cpus.txt"), 0).value_or(std::vector<IrqSource>{});
+    ASSERT_EQ(sources.size(), 5u);
+    InterferenceSnapshot before;
+    before.interrupts = sources;
+    before.voluntary_switches = 5;
+    before.involuntary_switches = 1;
+    sources[1].count += 1834;  // LOC
+    sources[2].count += 3;     // RES
+    sources[3].count += 40;    // CAL
+    sources[4].count += 40;    // TLB, tied with CAL: the file's order decides
+    sources.push_back({"NMI", "Non-maskable interrupts", 2});  // new since before
+    InterferenceSnapshot after = before;
+    after.interrupts = sources;
+    after.involuntary_switches = 13;
+    const Interference seen = interference_between(before, after, 0);
+    EXPECT_EQ(seen.interrupts.total, 1834u + 3 + 40 + 40 + 2);
+    ASSERT_EQ(seen.interrupts.largest.size(), 3u);
+    EXPECT_EQ(seen.interrupts.largest[0].name, "LOC");
+    EXPECT_EQ(seen.interrupts.largest[1].name, "CAL");
+    EXPECT_EQ(seen.interrupts.largest[2].name, "TLB");
+    EXPECT_FALSE(seen.softirqs.total);  // neither snapshot could read it
+    EXPECT_EQ(seen.voluntary_switches, 0u);
+    EXPECT_EQ(seen.involuntary_switches, 12u);
+}
+
+}  // namespace
+}  // namespace tickprobe

@@ -1,0 +1,283 @@
+// Runs the built tickprobe as a user would, with short durations.
+#include "tests/run_program.hpp"
+#include "tests/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sched.h>
+#include <unistd.h>
+
+namespace tickprobe {
+namespace {
+
+const std::vector<std::string> kSections = {"Host",      "Clock reads",  "Gaps",   "Wake-ups",
+                                            "Cross-CPU", "Interference", "Verdict"};
+
+bool is_empty_dir(const std::filesystem::path& dir) {
+    return std::filesystem::directory_iterator(dir) == std::filesystem::directory_iterator();
+}
+
+std::vector<std::string> verdict_lines(const std::vector<std::string>& lines) {
+    const auto start = std::ranges::find_if(
+        lines, [](const std::string& line) { return line.starts_with("Verdict: "); });
+    return {start, lines.end()};
+}
+
+// Rule lines ("  ✓ id ..." or "  ✗ id ...") of a verdict, and whether each holds.
+std::vector<std::pair<std::string, bool>> rules_of(const std::vector<std::string>& verdict) {
+    std::vector<std::pair<std::string, bool>> rules;
+    for (const std::string& line : verdict) {
+        for (const auto& [mark, ok] : {std::pair{"  ✓ ", true}, std::pair{"  ✗ ", false}}) {
+            if (line.starts_with(mark)) {
+                const std::string rest = line.substr(std::string(mark).size());
+                rules.emplace_back(rest.substr(0, rest.find(' ')), ok);
+            }
+        }
+    }
+    return rules;
+}
+
+// The exit status says what the verdict lines say: 0 when every rule is met.
+void expect_status_matches_verdict(const RunResult& run, const std::vector<std::string>& ids) {
+    const std::vector<std::string> verdict = verdict_lines(split_lines(run.out));
+    ASSERT_FALSE(verdict.empty()) << run.out;
+    const auto rules = rules_of(verdict);
+    std::vector<std::string> seen;
+    bool all_met = true;
+    for (const auto& [id, ok] : rules) {
+        seen.push_back(id);
+        all_met = all_met && ok;
+    }
+    EXPECT_EQ(seen, ids);
+    EXPECT_EQ(run.exit_status, all_met ? 0 : 1) << run.out;
+    EXPECT_EQ(verdict[0].starts_with("Verdict: every rule met"), all_met) << verdict[0];
+}
+
+const std::vector<std::string> kBaseRules = {"vdso", "warp", "sub_microsecond", "sleep_1ms",
+                                             "stability"};
+
+TEST(TickprobeEndToEnd, ShortRunPrintsEverySectionAndAVerdictThatMatchesTheStatus) {
+    const TempDir dir;
+    const RunResult run =
+        run_program(TICKPROBE, {.cwd = dir.path().string(), .args = {"--duration", "0.3"}});
+    EXPECT_EQ(run.err, "");  // no progress line: standard error is no terminal
+    const std::vector<std::string> lines = split_lines(run.out);
+    std::vector<std::string> titles;
+    for (const std::string& line : lines) {
+        if (std::ranges::find(kSections, line) != kSections.end() ||
+            line.starts_with("Verdict: ")) {
+            titles.push_back(line.starts_with("Verdict: ") ? "Verdict" : line);
+        }
+    }
+    EXPECT_EQ(titles, kSections);
+    for (const char* row : {"  Kernel ", "  CLOCK_MONOTONIC ", "  TSC (rdtscp) ", "  gap ",
+                            "  latency ", "  1 ms sleeps: ", "  Involuntary context switches "}) {
+        EXPECT_NE(run.out.find(row), std::string::npos) << row;
+    }
+    EXPECT_EQ(run.out.find('\033'), std::string::npos);  // no colour off a terminal
+    expect_status_matches_verdict(run, kBaseRules);
+    EXPECT_TRUE(is_empty_dir(dir.path()));  // the console report alone: no file is written
+}
+
+TEST(TickprobeEndToEnd, QuietPrintsTheVerdictLinesOnlyWithTheOptionalRules) {
+    const RunResult run =
+        run_program(TICKPROBE, {.args = {"--duration", "0.2", "--quiet", "--max-gap", "10000000000",
+                                         "--max-wakeup", "1"}});
+    const std::vector<std::string> lines = split_lines(run.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].starts_with("Verdict: ")) << lines[0];
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(line.starts_with("Verdict: ") || line.starts_with("  ✓ ") ||
+                    line.starts_with("  ✗ ") || line.starts_with("      "))
+            << line;
+    }
+    std::vector<std::string> ids = kBaseRules;
+    ids.insert(ids.end(), {"max_gap", "max_wakeup"});
+    expect_status_matches_verdict(run, ids);
+    const auto rules = rules_of(lines);
+    EXPECT_TRUE(rules[5].second);   // no gap reaches 10 s in 0.09 s
+    EXPECT_FALSE(rules[6].second);  // no wake-up is within 1 ns
+}
+
+TEST(TickprobeEndToEnd, BadCommandLinesEndWithStatus2AndMeasureNothing) {
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--bogus"}, "The following argument was not expected: --bogus (see --help)"},
+        {{"--duration", "abc"},
+         "--duration must be a number of seconds from 0.1 to 86400 (24 h), not 'abc'"},
+        {{"--duration", "0"},
+         "--duration must be a number of seconds from 0.1 to 86400 (24 h), not '0'"},
+        {{"--duration=-1"},
+         "--duration must be a number of seconds from 0.1 to 86400 (24 h), not '-1'"},
+        {{"--duration", "0.09"},
+         "--duration must be a number of seconds from 0.1 to 86400 (24 h), not '0.09'"},
+        {{"--duration", "86401"},
+         "--duration must be a number of seconds from 0.1 to 86400 (24 h), not '86401'"},
+        {{"--duration", "nan"},
+         "--duration must be a number of seconds from 0.1 to 86400 (24 h), not 'nan'"},
+        {{"--interval", "0"},
+         "--interval must be a whole number of microseconds from 1 to 1000000, not '0'"},
+        {{"--interval", "1.5"},
+         "--interval must be a whole number of microseconds from 1 to 1000000, not '1.5'"},
+        {{"--max-gap", "-5"},
+         "--max-gap must be a whole number of nanoseconds from 1 to 10000000000, not '-5'"},
+        {{"--max-wakeup", "0"},
+         "--max-wakeup must be a whole number of nanoseconds from 1 to 10000000000, not '0'"},
+        {{"--cpu", "x"}, "--cpu must be a CPU number, not 'x'"},
+        {{"--cpu", "100000"}, "--cpu: CPU 100000 does not exist or this process may not run on it"},
+        {{"--warp-cpus", "1"}, "--warp-cpus must be two CPUs as A,B, not '1'"},
+        {{"--warp-cpus", "0,0"}, "--warp-cpus names CPU 0 twice; give two different CPUs"},
+        {{"--duration"}, "--duration: 1 required SECONDS missing (see --help)"},
+        {{"--prometheus", "metrics.txt"},
+         "--prometheus: the file name must end in .prom, as the node exporter reads only "
+         "those, not 'metrics.txt'"},
+        {{"--prometheus", ".prom"},
+         "--prometheus: the file name must end in .prom, as the node exporter reads only "
+         "those, not '.prom'"},
+        {{"--json", "missing/report.json"}, "--json: missing is not a directory"},
+        {{"--svg", "missing"}, "--svg: missing is not a directory"},
+        {{"--prometheus", "missing/t.prom"}, "--prometheus: missing is not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        const TempDir dir;
+        const RunResult run = run_program(TICKPROBE, {.cwd = dir.path().string(), .args = c.args});
+        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(run.err.starts_with("tickprobe: " + c.message)) << run.err;
+        EXPECT_EQ(std::ranges::count(run.err, '\n'), 1) << run.err;
+        EXPECT_TRUE(is_empty_dir(dir.path()));
+    }
+}
+
+TEST(TickprobeEndToEnd, UnwritableOutputDirectoryIsRefusedBeforeMeasuring) {
+    const TempDir dir;
+    std::filesystem::permissions(
+        dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    // As root the test drops to an unprivileged user, for whom the mode holds.
+    const RunResult run = run_program(
+        TICKPROBE, {.args = {"--json", dir.file("report.json")},
+                    .as_user = ::geteuid() == 0 ? std::optional<unsigned>(65534) : std::nullopt});
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+    if (run.exit_status == 126 || run.exit_status == 127) {
+        GTEST_SKIP() << "cannot run the program as an unprivileged user here";
+    }
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "tickprobe: --json: cannot write into " + dir.path().string() +
+                           ": Permission denied (errno 13, EACCES)\n");
+}
+
+TEST(TickprobeEndToEnd, HelpAndVersionPrintAndExit0) {
+    const RunResult help = run_program(TICKPROBE, {.args = {"--help"}});
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_EQ(help.err, "");
+    for (const char* text :
+         {"--duration SECONDS", "--cpu N", "--interval US", "--rt", "--warp-cpus A,B",
+          "--max-gap NS", "--max-wakeup NS", "--quiet", "--no-progress", "--version",
+          "Exit status: 0 when every rule is met"}) {
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    }
+    const RunResult version = run_program(TICKPROBE, {.args = {"--version"}});
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_EQ(version.out, "tickprobe 1.0.0\n");
+}
+
+std::vector<int> test_allowed_cpus() {
+    std::vector<int> cpus;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ::sched_getaffinity(0, sizeof set, &set);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+TEST(TickprobeEndToEnd, CpuOutsideTheAffinityMaskIsRefused) {
+    const std::vector<int> cpus = test_allowed_cpus();
+    if (cpus.size() < 2) {
+        GTEST_SKIP() << "needs two CPUs to allow one and ask for the other";
+    }
+    const std::string allowed = std::to_string(cpus[0]);
+    const std::string other = std::to_string(cpus[1]);
+    const RunResult run =
+        run_program("/usr/bin/taskset",
+                    {.args = {"-c", allowed, TICKPROBE, "--cpu", other, "--duration", "0.1"}});
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "tickprobe: --cpu: CPU " + other +
+                  " does not exist or this process may not run on it (allowed: " + allowed + ")\n");
+    const RunResult warp =
+        run_program("/usr/bin/taskset",
+                    {.args = {"-c", allowed, TICKPROBE, "--warp-cpus", allowed + "," + other}});
+    EXPECT_EQ(warp.exit_status, 2);
+    EXPECT_TRUE(warp.err.starts_with("tickprobe: --warp-cpus: CPU " + other)) << warp.err;
+    // With one CPU allowed, the cross-CPU phase is skipped, with its reason.
+    const RunResult one =
+        run_program("/usr/bin/taskset", {.args = {"-c", allowed, TICKPROBE, "--duration", "0.1"}});
+    EXPECT_NE(one.out.find("Cross-CPU\n  Skipped: only one CPU is allowed.\n"), std::string::npos)
+        << one.out;
+}
+
+TEST(TickprobeEndToEnd, RealTimeWithoutTheRightStopsBeforeMeasuring) {
+    // As root the test drops to an unprivileged user; others are one already.
+    const std::optional<unsigned> user =
+        ::geteuid() == 0 ? std::optional<unsigned>(65534) : std::nullopt;
+    const RunResult run =
+        run_program(TICKPROBE, {.args = {"--rt", "--duration", "0.1"}, .as_user = user});
+    if (run.exit_status == 126 || run.exit_status == 127) {
+        GTEST_SKIP() << "cannot run the program as an unprivileged user here";
+    }
+    if (run.exit_status != 2 && ::geteuid() != 0) {
+        GTEST_SKIP() << "this user may run under SCHED_FIFO, so --rt is not refused";
+    }
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "tickprobe: --rt needs the right to run under SCHED_FIFO priority 90 "
+              "(CAP_SYS_NICE, or an RLIMIT_RTPRIO of at least 90): Operation not permitted "
+              "(errno 1, EPERM)\n");
+}
+
+TEST(TickprobeEndToEnd, ColourAndProgressOnlyOnATerminal) {
+    const RunResult coloured = run_program(
+        TICKPROBE, {.args = {"--duration", "0.1", "--quiet"}, .stdout_to = StdoutTo::terminal});
+    EXPECT_NE(coloured.terminal.find("\033[1mVerdict\033[0m: "), std::string::npos)
+        << coloured.terminal;
+    const RunResult plain = run_program(TICKPROBE, {.args = {"--duration", "0.1", "--quiet"},
+                                                    .env = {"NO_COLOR=1"},
+                                                    .stdout_to = StdoutTo::terminal});
+    EXPECT_EQ(plain.terminal.find('\033'), std::string::npos) << plain.terminal;
+    EXPECT_NE(plain.terminal.find("Verdict: "), std::string::npos);
+
+    const RunResult progress = run_program(
+        TICKPROBE, {.args = {"--duration", "0.3", "--quiet"}, .stderr_to_terminal = true});
+    EXPECT_NE(progress.terminal.find("\r\033[Kgaps: "), std::string::npos) << progress.terminal;
+    EXPECT_NE(progress.terminal.find("\r\033[Kwake-ups: "), std::string::npos);
+    EXPECT_TRUE(progress.terminal.ends_with("\r\033[K")) << progress.terminal;  // erased
+    const RunResult none = run_program(
+        TICKPROBE,
+        {.args = {"--duration", "0.1", "--quiet", "--no-progress"}, .stderr_to_terminal = true});
+    EXPECT_EQ(none.terminal, "");
+}
+
+TEST(TickprobeEndToEnd, UnwritableStandardOutputEndsWithStatus2) {
+    const RunResult run =
+        run_program(TICKPROBE, {.args = {"--duration", "0.1"}, .stdout_to = StdoutTo::dev_full});
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.err,
+              "tickprobe: cannot write standard output: No space left on device (errno 28, "
+              "ENOSPC)\n");
+}
+
+}  // namespace
+}  // namespace tickprobe
