@@ -3,7 +3,7 @@
 #pragma once
 
 #include "suite/report.hpp"
-#include "suite/runner.hpp"
+#include "suite/test_config.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,23 +1,15 @@
-// The suite driver of test_kestrel: its configuration, the runner object and
-// the run of all eight categories into one report.
+// The suite driver of test_kestrel: the run of all eight categories into
+// one report, and the tick-time samples.
 #pragma once
 
 #include "suite/report.hpp"
+#include "suite/test_config.hpp"
 
 #include <cstdint>
 #include <iosfwd>
 #include <vector>
 
 namespace kestrel {
-
-struct TestConfig {
-    std::uint64_t performance_sample_count = 10000;  // capped at 10000
-};
-
-struct TestSuiteRunner {
-    explicit TestSuiteRunner(TestConfig config) : config(config) {}
-    TestConfig config;
-};
 
 // Prints the suite header, runs the eight categories in order and attaches
 // the tick-time metrics of 10000 samples.

@@ -1,4 +1,5 @@
 #include "suite/categories.hpp"
+#include "suite/runner.hpp"
 
 #include <gtest/gtest.h>
 
