@@ -1,7 +1,7 @@
 // The rule table against every place that lists the rules: --help, the man
 // page, the README's table and the JSON Schema's ids.
-#include "probe/command_line.hpp"
 #include "probe/rules.hpp"
+#include "probe/command_line.hpp"
 #include "tests/golden.hpp"
 
 #include <gtest/gtest.h>
@@ -49,8 +49,8 @@ TEST(RuleTable, EveryListOfTheRulesNamesExactlyItsIds) {
                                         std::regex(R"(^  ([a-z0-9_]+) {2,}\S)"));
     const Ids man_ids = ids_in_section(read_file(SOURCE_DIR "/man/tickprobe.1"), ".SH VERDICT",
                                        ".SH", std::regex(R"(^\.B ([a-z0-9_]+)$)"));
-    const Ids readme_ids = ids_in_section(read_file(SOURCE_DIR "/README.md"), "| rule |", "Exit status",
-                                          std::regex(R"(^\| `([a-z0-9_]+)` \|)"));
+    const Ids readme_ids = ids_in_section(read_file(SOURCE_DIR "/README.md"), "| rule |",
+                                          "Exit status", std::regex(R"(^\| `([a-z0-9_]+)` \|)"));
     const auto schema =
         nlohmann::json::parse(read_file(SOURCE_DIR "/schema/tickprobe-report.schema.json"));
     const Ids schema_ids = schema.at("/$defs/rule/properties/id/enum"_json_pointer).get<Ids>();

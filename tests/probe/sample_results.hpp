@@ -1,0 +1,89 @@
+// A hand-made run of tickprobe: fixed host facts, clock costs, histograms
+// and counters, as the golden outputs render it.
+#pragma once
+
+#include "probe/run.hpp"
+#include "probe/verdict.hpp"
+
+#include <chrono>
+
+namespace tickprobe {
+
+inline ProbeResults sample_results() {
+    using namespace std::chrono;
+    ProbeResults r;
+    r.started_at = sys_days{year{2026} / 12 / 22} + hours{18} + minutes{41} + seconds{51};
+    r.cpu = 3;
+    r.cpu_isolated = false;
+    HostFacts& h = r.host;
+    h.hostname = "lab-7";
+    h.kernel = "6.1.0-28-amd64";
+    h.cpu_model = "Intel(R) Xeon(R) Gold 6248R CPU @ 3.00GHz";
+    h.logical_cpus = 16;
+    h.clocksource = "tsc";
+    h.available_clocksources = std::vector<std::string>{"tsc", "hpet", "acpi_pm"};
+    h.tsc = TscFlags{true, true, true, true};
+    h.smt_active = true;
+    h.governor = "performance";
+    h.frequency_khz = 2'900'000;
+    h.isolated_cpus = std::vector<int>{};
+    h.boot.mitigations = "auto";
+    h.timer_slack_ns = 50'000;
+    h.transparent_hugepages = "madvise";
+
+    r.clocks.clocks = {
+        {"CLOCK_MONOTONIC", "vdso", 30, 41, 1},
+        {"CLOCK_MONOTONIC_RAW", "vdso", 30, 41, 1},
+        {"CLOCK_REALTIME", "vdso", 31, 42, 1},
+        {"CLOCK_BOOTTIME", "vdso", 30, 40, 1},
+        {"CLOCK_MONOTONIC (syscall)", "syscall", 310, 420, 1},
+        {"TSC (rdtsc)", "instruction", 9, 10, std::nullopt},
+        {"TSC (rdtscp)", "instruction", 12, 14, std::nullopt},
+    };
+    r.clocks.monotonic_p50_ns = 30;
+    r.clocks.syscall_p50_ns = 310;
+    r.clocks.tsc_ghz = 2.9;
+
+    // 100000 gaps, 45 µs apart: a body at 30 and 41 ns, a few above 1 µs
+    // and 10 µs, and the largest spread over the phase.
+    const std::uint64_t large[] = {41'000, 38'000, 27'000, 19'000, 15'000,
+                                   13'000, 12'500, 41'000, 12'000, 12'000};
+    for (std::uint64_t i = 0; i < 100'000; ++i) {
+        std::uint64_t ns = i % 20 == 0 ? 41 : 30;
+        if (i % 1237 == 5) ns = 1'500;
+        if (i % 9001 == 7) ns = large[(i / 9001) % 10];
+        r.gaps.gaps.record(i * 45'000, ns);
+    }
+    r.gaps.duration_ns = 4'500'000'000;
+    r.gap_interference.interrupts = {
+        1840, {{"LOC", "Local timer interrupts", 1834}, {"RES", "Rescheduling interrupts", 6}}};
+    r.gap_interference.softirqs = {12, {{"TIMER", "", 12}}};
+    r.gap_interference.involuntary_switches = 4;
+
+    // 4275 wake-ups every 1 ms, around 55 µs late.
+    WakeupResult& w = r.wakeups;
+    w.interval_ns = 1'000'000;
+    std::uint64_t next = 1'000'000;
+    for (int i = 0; i < 4275; ++i, next += 1'000'000) {
+        w.latencies.record(
+            next, i % 100 == 0 ? 91'000 : 52'000 + static_cast<std::uint64_t>(i % 7) * 1'000);
+    }
+    w.sleeps_1ms = 200;
+    w.sleeps_1ms_in_range = 199;
+    w.sleep_1ms_min_ns = 1'052'000;
+    w.sleep_1ms_max_ns = 2'310'000;
+    w.duration_ns = 4'500'000'000;
+    r.wakeup_interference.interrupts = {4470, {{"LOC", "Local timer interrupts", 4470}}};
+    r.wakeup_interference.softirqs = {4300, {{"HRTIMER", "", 4275}, {"TIMER", "", 25}}};
+    r.wakeup_interference.voluntary_switches = 4475;
+
+    r.warp.cpus = {3, 4};
+    r.warp.comparisons = 2'400'000;
+    r.warp.duration_ns = 1'000'120'000;  // measured, a little over the 1 s asked for
+    return r;
+}
+
+// The limits of the optional rules that the golden outputs show.
+inline RuleLimits sample_limits() { return {20'000, 60'000}; }
+
+}  // namespace tickprobe
