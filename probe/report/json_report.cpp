@@ -106,7 +106,8 @@ json warp_json(const WarpResult& w) {
     return {{"cpus", {w.cpus.first, w.cpus.second}},
             {"comparisons", w.comparisons},
             {"warps", w.warps},
-            {"max_warp_ns", w.max_warp_ns}};
+            {"max_warp_ns", w.max_warp_ns},
+            {"duration_ns", w.duration_ns}};
 }
 
 json text_or_null(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }

@@ -1,0 +1,181 @@
+// The figures of one real short run agree with each other: every figure
+// that the console, the JSON report and the metrics file all show is the
+// same number, percentiles are ordered, counts nest, and the measured phase
+// durations add up to about the run's wall time.
+#include "probe/report/units.hpp"
+#include "tests/golden.hpp"
+#include "tests/run_program.hpp"
+#include "tests/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tickprobe {
+namespace {
+
+using nlohmann::json;
+
+constexpr double kDuration = 0.5;
+
+struct MeasuredRun {
+    RunResult result;
+    double wall_s = 0;
+    json report;
+    std::map<std::string, std::string> metrics;  // "name{labels}" to its value's text
+};
+
+const MeasuredRun& real_run() {
+    static const MeasuredRun run = [] {
+        const TempDir dir;
+        MeasuredRun r;
+        const auto start = std::chrono::steady_clock::now();
+        r.result = run_program(
+            TICKPROBE,
+            {.cwd = dir.path().string(),
+             .args = {"--duration", std::to_string(kDuration), "--json", "run.json", "--prometheus",
+                      "run.prom", "--max-gap", "10000000000", "--max-wakeup", "10000000000"}});
+        r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        r.report = json::parse(read_file(dir.file("run.json")));
+        std::istringstream lines(read_file(dir.file("run.prom")));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty() || line.starts_with('#')) continue;
+            const auto space = line.rfind(' ');
+            r.metrics[line.substr(0, space)] = line.substr(space + 1);
+        }
+        return r;
+    }();
+    return run;
+}
+
+double metric(const std::string& sample) {
+    const auto& metrics = real_run().metrics;
+    const auto found = metrics.find(sample);
+    EXPECT_NE(found, metrics.end()) << sample;
+    return found == metrics.end() ? -1.0 : std::strtod(found->second.c_str(), nullptr);
+}
+
+// The words of the console line that starts with `start`.
+std::vector<std::string> console_words(const std::string& start) {
+    for (const std::string& line : split_lines(real_run().result.out)) {
+        if (line.starts_with(start)) {
+            std::istringstream in(line);
+            std::vector<std::string> words;
+            for (std::string w; in >> w;) words.push_back(w);
+            return words;
+        }
+    }
+    ADD_FAILURE() << "no line starts with '" << start << "'";
+    return {};
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+const char* const kPercentiles[] = {"min_ns",   "p50_ns",    "p90_ns", "p99_ns",
+                                    "p99_9_ns", "p99_99_ns", "max_ns"};
+
+TEST(Relations, TheRunSucceeded) {
+    const MeasuredRun& run = real_run();
+    EXPECT_LE(run.result.exit_status, 1) << run.result.err;
+    EXPECT_EQ(run.result.err, "");
+}
+
+TEST(Relations, ConsoleJsonAndMetricsShowTheSameFigures) {
+    const MeasuredRun& run = real_run();
+    const struct {
+        const char* phase;
+        const char* row;
+    } phases[] = {{"gaps", "  gap "}, {"wakeups", "  latency "}};
+    const char* const quantiles[] = {"0", "0.5", "0.9", "0.99", "0.999", "0.9999", "1"};
+    for (const auto& [phase, row] : phases) {
+        const json& doc = run.report.at(phase);
+        std::vector<std::string> expected{words_of(row)};
+        for (std::size_t i = 0; i < std::size(kPercentiles); ++i) {
+            const auto ns = doc.at(kPercentiles[i]).get<std::uint64_t>();
+            for (const std::string& w : words_of(format_duration(ns))) expected.push_back(w);
+            EXPECT_EQ(metric(std::string("kestrel_tickprobe_latency_seconds{phase=\"") + phase +
+                             "\",quantile=\"" + quantiles[i] + "\"}"),
+                      static_cast<double>(ns) / 1e9)
+                << phase << " " << quantiles[i];
+        }
+        EXPECT_EQ(console_words(row), expected) << phase;
+        const std::string label = std::string("{phase=\"") + phase + "\"}";
+        EXPECT_EQ(metric("kestrel_tickprobe_samples_total" + label), doc.at("count").get<double>());
+        EXPECT_EQ(metric("kestrel_tickprobe_above_1us_total" + label),
+                  doc.at("above_1us").get<double>());
+        EXPECT_EQ(metric("kestrel_tickprobe_above_10us_total" + label),
+                  doc.at("above_10us").get<double>());
+    }
+    // The console shows the counts of the gaps first, then of the wake-ups.
+    std::vector<std::string> above;
+    for (const std::string& line : split_lines(run.result.out)) {
+        if (line.starts_with("  Above 1")) above.push_back(words_of(line).at(3));
+    }
+    EXPECT_EQ(above,
+              (std::vector<std::string>{
+                  std::to_string(run.report.at("gaps").at("above_1us").get<std::uint64_t>()),
+                  std::to_string(run.report.at("gaps").at("above_10us").get<std::uint64_t>()),
+                  std::to_string(run.report.at("wakeups").at("above_1us").get<std::uint64_t>()),
+                  std::to_string(run.report.at("wakeups").at("above_10us").get<std::uint64_t>())}));
+    EXPECT_EQ(metric("kestrel_tickprobe_stability_pass_ratio"),
+              run.report.at("gaps").at("stability_pass_chance").get<double>());
+    EXPECT_EQ(metric("kestrel_tickprobe_sub_microsecond_ratio"),
+              run.report.at("gaps").at("sub_microsecond_share").get<double>());
+    EXPECT_EQ(metric("kestrel_tickprobe_duration_seconds"),
+              run.report.at("duration_s").get<double>());
+    for (const json& rule : run.report.at("verdict").at("rules")) {
+        const std::string id = rule.at("id").get<std::string>();
+        const bool ok = rule.at("ok").get<bool>();
+        EXPECT_EQ(metric("kestrel_tickprobe_rule_ok{rule=\"" + id + "\"}"), ok ? 1.0 : 0.0) << id;
+        const std::vector<std::string> line =
+            console_words(std::string("  ") + (ok ? "✓ " : "✗ ") + id);
+        ASSERT_GE(line.size(), 2u) << id;
+        EXPECT_EQ(line[1], id);
+    }
+    EXPECT_EQ(metric("kestrel_tickprobe_verdict_ok"),
+              run.report.at("verdict").at("ok").get<bool>() ? 1.0 : 0.0);
+}
+
+TEST(Relations, PercentilesAreOrderedAndCountsNest) {
+    for (const char* phase : {"gaps", "wakeups"}) {
+        const json& doc = real_run().report.at(phase);
+        for (std::size_t i = 1; i < std::size(kPercentiles); ++i) {
+            EXPECT_LE(doc.at(kPercentiles[i - 1]).get<std::uint64_t>(),
+                      doc.at(kPercentiles[i]).get<std::uint64_t>())
+                << phase << " " << kPercentiles[i];
+        }
+        EXPECT_LE(doc.at("above_10us").get<std::uint64_t>(),
+                  doc.at("above_1us").get<std::uint64_t>())
+            << phase;
+        EXPECT_LE(doc.at("above_1us").get<std::uint64_t>(), doc.at("count").get<std::uint64_t>())
+            << phase;
+    }
+}
+
+TEST(Relations, MeasuredDurationsAddUpToAboutTheWallTime) {
+    const MeasuredRun& run = real_run();
+    const auto& r = run.report;
+    const auto phases_ns = r.at("gaps").at("duration_ns").get<std::uint64_t>() +
+                           r.at("wakeups").at("duration_ns").get<std::uint64_t>() +
+                           r.at("warp").value("duration_ns", std::uint64_t{0});
+    EXPECT_EQ(r.at("duration_s").get<double>(), static_cast<double>(phases_ns) / 1e9);
+    // Each phase runs to its share of --duration; set-up and reporting add
+    // a little, however slow the machine.
+    EXPECT_GE(r.at("duration_s").get<double>(), 0.9 * kDuration);
+    EXPECT_LE(r.at("duration_s").get<double>(), run.wall_s);
+    EXPECT_LT(run.wall_s - r.at("duration_s").get<double>(), 5.0);
+}
+
+}  // namespace
+}  // namespace tickprobe
