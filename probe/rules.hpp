@@ -21,7 +21,7 @@ enum class RuleUnit : std::uint8_t {
 
 struct RuleInfo {
     std::string_view id;
-    std::string_view measures;      // one line: what is met, and when the rule applies
+    std::string_view measures;  // one line: what is met, and when the rule applies
     RuleUnit unit;
     std::string_view value_suffix;  // after the value: " of a system call"
     std::string_view limit_prefix;  // before the limit: "< ", "≥ ", "≤ " or nothing
@@ -60,9 +60,8 @@ inline constexpr std::array<RuleInfo, 7> kRules{{
      "isolate it (isolcpus=, nohz_full=) or pick an isolated CPU with --cpu, or run the wake-ups "
      "under --rt",
      ""},
-    {"stability",
-     "the chance that 10000 timed calls all stay within 10 µs is at least 99%", RuleUnit::share,
-     "", "≥ ",
+    {"stability", "the chance that 10000 timed calls all stay within 10 µs is at least 99%",
+     RuleUnit::share, "", "≥ ",
      "the 10000-call stability check passes with {chance} < 99%: {rate} in 10000 clock gaps "
      "exceed 10 µs; {causes}",
      kIsolateHint, ""},

@@ -75,8 +75,7 @@ Summary summarize(const ProbeResults& results) {
         summary.sleeps_1ms_in_range_share = static_cast<double>(wakeups.sleeps_1ms_in_range) /
                                             static_cast<double>(wakeups.sleeps_1ms);
     }
-    summary.measured_ns =
-        results.gaps.duration_ns + wakeups.duration_ns + results.warp.duration_ns;
+    summary.measured_ns = results.gaps.duration_ns + wakeups.duration_ns + results.warp.duration_ns;
     return summary;
 }
 

@@ -108,9 +108,12 @@ RunResult run_program(const std::string& path, const RunOptions& options) {
         ::dup2(options.stderr_to_terminal ? terminal_side : err_fd, 2);
         switch (options.stdout_to) {
             case StdoutTo::capture: ::dup2(out_fd, 1); break;
-            case StdoutTo::dev_full: {
-                const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-                if (full < 0 || ::dup2(full, 1) < 0) ::_exit(125);
+            case StdoutTo::dev_full:
+            case StdoutTo::dev_null: {
+                const char* device =
+                    options.stdout_to == StdoutTo::dev_full ? "/dev/full" : "/dev/null";
+                const int fd = ::open(device, O_WRONLY | O_CLOEXEC);
+                if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(125);
                 break;
             }
             case StdoutTo::closed: ::close(1); break;

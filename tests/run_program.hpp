@@ -12,7 +12,14 @@
 // page long and full when the child starts, and the test reads it a
 // little at a time, so that the child's writes meet a full pipe (EAGAIN).
 // A terminal is a pseudo-terminal whose output the test reads.
-enum class StdoutTo : std::uint8_t { capture, dev_full, closed, slow_nonblocking_pipe, terminal };
+enum class StdoutTo : std::uint8_t {
+    capture,
+    dev_full,
+    dev_null,
+    closed,
+    slow_nonblocking_pipe,
+    terminal
+};
 
 struct RunOptions {
     std::string cwd{};                // working directory; empty keeps the test's own
@@ -22,11 +29,10 @@ struct RunOptions {
     StdoutTo stdout_to = StdoutTo::capture;
     bool close_stdin = false;
     long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, SIGXFSZ at its default; -1 for none
-    std::chrono::microseconds kill_after{0};
-    bool stderr_to_terminal = false;  // standard error on a pseudo-terminal instead
+    std::chrono::microseconds kill_after{0};  // SIGKILL the child this long after start; 0: never
+    bool stderr_to_terminal = false;          // standard error on a pseudo-terminal instead
     std::optional<unsigned>
-        as_user{};  // run under this user and group id, without real-time rights  // SIGKILL the
-                    // child this long after start; 0: never
+        as_user{};  // run under this user and group id, without real-time rights
 };
 
 struct RunResult {

@@ -28,6 +28,15 @@ int set_policy(int policy, int priority) {
 
 }  // namespace
 
+WakeupStep after_wakeup(std::uint64_t deadline_ns, std::uint64_t woke_ns,
+                        std::uint64_t interval_ns) {
+    WakeupStep step{woke_ns > deadline_ns ? woke_ns - deadline_ns : 0, deadline_ns + interval_ns};
+    while (step.next_deadline_ns <= woke_ns) {
+        step.next_deadline_ns += interval_ns;
+    }
+    return step;
+}
+
 bool sleep_1ms_in_range(std::uint64_t measured_ns) {
     return measured_ns >= 500'000 && measured_ns <= 2'000'000;
 }
@@ -77,12 +86,9 @@ std::expected<WakeupResult, common::Error> measure_wakeups(std::chrono::nanoseco
         const timespec target = to_timespec(next);
         while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr) == EINTR) {
         }
-        const std::uint64_t woke = monotonic_ns();
-        result.latencies.record(next - start, woke > next ? woke - next : 0);
-        next += result.interval_ns;
-        while (next <= woke) {
-            next += result.interval_ns;  // a wake-up later than a whole period skips it
-        }
+        const WakeupStep step = after_wakeup(next, monotonic_ns(), result.interval_ns);
+        result.latencies.record(next - start, step.latency_ns);
+        next = step.next_deadline_ns;
         if ((++n & 63U) == 0) {
             result.migrations += current_cpu() != cpu ? 1 : 0;
             if (progress != nullptr) {

@@ -25,6 +25,17 @@ struct WakeupResult {
     std::uint64_t migrations = 0;
 };
 
+// What one periodic wake-up gives: its latency, actual minus intended time
+// (0 for a wake-up that came early or on time), and the next deadline, the
+// first period after the wake-up, so that a late wake-up skips every period
+// it has already missed instead of sleeping into the past.
+struct WakeupStep {
+    std::uint64_t latency_ns = 0;
+    std::uint64_t next_deadline_ns = 0;
+};
+WakeupStep after_wakeup(std::uint64_t deadline_ns, std::uint64_t woke_ns,
+                        std::uint64_t interval_ns);
+
 // A 1 ms sleep measured within a factor of two: 0.5 ms to 2 ms, both included.
 bool sleep_1ms_in_range(std::uint64_t measured_ns);
 

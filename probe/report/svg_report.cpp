@@ -69,20 +69,25 @@ std::string escape_xml(std::string_view input) {
     return out;
 }
 
+std::pair<double, double> time_axis_decades(std::uint64_t min_ns, std::uint64_t max_ns,
+                                            std::optional<std::uint64_t> limit_ns) {
+    const double lowest = static_cast<double>(std::max<std::uint64_t>(min_ns, 1));
+    const double highest = std::max(static_cast<double>(max_ns), lowest * 10.0);
+    const double low = std::floor(std::log10(lowest));
+    double high = std::ceil(std::log10(highest));
+    if (limit_ns) {
+        high = std::max(high, std::ceil(std::log10(static_cast<double>(*limit_ns) * 1.5)));
+    }
+    return {low, high};
+}
+
 std::string render_histogram_svg(const Histogram& h, const Percentiles& percentiles,
                                  const SvgChart& chart) {
     // Display bins of equal width on the log axis, each summing its buckets.
     std::vector<std::uint64_t> bins;
     const std::vector<Histogram::Bucket> buckets = h.buckets();
-    const double lowest =
-        std::max(1.0, static_cast<double>(std::max<std::uint64_t>(percentiles.min_ns, 1)));
-    const double highest = std::max(static_cast<double>(percentiles.max_ns), lowest * 10.0);
-    const double low_log = std::floor(std::log10(lowest));
-    double high_log = std::ceil(std::log10(highest));
-    if (chart.limit_ns) {
-        high_log =
-            std::max(high_log, std::ceil(std::log10(static_cast<double>(*chart.limit_ns) * 1.5)));
-    }
+    const auto [low_log, high_log] =
+        time_axis_decades(percentiles.min_ns, percentiles.max_ns, chart.limit_ns);
     const auto bin_count = static_cast<std::size_t>((high_log - low_log) * kBinsPerDecade);
     bins.assign(bin_count, 0);
     for (const Histogram::Bucket& b : buckets) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tickprobe {
@@ -28,6 +29,12 @@ struct SvgChart {
 
 inline constexpr int kSvgWidth = 900;
 inline constexpr int kSvgHeight = 480;
+
+// The decades that the time axis spans, as powers of ten (1 for 10 ns): from
+// the one that holds the smallest value to the first at or above the largest,
+// at least one decade, and far enough to show a limit with room beside it.
+std::pair<double, double> time_axis_decades(std::uint64_t min_ns, std::uint64_t max_ns,
+                                            std::optional<std::uint64_t> limit_ns);
 
 // The picture of one histogram with the markers at its percentiles.
 std::string render_histogram_svg(const Histogram& histogram, const Percentiles& percentiles,

@@ -175,6 +175,33 @@ TEST(TickprobeEndToEnd, UnwritableOutputDirectoryIsRefusedBeforeMeasuring) {
                            ": Permission denied (errno 13, EACCES)\n");
 }
 
+TEST(TickprobeEndToEnd, AFailedWriteOfAnyOutputEndsWithStatus2) {
+    const struct {
+        std::vector<std::string> args;
+        std::string file;
+    } cases[] = {
+        {{"--json", "run.json"}, "run.json"},
+        {{"--svg", "."}, "./gaps.svg"},
+        {{"--prometheus", "run.prom"}, "run.prom"},
+    };
+    for (const auto& c : cases) {
+        const TempDir dir;
+        std::vector<std::string> args{"--duration", "0.1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        // A file-size limit below any output: every file write fails with
+        // EFBIG, while the console goes to /dev/null and the one error line
+        // still fits.
+        const RunResult run = run_program(TICKPROBE, {.cwd = dir.path().string(),
+                                                      .args = args,
+                                                      .stdout_to = StdoutTo::dev_null,
+                                                      .file_size_limit = 200});
+        EXPECT_EQ(run.exit_status, 2) << c.file;
+        EXPECT_EQ(run.err,
+                  "tickprobe: cannot write " + c.file + ": File too large (errno 27, EFBIG)\n");
+        EXPECT_TRUE(is_empty_dir(dir.path())) << c.file;
+    }
+}
+
 TEST(TickprobeEndToEnd, HelpAndVersionPrintAndExit0) {
     const RunResult help = run_program(TICKPROBE, {.args = {"--help"}});
     EXPECT_EQ(help.exit_status, 0);

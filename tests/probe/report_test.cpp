@@ -3,6 +3,7 @@
 #include "probe/measure/distribution.hpp"
 #include "probe/report/prometheus_report.hpp"
 #include "probe/report/svg_report.hpp"
+#include "probe/report/units.hpp"
 #include "probe/summary.hpp"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,59 @@ TEST(Escaping, XmlAndPrometheusLabelValues) {
     };
     for (const auto& [raw, escaped] : labels) {
         EXPECT_EQ(escape_label_value(raw), escaped) << raw;
+    }
+}
+
+TEST(Units, DurationsAndSharesAtTheirSwitchPoints) {
+    const std::pair<double, const char*> durations[] = {
+        {0, "0 ns"},
+        {999.4, "999 ns"},
+        {999.5, "1.0 µs"},  // 999.5 ns would round to "1000 ns"
+        {9'949, "9.9 µs"},
+        {9'950, "10 µs"},  // "9.95" would round up to "10.0"
+        {999'499, "999 µs"},
+        {999'500, "1.0 ms"},
+        {9'949'999, "9.9 ms"},
+        {9'950'000, "10 ms"},
+        {999'499'999, "999 ms"},
+        {999'500'000, "1.00 s"},
+        {12'345'678'901, "12.35 s"},
+    };
+    for (const auto& [ns, text] : durations) {
+        EXPECT_EQ(format_duration(ns), text) << ns;
+    }
+    const std::pair<double, const char*> shares[] = {
+        {0.0, "0.0%"},       {0.421, "42.1%"},      {0.98999, "99.0%"}, {0.99, "99.00%"},
+        {0.99949, "99.95%"}, {0.999951, "100.00%"}, {1.0, "100.0%"},
+    };
+    for (const auto& [share, text] : shares) {
+        EXPECT_EQ(format_percent(share), text) << share;
+    }
+}
+
+TEST(HistogramSvg, TheTimeAxisSpansWholeDecades) {
+    const struct {
+        std::uint64_t min;
+        std::uint64_t max;
+        std::optional<std::uint64_t> limit;
+        double low;
+        double high;
+    } cases[] = {
+        {30, 41'000, std::nullopt, 1, 5},
+        {10, 100, std::nullopt, 1, 2},  // exact powers of ten are their own decades
+        {10, 101, std::nullopt, 1, 3},
+        {9, 10, std::nullopt, 0, 2},  // at least one decade above the smallest
+        {100, 100, std::nullopt, 2, 3},
+        {0, 0, std::nullopt, 0, 1},  // an empty histogram starts at 1 ns
+        {30, 41'000, 10'000, 1, 5},  // 15 µs beside the limit fits below 100 µs
+        {30, 900, 10'000, 1, 5},
+        {30, 900, 6'666, 1, 4},  // 9999 ns
+        {30, 900, 6'667, 1, 5},  // 10000.5 ns
+    };
+    for (const auto& c : cases) {
+        const auto [low, high] = time_axis_decades(c.min, c.max, c.limit);
+        EXPECT_EQ(low, c.low) << c.min << " to " << c.max;
+        EXPECT_EQ(high, c.high) << c.min << " to " << c.max;
     }
 }
 

@@ -1,9 +1,9 @@
 // The verdict's rules at their bounds, and the causes their reasons name.
+#include "probe/verdict.hpp"
 #include "probe/measure/gaps.hpp"
 #include "probe/measure/wakeups.hpp"
 #include "probe/run.hpp"
 #include "probe/summary.hpp"
-#include "probe/verdict.hpp"
 
 #include <gtest/gtest.h>
 
@@ -165,48 +165,6 @@ TEST(VdsoRule, AnUnmetRuleNamesTheClocksourceAndTheOneToUse) {
     EXPECT_EQ(rule.hint,
               "use a clocksource the vDSO can read: echo tsc > "
               "/sys/devices/system/clocksource/clocksource0/current_clocksource");
-}
-
-TEST(ClockCosts, AClockReadUnderHalfASystemCallGoesThroughTheVdso) {
-    EXPECT_EQ(classify_via(49, 100), "vdso");
-    EXPECT_EQ(classify_via(50, 100), "syscall");
-    EXPECT_EQ(classify_via(600, 650), "syscall");
-}
-
-TEST(SplitDuration, GapsAndWakeupsTakeFortyFivePercentEachAndWarpTheRest) {
-    const PhaseDurations split = split_duration(0.3);
-    EXPECT_EQ(split.gaps, std::chrono::milliseconds(135));
-    EXPECT_EQ(split.wakeups, std::chrono::milliseconds(135));
-    EXPECT_EQ(split.warp, std::chrono::milliseconds(30));
-}
-
-TEST(WarpTally, OnlyAReadingBelowTheOthersIsAWarp) {
-    WarpTally tally;
-    tally.compare(100, 50);
-    tally.compare(100, 100);
-    EXPECT_EQ(tally.warps, 0u);
-    tally.compare(40, 100);
-    tally.compare(90, 100);
-    EXPECT_EQ(tally.comparisons, 4u);
-    EXPECT_EQ(tally.warps, 2u);
-    EXPECT_EQ(tally.max_warp_ns, 60u);
-}
-
-TEST(WarpPair, TheMeasuredCpuAndTheNextAllowedOne) {
-    EXPECT_EQ(warp_pair(3, {1, 3, 5}, std::nullopt), std::pair(3, 5));
-    EXPECT_EQ(warp_pair(5, {1, 3, 5}, std::nullopt), std::pair(5, 1));  // wraps around
-    EXPECT_EQ(warp_pair(3, {1, 3, 5}, std::pair(5, 1)), std::pair(5, 1));
-    EXPECT_FALSE(warp_pair(3, {3}, std::nullopt));
-}
-
-TEST(Sleeps1ms, RangeBoundsAndHowManyAPhaseMakes) {
-    EXPECT_FALSE(sleep_1ms_in_range(499'999));
-    EXPECT_TRUE(sleep_1ms_in_range(500'000));
-    EXPECT_TRUE(sleep_1ms_in_range(2'000'000));
-    EXPECT_FALSE(sleep_1ms_in_range(2'000'001));
-    EXPECT_EQ(sleeps_1ms_for(std::chrono::milliseconds(4500)), 200u);
-    EXPECT_EQ(sleeps_1ms_for(std::chrono::milliseconds(135)), 27u);
-    EXPECT_EQ(sleeps_1ms_for(std::chrono::milliseconds(1)), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The histogram against exact percentiles of sorted samples.
-#include "probe/measure/distribution.hpp"
 #include "probe/measure/histogram.hpp"
+#include "probe/measure/distribution.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +95,73 @@ TEST(Histogram, EmptyHistogramReadsZero) {
     EXPECT_EQ(histogram.max(), 0u);
     EXPECT_EQ(histogram.percentile(0.5), 0u);
     EXPECT_TRUE(histogram.buckets().empty());
+}
+
+TEST(Histogram, PercentileRankAtTheEdges) {
+    // Values under 128 ns have a bucket each, so the ranks are exact.
+    Histogram exact;
+    for (const std::uint64_t v : {10, 20, 20, 30}) exact.record(v);
+    // Above, 1000 and 1001 share the bucket [1000, 1004): its middle, kept
+    // within [min, max], or the exact max for the last rank.
+    Histogram shared;
+    for (const std::uint64_t v : {1000, 1001}) shared.record(v);
+    Histogram spread;
+    for (const std::uint64_t v : {1000, 1001, 5000}) spread.record(v);
+    const struct {
+        const char* name;
+        const Histogram& histogram;
+        double q;
+        std::uint64_t value;
+    } cases[] = {
+        {"rank 0 reads as the first", exact, 0.0, 10},
+        {"the first quarter", exact, 0.25, 10},
+        {"just past it: the second value", exact, 0.26, 20},
+        {"the median is the lower middle", exact, 0.5, 20},
+        {"a tie across two ranks", exact, 0.75, 20},
+        {"the last rank is the exact max", exact, 0.76, 30},
+        {"q = 1", exact, 1.0, 30},
+        {"a shared bucket's middle is cut to the max", shared, 0.5, 1001},
+        {"the last sample of a shared bucket", shared, 1.0, 1001},
+        {"a shared bucket's middle", spread, 0.6, 1002},
+        {"the last sample", spread, 0.67, 5000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.histogram.percentile(c.q), c.value) << c.name;
+    }
+}
+
+TEST(Distribution, TheLargestListWhenFull) {
+    const auto fill = [] {
+        Distribution d;
+        for (std::uint64_t i = 0; i < Distribution::kLargest; ++i) d.record(i, 100 + 10 * i);
+        return d;
+    };
+    const struct {
+        const char* name;
+        std::uint64_t value;
+        std::uint64_t smallest_kept;    // the value at the end of the list
+        std::uint64_t smallest_offset;  // and when it happened
+    } cases[] = {
+        {"a smaller value is not kept", 90, 100, 0},
+        {"an equal value does not replace the earlier one", 100, 100, 0},
+        {"a larger value replaces the smallest", 101, 101, 99},
+    };
+    for (const auto& c : cases) {
+        Distribution d = fill();
+        d.record(99, c.value);
+        const std::vector<LargeValue> largest = d.largest();
+        ASSERT_EQ(largest.size(), Distribution::kLargest) << c.name;
+        EXPECT_EQ(largest.front().value_ns, 190u) << c.name;
+        EXPECT_EQ(largest.back().value_ns, c.smallest_kept) << c.name;
+        EXPECT_EQ(largest.back().offset_ns, c.smallest_offset) << c.name;
+    }
+    // Ties are listed in the order they happened.
+    Distribution ties;
+    for (std::uint64_t i = 0; i < 3; ++i) ties.record(10 * i, 500);
+    const std::vector<LargeValue> listed = ties.largest();
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0].offset_ns, 0u);
+    EXPECT_EQ(listed[2].offset_ns, 20u);
 }
 
 TEST(Distribution, CountsAboveTheLimitsAndKeepsTheTenLargest) {

@@ -1,0 +1,55 @@
+// The command line's defaults, each option's value as given, and the text
+// of --help.
+#include "probe/command_line.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tickprobe {
+namespace {
+
+TEST(CommandLine, EveryOptionHasItsDefault) {
+    const auto parsed = parse_command_line({}, {0, 1});
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->action, Action::measure);
+    const Options& o = parsed->options;
+    EXPECT_EQ(o.duration_s, 10.0);
+    EXPECT_FALSE(o.cpu);
+    EXPECT_EQ(o.interval_us, 1000u);
+    EXPECT_FALSE(o.rt);
+    EXPECT_FALSE(o.warp_cpus);
+    EXPECT_FALSE(o.limits.max_gap_ns);
+    EXPECT_FALSE(o.limits.max_wakeup_ns);
+    EXPECT_FALSE(o.quiet);
+    EXPECT_FALSE(o.no_progress);
+    EXPECT_FALSE(o.json_path);
+    EXPECT_FALSE(o.svg_dir);
+    EXPECT_FALSE(o.prometheus_path);
+}
+
+TEST(CommandLine, GivenValuesAtTheirBounds) {
+    const auto parsed = parse_command_line(
+        {"--duration", "0.1", "--cpu", "1", "--interval", "1000000", "--rt", "--warp-cpus", "1,0",
+         "--max-gap", "1", "--max-wakeup", "10000000000", "--quiet", "--no-progress"},
+        {0, 1});
+    ASSERT_TRUE(parsed) << parsed.error();
+    const Options& o = parsed->options;
+    EXPECT_EQ(o.duration_s, 0.1);
+    EXPECT_EQ(o.cpu, 1);
+    EXPECT_EQ(o.interval_us, 1'000'000u);
+    EXPECT_TRUE(o.rt);
+    EXPECT_EQ(o.warp_cpus, std::pair(1, 0));
+    EXPECT_EQ(o.limits.max_gap_ns, 1u);
+    EXPECT_EQ(o.limits.max_wakeup_ns, 10'000'000'000u);
+    EXPECT_TRUE(o.quiet);
+    EXPECT_TRUE(o.no_progress);
+    const char* const past_their_bounds[][2] = {
+        {"--duration", "0.09999"}, {"--duration", "86400.001"},     {"--interval", "1000001"},
+        {"--max-gap", "0"},        {"--max-wakeup", "10000000001"},
+    };
+    for (const auto& [option, value] : past_their_bounds) {
+        EXPECT_FALSE(parse_command_line({option, value}, {0, 1})) << option << " " << value;
+    }
+}
+
+}  // namespace
+}  // namespace tickprobe

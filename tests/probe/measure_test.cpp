@@ -1,0 +1,132 @@
+// The measuring phases' decision rules, on made-up readings: clock
+// classification, the split of the duration, warps, wake-ups and sleeps.
+#include "probe/measure/clock_costs.hpp"
+#include "probe/measure/interference.hpp"
+#include "probe/measure/wakeups.hpp"
+#include "probe/measure/warp.hpp"
+#include "probe/run.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tickprobe {
+namespace {
+
+TEST(ClockCosts, AClockReadUnderHalfASystemCallGoesThroughTheVdso) {
+    EXPECT_EQ(classify_via(49, 100), "vdso");
+    EXPECT_EQ(classify_via(50, 100), "syscall");
+    EXPECT_EQ(classify_via(600, 650), "syscall");
+}
+
+TEST(SplitDuration, GapsAndWakeupsTakeFortyFivePercentEachAndWarpTheRest) {
+    using std::chrono::nanoseconds;
+    const struct {
+        double seconds;
+        nanoseconds gaps;
+        nanoseconds wakeups;
+        nanoseconds warp;
+    } cases[] = {
+        {10.0, nanoseconds(4'500'000'000), nanoseconds(4'500'000'000), nanoseconds(1'000'000'000)},
+        {0.3, nanoseconds(135'000'000), nanoseconds(135'000'000), nanoseconds(30'000'000)},
+        {0.1, nanoseconds(45'000'000), nanoseconds(45'000'000), nanoseconds(10'000'000)},
+        {86400.0, nanoseconds(38'880'000'000'000), nanoseconds(38'880'000'000'000),
+         nanoseconds(8'640'000'000'000)},
+    };
+    for (const auto& c : cases) {
+        const PhaseDurations split = split_duration(c.seconds);
+        EXPECT_EQ(split.gaps, c.gaps) << c.seconds;
+        EXPECT_EQ(split.wakeups, c.wakeups) << c.seconds;
+        EXPECT_EQ(split.warp, c.warp) << c.seconds;
+    }
+}
+
+TEST(WarpTally, OnlyThisThreadsReadingBelowTheOthersIsAWarp) {
+    const struct {
+        std::uint64_t now;    // this thread's reading
+        std::uint64_t other;  // the other thread's last one
+        std::uint64_t warp;   // 0 when time did not go back
+    } cases[] = {
+        {100, 50, 0},   // later: no warp, and the difference counts for nothing
+        {100, 100, 0},  // equal: time only has to not go back
+        {99, 100, 1},   // one ns back
+        {40, 100, 60},
+    };
+    for (const auto& c : cases) {
+        WarpTally tally;
+        tally.compare(c.now, c.other);
+        EXPECT_EQ(tally.comparisons, 1u) << c.now << " after " << c.other;
+        EXPECT_EQ(tally.warps, c.warp > 0 ? 1u : 0u) << c.now << " after " << c.other;
+        EXPECT_EQ(tally.max_warp_ns, c.warp) << c.now << " after " << c.other;
+    }
+    WarpTally tally;  // the largest warp is kept, not the last
+    for (const auto& c : cases) tally.compare(c.now, c.other);
+    EXPECT_EQ(tally.warps, 2u);
+    EXPECT_EQ(tally.max_warp_ns, 60u);
+    tally.compare(90, 100);
+    EXPECT_EQ(tally.max_warp_ns, 60u);
+}
+
+TEST(WarpPair, TheMeasuredCpuAndTheNextAllowedOne) {
+    EXPECT_EQ(warp_pair(3, {1, 3, 5}, std::nullopt), std::pair(3, 5));
+    EXPECT_EQ(warp_pair(5, {1, 3, 5}, std::nullopt), std::pair(5, 1));  // wraps around
+    EXPECT_EQ(warp_pair(3, {1, 3, 5}, std::pair(5, 1)), std::pair(5, 1));
+    EXPECT_FALSE(warp_pair(3, {3}, std::nullopt));
+}
+
+TEST(Sleeps1ms, RangeBoundsAndHowManyAPhaseMakes) {
+    EXPECT_FALSE(sleep_1ms_in_range(499'999));
+    EXPECT_TRUE(sleep_1ms_in_range(500'000));
+    EXPECT_TRUE(sleep_1ms_in_range(2'000'000));
+    EXPECT_FALSE(sleep_1ms_in_range(2'000'001));
+    EXPECT_EQ(sleeps_1ms_for(std::chrono::milliseconds(4500)), 200u);
+    EXPECT_EQ(sleeps_1ms_for(std::chrono::milliseconds(135)), 27u);
+    EXPECT_EQ(sleeps_1ms_for(std::chrono::milliseconds(1)), 1u);
+}
+
+TEST(WakeupStep, EarlyLateAndSeveralPeriodsLate) {
+    constexpr std::uint64_t kDeadline = 5'000'000;
+    constexpr std::uint64_t kInterval = 1'000;
+    const struct {
+        const char* name;
+        std::uint64_t woke;
+        std::uint64_t latency;
+        std::uint64_t next;
+    } cases[] = {
+        {"early", kDeadline - 20, 0, kDeadline + 1'000},
+        {"on time", kDeadline, 0, kDeadline + 1'000},
+        {"late", kDeadline + 300, 300, kDeadline + 1'000},
+        {"late to just before the next deadline", kDeadline + 999, 999, kDeadline + 1'000},
+        {"one whole period late", kDeadline + 1'000, 1'000, kDeadline + 2'000},
+        {"several periods late", kDeadline + 3'500, 3'500, kDeadline + 4'000},
+    };
+    for (const auto& c : cases) {
+        const WakeupStep step = after_wakeup(kDeadline, c.woke, kInterval);
+        EXPECT_EQ(step.latency_ns, c.latency) << c.name;
+        EXPECT_EQ(step.next_deadline_ns, c.next) << c.name;
+    }
+}
+
+TEST(InterferenceBetween, EachCountIsAfterMinusBefore) {
+    InterferenceSnapshot before;
+    before.interrupts = std::vector<IrqSource>{{"LOC", "", 100}, {"RES", "", 50}, {"CAL", "", 7}};
+    before.softirqs = std::vector<IrqSource>{{"TIMER", "", 10}};
+    before.voluntary_switches = 5;
+    before.involuntary_switches = 2;
+    InterferenceSnapshot after;
+    // LOC rose by 30, RES stood still, CAL fell (a counter that was reset
+    // counts nothing, never a wrapped-around difference).
+    after.interrupts = std::vector<IrqSource>{{"LOC", "", 130}, {"RES", "", 50}, {"CAL", "", 3}};
+    after.softirqs = std::vector<IrqSource>{{"TIMER", "", 14}};
+    after.voluntary_switches = 9;
+    after.involuntary_switches = 3;
+    const Interference seen = interference_between(before, after, 2);
+    EXPECT_EQ(seen.interrupts.total, 30u);
+    ASSERT_EQ(seen.interrupts.largest.size(), 1u);
+    EXPECT_EQ(seen.interrupts.largest[0].count, 30u);
+    EXPECT_EQ(seen.softirqs.total, 4u);
+    EXPECT_EQ(seen.voluntary_switches, 4u);
+    EXPECT_EQ(seen.involuntary_switches, 1u);
+    EXPECT_EQ(seen.migrations, 2u);
+}
+
+}  // namespace
+}  // namespace tickprobe
