@@ -12,9 +12,8 @@ namespace {
 template <typename T>
 std::optional<T> read_whole(std::string_view text) {
     T value{};
-    const char* end = text.data() + text.size();
-    const auto [stop, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc{} || stop != end) {
+    const auto [stop, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || stop != text.data() + text.size()) {
         return std::nullopt;
     }
     return value;

@@ -115,6 +115,11 @@ std::optional<std::vector<int>> parse_cpu_list(std::string_view text) {
     return cpus;
 }
 
+std::optional<std::vector<int>> parse_nohz_full(std::string_view text) {
+    // The kernel writes "(null)" when nohz_full was not given.
+    return parse_cpu_list(trim(text) == "(null)" ? "" : text);
+}
+
 BootParameters parse_cmdline(std::string_view text) {
     BootParameters boot;
     std::size_t start = 0;
@@ -197,8 +202,7 @@ HostFacts read_host_facts(int cpu) {
         facts.isolated_cpus = parse_cpu_list(*isolated);
     }
     if (const auto nohz = read_text_file("/sys/devices/system/cpu/nohz_full")) {
-        // The kernel writes "(null)" when nohz_full was not given.
-        facts.nohz_full_cpus = parse_cpu_list(trim(*nohz) == "(null)" ? "" : *nohz);
+        facts.nohz_full_cpus = parse_nohz_full(*nohz);
     }
     if (const auto cmdline = read_text_file("/proc/cmdline")) {
         facts.boot = parse_cmdline(*cmdline);

@@ -61,6 +61,8 @@ CpuInfo parse_cpuinfo(std::string_view text, int cpu);
 // A CPU list such as "0-3,8,10-11"; an empty text is the empty list, a
 // malformed one is unknown.
 std::optional<std::vector<int>> parse_cpu_list(std::string_view text);
+// /sys/devices/system/cpu/nohz_full: a CPU list, or "(null)" for none.
+std::optional<std::vector<int>> parse_nohz_full(std::string_view text);
 BootParameters parse_cmdline(std::string_view text);
 // The bracketed choice of a sysfs selector: "always [madvise] never" -> "madvise".
 std::optional<std::string> parse_selected(std::string_view text);

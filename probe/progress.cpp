@@ -4,8 +4,6 @@
 #include "common/system_io.hpp"
 #include "probe/measure/cpu.hpp"
 
-#include <sched.h>
-
 namespace tickprobe {
 
 ProgressLine::ProgressLine(bool enabled, int avoid_cpu)
@@ -21,14 +19,7 @@ void ProgressLine::begin(std::string phase, std::chrono::nanoseconds total, std:
     count_.store(0);
     running_.store(true);
     drawer_ = std::thread([this, phase = std::move(phase), total, unit = std::move(unit)] {
-        cpu_set_t others;
-        CPU_ZERO(&others);
-        for (const int cpu : allowed_cpus()) {
-            if (cpu != avoid_cpu_) CPU_SET(cpu, &others);
-        }
-        if (CPU_COUNT(&others) > 0) {
-            ::sched_setaffinity(0, sizeof others, &others);
-        }
+        static_cast<void>(pin_current_thread(helper_cpus(allowed_cpus(), avoid_cpu_)));
         const auto start = std::chrono::steady_clock::now();
         while (running_.load()) {
             const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;

@@ -23,6 +23,7 @@ std::string delta_text(const IrqDelta& delta, std::string_view kind) {
         return "";
     }
     std::vector<std::string> sources;
+    sources.reserve(delta.largest.size());
     for (const IrqSource& source : delta.largest) {
         sources.push_back(std::to_string(source.count) + " " + source.name +
                           (source.description.empty() ? "" : ", " + source.description));

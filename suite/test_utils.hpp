@@ -7,9 +7,7 @@
 
 #include <time.h>
 
-namespace kestrel {
-
-namespace TestUtils {
+namespace kestrel::TestUtils {
 
 // Identity the optimiser cannot see through: the value must exist in a
 // register at this point, so work feeding it is neither folded nor removed.
@@ -52,6 +50,4 @@ bool validate_convergence(std::span<const double> values, double threshold);
 double calculate_lipschitz_constant(std::span<const double> inputs,
                                     std::span<const double> outputs);
 
-}  // namespace TestUtils
-
-}  // namespace kestrel
+}  // namespace kestrel::TestUtils

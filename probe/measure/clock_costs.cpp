@@ -35,11 +35,11 @@ std::optional<std::uint64_t> resolution_of(clockid_t clock) {
            static_cast<std::uint64_t>(res.tv_nsec);
 }
 
+}  // namespace
+
 std::uint64_t ticks_to_ns(std::uint64_t ticks, double ghz) {
     return static_cast<std::uint64_t>(std::llround(static_cast<double>(ticks) / ghz));
 }
-
-}  // namespace
 
 std::string classify_via(std::uint64_t clock_p50_ns, std::uint64_t syscall_p50_ns) {
     return clock_p50_ns * 2 < syscall_p50_ns ? "vdso" : "syscall";

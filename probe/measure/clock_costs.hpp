@@ -29,6 +29,9 @@ struct ClockCosts {
 // than half the system call.
 std::string classify_via(std::uint64_t clock_p50_ns, std::uint64_t syscall_p50_ns);
 
+// TSC ticks at `ghz` ticks per ns, as whole nanoseconds, rounded.
+std::uint64_t ticks_to_ns(std::uint64_t ticks, double ghz);
+
 // Times `reads` back-to-back pairs of each clock, on the calling thread.
 ClockCosts measure_clock_costs(int reads = 20000);
 

@@ -1,5 +1,7 @@
 #include "probe/measure/cpu.hpp"
 
+#include "common/text.hpp"
+
 #include <cerrno>
 #include <string>
 
@@ -20,6 +22,25 @@ std::vector<int> allowed_cpus() {
         }
     }
     return cpus;
+}
+
+std::vector<int> helper_cpus(const std::vector<int>& allowed, int measured) {
+    std::vector<int> others;
+    for (const int cpu : allowed) {
+        if (cpu != measured) others.push_back(cpu);
+    }
+    return others.empty() ? allowed : others;
+}
+
+std::expected<void, common::Error> pin_current_thread(const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int cpu : cpus) CPU_SET(cpu, &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+        return std::unexpected(
+            common::Error{"cannot pin to CPUs " + common::cpu_list_text(cpus), errno});
+    }
+    return {};
 }
 
 std::expected<void, common::Error> pin_current_thread(int cpu) {

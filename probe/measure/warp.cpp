@@ -47,6 +47,18 @@ void take_turns(Shared& shared, int me, std::uint64_t deadline, WarpTally& tally
 
 }  // namespace
 
+WarpResult warp_result(std::pair<int, int> cpus, const WarpTally& first, const WarpTally& second,
+                       std::uint64_t duration_ns) {
+    WarpResult result;
+    result.cpus = cpus;
+    const std::uint64_t made = first.comparisons + second.comparisons;
+    result.comparisons = made > 0 ? made - 1 : 0;
+    result.warps = first.warps + second.warps;
+    result.max_warp_ns = std::max(first.max_warp_ns, second.max_warp_ns);
+    result.duration_ns = duration_ns;
+    return result;
+}
+
 std::optional<std::pair<int, int>> warp_pair(int measured, const std::vector<int>& allowed,
                                              std::optional<std::pair<int, int>> chosen) {
     if (chosen) {
@@ -85,14 +97,7 @@ std::expected<WarpResult, common::Error> measure_warp(std::pair<int, int> cpus,
     if (!partner_pinned) {
         return std::unexpected(partner_pinned.error());
     }
-    WarpResult result;
-    result.cpus = cpus;
-    // The very first comparison is against no reading at all.
-    result.comparisons = first.comparisons + second.comparisons - 1;
-    result.warps = first.warps + second.warps;
-    result.max_warp_ns = std::max(first.max_warp_ns, second.max_warp_ns);
-    result.duration_ns = end - start;
-    return result;
+    return warp_result(cpus, first, second, end - start);
 }
 
 }  // namespace tickprobe

@@ -43,6 +43,11 @@ struct WarpTally {
     }
 };
 
+// The phase's figures from the tallies of its two threads. The very first
+// comparison was against no reading at all and is not counted.
+WarpResult warp_result(std::pair<int, int> cpus, const WarpTally& first, const WarpTally& second,
+                       std::uint64_t duration_ns);
+
 // The CPU pair for the phase: `chosen` when given, else `measured` and the
 // next allowed CPU after it. Empty when only one CPU is allowed.
 std::optional<std::pair<int, int>> warp_pair(int measured, const std::vector<int>& allowed,

@@ -1,6 +1,8 @@
 // The measuring phases' decision rules, on made-up readings: clock
 // classification, the split of the duration, warps, wake-ups and sleeps.
 #include "probe/measure/clock_costs.hpp"
+#include "probe/measure/cpu.hpp"
+#include "probe/measure/gaps.hpp"
 #include "probe/measure/interference.hpp"
 #include "probe/measure/wakeups.hpp"
 #include "probe/measure/warp.hpp"
@@ -65,6 +67,54 @@ TEST(WarpTally, OnlyThisThreadsReadingBelowTheOthersIsAWarp) {
     EXPECT_EQ(tally.max_warp_ns, 60u);
 }
 
+TEST(ClockCosts, TscTicksToNanoseconds) {
+    EXPECT_EQ(ticks_to_ns(29, 2.9), 10u);
+    EXPECT_EQ(ticks_to_ns(30, 2.9), 10u);  // 10.34 rounds down
+    EXPECT_EQ(ticks_to_ns(31, 2.9), 11u);  // 10.69 rounds up
+    EXPECT_EQ(ticks_to_ns(3, 0.5), 6u);    // a TSC slower than 1 GHz
+    EXPECT_EQ(ticks_to_ns(0, 2.9), 0u);
+}
+
+TEST(WarpResult, BothThreadsTalliesLessTheFirstComparison) {
+    WarpTally first;
+    first.compare(10, 0);  // the first reading, against no reading at all
+    first.compare(30, 20);
+    first.compare(40, 45);
+    WarpTally second;
+    second.compare(20, 10);
+    second.compare(25, 35);
+    const WarpResult result = warp_result({2, 5}, first, second, 1'000'000);
+    EXPECT_EQ(result.cpus, std::pair(2, 5));
+    EXPECT_EQ(result.comparisons, 4u);
+    EXPECT_EQ(result.warps, 2u);
+    EXPECT_EQ(result.max_warp_ns, 10u);
+    EXPECT_EQ(result.duration_ns, 1'000'000u);
+    EXPECT_EQ(warp_result({2, 5}, WarpTally{}, WarpTally{}, 0).comparisons, 0u);
+}
+
+TEST(HelperCpus, EveryAllowedCpuButTheMeasuredOne) {
+    EXPECT_EQ(helper_cpus({0, 1, 2, 3}, 2), (std::vector<int>{0, 1, 3}));
+    EXPECT_EQ(helper_cpus({0, 1}, 0), std::vector<int>{1});
+    EXPECT_EQ(helper_cpus({4}, 4), std::vector<int>{4});  // nowhere else to go
+    EXPECT_EQ(helper_cpus({0, 1}, 7), (std::vector<int>{0, 1}));
+}
+
+TEST(Gaps, ASampleOffTheMeasuredCpuCountsAsAMigration) {
+    const std::vector<int> allowed = allowed_cpus();
+    ASSERT_FALSE(allowed.empty());
+    ASSERT_TRUE(pin_current_thread(allowed.front()));
+    // Pinned, every sample of the CPU finds it; told of another CPU, every
+    // sample (one per 4096 gaps) finds the thread off it.
+    const GapResult on = measure_gaps(std::chrono::milliseconds(20), allowed.front(), nullptr);
+    const GapResult off = measure_gaps(std::chrono::milliseconds(20), -1, nullptr);
+    ASSERT_TRUE(pin_current_thread(allowed));
+    if (off.gaps.histogram.count() < 4096) {
+        GTEST_SKIP() << "fewer than 4096 gaps in 20 ms: no sample was taken";
+    }
+    EXPECT_EQ(on.migrations, 0u);
+    EXPECT_EQ(off.migrations, (off.gaps.histogram.count() - 1) / 4096);
+}
+
 TEST(WarpPair, TheMeasuredCpuAndTheNextAllowedOne) {
     EXPECT_EQ(warp_pair(3, {1, 3, 5}, std::nullopt), std::pair(3, 5));
     EXPECT_EQ(warp_pair(5, {1, 3, 5}, std::nullopt), std::pair(5, 1));  // wraps around
@@ -102,6 +152,19 @@ TEST(WakeupStep, EarlyLateAndSeveralPeriodsLate) {
         const WakeupStep step = after_wakeup(kDeadline, c.woke, kInterval);
         EXPECT_EQ(step.latency_ns, c.latency) << c.name;
         EXPECT_EQ(step.next_deadline_ns, c.next) << c.name;
+    }
+}
+
+TEST(InterferenceBetween, NamesAtMostTheThreeLargestSources) {
+    const InterferenceSnapshot before{
+        std::vector<IrqSource>{{"A", "", 0}, {"B", "", 0}, {"C", "", 0}, {"D", "", 0}},
+        std::nullopt, 0, 0};
+    for (const std::size_t risen : {2U, 3U, 4U}) {
+        InterferenceSnapshot after = before;
+        for (std::size_t i = 0; i < risen; ++i) (*after.interrupts)[i].count = 10 + i;
+        const Interference seen = interference_between(before, after, 0);
+        EXPECT_EQ(seen.interrupts.largest.size(), std::min<std::size_t>(risen, 3)) << risen;
+        EXPECT_EQ(seen.interrupts.largest.front().count, 9 + risen) << risen;
     }
 }
 

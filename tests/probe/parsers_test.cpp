@@ -76,6 +76,10 @@ TEST(ParseSysfsValues, SelectorsLinesAndNumbers) {
     EXPECT_EQ(parse_unsigned("2800000\n"), 2800000u);
     EXPECT_FALSE(parse_unsigned("<unknown>"));
     EXPECT_FALSE(parse_unsigned(""));
+    EXPECT_EQ(parse_nohz_full("(null)\n"), std::vector<int>{});
+    EXPECT_EQ(parse_nohz_full("2-3\n"), (std::vector<int>{2, 3}));
+    EXPECT_EQ(parse_nohz_full("\n"), std::vector<int>{});
+    EXPECT_FALSE(parse_nohz_full("(nil)"));
 }
 
 TEST(ParseCpuColumn, ReadsTheColumnOfTheMeasuredCpu) {

@@ -16,7 +16,8 @@ TEST(Escaping, XmlAndPrometheusLabelValues) {
         {"plain host", "plain host"},
         {"<b>a&b</b>", "&lt;b&gt;a&amp;b&lt;/b&gt;"},
         {"it's \"x\"", "it&apos;s &quot;x&quot;"},
-        {std::string("bell\a and tab\t"), "bell and tab\t"},  // XML cannot hold a bell
+        {std::string("bell\a and tab\t"), "bell and tab\t"},          // XML cannot hold a bell
+        {std::string("\x1b]0;title\x07 \x1f\x7f"), "]0;title \x7f"},  // nor ESC or US
         {"µs", "µs"},
     };
     for (const auto& [raw, escaped] : xml) {
@@ -91,6 +92,8 @@ TEST(HistogramSvg, DrawsTheBodyTheTailTheMarkersAndTheLimit) {
     Distribution d;
     for (int i = 0; i < 100000; ++i) d.record(0, 30);
     d.record(0, 41000);  // one value in the tail
+    d.record(0, 10500);  // one in the tail's first bar, which starts at its 10 µs
+    d.record(0, 9000);   // and one in the bar just below it
     const std::string svg =
         render_histogram_svg(d.histogram, percentiles_of(d.histogram),
                              {"Gaps", "host <x>", "gap", 10000, "stability limit 10 µs", 10000});
@@ -101,7 +104,8 @@ TEST(HistogramSvg, DrawsTheBodyTheTailTheMarkersAndTheLimit) {
     EXPECT_NE(svg.find(">p50 30 ns</text>"), std::string::npos);
     EXPECT_NE(svg.find(">max 41 µs</text>"), std::string::npos);
     EXPECT_NE(svg.find(">stability limit 10 µs</text>"), std::string::npos);
-    // One bar for the body and one, in the tail's colour, for the single large gap.
+    // Bars for the body (30 ns and 9 µs) and, in the tail's colour, for
+    // 10.5 µs and 41 µs.
     std::size_t body = 0;
     std::size_t tail = 0;
     for (std::size_t at = svg.find("<rect x="); at != std::string::npos;
@@ -110,8 +114,8 @@ TEST(HistogramSvg, DrawsTheBodyTheTailTheMarkersAndTheLimit) {
         body += bar.find("#1f77b4") != std::string::npos ? 1 : 0;
         tail += bar.find("#d62728") != std::string::npos ? 1 : 0;
     }
-    EXPECT_EQ(body, 1u);
-    EXPECT_EQ(tail, 1u);
+    EXPECT_EQ(body, 2u);
+    EXPECT_EQ(tail, 2u);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace tickprobe {
 inline ProbeResults sample_results() {
     using namespace std::chrono;
     ProbeResults r;
-    r.started_at = sys_days{year{2026} / 12 / 22} + hours{18} + minutes{41} + seconds{51};
+    r.started_at = system_clock::time_point(seconds(1'797'964'911));  // 2026-12-22T18:41:51Z
     r.cpu = 3;
     r.cpu_isolated = false;
     HostFacts& h = r.host;

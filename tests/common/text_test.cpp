@@ -1,0 +1,78 @@
+// The shared text helpers: whole numbers and decimals read exactly as
+// written, trimming, joining, CPU lists, time stamps and reading files.
+#include "common/text.hpp"
+#include "common/system_io.hpp"
+#include "tests/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace common {
+namespace {
+
+TEST(ParseNumbers, TheWholeTextOrNothing) {
+    const struct {
+        const char* text;
+        std::optional<std::uint64_t> as_unsigned;
+        std::optional<int> as_int;
+        std::optional<double> as_double;
+    } cases[] = {
+        {"0", 0, 0, 0.0},
+        {"42", 42, 42, 42.0},
+        {"18446744073709551615", UINT64_MAX, std::nullopt, 18446744073709551615.0},
+        {"18446744073709551616", std::nullopt, std::nullopt, 18446744073709551616.0},
+        {"-1", std::nullopt, std::nullopt, -1.0},  // no CPU, count or size is negative
+        {"0.5", std::nullopt, std::nullopt, 0.5},
+        {"1e3", std::nullopt, std::nullopt, 1000.0},
+        {"", std::nullopt, std::nullopt, std::nullopt},
+        {" 1", std::nullopt, std::nullopt, std::nullopt},
+        {"1 ", std::nullopt, std::nullopt, std::nullopt},
+        {"1x", std::nullopt, std::nullopt, std::nullopt},
+        {"+1", std::nullopt, std::nullopt, std::nullopt},
+        {"inf", std::nullopt, std::nullopt, std::nullopt},
+        {"nan", std::nullopt, std::nullopt, std::nullopt},
+        {"1e400", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_unsigned(c.text), c.as_unsigned) << "'" << c.text << "'";
+        EXPECT_EQ(parse_int(c.text), c.as_int) << "'" << c.text << "'";
+        EXPECT_EQ(parse_double(c.text), c.as_double) << "'" << c.text << "'";
+    }
+}
+
+TEST(TextHelpers, TrimJoinAndCpuLists) {
+    EXPECT_EQ(trim(" \t a b \r\n"), "a b");
+    EXPECT_EQ(trim(" \n"), "");
+    EXPECT_EQ(join({}, ", "), "");
+    EXPECT_EQ(join({"a"}, ", "), "a");
+    EXPECT_EQ(join({"a", "b", "c"}, "; "), "a; b; c");
+    const std::pair<std::vector<int>, const char*> lists[] = {
+        {{}, ""},
+        {{5}, "5"},
+        {{1, 3}, "1,3"},
+        {{1, 2}, "1-2"},
+        {{0, 1, 2, 3, 8, 10, 11}, "0-3,8,10-11"},
+    };
+    for (const auto& [cpus, text] : lists) {
+        EXPECT_EQ(cpu_list_text(cpus), text);
+    }
+    EXPECT_EQ(
+        rfc3339_utc(std::chrono::system_clock::time_point(std::chrono::seconds(1'797'964'911))),
+        "2026-12-22T18:41:51Z");
+}
+
+TEST(ReadTextFile, TheWholeContentOrNothing) {
+    const TempDir dir;
+    std::string big(200'000, 'x');  // longer than one read
+    big += "end";
+    std::ofstream(dir.file("big")) << big;
+    std::ofstream(dir.file("empty")) << "";
+    EXPECT_EQ(system_io::read_text_file(dir.file("big")), big);
+    EXPECT_EQ(system_io::read_text_file(dir.file("empty")), "");
+    EXPECT_FALSE(system_io::read_text_file(dir.file("missing")));
+    EXPECT_FALSE(system_io::read_text_file(dir.path().string()));  // a directory
+}
+
+}  // namespace
+}  // namespace common
