@@ -1,15 +1,19 @@
 #include "common/atomic_file.hpp"
 
 #include "common/system_io.hpp"
+#include "common/text.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace common {
@@ -35,8 +39,22 @@ struct FileDescriptor {
     }
 };
 
-// A hidden name beside `name` for the moment before the rename. Its random
-// part keeps another user of a shared directory from taking it in advance.
+// The inode of this process's pid namespace, which tells whose pids a
+// temporary's name holds; 0 when /proc cannot say.
+std::uint64_t pid_namespace() {
+    struct stat ns {};
+    return ::stat("/proc/self/ns/pid", &ns) == 0 ? static_cast<std::uint64_t>(ns.st_ino) : 0;
+}
+
+// ".NAME.tmp-NS-": what every temporary of `name` in this pid namespace starts with.
+std::string temporary_prefix(const std::string& name) {
+    return "." + std::filesystem::path(name).filename().string() + ".tmp-" +
+           std::to_string(pid_namespace()) + "-";
+}
+
+// A hidden name beside `name` for the moment before the rename, with the
+// writer's pid. Its random part keeps another user of a shared directory
+// from taking it in advance.
 std::string temporary_name(const std::string& name) {
     std::uint64_t bits = 0;
     if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits) {
@@ -46,8 +64,61 @@ std::string temporary_name(const std::string& name) {
     }
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(bits));
-    const std::filesystem::path target(name);
-    return (target.parent_path() / ("." + target.filename().string() + "." + suffix)).string();
+    return (std::filesystem::path(name).parent_path() /
+            (temporary_prefix(name) + std::to_string(::getpid()) + "-" + suffix))
+        .string();
+}
+
+// Removes the temporaries of `name` that writers in this pid namespace left
+// when they were killed, and only those whose writer is gone: a live
+// writer's, or one of another namespace, stays.
+void remove_dead_temporaries(const std::string& name) {
+    const std::string prefix = temporary_prefix(name);
+    const std::filesystem::path directory(directory_of(name));
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        const std::string file = entry.path().filename().string();
+        if (!file.starts_with(prefix)) continue;
+        const std::string rest = file.substr(prefix.size());
+        const auto pid = parse_unsigned(rest.substr(0, rest.find('-')));
+        if (!pid || *pid == 0 || *pid > INT32_MAX || rest.find('-') == std::string::npos) continue;
+        if (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH) {
+            ::unlink(entry.path().c_str());
+        }
+    }
+}
+
+// The descriptor that `name` stands for, when it names one of this
+// process's descriptors.
+std::optional<int> descriptor_of(const std::string& name) {
+    if (name == "/dev/stdout") return 1;
+    if (name == "/dev/stderr") return 2;
+    for (const std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        if (name.starts_with(prefix)) {
+            const auto fd = parse_int(std::string_view(name).substr(prefix.size()));
+            if (fd) return fd;
+        }
+    }
+    return std::nullopt;
+}
+
+// Writes `text` into the existing target `name`, which written_in_place
+// chose: a descriptor as it is, anything else opened for writing.
+std::expected<void, Error> write_in_place(const std::string& name, std::string_view text) {
+    if (const auto fd = descriptor_of(name)) {
+        if (auto written = system_io::write_all(*fd, text); !written) {
+            return std::unexpected(Error{"cannot write " + name, written.error()});
+        }
+        return {};
+    }
+    const FileDescriptor file(::open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    if (file.fd < 0) {
+        return std::unexpected(Error{"cannot open " + name, errno});
+    }
+    if (auto written = system_io::write_all(file.fd, text); !written) {
+        return std::unexpected(Error{"cannot write " + name, written.error()});
+    }
+    return {};
 }
 
 constexpr int kTemporaryAttempts = 100;
@@ -156,7 +227,23 @@ std::expected<void, Error> write_named(const std::string& name, std::string_view
 
 }  // namespace
 
+bool written_in_place(const std::string& name) {
+    if (descriptor_of(name)) {
+        return true;
+    }
+    struct stat target {};
+    return ::stat(name.c_str(), &target) == 0 &&
+           (S_ISCHR(target.st_mode) || S_ISFIFO(target.st_mode) || S_ISSOCK(target.st_mode));
+}
+
 std::expected<void, Error> write_file_atomically(const std::string& name, std::string_view text) {
+    if (written_in_place(name)) {
+        return write_in_place(name, text);
+    }
+    if (struct stat target{}; ::stat(name.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+        return std::unexpected(Error{"cannot create " + name, EISDIR});
+    }
+    remove_dead_temporaries(name);
     auto anonymous = write_anonymous(name, text);
     if (!anonymous) {
         return std::unexpected(anonymous.error());

@@ -11,10 +11,11 @@
 
 namespace common {
 
-StandardOutput::StandardOutput() : stream_(&buffer_) {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            if (fd == 1) {
+StandardOutput::StandardOutput(int fd) : stream_(&buffer_) {
+    buffer_.fd = fd;
+    for (int standard = 0; standard <= 2; ++standard) {
+        if (::fcntl(standard, F_GETFD) == -1 && errno == EBADF) {
+            if (standard == fd) {
                 buffer_.error = EBADF;
             }
             // open() takes the lowest free descriptor, which is this one.
@@ -23,7 +24,7 @@ StandardOutput::StandardOutput() : stream_(&buffer_) {
             }
         }
     }
-    buffer_.line_buffered = ::isatty(1) == 1;
+    buffer_.line_buffered = ::isatty(fd) == 1;
 }
 
 int StandardOutput::finish() {
@@ -35,7 +36,7 @@ bool StandardOutput::Buffer::flush() {
     const std::string_view pending(data_.data(), used_);
     used_ = 0;
     if (error == 0) {
-        if (auto written = system_io::write_all(1, pending); !written) {
+        if (auto written = system_io::write_all(fd, pending); !written) {
             error = written.error();
         }
     }

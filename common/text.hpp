@@ -26,6 +26,12 @@ std::string_view trim(std::string_view text);
 // The parts with `separator` between each two.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
+// `text` safe to show on a terminal and in any file: valid UTF-8 without
+// control characters stays as it is, and each byte of a control character
+// (C0, DEL or C1) or of an invalid UTF-8 sequence becomes "\xNN" (lower case).
+// For text from the host, which may hold anything.
+std::string printable(std::string_view text);
+
 // "0-3,8,10-11": increasing CPU numbers with their runs as ranges.
 std::string cpu_list_text(const std::vector<int>& cpus);
 

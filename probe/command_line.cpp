@@ -1,8 +1,10 @@
 #include "probe/command_line.hpp"
 
+#include "common/atomic_file.hpp"
 #include "common/system_io.hpp"
 #include "common/text.hpp"
 #include "common/version.hpp"
+#include "probe/report/svg_report.hpp"
 #include "probe/rules.hpp"
 
 #include <CLI/CLI.hpp>
@@ -18,20 +20,23 @@ namespace tickprobe {
 namespace {
 
 constexpr double kMinDuration = 0.1;
-constexpr double kMaxDuration = 86400.0;  // 24 h
+constexpr double kMaxDuration = 86400.0;    // 24 h
+constexpr std::uint64_t kMinInterval = 10;  // µs
 
 using Parsed = std::expected<void, std::string>;
 
 std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
 
-// A whole number from 1 to `highest`, or the message that says why not.
-std::expected<std::uint64_t, std::string> positive(const std::string& option,
-                                                   const std::string& text, std::uint64_t highest,
-                                                   const std::string& unit) {
+// A whole number from `lowest` to `highest`, or the message that says why not.
+std::expected<std::uint64_t, std::string> whole_number(const std::string& option,
+                                                       const std::string& text,
+                                                       std::uint64_t lowest, std::uint64_t highest,
+                                                       const std::string& unit) {
     const auto value = common::parse_unsigned(text);
-    if (!value || *value == 0 || *value > highest) {
-        return std::unexpected(option + " must be a whole number of " + unit + " from 1 to " +
-                               std::to_string(highest) + ", not " + in_quotes(text));
+    if (!value || *value < lowest || *value > highest) {
+        return std::unexpected(option + " must be a whole number of " + unit + " from " +
+                               std::to_string(lowest) + " to " + std::to_string(highest) +
+                               ", not " + in_quotes(text));
     }
     return *value;
 }
@@ -55,7 +60,12 @@ std::string footer() {
     return "The verdict's rules, each met or not:\n" + rule_help_lines() +
            "\n"
            "Exit status: 0 when every rule is met, 1 when one is not, 2 on a usage or\n"
-           "system error (after one line \"tickprobe: ...\" on standard error).";
+           "system error (after one line \"tickprobe: ...\" on standard error for each),\n"
+           "130 or 143 when SIGINT or SIGTERM stopped the run (after the report of what\n"
+           "was measured; a second signal ends it at once).\n"
+           "\n"
+           "NO_COLOR, when set and not empty, turns colour off; TERM=dumb, or no TERM,\n"
+           "turns off every escape sequence.";
 }
 
 // The option texts as given, before they are checked.
@@ -79,7 +89,8 @@ void declare_options(CLI::App& app, Texts& texts, Options& options) {
         ->type_name("SECONDS");
     app.add_option("--cpu", texts.cpu, "CPU to measure on (default: the one the process starts on)")
         ->type_name("N");
-    app.add_option("--interval", texts.interval, "Period of the wake-up phase in µs (default 1000)")
+    app.add_option("--interval", texts.interval,
+                   "Period of the wake-up phase in µs, 10 to 1000000 (default 1000)")
         ->type_name("US");
     app.add_flag("--rt", options.rt,
                  "Run the wake-up phase under SCHED_FIFO priority 90 with memory locked");
@@ -92,14 +103,16 @@ void declare_options(CLI::App& app, Texts& texts, Options& options) {
         ->type_name("NS");
     app.add_flag("--quiet", options.quiet, "Print the verdict lines only");
     app.add_flag("--no-progress", options.no_progress, "No progress line on standard error");
-    app.add_option("--json", texts.json_path, "Write the whole run as JSON to FILE")
+    app.add_option("--json", texts.json_path,
+                   "Write the whole run as JSON to FILE (- for standard output; the console "
+                   "report then goes to standard error)")
         ->type_name("FILE");
     app.add_option("--svg", texts.svg_dir,
                    "Write gaps.svg and wakeups.svg, the histograms, into DIR")
         ->type_name("DIR");
     app.add_option("--prometheus", texts.prometheus_path,
                    "Write the metrics for the node exporter's textfile collector to FILE, "
-                   "whose name ends in .prom")
+                   "whose name ends in .prom (- for standard output)")
         ->type_name("FILE");
     app.add_flag("--version", texts.version, "Print the version and exit");
 }
@@ -121,7 +134,10 @@ Parsed check_measuring(const CLI::App& app, const Texts& texts, const std::vecto
         options.cpu = *value;
     }
     if (app.count("--interval") > 0) {
-        const auto value = positive("--interval", texts.interval, 1'000'000, "microseconds");
+        // Below 10 µs the deadlines pass before each sleep begins, and the
+        // thread would spin instead of sleeping.
+        const auto value =
+            whole_number("--interval", texts.interval, kMinInterval, 1'000'000, "microseconds");
         if (!value) return std::unexpected(value.error());
         options.interval_us = *value;
     }
@@ -142,13 +158,14 @@ Parsed check_measuring(const CLI::App& app, const Texts& texts, const std::vecto
         options.warp_cpus = std::pair{*a, *b};
     }
     if (app.count("--max-gap") > 0) {
-        const auto value = positive("--max-gap", texts.max_gap, 10'000'000'000, "nanoseconds");
+        const auto value =
+            whole_number("--max-gap", texts.max_gap, 1, 10'000'000'000, "nanoseconds");
         if (!value) return std::unexpected(value.error());
         options.limits.max_gap_ns = *value;
     }
     if (app.count("--max-wakeup") > 0) {
         const auto value =
-            positive("--max-wakeup", texts.max_wakeup, 10'000'000'000, "nanoseconds");
+            whole_number("--max-wakeup", texts.max_wakeup, 1, 10'000'000'000, "nanoseconds");
         if (!value) return std::unexpected(value.error());
         options.limits.max_wakeup_ns = *value;
     }
@@ -173,11 +190,82 @@ Parsed writable_directory(const std::string& option, const std::filesystem::path
     return {};
 }
 
+// A file that an output can be written to: a target written in place that
+// this process may write, or a name in a directory it may create files in.
+Parsed writable_file(const std::string& option, const std::string& path) {
+    if (path.empty()) {
+        return std::unexpected(option + ": the path is empty");
+    }
+    if (path.ends_with('/')) {
+        return std::unexpected(option + ": " + in_quotes(path) +
+                               " ends in a slash, which names a directory; give a file");
+    }
+    if (common::written_in_place(path)) {
+        if (::access(path.c_str(), W_OK) != 0) {
+            return std::unexpected(option + ": cannot write " + path + ": " +
+                                   common::system_io::describe_errno(errno));
+        }
+        return {};
+    }
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        return std::unexpected(option + ": " + path + " is a directory; give a file");
+    }
+    const std::filesystem::path dir = directory_of(path);
+    if (auto ok = writable_directory(option, dir); !ok) return ok;
+    const long longest = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    const std::string name = std::filesystem::path(path).filename().string();
+    if (longest > 0 && name.size() > static_cast<std::size_t>(longest)) {
+        return std::unexpected(option + ": the file name is " + std::to_string(name.size()) +
+                               " bytes long, longer than the " + std::to_string(longest) +
+                               " that the file system allows");
+    }
+    return {};
+}
+
+// The file an output goes to, as one name however it was written.
+std::string identity(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path canonical =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(path, error), error);
+    return error ? path : canonical.string();
+}
+
+// No two outputs may name the same file, nor standard output twice.
+Parsed distinct_outputs(const Options& options) {
+    std::vector<std::pair<std::string, std::string>> files;  // option and file
+    if (options.json_path) files.emplace_back("--json", *options.json_path);
+    if (options.prometheus_path) files.emplace_back("--prometheus", *options.prometheus_path);
+    if (options.svg_dir) {
+        for (const char* name : kSvgFileNames) {
+            files.emplace_back("--svg", (std::filesystem::path(*options.svg_dir) / name).string());
+        }
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        for (std::size_t j = i + 1; j < files.size(); ++j) {
+            const auto& [a, path_a] = files[i];
+            const auto& [b, path_b] = files[j];
+            if (path_a == "-" && path_b == "-") {
+                return std::unexpected(a + " and " + b +
+                                       " both name standard output (-); give one of them a file");
+            }
+            if (path_a != "-" && path_b != "-" && identity(path_a) == identity(path_b)) {
+                return std::unexpected(a + " and " + b + " both name " + path_b +
+                                       "; give each output a file of its own");
+            }
+        }
+    }
+    return {};
+}
+
 // Where the files go is checked before anything is measured.
 Parsed check_outputs(const CLI::App& app, const Texts& texts, Options& options) {
     if (app.count("--json") > 0) {
-        if (auto ok = writable_directory("--json", directory_of(texts.json_path)); !ok) return ok;
-        options.json_path = texts.json_path;
+        const std::string& path = texts.json_path;
+        if (path != "-") {
+            if (auto ok = writable_file("--json", path); !ok) return ok;
+        }
+        options.json_path = path;
     }
     if (app.count("--svg") > 0) {
         if (auto ok = writable_directory("--svg", texts.svg_dir); !ok) return ok;
@@ -185,16 +273,19 @@ Parsed check_outputs(const CLI::App& app, const Texts& texts, Options& options) 
     }
     if (app.count("--prometheus") > 0) {
         const std::string& path = texts.prometheus_path;
-        if (!path.ends_with(".prom") || std::filesystem::path(path).filename() == ".prom") {
-            return std::unexpected(
-                "--prometheus: the file name must end in .prom, as the node "
-                "exporter reads only those, not " +
-                in_quotes(path));
+        if (path != "-") {
+            if (!common::written_in_place(path) &&
+                (!path.ends_with(".prom") || std::filesystem::path(path).filename() == ".prom")) {
+                return std::unexpected(
+                    "--prometheus: the file name must end in .prom, as the node "
+                    "exporter reads only those, not " +
+                    in_quotes(path));
+            }
+            if (auto ok = writable_file("--prometheus", path); !ok) return ok;
         }
-        if (auto ok = writable_directory("--prometheus", directory_of(path)); !ok) return ok;
         options.prometheus_path = path;
     }
-    return {};
+    return distinct_outputs(options);
 }
 
 }  // namespace

@@ -163,6 +163,22 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
     return common::parse_unsigned(trim(text));
 }
 
+HostFacts printable_facts(HostFacts facts) {
+    const auto clean = [](std::optional<std::string>& text) {
+        if (text) *text = common::printable(*text);
+    };
+    for (auto* text : {&facts.hostname, &facts.kernel, &facts.cpu_model, &facts.clocksource,
+                       &facts.governor, &facts.transparent_hugepages, &facts.boot.isolcpus,
+                       &facts.boot.nohz_full, &facts.boot.rcu_nocbs, &facts.boot.max_cstate,
+                       &facts.boot.idle, &facts.boot.mitigations}) {
+        clean(*text);
+    }
+    if (facts.available_clocksources) {
+        for (std::string& name : *facts.available_clocksources) name = common::printable(name);
+    }
+    return facts;
+}
+
 HostFacts read_host_facts(int cpu) {
     HostFacts facts;
     utsname names{};
@@ -213,7 +229,7 @@ HostFacts read_host_facts(int cpu) {
     if (const auto thp = read_text_file("/sys/kernel/mm/transparent_hugepage/enabled")) {
         facts.transparent_hugepages = parse_selected(*thp);
     }
-    return facts;
+    return printable_facts(std::move(facts));
 }
 
 }  // namespace tickprobe

@@ -70,7 +70,11 @@ std::optional<std::string> parse_selected(std::string_view text);
 std::optional<std::string> parse_line(std::string_view text);
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 
-// Reads every fact for the measured CPU `cpu`.
+// `facts` with every text made printable (common::printable): the host
+// name, model, command line and sysfs texts can hold any bytes.
+HostFacts printable_facts(HostFacts facts);
+
+// Reads every fact for the measured CPU `cpu`, printable.
 HostFacts read_host_facts(int cpu);
 
 }  // namespace tickprobe

@@ -2,12 +2,21 @@
 
 #include "common/numfmt.hpp"
 #include "common/system_io.hpp"
-#include "probe/measure/cpu.hpp"
+#include "probe/report/text_table.hpp"
 
 namespace tickprobe {
 
-ProgressLine::ProgressLine(bool enabled, int avoid_cpu)
-    : enabled_(enabled), avoid_cpu_(avoid_cpu) {}
+std::string progress_text(const std::string& line, std::size_t previous, bool escapes) {
+    if (escapes) {
+        return "\r\033[K" + line;
+    }
+    const std::size_t width = display_width(line);
+    return "\r" + line + std::string(previous > width ? previous - width : 0, ' ') +
+           (previous > width ? "\r" + line : "");
+}
+
+ProgressLine::ProgressLine(bool enabled, bool escapes, std::vector<int> helper_cpus)
+    : enabled_(enabled), escapes_(escapes), helper_cpus_(std::move(helper_cpus)) {}
 
 ProgressLine::~ProgressLine() { end(); }
 
@@ -18,22 +27,25 @@ void ProgressLine::begin(std::string phase, std::chrono::nanoseconds total, std:
     end();
     count_.store(0);
     running_.store(true);
-    drawer_ = std::thread([this, phase = std::move(phase), total, unit = std::move(unit)] {
-        static_cast<void>(pin_current_thread(helper_cpus(allowed_cpus(), avoid_cpu_)));
+    drawer_ = PinnedThread(helper_cpus_, [this, phase = std::move(phase), total,
+                                          unit = std::move(unit)] {
         const auto start = std::chrono::steady_clock::now();
+        std::size_t previous = 0;
         while (running_.load()) {
             const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
             const std::chrono::duration<double> whole = total;
-            std::string line = "\r\033[K" + phase;
-            line += ": " + common::numfmt::fixed(elapsed.count(), 1);
-            line += " of " + common::numfmt::fixed(whole.count(), 1) + " s, ";
-            line += std::to_string(count_.load(std::memory_order_relaxed)) + " " + unit;
-            static_cast<void>(common::system_io::write_all(2, line));
+            const std::string line = phase + ": " + common::numfmt::fixed(elapsed.count(), 1) +
+                                     " of " + common::numfmt::fixed(whole.count(), 1) + " s, " +
+                                     std::to_string(count_.load(std::memory_order_relaxed)) + " " +
+                                     unit;
+            static_cast<void>(
+                common::system_io::write_all(2, progress_text(line, previous, escapes_)));
+            previous = display_width(line);
             std::unique_lock lock(mutex_);
             wake_.wait_for(lock, std::chrono::milliseconds(200),
                            [this] { return !running_.load(); });
         }
-        static_cast<void>(common::system_io::write_all(2, "\r\033[K"));
+        static_cast<void>(common::system_io::write_all(2, progress_text("", previous, escapes_)));
     });
 }
 
@@ -43,9 +55,7 @@ void ProgressLine::end() {
         running_.store(false);
     }
     wake_.notify_all();
-    if (drawer_.joinable()) {
-        drawer_.join();
-    }
+    drawer_.join();
 }
 
 }  // namespace tickprobe

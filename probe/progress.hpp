@@ -1,7 +1,10 @@
 // The progress line on standard error while a phase runs: phase, elapsed and
-// total time, count so far. A thread of its own draws it, away from the
-// measured CPU where it can, so that the measuring loop only stores a count.
+// total time, count so far. A thread of its own draws it, on the helper CPUs
+// only (never on the measured one while another is allowed), so that the
+// measuring loop only stores a count.
 #pragma once
+
+#include "probe/measure/cpu.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -9,14 +12,21 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace tickprobe {
 
+// What draws `line` over the one before it: "\r", the line, and what erases
+// the rest of a longer line before it. With `escapes` that is the terminal's
+// erase-line sequence; without (TERM=dumb or unset), blanks over the
+// `previous` line's width and the line again.
+std::string progress_text(const std::string& line, std::size_t previous, bool escapes);
+
 class ProgressLine {
 public:
-    // Draws nothing unless `enabled`. `avoid_cpu` is the measured CPU.
-    ProgressLine(bool enabled, int avoid_cpu);
+    // Draws nothing unless `enabled`; `escapes` as for progress_text. The
+    // drawing thread runs on `helper_cpus`.
+    ProgressLine(bool enabled, bool escapes, std::vector<int> helper_cpus);
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
     ~ProgressLine();
@@ -30,12 +40,13 @@ public:
 
 private:
     bool enabled_;
-    int avoid_cpu_;
+    bool escapes_;
+    std::vector<int> helper_cpus_;
     std::atomic<std::uint64_t> count_{0};
     std::atomic<bool> running_{false};
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::thread drawer_;
+    PinnedThread drawer_;
 };
 
 }  // namespace tickprobe

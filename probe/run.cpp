@@ -1,6 +1,7 @@
 #include "probe/run.hpp"
 
 #include "probe/measure/cpu.hpp"
+#include "probe/measure/stop.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +21,7 @@ std::expected<ProbeResults, common::Error> run_probe(const RunPlan& plan,
     const int cpu = plan.cpu;
     ProbeResults results;
     results.started_at = std::chrono::system_clock::now();
+    results.requested_s = plan.duration_s;
     results.cpu = cpu;
     if (auto pinned = pin_current_thread(cpu); !pinned) {
         return std::unexpected(pinned.error());
@@ -38,6 +40,13 @@ std::expected<ProbeResults, common::Error> run_probe(const RunPlan& plan,
         interference_between(before, take_snapshot(cpu), results.gaps.migrations);
     progress.end();
 
+    results.wakeups.interval_ns = plan.interval_us * 1000;
+    results.wakeups.rt = plan.rt;
+    if (stop_requested()) {
+        results.stop_signal = stop_signal();
+        results.warp.skipped = "interrupted";
+        return results;
+    }
     progress.begin("wake-ups", durations.wakeups, "wake-ups");
     before = take_snapshot(cpu);
     auto wakeups = measure_wakeups(durations.wakeups, std::chrono::microseconds(plan.interval_us),
@@ -51,7 +60,9 @@ std::expected<ProbeResults, common::Error> run_probe(const RunPlan& plan,
         interference_between(before, take_snapshot(cpu), results.wakeups.migrations);
 
     const auto pair = warp_pair(cpu, allowed, plan.warp_cpus);
-    if (!pair) {
+    if (stop_requested()) {
+        results.warp.skipped = "interrupted";
+    } else if (!pair) {
         results.warp.skipped = "only one CPU is allowed";
     } else {
         progress.begin("cross-CPU", durations.warp, "readings");
@@ -65,6 +76,7 @@ std::expected<ProbeResults, common::Error> run_probe(const RunPlan& plan,
     if (auto pinned = pin_current_thread(cpu); !pinned) {
         return std::unexpected(pinned.error());
     }
+    results.stop_signal = stop_signal();
     return results;
 }
 

@@ -33,6 +33,11 @@ struct RunPlan {
 // force, each phase its measured duration.
 struct ProbeResults {
     std::chrono::system_clock::time_point started_at;
+    double requested_s = 0.0;  // the time asked for the gap, wake-up and cross-CPU phases
+    // The signal (SIGINT, SIGTERM) that stopped the run early, or 0 for a
+    // whole run. The phases then hold what they measured until it came, and
+    // those that had not begun are empty.
+    int stop_signal = 0;
     int cpu = 0;
     bool cpu_isolated = false;  // listed in /sys/devices/system/cpu/isolated
     HostFacts host;
@@ -52,7 +57,8 @@ struct PhaseDurations {
 };
 PhaseDurations split_duration(double duration_s);
 
-// Runs every phase of `plan` on its CPU (one of `allowed`).
+// Runs every phase of `plan` on its CPU (one of `allowed`), until the end
+// or until a stop is requested.
 [[nodiscard]] std::expected<ProbeResults, common::Error> run_probe(const RunPlan& plan,
                                                                    const std::vector<int>& allowed,
                                                                    ProgressLine& progress);

@@ -5,6 +5,7 @@
 #include "common/system_io.hpp"
 #include "probe/command_line.hpp"
 #include "probe/measure/cpu.hpp"
+#include "probe/measure/stop.hpp"
 #include "probe/report/console_report.hpp"
 #include "probe/report/json_report.hpp"
 #include "probe/report/prometheus_report.hpp"
@@ -15,7 +16,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -31,8 +34,26 @@ struct Finished {
     const Verdict& verdict;
 };
 
-// Writes the files the options ask for, each atomically.
-std::expected<void, common::Error> write_outputs(const Options& options, const Finished& run) {
+bool is_standard_output(const std::optional<std::string>& path) { return path && *path == "-"; }
+
+// The terminal's conventions: TERM=dumb, or no TERM at all, takes no escape
+// sequence; NO_COLOR takes no colour when it is set and not empty.
+struct Terminal {
+    bool escapes;
+    bool colour;
+};
+
+Terminal terminal_conventions() {
+    const char* term = std::getenv("TERM");
+    const char* no_colour = std::getenv("NO_COLOR");
+    const bool escapes = term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+    return {escapes, escapes && (no_colour == nullptr || *no_colour == '\0')};
+}
+
+// Writes every output the options ask for, each atomically; a failed one
+// does not keep the others from being written. The errors, one per failure.
+std::vector<common::Error> write_outputs(const Options& options, const Finished& run,
+                                         std::ostream& standard_output) {
     std::vector<std::pair<std::string, std::string>> files;  // path and content
     if (options.json_path) {
         files.emplace_back(*options.json_path,
@@ -48,38 +69,56 @@ std::expected<void, common::Error> write_outputs(const Options& options, const F
         files.emplace_back(*options.prometheus_path,
                            render_prometheus(run.results, run.summary, run.verdict));
     }
+    std::vector<common::Error> failures;
     for (const auto& [path, content] : files) {
-        if (auto written = common::write_file_atomically(path, content); !written) {
-            return written;
+        if (path == "-") {
+            standard_output << content;
+        } else if (auto written = common::write_file_atomically(path, content); !written) {
+            failures.push_back(written.error());
         }
     }
-    return {};
+    return failures;
 }
 
-// Measures, summarises, judges, prints the report and writes the files; the
-// exit status of the verdict, or the error that stopped it.
-std::expected<int, common::Error> measure(const Options& options, const std::vector<int>& allowed,
-                                          std::ostream& out) {
+// What a measuring run ends with: its exit status, and the errors to print.
+struct Outcome {
+    int status = 0;
+    std::vector<common::Error> errors;
+};
+
+// Measures, summarises, judges, prints the report to `console` and writes
+// the files. The status is the verdict's, or 128 + the signal that stopped
+// the run, or 2 when an output failed.
+Outcome measure(const Options& options, const std::vector<int>& allowed, std::ostream& console,
+                bool console_is_terminal, std::ostream& standard_output) {
     if (options.rt) {
         if (auto ready = prepare_realtime(); !ready) {
-            return std::unexpected(ready.error());
+            return {2, {ready.error()}};
         }
     }
     const RunPlan plan{options.cpu.value_or(current_cpu()), options.duration_s, options.interval_us,
                        options.rt, options.warp_cpus};
-    ProgressLine progress(::isatty(2) == 1 && !options.no_progress, plan.cpu);
+    const Terminal terminal = terminal_conventions();
+    ProgressLine progress(::isatty(2) == 1 && !options.no_progress, terminal.escapes,
+                          helper_cpus(allowed, plan.cpu));
+    install_stop_handlers();
     const auto results = run_probe(plan, allowed, progress);
     if (!results) {
-        return std::unexpected(results.error());
+        return {2, {results.error()}};
     }
     const Summary summary = summarize(*results);
     const Verdict verdict = judge(*results, summary, options.limits);
-    const ConsoleStyle style{::isatty(1) == 1 && std::getenv("NO_COLOR") == nullptr, options.quiet};
-    print_console_report(out, *results, summary, verdict, style);
-    if (auto written = write_outputs(options, {*results, summary, verdict}); !written) {
-        return std::unexpected(written.error());
+    const ConsoleStyle style{console_is_terminal && terminal.colour, options.quiet};
+    print_console_report(console, *results, summary, verdict, style);
+    Outcome outcome{verdict.ok ? 0 : 1,
+                    write_outputs(options, {*results, summary, verdict}, standard_output)};
+    if (results->stop_signal != 0) {
+        outcome.status = 128 + results->stop_signal;
     }
-    return verdict.ok ? 0 : 1;
+    if (!outcome.errors.empty()) {
+        outcome.status = 2;
+    }
+    return outcome;
 }
 
 int fail(const std::string& line) {
@@ -92,27 +131,44 @@ int fail(const std::string& line) {
 // The whole program: its exit status.
 int run_tickprobe(const std::vector<std::string>& args) {
     common::system_io::report_file_size_limit_as_error();
-    common::StandardOutput console;
+    common::StandardOutput standard_output;
     const std::vector<int> allowed = allowed_cpus();
     const auto command_line = parse_command_line(args, allowed);
     if (!command_line) {
         return fail(command_line.error());
     }
-    std::expected<int, common::Error> status = 0;
-    if (command_line->action == Action::measure) {
-        status = measure(command_line->options, allowed, console.stream());
-    } else {
-        console.stream() << command_line->text;
+    if (command_line->action != Action::measure) {
+        standard_output.stream() << command_line->text;
+        if (const int error = standard_output.finish(); error != 0) {
+            return fail(common::diagnostic(common::Error{"cannot write standard output", error}));
+        }
+        return 0;
     }
-    const int console_error = console.finish();
-    if (!status) {
-        return fail(common::diagnostic(status.error()));
+    const Options& options = command_line->options;
+    // A closed standard output is known before anything is measured.
+    if (standard_output.error() != 0) {
+        return fail(common::diagnostic(
+            common::Error{"cannot write standard output", standard_output.error()}));
     }
-    if (console_error != 0) {
-        return fail(
-            common::diagnostic(common::Error{"cannot write standard output", console_error}));
+    // With an output on standard output, the console report goes to standard error.
+    const bool console_on_stderr =
+        is_standard_output(options.json_path) || is_standard_output(options.prometheus_path);
+    std::optional<common::StandardOutput> standard_error;
+    if (console_on_stderr) standard_error.emplace(2);
+    std::ostream& console = console_on_stderr ? standard_error->stream() : standard_output.stream();
+    Outcome outcome = measure(options, allowed, console, ::isatty(console_on_stderr ? 2 : 1) == 1,
+                              standard_output.stream());
+    if (standard_error) {
+        static_cast<void>(standard_error->finish());
     }
-    return *status;
+    if (const int error = standard_output.finish(); error != 0) {
+        outcome.errors.push_back(common::Error{"cannot write standard output", error});
+        outcome.status = 2;
+    }
+    for (const common::Error& error : outcome.errors) {
+        fail(common::diagnostic(error));
+    }
+    return outcome.status;
 }
 
 }  // namespace tickprobe

@@ -216,20 +216,31 @@ Verdict judge(const ProbeResults& results, const Summary& summary, const RuleLim
     const PhaseContext wakeup_context{results.cpu, results.cpu_isolated,
                                       results.host.nohz_full_cpus, results.wakeup_interference};
     Verdict verdict;
+    verdict.partial = results.stop_signal != 0;
+    const bool whole = !verdict.partial;
+    const bool gaps = whole || summary.gaps.count > 0;
     verdict.rules.push_back(vdso_rule(results.clocks, summary.clocks, results.host));
-    verdict.rules.push_back(warp_rule(results.warp, results.host));
-    verdict.rules.push_back(sub_microsecond_rule(summary.sub_microsecond_share,
-                                                 summary.gaps.percentiles.p50_ns,
-                                                 summary.clocks.through_vdso));
-    verdict.rules.push_back(
-        sleep_1ms_rule(results.wakeups, summary, wakeup_context, results.host.timer_slack_ns));
-    verdict.rules.push_back(stability_rule(summary.stability_pass_chance,
-                                           summary.gaps.above_10us_per_million, gap_context));
-    if (limits.max_gap_ns) {
+    if (whole || !results.warp.skipped) {
+        verdict.rules.push_back(warp_rule(results.warp, results.host));
+    }
+    if (gaps) {
+        verdict.rules.push_back(sub_microsecond_rule(summary.sub_microsecond_share,
+                                                     summary.gaps.percentiles.p50_ns,
+                                                     summary.clocks.through_vdso));
+    }
+    if (whole || results.wakeups.sleeps_1ms > 0) {
+        verdict.rules.push_back(
+            sleep_1ms_rule(results.wakeups, summary, wakeup_context, results.host.timer_slack_ns));
+    }
+    if (gaps) {
+        verdict.rules.push_back(stability_rule(summary.stability_pass_chance,
+                                               summary.gaps.above_10us_per_million, gap_context));
+    }
+    if (limits.max_gap_ns && gaps) {
         verdict.rules.push_back(
             max_gap_rule(summary.gaps.percentiles.p99_99_ns, *limits.max_gap_ns, gap_context));
     }
-    if (limits.max_wakeup_ns) {
+    if (limits.max_wakeup_ns && (whole || summary.wakeups.count > 0)) {
         verdict.rules.push_back(max_wakeup_rule(summary.wakeups.percentiles.p99_ns,
                                                 *limits.max_wakeup_ns, wakeup_context,
                                                 results.wakeups.rt, results.host.timer_slack_ns));

@@ -29,6 +29,9 @@ struct Rule {
 
 struct Verdict {
     bool ok = false;
+    // An interrupted run is judged on what it measured: a rule whose phase
+    // measured nothing is left out.
+    bool partial = false;
     std::vector<Rule> rules;
 };
 
@@ -63,7 +66,8 @@ Rule max_gap_rule(std::uint64_t p99_99_ns, std::uint64_t limit_ns, const PhaseCo
 Rule max_wakeup_rule(std::uint64_t p99_ns, std::uint64_t limit_ns, const PhaseContext& context,
                      bool rt, std::optional<std::uint64_t> timer_slack_ns);
 
-// All rules that apply to a run; met when each is.
+// All rules that apply to a run; met when each is. Of an interrupted run,
+// only the rules whose phases measured something.
 Verdict judge(const ProbeResults& results, const Summary& summary, const RuleLimits& limits);
 
 }  // namespace tickprobe

@@ -1,5 +1,6 @@
 #include "tests/run_program.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -69,9 +70,18 @@ RunResult run_program(const std::string& path, const RunOptions& options) {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // Each entry of options.env replaces the variable of its name; a bare
+    // name removes it.
+    const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-    env_strings.insert(env_strings.end(), options.env.begin(), options.env.end());
+    for (char** e = environ; *e != nullptr; ++e) {
+        const bool replaced = std::ranges::any_of(
+            options.env, [&](const std::string& entry) { return name_of(entry) == name_of(*e); });
+        if (!replaced) env_strings.emplace_back(*e);
+    }
+    for (const std::string& entry : options.env) {
+        if (entry.find('=') != std::string::npos) env_strings.push_back(entry);
+    }
     std::vector<char*> envp;
     envp.reserve(env_strings.size() + 1);
     for (std::string& e : env_strings) envp.push_back(e.data());
@@ -151,6 +161,10 @@ RunResult run_program(const std::string& path, const RunOptions& options) {
         }
         result.out = read_slowly(pipe_fds[0]).substr(kPipeBacklog);
     }
+    std::thread watcher;
+    if (options.while_running) {
+        watcher = std::thread([&] { options.while_running(pid); });
+    }
     if (terminal >= 0) {
         // Read while the child writes, until its side closes (EIO).
         ::close(terminal_side);
@@ -164,6 +178,9 @@ RunResult run_program(const std::string& path, const RunOptions& options) {
     if (options.kill_after.count() > 0) {
         std::this_thread::sleep_for(options.kill_after);
         ::kill(pid, SIGKILL);
+    }
+    if (watcher.joinable()) {
+        watcher.join();
     }
     int status = 0;
     ::waitpid(pid, &status, 0);

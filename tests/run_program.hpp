@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
+#include <sys/types.h>
+
 // Where the child's standard output goes. A slow pipe is non-blocking, one
 // page long and full when the child starts, and the test reads it a
 // little at a time, so that the child's writes meet a full pipe (EAGAIN).
@@ -25,7 +29,7 @@ struct RunOptions {
     std::string cwd{};                // working directory; empty keeps the test's own
     bool remove_cwd = false;          // the child removes its (empty) working directory first
     std::vector<std::string> args{};  // after argv[0]
-    std::vector<std::string> env{};   // "NAME=value" entries added to the environment
+    std::vector<std::string> env{};   // "NAME=value" sets NAME, "NAME" removes it
     StdoutTo stdout_to = StdoutTo::capture;
     bool close_stdin = false;
     long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, SIGXFSZ at its default; -1 for none
@@ -33,6 +37,10 @@ struct RunOptions {
     bool stderr_to_terminal = false;          // standard error on a pseudo-terminal instead
     std::optional<unsigned>
         as_user{};  // run under this user and group id, without real-time rights
+    // Called on a thread of its own with the child's pid once it runs, while
+    // the child's output is read: to watch it or send it signals. It must
+    // not wait for the child.
+    std::function<void(pid_t)> while_running{};
 };
 
 struct RunResult {

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <string>
 
+#include <csignal>
+
 #include <sched.h>
 
 namespace tickprobe {
@@ -51,6 +53,61 @@ std::expected<void, common::Error> pin_current_thread(int cpu) {
         return std::unexpected(common::Error{"cannot pin to CPU " + std::to_string(cpu), errno});
     }
     return {};
+}
+
+PinnedThread::PinnedThread(const std::vector<int>& cpus, std::function<void()> body)
+    : body_(std::make_unique<std::function<void()>>(std::move(body))) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int cpu : cpus) CPU_SET(cpu, &set);
+    pthread_attr_t attributes;
+    ::pthread_attr_init(&attributes);
+    ::pthread_attr_setaffinity_np(&attributes, sizeof set, &set);
+    // The new thread takes the signal mask of this one: block the stop
+    // signals for the moment of its creation.
+    sigset_t stop_signals;
+    sigset_t previous;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+    error_ = ::pthread_create(
+        &thread_, &attributes,
+        [](void* run) -> void* {
+            (*static_cast<std::function<void()>*>(run))();
+            return nullptr;
+        },
+        body_.get());
+    started_ = error_ == 0;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::pthread_attr_destroy(&attributes);
+}
+
+PinnedThread::PinnedThread(PinnedThread&& other) noexcept
+    : thread_(other.thread_),
+      started_(other.started_),
+      error_(other.error_),
+      body_(std::move(other.body_)) {
+    other.started_ = false;
+}
+
+PinnedThread& PinnedThread::operator=(PinnedThread&& other) noexcept {
+    if (this != &other) {
+        join();
+        thread_ = other.thread_;
+        started_ = other.started_;
+        error_ = other.error_;
+        body_ = std::move(other.body_);
+        other.started_ = false;
+    }
+    return *this;
+}
+
+void PinnedThread::join() {
+    if (started_) {
+        ::pthread_join(thread_, nullptr);
+        started_ = false;
+    }
 }
 
 int current_cpu() { return ::sched_getcpu(); }

@@ -4,7 +4,11 @@
 #include "common/error.hpp"
 
 #include <expected>
+#include <functional>
+#include <memory>
 #include <vector>
+
+#include <pthread.h>
 
 namespace tickprobe {
 
@@ -20,6 +24,30 @@ std::vector<int> helper_cpus(const std::vector<int>& allowed, int measured);
 
 // Binds the calling thread to the CPUs of `cpus`.
 [[nodiscard]] std::expected<void, common::Error> pin_current_thread(const std::vector<int>& cpus);
+
+// A thread that runs on `cpus` from its first instruction, never on any
+// other CPU, with SIGINT and SIGTERM blocked so that they reach the
+// measuring thread. It is joined when it goes out of scope.
+class PinnedThread {
+public:
+    PinnedThread() = default;
+    PinnedThread(const std::vector<int>& cpus, std::function<void()> body);
+    PinnedThread(const PinnedThread&) = delete;
+    PinnedThread& operator=(const PinnedThread&) = delete;
+    PinnedThread(PinnedThread&& other) noexcept;
+    PinnedThread& operator=(PinnedThread&& other) noexcept;
+    ~PinnedThread() { join(); }
+
+    // 0 when the thread started, else pthread_create's error.
+    [[nodiscard]] int error() const { return error_; }
+    void join();
+
+private:
+    pthread_t thread_{};
+    bool started_ = false;
+    int error_ = 0;
+    std::unique_ptr<std::function<void()>> body_;
+};
 
 // The CPU the calling thread runs on now.
 int current_cpu();

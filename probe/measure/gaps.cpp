@@ -2,6 +2,7 @@
 
 #include "probe/measure/clock_read.hpp"
 #include "probe/measure/cpu.hpp"
+#include "probe/measure/stop.hpp"
 
 namespace tickprobe {
 
@@ -20,6 +21,9 @@ GapResult measure_gaps(std::chrono::nanoseconds duration, int cpu,
         }
         // Rarely, so that the loop stays as cheap as the reads.
         if ((n & 4095U) == 0) {
+            if (stop_requested()) {
+                break;
+            }
             result.migrations += current_cpu() != cpu ? 1 : 0;
             if (progress != nullptr) {
                 progress->store(n, std::memory_order_relaxed);

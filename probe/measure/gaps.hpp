@@ -17,7 +17,8 @@ struct GapResult {
     std::uint64_t migrations = 0;  // times the thread was seen off its CPU
 };
 
-// Reads the clock on the calling thread, pinned to `cpu`, for `duration`.
+// Reads the clock on the calling thread, pinned to `cpu`, for `duration`,
+// or until a stop is requested.
 // `progress`, when given, receives the number of gaps so far.
 GapResult measure_gaps(std::chrono::nanoseconds duration, int cpu,
                        std::atomic<std::uint64_t>* progress);

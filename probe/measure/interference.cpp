@@ -97,8 +97,9 @@ std::optional<std::vector<IrqSource>> parse_cpu_column(std::string_view text, in
         for (std::size_t w = 1 + counts; w < words.size(); ++w) {
             description += (description.empty() ? "" : " ") + std::string(words[w]);
         }
-        sources.push_back(
-            {std::string(words[0].substr(0, words[0].size() - 1)), description, *count});
+        // Driver names come from the host and may hold any bytes.
+        sources.push_back({common::printable(words[0].substr(0, words[0].size() - 1)),
+                           common::printable(description), *count});
     }
     if (sources.empty()) {
         return std::nullopt;

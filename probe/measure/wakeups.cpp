@@ -2,6 +2,7 @@
 
 #include "probe/measure/clock_read.hpp"
 #include "probe/measure/cpu.hpp"
+#include "probe/measure/stop.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -30,9 +31,12 @@ int set_policy(int policy, int priority) {
 
 WakeupStep after_wakeup(std::uint64_t deadline_ns, std::uint64_t woke_ns,
                         std::uint64_t interval_ns) {
-    WakeupStep step{woke_ns > deadline_ns ? woke_ns - deadline_ns : 0, deadline_ns + interval_ns};
-    while (step.next_deadline_ns <= woke_ns) {
-        step.next_deadline_ns += interval_ns;
+    WakeupStep step{woke_ns > deadline_ns ? woke_ns - deadline_ns : 0, deadline_ns + interval_ns,
+                    0};
+    if (step.next_deadline_ns <= woke_ns) {
+        // Whole periods at once, so that a very late wake-up costs no loop.
+        step.missed = (woke_ns - step.next_deadline_ns) / interval_ns + 1;
+        step.next_deadline_ns += step.missed * interval_ns;
     }
     return step;
 }
@@ -82,12 +86,14 @@ std::expected<WakeupResult, common::Error> measure_wakeups(std::chrono::nanoseco
     const std::uint64_t periodic_end = start + total - std::min(total, sleeps * 1'100'000);
     std::uint64_t next = start + result.interval_ns;
     std::uint64_t n = 0;
-    while (next <= periodic_end) {
+    while (next <= periodic_end && !stop_requested()) {
         const timespec target = to_timespec(next);
-        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr) == EINTR) {
+        if (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr) == EINTR) {
+            continue;  // a signal: stop when it asked to, else sleep again
         }
         const WakeupStep step = after_wakeup(next, monotonic_ns(), result.interval_ns);
         result.latencies.record(next - start, step.latency_ns);
+        result.missed_periods += step.missed;
         next = step.next_deadline_ns;
         if ((++n & 63U) == 0) {
             result.migrations += current_cpu() != cpu ? 1 : 0;
@@ -98,9 +104,11 @@ std::expected<WakeupResult, common::Error> measure_wakeups(std::chrono::nanoseco
     }
     result.sleep_1ms_min_ns = UINT64_MAX;
     const timespec one_ms = to_timespec(1'000'000);
-    for (std::uint64_t i = 0; i < sleeps; ++i) {
+    for (std::uint64_t i = 0; i < sleeps && !stop_requested(); ++i) {
         const std::uint64_t before = monotonic_ns();
-        ::clock_nanosleep(CLOCK_MONOTONIC, 0, &one_ms, nullptr);
+        if (::clock_nanosleep(CLOCK_MONOTONIC, 0, &one_ms, nullptr) == EINTR) {
+            continue;  // cut short: not a measured sleep
+        }
         const std::uint64_t slept = monotonic_ns() - before;
         ++result.sleeps_1ms;
         result.sleeps_1ms_in_range += sleep_1ms_in_range(slept) ? 1 : 0;

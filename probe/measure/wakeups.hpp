@@ -17,6 +17,7 @@ struct WakeupResult {
     Distribution latencies;
     std::uint64_t interval_ns = 0;
     bool rt = false;
+    std::uint64_t missed_periods = 0;  // skipped because a wake-up came after their deadline
     std::uint64_t sleeps_1ms = 0;
     std::uint64_t sleeps_1ms_in_range = 0;  // measured within 0.5 to 2 ms
     std::uint64_t sleep_1ms_min_ns = 0;
@@ -32,6 +33,7 @@ struct WakeupResult {
 struct WakeupStep {
     std::uint64_t latency_ns = 0;
     std::uint64_t next_deadline_ns = 0;
+    std::uint64_t missed = 0;  // periods whose deadline passed before the wake-up
 };
 WakeupStep after_wakeup(std::uint64_t deadline_ns, std::uint64_t woke_ns,
                         std::uint64_t interval_ns);
@@ -48,7 +50,8 @@ std::uint64_t sleeps_1ms_for(std::chrono::nanoseconds duration);
 [[nodiscard]] std::expected<void, common::Error> prepare_realtime();
 
 // Sleeps periodically on the calling thread, pinned to `cpu`, for
-// `duration`, then makes the 1 ms sleeps. With `rt` the thread runs under
+// `duration`, then makes the 1 ms sleeps; both end early when a stop is
+// requested. With `rt` the thread runs under
 // SCHED_FIFO priority 90 meanwhile (prepare_realtime first).
 [[nodiscard]] std::expected<WakeupResult, common::Error> measure_wakeups(
     std::chrono::nanoseconds duration, std::chrono::microseconds interval, bool rt, int cpu,

@@ -2,9 +2,9 @@
 
 #include "probe/measure/clock_read.hpp"
 #include "probe/measure/cpu.hpp"
+#include "probe/measure/stop.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include <immintrin.h>
 
@@ -36,7 +36,7 @@ void take_turns(Shared& shared, int me, std::uint64_t deadline, WarpTally& tally
             if (progress != nullptr && (tally.comparisons & 1023U) == 0) {
                 progress->store(tally.comparisons * 2, std::memory_order_relaxed);
             }
-            if (now >= deadline) {
+            if (now >= deadline || ((tally.comparisons & 1023U) == 0 && stop_requested())) {
                 shared.stop.store(true, std::memory_order_relaxed);
                 return;
             }
@@ -80,23 +80,17 @@ std::expected<WarpResult, common::Error> measure_warp(std::pair<int, int> cpus,
     Shared shared;
     WarpTally first;
     WarpTally second;
-    std::expected<void, common::Error> partner_pinned;
     const std::uint64_t start = monotonic_ns();
     const std::uint64_t deadline = start + static_cast<std::uint64_t>(duration.count());
-    std::thread partner([&] {
-        partner_pinned = pin_current_thread(cpus.second);
-        if (!partner_pinned) {
-            shared.stop.store(true);
-            return;
-        }
-        take_turns(shared, 1, deadline, second, nullptr);
-    });
+    // The partner runs on its own CPU from its start, never on the first.
+    PinnedThread partner({cpus.second}, [&] { take_turns(shared, 1, deadline, second, nullptr); });
+    if (partner.error() != 0) {
+        return std::unexpected(common::Error{
+            "cannot start a thread on CPU " + std::to_string(cpus.second), partner.error()});
+    }
     take_turns(shared, 0, deadline, first, progress);
     partner.join();
     const std::uint64_t end = monotonic_ns();
-    if (!partner_pinned) {
-        return std::unexpected(partner_pinned.error());
-    }
     return warp_result(cpus, first, second, end - start);
 }
 

@@ -191,6 +191,8 @@ void print_wakeups(std::ostream& out, const ProbeResults& r, const Summary& s) {
         << " (clock_nanosleep, TIMER_ABSTIME) in " << seconds(s.wakeups.duration_ns)
         << (w.rt ? ", under SCHED_FIFO priority 90" : "") << "\n";
     print_distribution(out, w.latencies, s.wakeups, "latency");
+    out << "  Periods missed: " << w.missed_periods
+        << (w.missed_periods == 0 ? "" : " (a wake-up came after the next deadline)") << "\n";
     out << "  1 ms sleeps: " << w.sleeps_1ms_in_range << " of " << w.sleeps_1ms
         << " within 0.5 to 2 ms";
     if (w.sleeps_1ms > 0) {
@@ -252,7 +254,7 @@ void print_interference(std::ostream& out, const ProbeResults& r, const Summary&
 void print_verdict(std::ostream& out, const Verdict& verdict, const Painter& paint) {
     std::size_t unmet = 0;
     for (const Rule& rule : verdict.rules) unmet += rule.ok ? 0 : 1;
-    out << paint.bold("Verdict") << ": "
+    out << paint.bold("Verdict") << (verdict.partial ? " of what was measured" : "") << ": "
         << (verdict.ok ? paint.green("every rule met")
                        : paint.red(std::to_string(unmet) + " of " +
                                    std::to_string(verdict.rules.size()) + " rules not met"))
@@ -273,6 +275,14 @@ void print_verdict(std::ostream& out, const Verdict& verdict, const Painter& pai
 void print_console_report(std::ostream& out, const ProbeResults& results, const Summary& summary,
                           const Verdict& verdict, const ConsoleStyle& style) {
     const Painter paint{style.colour};
+    if (results.stop_signal != 0) {
+        out << paint.red("Interrupted after " +
+                         common::numfmt::fixed(static_cast<double>(summary.measured_ns) / 1e9, 1) +
+                         " s of " + common::numfmt::plain(results.requested_s) + " s") +
+                   " by " + signal_name(results.stop_signal) +
+                   ": each phase holds what it measured until then, and the verdict judges "
+                   "only that.\n\n";
+    }
     if (!style.quiet) {
         using Section = void (*)(std::ostream&, const ProbeResults&, const Summary&);
         const std::pair<const char*, Section> sections[] = {

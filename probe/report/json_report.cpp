@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 #include "common/version.hpp"
+#include "probe/report/units.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -131,6 +132,7 @@ std::string render_json_report(const ProbeResults& results, const Summary& summa
     json wakeups_doc = distribution_json(w.latencies, summary.wakeups, results.wakeup_interference);
     wakeups_doc["interval_ns"] = w.interval_ns;
     wakeups_doc["rt"] = w.rt;
+    wakeups_doc["missed_periods"] = w.missed_periods;
     wakeups_doc["sleeps_1ms"] = {{"count", w.sleeps_1ms},
                                  {"in_range", w.sleeps_1ms_in_range},
                                  {"min_ns", w.sleeps_1ms == 0 ? 0 : w.sleep_1ms_min_ns},
@@ -144,17 +146,22 @@ std::string render_json_report(const ProbeResults& results, const Summary& summa
                          {"reason", text_or_null(r.reason)},
                          {"hint", text_or_null(r.hint)}});
     }
-    const json doc = {{"schema_version", kJsonSchemaVersion},
-                      {"tool_version", common::kVersion},
-                      {"started_at", common::rfc3339_utc(results.started_at)},
-                      {"duration_s", static_cast<double>(summary.measured_ns) / 1e9},
-                      {"cpu", results.cpu},
-                      {"host", host_json(results.host)},
-                      {"clocks", clocks},
-                      {"gaps", gaps_doc},
-                      {"wakeups", wakeups_doc},
-                      {"warp", warp_json(results.warp)},
-                      {"verdict", {{"ok", verdict.ok}, {"rules", rules}}}};
+    const json doc = {
+        {"schema_version", kJsonSchemaVersion},
+        {"tool_version", common::kVersion},
+        {"started_at", common::rfc3339_utc(results.started_at)},
+        {"duration_s", static_cast<double>(summary.measured_ns) / 1e9},
+        {"requested_duration_s", results.requested_s},
+        {"interrupted", results.stop_signal != 0},
+        {"interrupted_by",
+         results.stop_signal != 0 ? json(signal_name(results.stop_signal)) : json(nullptr)},
+        {"cpu", results.cpu},
+        {"host", host_json(results.host)},
+        {"clocks", clocks},
+        {"gaps", gaps_doc},
+        {"wakeups", wakeups_doc},
+        {"warp", warp_json(results.warp)},
+        {"verdict", {{"ok", verdict.ok}, {"rules", rules}}}};
     // Host texts may hold any bytes; invalid UTF-8 is replaced, not fatal.
     return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }

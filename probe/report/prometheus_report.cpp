@@ -84,6 +84,9 @@ std::string render_prometheus(const ProbeResults& results, const Summary& summar
         .sample({}, std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                        results.started_at.time_since_epoch())
                                        .count()));
+    Family(out, "interrupted", "gauge",
+           "1 when a signal stopped the run before its end, so that its figures are partial.")
+        .sample({}, results.stop_signal != 0 ? "1" : "0");
     Family(out, "duration_seconds", "gauge", "Measured time of the gap, wake-up and warp phases.")
         .sample({}, common::numfmt::plain(static_cast<double>(summary.measured_ns) / 1e9));
 
@@ -151,6 +154,9 @@ std::string render_prometheus(const ProbeResults& results, const Summary& summar
     Family sleeps(out, "sleeps_1ms_total", "counter", "Plain 1 ms sleeps, by their outcome.");
     sleeps.sample({{"result", "in_range"}}, w.sleeps_1ms_in_range);
     sleeps.sample({{"result", "out_of_range"}}, summary.sleeps_1ms_out_of_range);
+    Family(out, "missed_periods", "gauge",
+           "Wake-up periods skipped because a wake-up came after their deadline.")
+        .sample({}, w.missed_periods);
 
     if (!results.warp.skipped) {
         Family(out, "warp_comparisons_total", "counter", "Cross-CPU clock comparisons.")

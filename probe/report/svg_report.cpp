@@ -207,10 +207,10 @@ std::vector<SvgFile> render_svg_files(const ProbeResults& results, const Summary
         max_wakeup,
         max_wakeup ? "--max-wakeup " + format_duration(*max_wakeup) : "",
         max_wakeup.value_or(summary.wakeups.percentiles.p99_ns)};
-    return {{"gaps.svg",
+    return {{kSvgFileNames[0],
              render_histogram_svg(results.gaps.gaps.histogram, summary.gaps.percentiles, gaps)},
-            {"wakeups.svg", render_histogram_svg(results.wakeups.latencies.histogram,
-                                                 summary.wakeups.percentiles, wakeups)}};
+            {kSvgFileNames[1], render_histogram_svg(results.wakeups.latencies.histogram,
+                                                    summary.wakeups.percentiles, wakeups)}};
 }
 
 }  // namespace tickprobe

@@ -40,8 +40,11 @@ std::pair<double, double> time_axis_decades(std::uint64_t min_ns, std::uint64_t 
 std::string render_histogram_svg(const Histogram& histogram, const Percentiles& percentiles,
                                  const SvgChart& chart);
 
+// The files that --svg DIR gets, in the order render_svg_files gives them.
+inline constexpr const char* kSvgFileNames[] = {"gaps.svg", "wakeups.svg"};
+
 struct SvgFile {
-    std::string name;  // "gaps.svg", "wakeups.svg"
+    std::string name;  // one of kSvgFileNames
     std::string content;
 };
 

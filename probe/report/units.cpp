@@ -2,6 +2,8 @@
 
 #include "common/numfmt.hpp"
 
+#include <csignal>
+
 namespace tickprobe {
 
 namespace {
@@ -22,6 +24,14 @@ std::string format_duration(double ns) {
         return scaled(ns / 1e6) + " ms";
     }
     return common::numfmt::fixed(ns / 1e9, 2) + " s";
+}
+
+std::string signal_name(int signal) {
+    switch (signal) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        default: return "signal " + std::to_string(signal);
+    }
 }
 
 std::string format_percent(double share) {

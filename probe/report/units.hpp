@@ -13,6 +13,9 @@ inline std::string format_duration(std::uint64_t ns) {
     return format_duration(static_cast<double>(ns));
 }
 
+// "SIGINT", "SIGTERM", or "signal N".
+std::string signal_name(int signal);
+
 // A share of 1 as a percentage: 0.421 -> "42.1%".
 std::string format_percent(double share);
 

@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +105,64 @@ TEST(WriteFileAtomically, PlantedTemporaryNamesDoNotBlockAReplacement) {
     ASSERT_TRUE(common::write_file_atomically(name, "replaced"));
     EXPECT_EQ(read_file(name), "replaced");
     EXPECT_EQ(entries(dir.path()).size(), 101u);
+}
+
+TEST(WriteFileAtomically, LeftoversOfDeadWritersAreRemovedAndOnlyThose) {
+    const TempDir dir;
+    struct stat ns {};
+    ASSERT_EQ(::stat("/proc/self/ns/pid", &ns), 0);
+    const std::string here = std::to_string(ns.st_ino);
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string live = std::to_string(::getpid());
+    const std::string gone = std::to_string(dead);
+    const std::vector<std::string> kept = {
+        ".report.json.tmp-" + here + "-" + live + "-00000000000000aa",  // a live writer's
+        ".report.json.tmp-" + std::to_string(ns.st_ino + 1) + "-" + gone +
+            "-00000000000000bb",                                       // another namespace's
+        ".other.json.tmp-" + here + "-" + gone + "-00000000000000cc",  // another file's
+        ".report.json.7d2f",                                           // not a temporary
+    };
+    for (const std::string& name : kept) std::ofstream(dir.file(name)) << "planted";
+    std::ofstream(dir.file(".report.json.tmp-" + here + "-" + gone + "-00000000000000dd"))
+        << "left by a killed writer";
+    ASSERT_TRUE(common::write_file_atomically(dir.file("report.json"), "{}"));
+    std::vector<std::string> expected = kept;
+    expected.emplace_back("report.json");
+    std::ranges::sort(expected);
+    EXPECT_EQ(entries(dir.path()), expected);
+}
+
+TEST(WriteFileAtomically, DevicesFifosAndDescriptorsAreWrittenInPlace) {
+    const TempDir dir;
+    std::ofstream(dir.file("regular")) << "";
+    std::filesystem::create_directory(dir.file("directory"));
+    std::filesystem::create_symlink("/dev/null", dir.file("to-null"));
+    std::filesystem::create_symlink(dir.file("regular"), dir.file("to-regular"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    const std::pair<std::string, bool> targets[] = {
+        {"/dev/null", true},
+        {"/dev/stdout", true},
+        {"/dev/stderr", true},
+        {"/dev/fd/2", true},
+        {"/proc/self/fd/1", true},
+        {dir.file("fifo"), true},
+        {dir.file("to-null"), true},
+        {dir.file("regular"), false},
+        {dir.file("to-regular"), false},
+        {dir.file("missing"), false},
+        {dir.file("directory"), false},
+    };
+    for (const auto& [target, in_place] : targets) {
+        EXPECT_EQ(common::written_in_place(target), in_place) << target;
+    }
+    ASSERT_TRUE(common::write_file_atomically(dir.file("to-null"), "{}"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("to-null")));
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+    const auto full = common::write_file_atomically("/dev/full", "{}");
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().errno_value, ENOSPC);
 }
 
 // A writer killed in the middle of a large write leaves no file behind: the

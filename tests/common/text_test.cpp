@@ -62,6 +62,27 @@ TEST(TextHelpers, TrimJoinAndCpuLists) {
         "2026-12-22T18:41:51Z");
 }
 
+TEST(Printable, ControlBytesAndInvalidUtf8AreEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"lab-7", "lab-7"},
+        {"µs ≥ 🚀", "µs ≥ 🚀"},  // valid UTF-8 of two, three and four bytes
+        {"a\x1b[2Jb", "a\\x1b[2Jb"},
+        {"tab\tand\nline", "tab\\x09and\\x0aline"},
+        {"del\x7f", "del\\x7f"},
+        {"c1 \xc2\x9b", "c1 \\xc2\\x9b"},    // U+009B, a C1 control
+        {"nbsp \xc2\xa0", "nbsp \xc2\xa0"},  // U+00A0, printable
+        {"bad \xff", "bad \\xff"},
+        {"cut \xe2\x89", "cut \\xe2\\x89"},  // a sequence cut short
+        {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+        {"past U+10FFFF \xf4\x90\x80\x80", "past U+10FFFF \\xf4\\x90\\x80\\x80"},
+        {std::string("nul\0", 4), "nul\\x00"},
+    };
+    for (const auto& [raw, shown] : cases) {
+        EXPECT_EQ(printable(raw), shown) << shown;
+    }
+}
+
 TEST(ReadTextFile, TheWholeContentOrNothing) {
     const TempDir dir;
     std::string big(200'000, 'x');  // longer than one read

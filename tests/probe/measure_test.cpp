@@ -140,18 +140,24 @@ TEST(WakeupStep, EarlyLateAndSeveralPeriodsLate) {
         std::uint64_t woke;
         std::uint64_t latency;
         std::uint64_t next;
+        std::uint64_t missed;
     } cases[] = {
-        {"early", kDeadline - 20, 0, kDeadline + 1'000},
-        {"on time", kDeadline, 0, kDeadline + 1'000},
-        {"late", kDeadline + 300, 300, kDeadline + 1'000},
-        {"late to just before the next deadline", kDeadline + 999, 999, kDeadline + 1'000},
-        {"one whole period late", kDeadline + 1'000, 1'000, kDeadline + 2'000},
-        {"several periods late", kDeadline + 3'500, 3'500, kDeadline + 4'000},
+        {"early", kDeadline - 20, 0, kDeadline + 1'000, 0},
+        {"on time", kDeadline, 0, kDeadline + 1'000, 0},
+        {"late", kDeadline + 300, 300, kDeadline + 1'000, 0},
+        {"late to just before the next deadline", kDeadline + 999, 999, kDeadline + 1'000, 0},
+        {"one whole period late", kDeadline + 1'000, 1'000, kDeadline + 2'000, 1},
+        {"several periods late", kDeadline + 3'500, 3'500, kDeadline + 4'000, 3},
+        {"three periods late to the ns", kDeadline + 3'000, 3'000, kDeadline + 4'000, 3},
+        {"a second late", kDeadline + 1'000'000'000, 1'000'000'000, kDeadline + 1'000'001'000,
+         1'000'000},
     };
     for (const auto& c : cases) {
         const WakeupStep step = after_wakeup(kDeadline, c.woke, kInterval);
         EXPECT_EQ(step.latency_ns, c.latency) << c.name;
         EXPECT_EQ(step.next_deadline_ns, c.next) << c.name;
+        EXPECT_EQ(step.missed, c.missed) << c.name;
+        EXPECT_GT(step.next_deadline_ns, c.woke) << c.name;  // never a deadline in the past
     }
 }
 

@@ -13,6 +13,7 @@ inline ProbeResults sample_results() {
     using namespace std::chrono;
     ProbeResults r;
     r.started_at = system_clock::time_point(seconds(1'797'964'911));  // 2026-12-22T18:41:51Z
+    r.requested_s = 10.0;
     r.cpu = 3;
     r.cpu_isolated = false;
     HostFacts& h = r.host;
@@ -63,6 +64,7 @@ inline ProbeResults sample_results() {
     // 4275 wake-ups every 1 ms, around 55 µs late.
     WakeupResult& w = r.wakeups;
     w.interval_ns = 1'000'000;
+    w.missed_periods = 2;
     std::uint64_t next = 1'000'000;
     for (int i = 0; i < 4275; ++i, next += 1'000'000) {
         w.latencies.record(

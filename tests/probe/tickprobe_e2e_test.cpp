@@ -123,9 +123,11 @@ TEST(TickprobeEndToEnd, BadCommandLinesEndWithStatus2AndMeasureNothing) {
         {{"--duration", "nan"},
          "--duration must be a number of seconds from 0.1 to 86400 (24 h), not 'nan'"},
         {{"--interval", "0"},
-         "--interval must be a whole number of microseconds from 1 to 1000000, not '0'"},
-        {{"--interval", "1.5"},
-         "--interval must be a whole number of microseconds from 1 to 1000000, not '1.5'"},
+         "--interval must be a whole number of microseconds from 10 to 1000000, not '0'"},
+        {{"--interval", "9"},
+         "--interval must be a whole number of microseconds from 10 to 1000000, not '9'"},
+        {{"--interval", "15.5"},
+         "--interval must be a whole number of microseconds from 10 to 1000000, not '15.5'"},
         {{"--max-gap", "-5"},
          "--max-gap must be a whole number of nanoseconds from 1 to 10000000000, not '-5'"},
         {{"--max-wakeup", "0"},
@@ -144,6 +146,21 @@ TEST(TickprobeEndToEnd, BadCommandLinesEndWithStatus2AndMeasureNothing) {
         {{"--json", "missing/report.json"}, "--json: missing is not a directory"},
         {{"--svg", "missing"}, "--svg: missing is not a directory"},
         {{"--prometheus", "missing/t.prom"}, "--prometheus: missing is not a directory"},
+        // Bad output paths, found before anything is measured.
+        {{"--json", ""}, "--json: the path is empty"},
+        {{"--json", "out/"},
+         "--json: 'out/' ends in a slash, which names a directory; give a file"},
+        {{"--json", "."}, "--json: . is a directory; give a file"},
+        {{"--prometheus", "/tmp"}, "--prometheus: the file name must end in .prom"},
+        {{"--json", std::string(300, 'x') + ".json"},
+         "--json: the file name is 305 bytes long, longer than the 255 that the file system "
+         "allows"},
+        {{"--json", "m.prom", "--prometheus", "./m.prom"},
+         "--json and --prometheus both name ./m.prom; give each output a file of its own"},
+        {{"--svg", ".", "--json", "gaps.svg"},
+         "--json and --svg both name ./gaps.svg; give each output a file of its own"},
+        {{"--json", "-", "--prometheus", "-"},
+         "--json and --prometheus both name standard output (-); give one of them a file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -178,11 +195,15 @@ TEST(TickprobeEndToEnd, UnwritableOutputDirectoryIsRefusedBeforeMeasuring) {
 TEST(TickprobeEndToEnd, AFailedWriteOfAnyOutputEndsWithStatus2) {
     const struct {
         std::vector<std::string> args;
-        std::string file;
+        std::string err;
     } cases[] = {
-        {{"--json", "run.json"}, "run.json"},
-        {{"--svg", "."}, "./gaps.svg"},
-        {{"--prometheus", "run.prom"}, "run.prom"},
+        {{"--json", "run.json"},
+         "tickprobe: cannot write run.json: File too large (errno 27, EFBIG)\n"},
+        {{"--svg", "."},
+         "tickprobe: cannot write ./gaps.svg: File too large (errno 27, EFBIG)\n"
+         "tickprobe: cannot write ./wakeups.svg: File too large (errno 27, EFBIG)\n"},
+        {{"--prometheus", "run.prom"},
+         "tickprobe: cannot write run.prom: File too large (errno 27, EFBIG)\n"},
     };
     for (const auto& c : cases) {
         const TempDir dir;
@@ -195,10 +216,9 @@ TEST(TickprobeEndToEnd, AFailedWriteOfAnyOutputEndsWithStatus2) {
                                                       .args = args,
                                                       .stdout_to = StdoutTo::dev_null,
                                                       .file_size_limit = 200});
-        EXPECT_EQ(run.exit_status, 2) << c.file;
-        EXPECT_EQ(run.err,
-                  "tickprobe: cannot write " + c.file + ": File too large (errno 27, EFBIG)\n");
-        EXPECT_TRUE(is_empty_dir(dir.path())) << c.file;
+        EXPECT_EQ(run.exit_status, 2) << c.args[0];
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_TRUE(is_empty_dir(dir.path())) << c.args[0];
     }
 }
 
@@ -276,21 +296,39 @@ TEST(TickprobeEndToEnd, RealTimeWithoutTheRightStopsBeforeMeasuring) {
 }
 
 TEST(TickprobeEndToEnd, ColourAndProgressOnlyOnATerminal) {
-    const RunResult coloured = run_program(
-        TICKPROBE, {.args = {"--duration", "0.1", "--quiet"}, .stdout_to = StdoutTo::terminal});
-    EXPECT_NE(coloured.terminal.find("\033[1mVerdict\033[0m: "), std::string::npos)
-        << coloured.terminal;
-    const RunResult plain = run_program(TICKPROBE, {.args = {"--duration", "0.1", "--quiet"},
-                                                    .env = {"NO_COLOR=1"},
-                                                    .stdout_to = StdoutTo::terminal});
-    EXPECT_EQ(plain.terminal.find('\033'), std::string::npos) << plain.terminal;
-    EXPECT_NE(plain.terminal.find("Verdict: "), std::string::npos);
+    const struct {
+        std::vector<std::string> env;
+        bool colour;
+    } terminals[] = {
+        {{"TERM=xterm", "NO_COLOR"}, true},  {{"TERM=xterm", "NO_COLOR=1"}, false},
+        {{"TERM=xterm", "NO_COLOR="}, true},  // set but empty: no-color.org says colour
+        {{"TERM=dumb", "NO_COLOR"}, false},  {{"TERM", "NO_COLOR"}, false},
+    };
+    for (const auto& t : terminals) {
+        const RunResult run = run_program(TICKPROBE, {.args = {"--duration", "0.1", "--quiet"},
+                                                      .env = t.env,
+                                                      .stdout_to = StdoutTo::terminal});
+        EXPECT_NE(run.terminal.find(t.colour ? "\033[1mVerdict\033[0m: " : "Verdict: "),
+                  std::string::npos)
+            << t.env[0] << " " << t.env[1] << ": " << run.terminal;
+        if (!t.colour) {
+            EXPECT_EQ(run.terminal.find('\033'), std::string::npos) << t.env[0] << " " << t.env[1];
+        }
+    }
 
-    const RunResult progress = run_program(
-        TICKPROBE, {.args = {"--duration", "0.3", "--quiet"}, .stderr_to_terminal = true});
+    const RunResult progress = run_program(TICKPROBE, {.args = {"--duration", "0.3", "--quiet"},
+                                                       .env = {"TERM=xterm"},
+                                                       .stderr_to_terminal = true});
     EXPECT_NE(progress.terminal.find("\r\033[Kgaps: "), std::string::npos) << progress.terminal;
     EXPECT_NE(progress.terminal.find("\r\033[Kwake-ups: "), std::string::npos);
     EXPECT_TRUE(progress.terminal.ends_with("\r\033[K")) << progress.terminal;  // erased
+    // TERM=dumb: the line is redrawn with carriage returns and blanks alone.
+    const RunResult dumb = run_program(TICKPROBE, {.args = {"--duration", "0.3", "--quiet"},
+                                                   .env = {"TERM=dumb"},
+                                                   .stderr_to_terminal = true});
+    EXPECT_NE(dumb.terminal.find("\rgaps: "), std::string::npos) << dumb.terminal;
+    EXPECT_EQ(dumb.terminal.find('\033'), std::string::npos) << dumb.terminal;
+    EXPECT_TRUE(dumb.terminal.ends_with(" \r")) << dumb.terminal;
     const RunResult none = run_program(
         TICKPROBE,
         {.args = {"--duration", "0.1", "--quiet", "--no-progress"}, .stderr_to_terminal = true});

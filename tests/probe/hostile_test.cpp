@@ -1,0 +1,283 @@
+// tickprobe against what users and hosts feed it: targets that are no
+// regular file, standard output as an output, helper threads and the
+// measured CPU, a failed output among others, host text with control bytes
+// and invalid UTF-8, and SIGINT or SIGTERM in the middle of a run.
+#include "tests/golden.hpp"
+#include "tests/run_program.hpp"
+#include "tests/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tickprobe {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+bool is_empty_dir(const std::filesystem::path& dir) {
+    return std::filesystem::directory_iterator(dir) == std::filesystem::directory_iterator();
+}
+
+std::vector<int> allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+        }
+    }
+    return cpus;
+}
+
+TEST(HostileTargets, DevicesFifosAndStandardStreamsAreWrittenInPlace) {
+    const TempDir dir;
+    // A FIFO, read by a thread of the test while tickprobe writes it.
+    const std::string fifo = dir.file("metrics.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string from_fifo;
+    std::thread reader([&] { from_fifo = read_file(fifo); });
+    const RunResult run =
+        run_program(TICKPROBE, {.cwd = dir.path().string(),
+                                .args = {"--duration", "0.1", "--quiet", "--json", "/dev/null",
+                                         "--prometheus", fifo, "--svg", "."}});
+    reader.join();
+    EXPECT_LE(run.exit_status, 1) << run.err;
+    EXPECT_EQ(run.err, "");
+    struct stat null_device {};
+    ASSERT_EQ(::stat("/dev/null", &null_device), 0);
+    EXPECT_TRUE(S_ISCHR(null_device.st_mode)) << "/dev/null was replaced";
+    struct stat still_fifo {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &still_fifo), 0);
+    EXPECT_TRUE(S_ISFIFO(still_fifo.st_mode));
+    EXPECT_NE(from_fifo.find("\nkestrel_tickprobe_verdict_ok "), std::string::npos) << from_fifo;
+
+    // /dev/stderr is this process's descriptor 2, whatever it is.
+    const RunResult to_stderr = run_program(
+        TICKPROBE, {.cwd = dir.path().string(),
+                    .args = {"--duration", "0.1", "--quiet", "--prometheus", "/dev/stderr"}});
+    EXPECT_LE(to_stderr.exit_status, 1);
+    EXPECT_TRUE(to_stderr.err.starts_with("# HELP kestrel_tickprobe_info ")) << to_stderr.err;
+    struct stat link {};
+    ASSERT_EQ(::lstat("/dev/stderr", &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode)) << "/dev/stderr was replaced";
+}
+
+TEST(HostileTargets, AnUnwritableInPlaceTargetIsRefusedBeforeMeasuring) {
+    const TempDir dir;
+    const std::string fifo = dir.file("closed.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0400), 0);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    // As root the test drops to an unprivileged user, for whom the mode holds.
+    const RunResult run = run_program(
+        TICKPROBE, {.args = {"--json", fifo},
+                    .as_user = ::geteuid() == 0 ? std::optional<unsigned>(65534) : std::nullopt});
+    if (run.exit_status == 126 || run.exit_status == 127) {
+        GTEST_SKIP() << "cannot run the program as an unprivileged user here";
+    }
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.err, "tickprobe: --json: cannot write " + fifo +
+                           ": Permission denied (errno 13, EACCES)\n");
+}
+
+TEST(StandardOutputAsAnOutput, HoldsTheDocumentAloneAndTheConsoleGoesToStandardError) {
+    const TempDir dir;
+    const RunResult json_run = run_program(
+        TICKPROBE, {.cwd = dir.path().string(), .args = {"--duration", "0.1", "--json", "-"}});
+    EXPECT_LE(json_run.exit_status, 1) << json_run.err;
+    const json doc = json::parse(json_run.out);  // the whole of standard output
+    EXPECT_EQ(doc.at("schema_version"), 2);
+    EXPECT_TRUE(json_run.err.starts_with("Host\n")) << json_run.err;
+    EXPECT_NE(json_run.err.find("\nVerdict"), std::string::npos);
+
+    const RunResult quiet =
+        run_program(TICKPROBE, {.cwd = dir.path().string(),
+                                .args = {"--duration", "0.1", "--quiet", "--prometheus", "-"}});
+    EXPECT_TRUE(quiet.out.starts_with("# HELP kestrel_tickprobe_info ")) << quiet.out;
+    EXPECT_EQ(quiet.out.find("Verdict"), std::string::npos);
+    EXPECT_TRUE(quiet.err.starts_with("Verdict")) << quiet.err;
+    EXPECT_TRUE(is_empty_dir(dir.path()));
+}
+
+TEST(HelperThreads, NeverRunOnTheMeasuredCpu) {
+    const std::vector<int> allowed = allowed_cpus();
+    if (allowed.size() < 2) {
+        GTEST_SKIP() << "one allowed CPU: the helpers share it";
+    }
+    const int measured = allowed.back();
+    // Every thread's affinity, read from /proc while the run goes on.
+    std::map<std::string, std::set<std::string>> seen;  // thread id to its CPU lists
+    const auto watch = [&](pid_t pid) {
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        for (auto until = std::chrono::steady_clock::now() + 900ms;
+             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+            std::error_code error;
+            for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+                std::istringstream status(read_file(task.path().string() + "/status"));
+                for (std::string line; std::getline(status, line);) {
+                    if (line.starts_with("Cpus_allowed_list:")) {
+                        seen[task.path().filename().string()].insert(line.substr(19));
+                    }
+                }
+            }
+        }
+    };
+    RunResult run;
+    std::string pid_text;
+    run = run_program(TICKPROBE,
+                      {.args = {"--duration", "1", "--quiet", "--cpu", std::to_string(measured)},
+                       .env = {"TERM=xterm"},
+                       .stderr_to_terminal = true,
+                       .while_running = [&](pid_t pid) {
+                           pid_text = std::to_string(pid);
+                           watch(pid);
+                       }});
+    EXPECT_LE(run.exit_status, 1);
+    std::size_t helpers = 0;
+    for (const auto& [tid, lists] : seen) {
+        if (tid == pid_text) continue;  // the measuring thread
+        ++helpers;
+        for (const std::string& list : lists) {
+            // A list without the measured CPU: parse it as the kernel writes it.
+            std::istringstream items(list);
+            for (std::string item; std::getline(items, item, ',');) {
+                const auto dash = item.find('-');
+                const int low = std::stoi(item.substr(0, dash));
+                const int high = dash == std::string::npos ? low : std::stoi(item.substr(dash + 1));
+                EXPECT_FALSE(measured >= low && measured <= high)
+                    << "thread " << tid << " may run on CPU " << measured << ": " << list;
+            }
+        }
+    }
+    EXPECT_GE(helpers, 1u) << "no progress or partner thread was seen";
+}
+
+TEST(FailedOutputs, OneFailureKeepsNoOtherFromBeingWritten) {
+    const TempDir dir;
+    const RunResult run =
+        run_program(TICKPROBE, {.cwd = dir.path().string(),
+                                .args = {"--duration", "0.1", "--quiet", "--json", "/dev/full",
+                                         "--svg", ".", "--prometheus", "run.prom"}});
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.err,
+              "tickprobe: cannot write /dev/full: No space left on device (errno 28, ENOSPC)\n");
+    const std::string metrics = read_file(dir.file("run.prom"));
+    EXPECT_NE(metrics.find("\nkestrel_tickprobe_verdict_ok "), std::string::npos);
+    EXPECT_TRUE(metrics.ends_with("\n"));
+    EXPECT_TRUE(read_file(dir.file("gaps.svg")).ends_with("</svg>\n"));
+    EXPECT_TRUE(read_file(dir.file("wakeups.svg")).ends_with("</svg>\n"));
+}
+
+TEST(HostText, ControlBytesAndInvalidUtf8AreShownEscaped) {
+    const TempDir dir;
+    const std::string name = "lab\x1b]0;owned\x07\xff";
+    const std::string shown = "lab\\x1b]0;owned\\x07\\xff";
+    const RunResult run = run_in_child([&] {
+        if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(name.data(), name.size()) != 0) {
+            return 77;
+        }
+        if (::chdir(dir.path().c_str()) != 0) return 125;
+        ::execl(TICKPROBE, TICKPROBE, "--duration", "0.1", "--json", "run.json", "--svg", ".",
+                "--prometheus", "run.prom", static_cast<char*>(nullptr));
+        return 127;
+    });
+    if (run.exit_status == 77) {
+        GTEST_SKIP() << "no UTS namespace may be made here (it needs CAP_SYS_ADMIN)";
+    }
+    EXPECT_LE(run.exit_status, 1) << run.err;
+    EXPECT_NE(run.out.find("  Host name              " + shown + "\n"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(run.out.find('\xff'), std::string::npos);
+    EXPECT_EQ(json::parse(read_file(dir.file("run.json"))).at("host").at("hostname"), shown);
+    const std::string svg = read_file(dir.file("gaps.svg"));
+    EXPECT_NE(svg.find("host " + shown + ", CPU"), std::string::npos);
+    const std::string metrics = read_file(dir.file("run.prom"));
+    EXPECT_NE(metrics.find("host=\"lab\\\\x1b]0;owned\\\\x07\\\\xff\""), std::string::npos);
+    for (const std::string* file : {&svg, &metrics}) {
+        EXPECT_EQ(file->find('\x1b'), std::string::npos);
+        EXPECT_EQ(file->find('\xff'), std::string::npos);
+    }
+}
+
+TEST(Interruption, TheFirstSignalGivesTheReportSoFarAndItsStatus) {
+    const struct {
+        int signal;
+        const char* name;
+        int status;
+    } signals[] = {{SIGINT, "SIGINT", 130}, {SIGTERM, "SIGTERM", 143}};
+    for (const auto& s : signals) {
+        const TempDir dir;
+        const auto start = std::chrono::steady_clock::now();
+        const RunResult run = run_program(
+            TICKPROBE,
+            {.cwd = dir.path().string(),
+             .args = {"--duration", "20", "--json", "run.json", "--prometheus", "run.prom"},
+             .while_running = [&](pid_t pid) {
+                 std::this_thread::sleep_for(700ms);
+                 ::kill(pid, s.signal);
+             }});
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(run.exit_status, s.status) << s.name << ": " << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_LT(took, 5s) << s.name << ": it went on measuring";
+        EXPECT_TRUE(run.out.starts_with("Interrupted after ")) << run.out;
+        EXPECT_NE(run.out.find(" s of 20 s by " + std::string(s.name) + ": "), std::string::npos)
+            << run.out;
+        EXPECT_NE(run.out.find("\nVerdict of what was measured: "), std::string::npos);
+        const json doc = json::parse(read_file(dir.file("run.json")));
+        EXPECT_TRUE(doc.at("interrupted").get<bool>());
+        EXPECT_EQ(doc.at("interrupted_by"), s.name);
+        EXPECT_LT(doc.at("duration_s").get<double>(), 20.0);
+        EXPECT_EQ(doc.at("warp").at("skipped"), "interrupted");
+        for (const json& rule : doc.at("verdict").at("rules")) {
+            EXPECT_NE(rule.at("id"), "sleep_1ms") << "the 1 ms sleeps were never reached";
+        }
+        EXPECT_NE(read_file(dir.file("run.prom")).find("\nkestrel_tickprobe_interrupted 1\n"),
+                  std::string::npos);
+    }
+}
+
+TEST(Interruption, ASecondSignalEndsTheRunAtOnce) {
+    const TempDir dir;
+    const RunResult run =
+        run_program(TICKPROBE, {.cwd = dir.path().string(),
+                                .args = {"--duration", "20", "--json", "run.json"},
+                                .while_running = [](pid_t pid) {
+                                    std::this_thread::sleep_for(500ms);
+                                    ::kill(pid, SIGINT);
+                                    ::kill(pid, SIGINT);
+                                }});
+    EXPECT_EQ(run.exit_status, 130);
+    // Either signal may have come first to the report; none leaves a temporary.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().filename(), "run.json");
+    }
+}
+
+TEST(ClosedStandardOutput, IsFoundBeforeMeasuring) {
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult run =
+        run_program(TICKPROBE, {.args = {"--duration", "20"}, .stdout_to = StdoutTo::closed});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.err,
+              "tickprobe: cannot write standard output: Bad file descriptor (errno 9, EBADF)\n");
+}
+
+}  // namespace
+}  // namespace tickprobe
