@@ -34,10 +34,11 @@ void ProgressLine::begin(std::string phase, std::chrono::nanoseconds total, std:
         while (running_.load()) {
             const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
             const std::chrono::duration<double> whole = total;
-            const std::string line = phase + ": " + common::numfmt::fixed(elapsed.count(), 1) +
-                                     " of " + common::numfmt::fixed(whole.count(), 1) + " s, " +
-                                     std::to_string(count_.load(std::memory_order_relaxed)) + " " +
-                                     unit;
+            std::string line = phase;
+            line += ": " + common::numfmt::fixed(elapsed.count(), 1);
+            line += " of " + common::numfmt::fixed(whole.count(), 1) + " s, ";
+            line += std::to_string(count_.load(std::memory_order_relaxed));
+            line += " " + unit;
             static_cast<void>(
                 common::system_io::write_all(2, progress_text(line, previous, escapes_)));
             previous = display_width(line);

@@ -10,8 +10,6 @@
 
 #include <sys/types.h>
 
-#include <sys/types.h>
-
 // Where the child's standard output goes. A slow pipe is non-blocking, one
 // page long and full when the child starts, and the test reads it a
 // little at a time, so that the child's writes meet a full pipe (EAGAIN).

@@ -25,7 +25,6 @@
 namespace tickprobe {
 namespace {
 
-using namespace std::chrono_literals;
 using nlohmann::json;
 
 bool is_empty_dir(const std::filesystem::path& dir) {
@@ -123,8 +122,9 @@ TEST(HelperThreads, NeverRunOnTheMeasuredCpu) {
     std::map<std::string, std::set<std::string>> seen;  // thread id to its CPU lists
     const auto watch = [&](pid_t pid) {
         const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-        for (auto until = std::chrono::steady_clock::now() + 900ms;
-             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(900);
+             std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
             std::error_code error;
             for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
                 std::istringstream status(read_file(task.path().string() + "/status"));
@@ -185,7 +185,7 @@ TEST(FailedOutputs, OneFailureKeepsNoOtherFromBeingWritten) {
 TEST(HostText, ControlBytesAndInvalidUtf8AreShownEscaped) {
     const TempDir dir;
     const std::string name = "lab\x1b]0;owned\x07\xff";
-    const std::string shown = "lab\\x1b]0;owned\\x07\\xff";
+    const std::string shown = R"(lab\x1b]0;owned\x07\xff)";
     const RunResult run = run_in_child([&] {
         if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(name.data(), name.size()) != 0) {
             return 77;
@@ -228,13 +228,13 @@ TEST(Interruption, TheFirstSignalGivesTheReportSoFarAndItsStatus) {
             {.cwd = dir.path().string(),
              .args = {"--duration", "20", "--json", "run.json", "--prometheus", "run.prom"},
              .while_running = [&](pid_t pid) {
-                 std::this_thread::sleep_for(700ms);
+                 std::this_thread::sleep_for(std::chrono::milliseconds(700));
                  ::kill(pid, s.signal);
              }});
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(run.exit_status, s.status) << s.name << ": " << run.err;
         EXPECT_EQ(run.err, "");
-        EXPECT_LT(took, 5s) << s.name << ": it went on measuring";
+        EXPECT_LT(took, std::chrono::seconds(5)) << s.name << ": it went on measuring";
         EXPECT_TRUE(run.out.starts_with("Interrupted after ")) << run.out;
         EXPECT_NE(run.out.find(" s of 20 s by " + std::string(s.name) + ": "), std::string::npos)
             << run.out;
@@ -258,7 +258,7 @@ TEST(Interruption, ASecondSignalEndsTheRunAtOnce) {
         run_program(TICKPROBE, {.cwd = dir.path().string(),
                                 .args = {"--duration", "20", "--json", "run.json"},
                                 .while_running = [](pid_t pid) {
-                                    std::this_thread::sleep_for(500ms);
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
                                     ::kill(pid, SIGINT);
                                     ::kill(pid, SIGINT);
                                 }});
@@ -273,7 +273,7 @@ TEST(ClosedStandardOutput, IsFoundBeforeMeasuring) {
     const auto start = std::chrono::steady_clock::now();
     const RunResult run =
         run_program(TICKPROBE, {.args = {"--duration", "20"}, .stdout_to = StdoutTo::closed});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(run.exit_status, 2);
     EXPECT_EQ(run.err,
               "tickprobe: cannot write standard output: Bad file descriptor (errno 9, EBADF)\n");
