@@ -1,12 +1,13 @@
 # Thin front end over CMake: `make run` builds and runs the three programs (without
 # the tests, so that it needs no test package), `make test` builds and runs
-# every test, `make bench` runs the benchmarks. Extra CMake settings go in
+# every test, `make bench` runs the benchmarks, `make fleet-demo` a fleet of ten
+# on loopback. Extra CMake settings go in
 # CMAKE_FLAGS. ./setup.sh installs the packages each of them needs.
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all build build-programs run test bench clean
+.PHONY: all build build-programs run test bench fleet-demo clean
 
 all: build
 
@@ -32,6 +33,11 @@ test: build
 bench: build
 	$(BUILD)/bench/kestrel_bench
 	$(BUILD)/bench/tickprobe_bench
+
+# Ten node exporters and a Prometheus server on loopback, each exporter
+# serving a tickprobe run of its own; Ctrl-C stops them all.
+fleet-demo: build-programs
+	/usr/bin/python3 fleet/fleet.py $(BUILD)/probe/tickprobe 10
 
 clean:
 	rm -rf $(BUILD)

@@ -3,8 +3,10 @@
 #include "common/system_io.hpp"
 #include "common/text.hpp"
 
+#include <cstring>
 #include <sstream>
 
+#include <cpuid.h>
 #include <sys/prctl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -163,6 +165,23 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
     return common::parse_unsigned(trim(text));
 }
 
+std::string hypervisor_name(bool hypervisor_bit, std::string_view vendor) {
+    if (!hypervisor_bit) {
+        return "none";
+    }
+    const std::pair<std::string_view, std::string_view> known[] = {
+        {"KVMKVMKVM", "KVM"},          {"Microsoft Hv", "Hyper-V"},    {"VMwareVMware", "VMware"},
+        {"XenVMMXenVMM", "Xen"},       {"TCGTCGTCGTCG", "QEMU (TCG)"}, {"ACRNACRNACRN", "ACRN"},
+        {" lrpepyh  vr", "Parallels"}, {"bhyve bhyve ", "bhyve"},      {"QNXQVMBSQG", "QNX"},
+    };
+    const std::string_view name = vendor.substr(0, vendor.find('\0'));
+    for (const auto& [id, shown] : known) {
+        if (name == id) return std::string(shown);
+    }
+    const std::string_view trimmed = trim(name);
+    return trimmed.empty() ? "unknown" : common::printable(trimmed);
+}
+
 HostFacts printable_facts(HostFacts facts) {
     const auto clean = [](std::optional<std::string>& text) {
         if (text) *text = common::printable(*text);
@@ -190,6 +209,21 @@ HostFacts read_host_facts(int cpu) {
         const CpuInfo info = parse_cpuinfo(*cpuinfo, cpu);
         facts.cpu_model = info.model;
         facts.tsc = info.tsc;
+    }
+    unsigned int eax = 0;
+    unsigned int ebx = 0;
+    unsigned int ecx = 0;
+    unsigned int edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0) {
+        const bool bit = (ecx & (1U << 31U)) != 0;
+        char vendor[12] = {};
+        if (bit) {
+            __cpuid(0x40000000, eax, ebx, ecx, edx);
+            std::memcpy(vendor, &ebx, 4);
+            std::memcpy(vendor + 4, &ecx, 4);
+            std::memcpy(vendor + 8, &edx, 4);
+        }
+        facts.hypervisor = hypervisor_name(bit, std::string_view(vendor, sizeof vendor));
     }
     if (const long n = ::sysconf(_SC_NPROCESSORS_CONF); n > 0) {
         facts.logical_cpus = static_cast<int>(n);

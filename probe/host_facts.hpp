@@ -39,6 +39,9 @@ struct HostFacts {
     std::optional<std::string> hostname;
     std::optional<std::string> kernel;
     std::optional<std::string> cpu_model;
+    // "none" on bare metal (no CPUID hypervisor bit), else the hypervisor
+    // that CPUID leaf 0x40000000 names: "KVM", "Hyper-V", "VMware", ...
+    std::optional<std::string> hypervisor;
     std::optional<int> logical_cpus;
     std::optional<std::string> clocksource;
     std::optional<std::vector<std::string>> available_clocksources;
@@ -61,6 +64,11 @@ CpuInfo parse_cpuinfo(std::string_view text, int cpu);
 // A CPU list such as "0-3,8,10-11"; an empty text is the empty list, a
 // malformed one is unknown.
 std::optional<std::vector<int>> parse_cpu_list(std::string_view text);
+// The hypervisor from the CPUID hypervisor bit and the 12-byte vendor of
+// leaf 0x40000000: "none" without the bit, a known vendor by its name, any
+// other as it is, printable.
+std::string hypervisor_name(bool hypervisor_bit, std::string_view vendor);
+
 // /sys/devices/system/cpu/nohz_full: a CPU list, or "(null)" for none.
 std::optional<std::vector<int>> parse_nohz_full(std::string_view text);
 BootParameters parse_cmdline(std::string_view text);

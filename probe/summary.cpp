@@ -26,13 +26,22 @@ Percentiles percentiles_of(const Histogram& histogram) {
 }
 
 DistributionSummary summarize_distribution(const Distribution& values, std::uint64_t duration_ns) {
-    const std::uint64_t count = values.histogram.count();
-    return {count,
-            duration_ns,
-            percentiles_of(values.histogram),
-            per_million(values.above_1us, count),
-            per_million(values.above_10us, count),
-            values.largest()};
+    const Histogram& h = values.histogram;
+    const std::uint64_t count = h.count();
+    DistributionSummary summary{count,
+                                duration_ns,
+                                percentiles_of(h),
+                                per_million(values.above_1us, count),
+                                per_million(values.above_10us, count),
+                                values.largest(),
+                                {},
+                                h.sum()};
+    std::uint64_t running = 0;
+    for (std::size_t i = 0; i <= kPowerBounds; ++i) {
+        running += h.power_counts()[i];
+        summary.at_or_below[i] = running;
+    }
+    return summary;
 }
 
 ClockSummary summarize_clocks(const ClockCosts& clocks) {

@@ -8,6 +8,7 @@
 #include "probe/measure/distribution.hpp"
 #include "probe/run.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -33,6 +34,11 @@ struct DistributionSummary {
     std::optional<double> above_1us_per_million;
     std::optional<double> above_10us_per_million;
     std::vector<LargeValue> largest;  // largest first, ties in the order they happened
+    // Values at or below each power-of-two bound from 2^4 to 2^27 ns, and
+    // all of them last (+Inf): the cumulative "le" counts of a Prometheus
+    // histogram, exact.
+    std::array<std::uint64_t, kPowerBounds + 1> at_or_below{};
+    std::uint64_t sum_ns = 0;
 };
 
 struct ClockSummary {

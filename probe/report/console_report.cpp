@@ -98,6 +98,7 @@ void print_host(std::ostream& out, const ProbeResults& r, const Summary& /*s*/) 
         {{"Host name", or_unknown(h.hostname)},
          {"Kernel", or_unknown(h.kernel)},
          {"CPU model", or_unknown(h.cpu_model)},
+         {"Hypervisor", or_unknown(h.hypervisor)},
          {"Logical CPUs", h.logical_cpus ? std::to_string(*h.logical_cpus) : "unknown"},
          {"Measured CPU",
           std::to_string(r.cpu) + (r.cpu_isolated ? " (isolated)" : " (not isolated)")},

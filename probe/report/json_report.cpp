@@ -30,6 +30,7 @@ json host_json(const HostFacts& h) {
     return {{"hostname", or_null(h.hostname)},
             {"kernel", or_null(h.kernel)},
             {"cpu_model", or_null(h.cpu_model)},
+            {"hypervisor", or_null(h.hypervisor)},
             {"logical_cpus", or_null(h.logical_cpus)},
             {"clocksource", or_null(h.clocksource)},
             {"available_clocksources", or_null(h.available_clocksources)},

@@ -14,16 +14,27 @@ constexpr std::string_view kPrefix = "kestrel_tickprobe_";
 
 using Labels = std::vector<std::pair<std::string, std::string>>;
 
-// One metric family: its HELP and TYPE lines, then its samples.
-class Family {
+std::string seconds(std::uint64_t ns) {
+    return common::numfmt::plain(static_cast<double>(ns) / 1e9);
+}
+
+// Writes metric families one after another, each its HELP and TYPE lines
+// right before its own samples.
+class Exposition {
 public:
-    Family(std::string& out, std::string_view name, std::string_view type, std::string_view help)
-        : out_(out), name_(std::string(kPrefix) + std::string(name)) {
+    explicit Exposition(std::string& out) : out_(out) {}
+
+    // Starts the family `name`; the samples that follow are its own.
+    void family(std::string_view name, std::string_view type, std::string_view help) {
+        name_ = std::string(kPrefix) + std::string(name);
         out_ += "# HELP " + name_ + " " + std::string(help) + "\n";
         out_ += "# TYPE " + name_ + " " + std::string(type) + "\n";
     }
-    void sample(const Labels& labels, const std::string& value) {
+    // A sample of the current family, its name followed by `suffix`
+    // ("_bucket", "_sum", "_count" or nothing).
+    void sample(const Labels& labels, const std::string& value, std::string_view suffix = "") {
         out_ += name_;
+        out_ += suffix;
         if (!labels.empty()) {
             out_ += '{';
             for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -37,19 +48,49 @@ public:
     void sample(const Labels& labels, std::uint64_t value) {
         sample(labels, std::to_string(value));
     }
-    void seconds(const Labels& labels, std::uint64_t ns) {
-        sample(labels, common::numfmt::plain(static_cast<double>(ns) / 1e9));
-    }
 
 private:
     std::string& out_;
     std::string name_;
 };
 
+Labels with(Labels labels, std::string name, std::string value) {
+    labels.emplace_back(std::move(name), std::move(value));
+    return labels;
+}
+
+// A latency distribution as a histogram with the same power-of-two bounds
+// on every host and run, for fleets, and as a summary with its
+// percentiles, for readers of one host.
+void distribution(Exposition& out, std::string_view name, std::string_view what,
+                  const Labels& labels, const DistributionSummary& d) {
+    const std::string histogram(name);
+    out.family(histogram, "histogram",
+               std::string(what) + ", in buckets bounded by powers of two from 16 ns to 2^27 ns.");
+    for (std::size_t i = 0; i < kPowerBounds; ++i) {
+        out.sample(with(labels, "le", seconds(std::uint64_t{1} << (i + 4))),
+                   std::to_string(d.at_or_below[i]), "_bucket");
+    }
+    out.sample(with(labels, "le", "+Inf"), std::to_string(d.at_or_below[kPowerBounds]), "_bucket");
+    out.sample(labels, seconds(d.sum_ns), "_sum");
+    out.sample(labels, std::to_string(d.count), "_count");
+
+    out.family(std::string(name.substr(0, name.size() - 8)) + "_quantile_seconds", "summary",
+               std::string(what) + ", by quantile of this run (0 the minimum, 1 the maximum).");
+    const Percentiles& p = d.percentiles;
+    for (const auto& [quantile, ns] :
+         {std::pair{"0", p.min_ns}, std::pair{"0.5", p.p50_ns}, std::pair{"0.9", p.p90_ns},
+          std::pair{"0.99", p.p99_ns}, std::pair{"0.999", p.p99_9_ns},
+          std::pair{"0.9999", p.p99_99_ns}, std::pair{"1", p.max_ns}}) {
+        out.sample(with(labels, "quantile", quantile), seconds(ns));
+    }
+    out.sample(labels, seconds(d.sum_ns), "_sum");
+    out.sample(labels, std::to_string(d.count), "_count");
+}
+
 struct Phase {
     const char* name;
     const Distribution& values;
-    const DistributionSummary& summary;
     const Interference& interference;
 };
 
@@ -70,110 +111,106 @@ std::string escape_label_value(std::string_view value) {
 
 std::string render_prometheus(const ProbeResults& results, const Summary& summary,
                               const Verdict& verdict) {
-    std::string out;
+    std::string text;
+    Exposition out(text);
     const HostFacts& host = results.host;
-    Family(out, "info", "gauge", "Constant 1, labelled with the run's host and settings.")
-        .sample({{"tool_version", std::string(common::kVersion)},
-                 {"host", host.hostname.value_or("")},
-                 {"kernel", host.kernel.value_or("")},
-                 {"clocksource", host.clocksource.value_or("")},
-                 {"cpu", std::to_string(results.cpu)},
-                 {"rt", results.wakeups.rt ? "true" : "false"}},
-                "1");
-    Family(out, "last_run_timestamp_seconds", "gauge", "When the run started, in Unix seconds.")
-        .sample({}, std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                       results.started_at.time_since_epoch())
-                                       .count()));
-    Family(out, "interrupted", "gauge",
-           "1 when a signal stopped the run before its end, so that its figures are partial.")
-        .sample({}, results.stop_signal != 0 ? "1" : "0");
-    Family(out, "duration_seconds", "gauge", "Measured time of the gap, wake-up and warp phases.")
-        .sample({}, common::numfmt::plain(static_cast<double>(summary.measured_ns) / 1e9));
+    const Labels cpu{{"cpu", std::to_string(results.cpu)}};
 
-    Family clock(out, "clock_read_seconds", "gauge",
-                 "Cost of one clock read, from back-to-back reads, by quantile.");
-    for (const ClockCost& c : results.clocks.clocks) {
-        clock.seconds({{"clock", c.name}, {"via", c.via}, {"quantile", "0.5"}}, c.p50_ns);
-        clock.seconds({{"clock", c.name}, {"via", c.via}, {"quantile", "0.99"}}, c.p99_ns);
-    }
+    out.family("info", "gauge", "Constant 1, labelled with the version and the host's kernel.");
+    out.sample({{"version", std::string(common::kVersion)},
+                {"kernel", host.kernel.value_or("")},
+                {"clocksource", host.clocksource.value_or("")},
+                {"hypervisor", host.hypervisor.value_or("")}},
+               "1");
+    out.family("last_run_timestamp_seconds", "gauge", "When the run started, in Unix seconds.");
+    out.sample({}, std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                      results.started_at.time_since_epoch())
+                                      .count()));
+    out.family("interrupted", "gauge",
+               "1 when a signal stopped the run before its end, so that its figures are partial.");
+    out.sample({}, results.stop_signal != 0 ? "1" : "0");
+    out.family("duration_seconds", "gauge", "Measured time of the gap, wake-up and warp phases.");
+    out.sample({}, common::numfmt::plain(static_cast<double>(summary.measured_ns) / 1e9));
 
-    const Phase phases[] = {
-        {"gaps", results.gaps.gaps, summary.gaps, results.gap_interference},
-        {"wakeups", results.wakeups.latencies, summary.wakeups, results.wakeup_interference}};
-    Family latency(out, "latency_seconds", "gauge",
-                   "Gaps between clock reads and wake-up latencies, by quantile.");
-    for (const Phase& p : phases) {
-        const Percentiles& q = p.summary.percentiles;
-        for (const auto& [label, ns] :
-             {std::pair{"0", q.min_ns}, std::pair{"0.5", q.p50_ns}, std::pair{"0.9", q.p90_ns},
-              std::pair{"0.99", q.p99_ns}, std::pair{"0.999", q.p99_9_ns},
-              std::pair{"0.9999", q.p99_99_ns}, std::pair{"1", q.max_ns}}) {
-            latency.seconds({{"phase", p.name}, {"quantile", label}}, ns);
+    for (const auto& [name, p50] :
+         {std::pair{"clock_read_p50_seconds", true}, std::pair{"clock_read_p99_seconds", false}}) {
+        out.family(name, "gauge",
+                   p50 ? "Median cost of one clock read, from back-to-back reads."
+                       : "99th percentile cost of one clock read, from back-to-back reads.");
+        for (const ClockCost& c : results.clocks.clocks) {
+            out.sample({{"clock", c.name}, {"via", c.via}}, seconds(p50 ? c.p50_ns : c.p99_ns));
         }
     }
-    Family samples(out, "samples_total", "counter", "Gaps or wake-ups measured.");
-    Family above_1us(out, "above_1us_total", "counter", "Gaps or wake-up latencies above 1 µs.");
-    Family above_10us(out, "above_10us_total", "counter", "Gaps or wake-up latencies above 10 µs.");
-    for (const Phase& p : phases) {
-        samples.sample({{"phase", p.name}}, p.summary.count);
-        above_1us.sample({{"phase", p.name}}, p.values.above_1us);
-        above_10us.sample({{"phase", p.name}}, p.values.above_10us);
-    }
-    Family interrupts(out, "interrupts_total", "counter",
-                      "Interrupts delivered to the measured CPU during the phase.");
-    Family softirqs(out, "softirqs_total", "counter",
-                    "Softirqs run on the measured CPU during the phase.");
-    Family switches(out, "context_switches_total", "counter",
-                    "Context switches of the measuring thread during the phase.");
-    Family migrations(out, "migrations_total", "counter",
-                      "Times the measuring thread was seen off its CPU.");
+
+    distribution(out, "gap_seconds", "Gaps between back-to-back clock reads", cpu, summary.gaps);
+    distribution(out, "wakeup_latency_seconds", "Wake-up latencies of the periodic sleeps", cpu,
+                 summary.wakeups);
+
+    const Phase phases[] = {{"gaps", results.gaps.gaps, results.gap_interference},
+                            {"wakeups", results.wakeups.latencies, results.wakeup_interference}};
+    out.family("above_1us", "gauge", "Gaps or wake-up latencies of this run above 1 µs.");
+    for (const Phase& p : phases) out.sample(with(cpu, "phase", p.name), p.values.above_1us);
+    out.family("above_10us", "gauge", "Gaps or wake-up latencies of this run above 10 µs.");
+    for (const Phase& p : phases) out.sample(with(cpu, "phase", p.name), p.values.above_10us);
+    out.family("interrupts", "gauge", "Interrupts delivered to the measured CPU during the phase.");
     for (const Phase& p : phases) {
         if (p.interference.interrupts.total) {
-            interrupts.sample({{"phase", p.name}}, *p.interference.interrupts.total);
+            out.sample(with(cpu, "phase", p.name), *p.interference.interrupts.total);
         }
+    }
+    out.family("softirqs", "gauge", "Softirqs run on the measured CPU during the phase.");
+    for (const Phase& p : phases) {
         if (p.interference.softirqs.total) {
-            softirqs.sample({{"phase", p.name}}, *p.interference.softirqs.total);
+            out.sample(with(cpu, "phase", p.name), *p.interference.softirqs.total);
         }
-        switches.sample({{"phase", p.name}, {"kind", "voluntary"}},
-                        p.interference.voluntary_switches);
-        switches.sample({{"phase", p.name}, {"kind", "involuntary"}},
-                        p.interference.involuntary_switches);
-        migrations.sample({{"phase", p.name}}, p.interference.migrations);
+    }
+    out.family("context_switches", "gauge",
+               "Context switches of the measuring thread during the phase.");
+    for (const Phase& p : phases) {
+        out.sample(with(with(cpu, "phase", p.name), "kind", "voluntary"),
+                   p.interference.voluntary_switches);
+        out.sample(with(with(cpu, "phase", p.name), "kind", "involuntary"),
+                   p.interference.involuntary_switches);
+    }
+    out.family("migrations", "gauge", "Times the measuring thread was seen off its CPU.");
+    for (const Phase& p : phases) {
+        out.sample(with(cpu, "phase", p.name), p.interference.migrations);
     }
 
     if (const auto& chance = summary.stability_pass_chance) {
-        Family(out, "stability_pass_ratio", "gauge",
-               "Chance that 10000 timed calls all stay within 10 µs.")
-            .sample({}, common::numfmt::plain(*chance));
+        out.family("stability_pass_ratio", "gauge",
+                   "Chance that 10000 timed calls all stay within 10 µs.");
+        out.sample(cpu, common::numfmt::plain(*chance));
     }
     if (const auto& share = summary.sub_microsecond_share) {
-        Family(out, "sub_microsecond_ratio", "gauge", "Share of clock reads under 1000 ns.")
-            .sample({}, common::numfmt::plain(*share));
+        out.family("sub_microsecond_ratio", "gauge", "Share of clock reads under 1000 ns.");
+        out.sample(cpu, common::numfmt::plain(*share));
     }
     const WakeupResult& w = results.wakeups;
-    Family sleeps(out, "sleeps_1ms_total", "counter", "Plain 1 ms sleeps, by their outcome.");
-    sleeps.sample({{"result", "in_range"}}, w.sleeps_1ms_in_range);
-    sleeps.sample({{"result", "out_of_range"}}, summary.sleeps_1ms_out_of_range);
-    Family(out, "missed_periods", "gauge",
-           "Wake-up periods skipped because a wake-up came after their deadline.")
-        .sample({}, w.missed_periods);
+    out.family("sleeps_1ms", "gauge", "Plain 1 ms sleeps of this run, by their outcome.");
+    out.sample(with(cpu, "result", "in_range"), w.sleeps_1ms_in_range);
+    out.sample(with(cpu, "result", "out_of_range"), summary.sleeps_1ms_out_of_range);
+    out.family("missed_periods", "gauge",
+               "Wake-up periods skipped because a wake-up came after their deadline.");
+    out.sample(cpu, w.missed_periods);
 
     if (!results.warp.skipped) {
-        Family(out, "warp_comparisons_total", "counter", "Cross-CPU clock comparisons.")
-            .sample({}, results.warp.comparisons);
-        Family(out, "warps_total", "counter", "Cross-CPU readings that went backwards.")
-            .sample({}, results.warp.warps);
-        Family(out, "max_warp_seconds", "gauge", "Largest cross-CPU warp.")
-            .seconds({}, results.warp.max_warp_ns);
+        const Labels pair = with(cpu, "partner", std::to_string(results.warp.cpus.second));
+        out.family("warp_comparisons", "gauge", "Cross-CPU clock comparisons of this run.");
+        out.sample(pair, results.warp.comparisons);
+        out.family("warps", "gauge", "Cross-CPU readings of this run that went backwards.");
+        out.sample(pair, results.warp.warps);
+        out.family("max_warp_seconds", "gauge", "Largest cross-CPU warp.");
+        out.sample(pair, seconds(results.warp.max_warp_ns));
     }
 
-    Family rule_ok(out, "rule_ok", "gauge", "1 when the verdict's rule is met, else 0.");
+    out.family("rule_ok", "gauge", "1 when the verdict's rule is met, else 0.");
     for (const Rule& r : verdict.rules) {
-        rule_ok.sample({{"rule", r.id}}, r.ok ? "1" : "0");
+        out.sample(with(cpu, "rule", r.id), r.ok ? "1" : "0");
     }
-    Family(out, "verdict_ok", "gauge", "1 when every rule of the verdict is met, else 0.")
-        .sample({}, verdict.ok ? "1" : "0");
-    return out;
+    out.family("verdict_ok", "gauge", "1 when every rule of the verdict is met, else 0.");
+    out.sample({}, verdict.ok ? "1" : "0");
+    return text;
 }
 
 }  // namespace tickprobe

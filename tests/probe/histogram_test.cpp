@@ -88,6 +88,37 @@ TEST(Histogram, ValuesPastTenSecondsCountInTheTopBucketAndKeepTheExactMax) {
     EXPECT_EQ(histogram.percentile(0.5), 5u);
 }
 
+TEST(Histogram, PowerOfTwoBoundsCountEachValueExactlyUnderTheFirstBoundAtOrAboveIt) {
+    const std::pair<std::uint64_t, std::size_t> cases[] = {
+        {0, 0},
+        {1, 0},
+        {16, 0},
+        {17, 1},
+        {32, 1},
+        {33, 2},
+        {256, 4},
+        {257, 5},  // one log-linear bucket
+        {1U << 26U, 22},
+        {(1U << 26U) + 1, 23},
+        {1U << 27U, 23},
+        {(1U << 27U) + 1, kPowerBounds},
+        {30'000'000'000, kPowerBounds},
+    };
+    Histogram histogram;
+    for (const auto& [ns, index] : cases) {
+        EXPECT_EQ(power_bound_index(ns), index) << ns;
+        histogram.record(ns);
+    }
+    std::array<std::uint64_t, kPowerBounds + 1> expected{};
+    std::uint64_t sum = 0;
+    for (const auto& [ns, index] : cases) {
+        ++expected[index];
+        sum += ns;
+    }
+    EXPECT_EQ(histogram.power_counts(), expected);
+    EXPECT_EQ(histogram.sum(), sum);
+}
+
 TEST(Histogram, EmptyHistogramReadsZero) {
     const Histogram histogram;
     EXPECT_EQ(histogram.count(), 0u);

@@ -206,8 +206,9 @@ TEST(HostText, ControlBytesAndInvalidUtf8AreShownEscaped) {
     EXPECT_EQ(json::parse(read_file(dir.file("run.json"))).at("host").at("hostname"), shown);
     const std::string svg = read_file(dir.file("gaps.svg"));
     EXPECT_NE(svg.find("host " + shown + ", CPU"), std::string::npos);
+    // The metrics carry no host name (the scrape's instance names the host),
+    // and nothing raw from the host either.
     const std::string metrics = read_file(dir.file("run.prom"));
-    EXPECT_NE(metrics.find("host=\"lab\\\\x1b]0;owned\\\\x07\\\\xff\""), std::string::npos);
     for (const std::string* file : {&svg, &metrics}) {
         EXPECT_EQ(file->find('\x1b'), std::string::npos);
         EXPECT_EQ(file->find('\xff'), std::string::npos);

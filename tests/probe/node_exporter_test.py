@@ -72,11 +72,15 @@ with tempfile.TemporaryDirectory() as work:
             if served.get(rule["id"]) != (1.0 if rule["ok"] else 0.0):
                 failures.append(f"rule_ok {rule['id']}: served {served.get(rule['id'])}, "
                                 f"report {rule['ok']}")
-        latency = {(s.labels["phase"], s.labels["quantile"]): s.value
-                   for s in families.get("kestrel_tickprobe_latency_seconds", []).samples}
-        if latency.get(("gaps", "0.9999")) != doc["gaps"]["p99_99_ns"] / 1e9:
-            failures.append(f"p99.99 gap: served {latency.get(('gaps', '0.9999'))}, "
+        quantiles = {s.labels.get("quantile"): s.value
+                     for s in families.get("kestrel_tickprobe_gap_quantile_seconds", []).samples}
+        if quantiles.get("0.9999") != doc["gaps"]["p99_99_ns"] / 1e9:
+            failures.append(f"p99.99 gap: served {quantiles.get('0.9999')}, "
                             f"report {doc['gaps']['p99_99_ns']} ns")
+        served_count = [s.value for s in families.get("kestrel_tickprobe_gap_seconds", []).samples
+                        if s.name.endswith("_count")]
+        if served_count != [doc["gaps"]["count"]]:
+            failures.append(f"gap count: served {served_count}, report {doc['gaps']['count']}")
         leftovers = sorted(os.listdir(textfiles))
         if leftovers != ["tickprobe.prom"]:
             failures.append(f"the textfile directory holds {leftovers}")

@@ -96,25 +96,30 @@ TEST(Relations, ConsoleJsonAndMetricsShowTheSameFigures) {
     const struct {
         const char* phase;
         const char* row;
-    } phases[] = {{"gaps", "  gap "}, {"wakeups", "  latency "}};
+        const char* family;
+    } phases[] = {{"gaps", "  gap ", "gap"}, {"wakeups", "  latency ", "wakeup_latency"}};
     const char* const quantiles[] = {"0", "0.5", "0.9", "0.99", "0.999", "0.9999", "1"};
-    for (const auto& [phase, row] : phases) {
+    const std::string cpu = "cpu=\"" + std::to_string(run.report.at("cpu").get<int>()) + "\"";
+    for (const auto& [phase, row, family] : phases) {
         const json& doc = run.report.at(phase);
         std::vector<std::string> expected{words_of(row)};
         for (std::size_t i = 0; i < std::size(kPercentiles); ++i) {
             const auto ns = doc.at(kPercentiles[i]).get<std::uint64_t>();
             for (const std::string& w : words_of(format_duration(ns))) expected.push_back(w);
-            EXPECT_EQ(metric(std::string("kestrel_tickprobe_latency_seconds{phase=\"") + phase +
-                             "\",quantile=\"" + quantiles[i] + "\"}"),
+            EXPECT_EQ(metric(std::string("kestrel_tickprobe_") + family + "_quantile_seconds{" + cpu +
+                             ",quantile=\"" + quantiles[i] + "\"}"),
                       static_cast<double>(ns) / 1e9)
                 << phase << " " << quantiles[i];
         }
         EXPECT_EQ(console_words(row), expected) << phase;
-        const std::string label = std::string("{phase=\"") + phase + "\"}";
-        EXPECT_EQ(metric("kestrel_tickprobe_samples_total" + label), doc.at("count").get<double>());
-        EXPECT_EQ(metric("kestrel_tickprobe_above_1us_total" + label),
-                  doc.at("above_1us").get<double>());
-        EXPECT_EQ(metric("kestrel_tickprobe_above_10us_total" + label),
+        const std::string label = "{" + cpu + ",phase=\"" + phase + "\"}";
+        EXPECT_EQ(metric(std::string("kestrel_tickprobe_") + family + "_seconds_count{" + cpu + "}"),
+                  doc.at("count").get<double>());
+        EXPECT_EQ(metric(std::string("kestrel_tickprobe_") + family + "_seconds_bucket{" + cpu +
+                         ",le=\"+Inf\"}"),
+                  doc.at("count").get<double>());
+        EXPECT_EQ(metric("kestrel_tickprobe_above_1us" + label), doc.at("above_1us").get<double>());
+        EXPECT_EQ(metric("kestrel_tickprobe_above_10us" + label),
                   doc.at("above_10us").get<double>());
     }
     // The console shows the counts of the gaps first, then of the wake-ups.
@@ -128,16 +133,17 @@ TEST(Relations, ConsoleJsonAndMetricsShowTheSameFigures) {
                   std::to_string(run.report.at("gaps").at("above_10us").get<std::uint64_t>()),
                   std::to_string(run.report.at("wakeups").at("above_1us").get<std::uint64_t>()),
                   std::to_string(run.report.at("wakeups").at("above_10us").get<std::uint64_t>())}));
-    EXPECT_EQ(metric("kestrel_tickprobe_stability_pass_ratio"),
+    EXPECT_EQ(metric("kestrel_tickprobe_stability_pass_ratio{" + cpu + "}"),
               run.report.at("gaps").at("stability_pass_chance").get<double>());
-    EXPECT_EQ(metric("kestrel_tickprobe_sub_microsecond_ratio"),
+    EXPECT_EQ(metric("kestrel_tickprobe_sub_microsecond_ratio{" + cpu + "}"),
               run.report.at("gaps").at("sub_microsecond_share").get<double>());
     EXPECT_EQ(metric("kestrel_tickprobe_duration_seconds"),
               run.report.at("duration_s").get<double>());
     for (const json& rule : run.report.at("verdict").at("rules")) {
         const std::string id = rule.at("id").get<std::string>();
         const bool ok = rule.at("ok").get<bool>();
-        EXPECT_EQ(metric("kestrel_tickprobe_rule_ok{rule=\"" + id + "\"}"), ok ? 1.0 : 0.0) << id;
+        EXPECT_EQ(metric("kestrel_tickprobe_rule_ok{" + cpu + ",rule=\"" + id + "\"}"), ok ? 1.0 : 0.0)
+            << id;
         const std::vector<std::string> line =
             console_words(std::string("  ") + (ok ? "✓ " : "✗ ") + id);
         ASSERT_GE(line.size(), 2u) << id;

@@ -20,6 +20,7 @@ inline ProbeResults sample_results() {
     h.hostname = "lab-7";
     h.kernel = "6.1.0-28-amd64";
     h.cpu_model = "Intel(R) Xeon(R) Gold 6248R CPU @ 3.00GHz";
+    h.hypervisor = "none";
     h.logical_cpus = 16;
     h.clocksource = "tsc";
     h.available_clocksources = std::vector<std::string>{"tsc", "hpet", "acpi_pm"};

@@ -2,24 +2,27 @@
 """Checks the three files of a real tickprobe run with the tools their
 readers use: the JSON report against its schema (python3-jsonschema), the
 SVG pictures as XML and rendered by rsvg-convert, the metrics with
-prometheus_client's parser. As root the run gets a host name that needs
-escaping, in a UTS namespace of its own.
+prometheus_client's parser and promtool's linter, for a whole run, an
+interrupted run and the golden file. As root the run gets a host name that
+needs escaping, in a UTS namespace of its own.
 
-Usage: tickprobe_outputs_test.py TICKPROBE SCHEMA
+Usage: tickprobe_outputs_test.py TICKPROBE SCHEMA GOLDEN_METRICS
 """
 import copy
 import json
 import os
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import xml.etree.ElementTree as ET
 
 import jsonschema
 from prometheus_client.parser import text_string_to_metric_families
 
-tickprobe, schema_path = sys.argv[1:3]
+tickprobe, schema_path, golden_metrics = sys.argv[1:4]
 with open(schema_path, encoding="utf-8") as f:
     schema = json.load(f)
 jsonschema.Draft202012Validator.check_schema(schema)
@@ -30,6 +33,17 @@ failures = []
 def check(condition, message):
     if not condition:
         failures.append(message)
+
+
+def lint(path, what):
+    """promtool's own rules for a metrics file: it must say nothing."""
+    with open(path, "rb") as f:
+        run = subprocess.run(["promtool", "check", "metrics"], stdin=f, capture_output=True)
+    check(run.returncode == 0 and run.stdout == b"" and run.stderr == b"",
+          f"promtool on {what}: {run.stdout.decode()}{run.stderr.decode()}")
+
+
+lint(golden_metrics, "the golden file")
 
 
 HOSTILE_NAME = "<b>lab&amp;'1\"</b>"
@@ -113,18 +127,49 @@ with tempfile.TemporaryDirectory() as work:
     rules = {s.labels["rule"]: s.value for s in families["kestrel_tickprobe_rule_ok"].samples}
     for rule in doc["verdict"]["rules"]:
         check(rules.get(rule["id"]) == (1.0 if rule["ok"] else 0.0), f"rule_ok {rule['id']}")
-    latency = {(s.labels["phase"], s.labels["quantile"]): s.value
-               for s in families["kestrel_tickprobe_latency_seconds"].samples}
-    check(latency[("gaps", "0.9999")] == doc["gaps"]["p99_99_ns"] / 1e9, "p99.99 gap")
-    check(latency[("wakeups", "0.99")] == doc["wakeups"]["p99_ns"] / 1e9, "p99 wake-up")
-    check(families["kestrel_tickprobe_samples"].type == "counter", "samples_total is a counter")
+    lint(metrics, "a whole run")
+    for phase, family in (("gaps", "gap"), ("wakeups", "wakeup_latency")):
+        summary = families[f"kestrel_tickprobe_{family}_quantile_seconds"]
+        check(summary.type == "summary", f"{family} quantiles are a {summary.type}")
+        quantiles = {s.labels["quantile"]: s.value for s in summary.samples if "quantile" in s.labels}
+        check(quantiles["0.9999"] == doc[phase]["p99_99_ns"] / 1e9, f"{phase} p99.99")
+        check(quantiles["0.99"] == doc[phase]["p99_ns"] / 1e9, f"{phase} p99")
+        histogram = families[f"kestrel_tickprobe_{family}_seconds"]
+        check(histogram.type == "histogram", f"{family} is a {histogram.type}")
+        le = [(float(s.labels["le"]), s.value) for s in histogram.samples
+              if s.name.endswith("_bucket")]
+        count = next(s.value for s in histogram.samples if s.name.endswith("_count"))
+        counts = [c for _, c in le]
+        check(counts == sorted(counts), f"{family}: buckets not cumulative")
+        check(le[-1][0] == float("inf") and counts[-1] == count == doc[phase]["count"],
+              f"{family}: +Inf {counts[-1]}, count {count}, report {doc[phase]['count']}")
+        check([b for b, _ in le[:-1]] == [2 ** k / 1e9 for k in range(4, 28)], f"{family}: bounds")
+        # Each le count lies between the report's buckets wholly at or below
+        # the bound and those that start at or below it.
+        for bound, at_or_below in le[:-1]:
+            ns = round(bound * 1e9)
+            whole = sum(b["count"] for b in doc[phase]["histogram"]["buckets"] if b["upper_ns"] <= ns + 1)
+            touched = sum(b["count"] for b in doc[phase]["histogram"]["buckets"] if b["lower_ns"] <= ns)
+            check(whole <= at_or_below <= touched, f"{family}: le={bound} has {at_or_below}, "
+                  f"not within [{whole}, {touched}]")
     check("kestrel_tickprobe_last_run_timestamp_seconds" in families, "no last-run timestamp")
-    if hostile:
-        info = families["kestrel_tickprobe_info"].samples[0]
-        check(info.labels["host"] == HOSTILE_NAME, f"host label read back as {info.labels['host']}")
+    check(families["kestrel_tickprobe_interrupted"].samples[0].value == 0, "a whole run is interrupted")
+    check(not any(s.name.endswith("_total") for s in samples), "a per-run figure ends in _total")
     check(sorted(os.listdir(work)) == ["gaps.svg", "gaps.svg.png", "report.json",
                                       "tickprobe.prom", "wakeups.svg", "wakeups.svg.png"],
           f"files left: {sorted(os.listdir(work))}")
+
+# An interrupted run's file is as clean, and says so.
+with tempfile.TemporaryDirectory() as work:
+    metrics = os.path.join(work, "tickprobe.prom")
+    run = subprocess.Popen([tickprobe, "--duration", "5", "--quiet", "--prometheus", metrics],
+                           stdout=subprocess.DEVNULL)
+    time.sleep(0.5)
+    run.send_signal(signal.SIGINT)
+    check(run.wait(timeout=30) == 130, f"interrupted run: status {run.returncode}")
+    lint(metrics, "an interrupted run")
+    with open(metrics, encoding="utf-8") as f:
+        check("\nkestrel_tickprobe_interrupted 1\n" in f.read(), "the interruption is not in the file")
 
 for failure in failures:
     print("FAILED:", failure)

@@ -1,0 +1,117 @@
+#!/usr/bin/python3
+"""A real Prometheus server scraping ten real node exporters, each serving
+the metrics file of a tickprobe run of its own: the fleet's
+histogram_quantile(0.99, sum by (le) (...)) from Prometheus' HTTP API lies
+within one power-of-two bucket of the exact p99 of all the hosts' gaps,
+merged from their JSON reports, and equals the same interpolation done on
+the ten metrics files merged. Everything started is stopped, also when a
+check fails.
+
+Usage: fleet_test.py TICKPROBE FLEET_PY
+"""
+import importlib.util
+import json
+import math
+import os
+import re
+import sys
+import tempfile
+
+tickprobe, fleet_py = sys.argv[1:3]
+spec = importlib.util.spec_from_file_location("fleet", fleet_py)
+fleet_module = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(fleet_module)
+
+HOSTS = 10
+Q = 0.99
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+
+
+def power_bucket(seconds):
+    """The index of the power-of-two bound at or above a value in seconds
+    (0 for 16 ns), as tickprobe's le buckets count it."""
+    ns = seconds * 1e9
+    return max(0, math.ceil(math.log2(ns)) - 4) if ns > 16 else 0
+
+
+def merged_le(directories):
+    """The le buckets of the gap histograms of every file, summed."""
+    sample = re.compile(r'^kestrel_tickprobe_gap_seconds_bucket\{cpu="\d+",le="([^"]+)"\} (\d+)$')
+    merged = {}
+    for directory in directories:
+        with open(os.path.join(directory, "tickprobe.prom"), encoding="utf-8") as f:
+            for line in f:
+                match = sample.match(line.strip())
+                if match:
+                    merged[match[1]] = merged.get(match[1], 0) + int(match[2])
+    return sorted(((float(le), count) for le, count in merged.items()), key=lambda b: b[0])
+
+
+def interpolated_quantile(q, buckets):
+    """Prometheus' histogram_quantile on cumulative (bound, count) buckets."""
+    total = buckets[-1][1]
+    rank = q * total
+    lower, below = 0.0, 0
+    for bound, count in buckets:
+        if count >= rank:
+            if math.isinf(bound):
+                return lower  # the +Inf bucket: the highest finite bound
+            return lower + (bound - lower) * (rank - below) / (count - below)
+        lower, below = bound, count
+    return lower
+
+
+def exact_quantile(q, directories):
+    """The nearest-rank quantile of every host's gaps together, from the
+    full histograms of the JSON reports: the range of its bucket, in ns."""
+    buckets = []
+    for directory in directories:
+        with open(os.path.join(directory, "tickprobe.json"), encoding="utf-8") as f:
+            buckets += json.load(f)["gaps"]["histogram"]["buckets"]
+    buckets.sort(key=lambda b: b["lower_ns"])
+    total = sum(b["count"] for b in buckets)
+    rank = max(1, math.ceil(q * total))
+    seen = 0
+    for b in buckets:
+        seen += b["count"]
+        if seen >= rank:
+            return b["lower_ns"], b["upper_ns"] - 1
+    raise AssertionError("no gaps")
+
+
+with tempfile.TemporaryDirectory() as work:
+    directories = fleet_module.measure_hosts(tickprobe, work, HOSTS)
+    fleet = fleet_module.Fleet(directories, work)
+    started = [process for process, _ in fleet.processes]
+    try:
+        fleet.wait_until_scraped()
+        instances = fleet.query("count by (instance) (kestrel_tickprobe_info)")
+        check(len(instances) == HOSTS, f"{len(instances)} hosts served")
+        result = fleet.query(fleet_module.QUERIES["the fleet's p99 gap, in seconds"])
+        check(len(result) == 1, f"the fleet's p99 is {result}")
+        served = result[0][1]
+        low_ns, high_ns = exact_quantile(Q, directories)
+        exact_buckets = {power_bucket(low_ns / 1e9), power_bucket(high_ns / 1e9)}
+        check(any(abs(power_bucket(served) - b) <= 1 for b in exact_buckets),
+              f"Prometheus says {served * 1e9:.1f} ns, the exact p99 is {low_ns} to {high_ns} ns")
+        own = interpolated_quantile(Q, merged_le(directories))
+        check(math.isclose(served, own, rel_tol=1e-9),
+              f"Prometheus says {served}, the merged files say {own}")
+        failing = fleet.query(fleet_module.QUERIES["the hosts failing a rule"])
+        check(all(labels.get("rule") for labels, _ in failing), "a failing rule without its id")
+        print(f"fleet p99 gap {served * 1e9:.1f} ns; exact {low_ns} to {high_ns} ns; "
+              f"{len(failing)} failing rules")
+    finally:
+        fleet.stop()
+    check(all(process.poll() is not None for process in started),
+          "a process of the fleet is still running")
+
+for failure in failures:
+    print("FAILED:", failure)
+print(f"{'FAILED' if failures else 'passed'}: a real Prometheus scraping {HOSTS} node exporters")
+sys.exit(1 if failures else 0)
