@@ -36,11 +36,10 @@ DistributionSummary summarize_distribution(const Distribution& values, std::uint
                                 values.largest(),
                                 {},
                                 h.sum()};
-    std::uint64_t running = 0;
-    for (std::size_t i = 0; i <= kPowerBounds; ++i) {
-        running += h.power_counts()[i];
-        summary.at_or_below[i] = running;
+    for (std::size_t i = 0; i < kPowerBounds; ++i) {
+        summary.at_or_below[i] = h.count_at_or_below_power(kLowestPowerBound + static_cast<int>(i));
     }
+    summary.at_or_below[kPowerBounds] = count;
     return summary;
 }
 

@@ -26,6 +26,10 @@ struct Percentiles {
     std::uint64_t max_ns = 0;
 };
 
+// The power-of-two bounds of the fleet histograms: 2^4 to 2^27 ns.
+inline constexpr int kLowestPowerBound = 4;
+inline constexpr std::size_t kPowerBounds = 24;
+
 struct DistributionSummary {
     std::uint64_t count = 0;
     std::uint64_t duration_ns = 0;  // the phase's measured time

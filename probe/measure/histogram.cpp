@@ -35,6 +35,17 @@ std::uint64_t Histogram::percentile(double q) const {
     return max_;
 }
 
+std::uint64_t Histogram::count_at_or_below_power(int exponent) const {
+    const std::uint64_t bound = std::uint64_t{1} << exponent;
+    // 2^k is the lower edge of its bucket: everything before it is below.
+    const std::size_t at = index_of(bound);
+    std::uint64_t below = 0;
+    for (std::size_t i = 0; i < at; ++i) below += counts_[i];
+    const Bucket bucket = bounds_of(at);
+    const bool alone = bucket.upper_ns - bucket.lower_ns == 1;
+    return below + (alone ? counts_[at] : powers_[static_cast<std::size_t>(exponent)]);
+}
+
 std::vector<Histogram::Bucket> Histogram::buckets() const {
     std::vector<Bucket> out;
     for (std::size_t i = 0; i < counts_.size(); ++i) {

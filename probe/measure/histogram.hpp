@@ -23,19 +23,6 @@ constexpr std::size_t histogram_index(std::uint64_t ns) {
                                     ((ns >> shift) - kSubBuckets));
 }
 
-// The power-of-two bound that a value counts under, as an index: 0 for
-// values up to 16 ns (2^4), k for values above 2^(3+k) up to 2^(4+k), and
-// kPowerBounds for those above 2^27 ns (+Inf). A value equal to a bound
-// counts under that bound, as Prometheus' "le" has it.
-inline constexpr std::size_t kPowerBounds = 24;  // 2^4 to 2^27 ns
-constexpr std::size_t power_bound_index(std::uint64_t ns) {
-    // The bit length of ns - 1 is the exponent of the smallest power of two
-    // at or above ns; ORing in 15 makes every value up to 16 land at 2^4.
-    const std::uint64_t below = (ns - (ns != 0 ? 1U : 0U)) | 15U;
-    const auto exponent = static_cast<std::size_t>(64 - __builtin_clzll(below));
-    return std::min<std::size_t>(exponent - 4, kPowerBounds);
-}
-
 class Histogram {
 public:
     static constexpr std::size_t kSubBuckets = 128;
@@ -43,9 +30,14 @@ public:
 
     void record(std::uint64_t ns) {
         ++counts_[index_of(ns < kHighest ? ns : kHighest)];
-        ++power_counts_[power_bound_index(ns)];
         sum_ns_ += ns;
         ++count_;
+        // From 256 ns on a power of two shares its bucket with the values
+        // just above it; counting it apart keeps count_at_or_below exact.
+        // Rare for gaps, so the loop pays a predicted branch and no more.
+        if (ns >= 256 && (ns & (ns - 1)) == 0) [[unlikely]] {
+            ++powers_[static_cast<std::size_t>(63 - __builtin_clzll(ns))];
+        }
         min_ = ns < min_ ? ns : min_;
         max_ = ns > max_ ? ns : max_;
     }
@@ -57,11 +49,10 @@ public:
     // The exact sum of the values recorded.
     [[nodiscard]] std::uint64_t sum() const { return sum_ns_; }
 
-    // How many values counted under each power-of-two bound alone (not
-    // cumulative); the last entry holds those above 2^27 ns.
-    [[nodiscard]] const std::array<std::uint64_t, kPowerBounds + 1>& power_counts() const {
-        return power_counts_;
-    }
+    // The exact number of values at or below 2^exponent ns, for an exponent
+    // from 0 to 33 (the top bucket starts below 2^34): what a Prometheus
+    // histogram's "le" bucket at that bound holds.
+    [[nodiscard]] std::uint64_t count_at_or_below_power(int exponent) const;
 
     // The value at quantile q (0 <= q <= 1) by nearest rank: the middle of
     // the bucket that holds the ceil(q * count)-th smallest value, kept
@@ -82,7 +73,7 @@ public:
 private:
     static constexpr std::size_t kBuckets = histogram_index(kHighest) + 1;
     std::array<std::uint64_t, kBuckets> counts_{};
-    std::array<std::uint64_t, kPowerBounds + 1> power_counts_{};
+    std::array<std::uint64_t, 64> powers_{};  // values equal to 2^k, from 2^8 on
     std::uint64_t sum_ns_ = 0;
     std::uint64_t count_ = 0;
     std::uint64_t min_ = UINT64_MAX;

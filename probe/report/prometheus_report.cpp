@@ -68,7 +68,7 @@ void distribution(Exposition& out, std::string_view name, std::string_view what,
     out.family(histogram, "histogram",
                std::string(what) + ", in buckets bounded by powers of two from 16 ns to 2^27 ns.");
     for (std::size_t i = 0; i < kPowerBounds; ++i) {
-        out.sample(with(labels, "le", seconds(std::uint64_t{1} << (i + 4))),
+        out.sample(with(labels, "le", seconds(std::uint64_t{1} << (i + kLowestPowerBound))),
                    std::to_string(d.at_or_below[i]), "_bucket");
     }
     out.sample(with(labels, "le", "+Inf"), std::to_string(d.at_or_below[kPowerBounds]), "_bucket");

@@ -88,34 +88,28 @@ TEST(Histogram, ValuesPastTenSecondsCountInTheTopBucketAndKeepTheExactMax) {
     EXPECT_EQ(histogram.percentile(0.5), 5u);
 }
 
-TEST(Histogram, PowerOfTwoBoundsCountEachValueExactlyUnderTheFirstBoundAtOrAboveIt) {
-    const std::pair<std::uint64_t, std::size_t> cases[] = {
-        {0, 0},
-        {1, 0},
-        {16, 0},
-        {17, 1},
-        {32, 1},
-        {33, 2},
-        {256, 4},
-        {257, 5},  // one log-linear bucket
-        {1U << 26U, 22},
-        {(1U << 26U) + 1, 23},
-        {1U << 27U, 23},
-        {(1U << 27U) + 1, kPowerBounds},
-        {30'000'000'000, kPowerBounds},
-    };
+TEST(Histogram, CountsAtOrBelowEachPowerOfTwoAreExact) {
+    // Values at, just below and just above the bounds, where one log-linear
+    // bucket holds a bound and the values above it (256 and 257 ns).
+    std::vector<std::uint64_t> values = {0, 1, 30'000'000'000};
+    for (int k = 0; k <= 33; ++k) {
+        const std::uint64_t bound = std::uint64_t{1} << k;
+        for (const std::uint64_t v : {bound - 1, bound, bound, bound + 1, bound + bound / 200}) {
+            values.push_back(v);
+        }
+    }
     Histogram histogram;
-    for (const auto& [ns, index] : cases) {
-        EXPECT_EQ(power_bound_index(ns), index) << ns;
-        histogram.record(ns);
-    }
-    std::array<std::uint64_t, kPowerBounds + 1> expected{};
     std::uint64_t sum = 0;
-    for (const auto& [ns, index] : cases) {
-        ++expected[index];
-        sum += ns;
+    for (const std::uint64_t v : values) {
+        histogram.record(v);
+        sum += v;
     }
-    EXPECT_EQ(histogram.power_counts(), expected);
+    for (int k = 0; k <= 33; ++k) {
+        const std::uint64_t bound = std::uint64_t{1} << k;
+        const auto expected = static_cast<std::uint64_t>(
+            std::ranges::count_if(values, [&](std::uint64_t v) { return v <= bound; }));
+        EXPECT_EQ(histogram.count_at_or_below_power(k), expected) << "2^" << k;
+    }
     EXPECT_EQ(histogram.sum(), sum);
 }
 

@@ -106,15 +106,16 @@ TEST(Relations, ConsoleJsonAndMetricsShowTheSameFigures) {
         for (std::size_t i = 0; i < std::size(kPercentiles); ++i) {
             const auto ns = doc.at(kPercentiles[i]).get<std::uint64_t>();
             for (const std::string& w : words_of(format_duration(ns))) expected.push_back(w);
-            EXPECT_EQ(metric(std::string("kestrel_tickprobe_") + family + "_quantile_seconds{" + cpu +
-                             ",quantile=\"" + quantiles[i] + "\"}"),
+            EXPECT_EQ(metric(std::string("kestrel_tickprobe_") + family + "_quantile_seconds{" +
+                             cpu + ",quantile=\"" + quantiles[i] + "\"}"),
                       static_cast<double>(ns) / 1e9)
                 << phase << " " << quantiles[i];
         }
         EXPECT_EQ(console_words(row), expected) << phase;
         const std::string label = "{" + cpu + ",phase=\"" + phase + "\"}";
-        EXPECT_EQ(metric(std::string("kestrel_tickprobe_") + family + "_seconds_count{" + cpu + "}"),
-                  doc.at("count").get<double>());
+        EXPECT_EQ(
+            metric(std::string("kestrel_tickprobe_") + family + "_seconds_count{" + cpu + "}"),
+            doc.at("count").get<double>());
         EXPECT_EQ(metric(std::string("kestrel_tickprobe_") + family + "_seconds_bucket{" + cpu +
                          ",le=\"+Inf\"}"),
                   doc.at("count").get<double>());
@@ -142,7 +143,8 @@ TEST(Relations, ConsoleJsonAndMetricsShowTheSameFigures) {
     for (const json& rule : run.report.at("verdict").at("rules")) {
         const std::string id = rule.at("id").get<std::string>();
         const bool ok = rule.at("ok").get<bool>();
-        EXPECT_EQ(metric("kestrel_tickprobe_rule_ok{" + cpu + ",rule=\"" + id + "\"}"), ok ? 1.0 : 0.0)
+        EXPECT_EQ(metric("kestrel_tickprobe_rule_ok{" + cpu + ",rule=\"" + id + "\"}"),
+                  ok ? 1.0 : 0.0)
             << id;
         const std::vector<std::string> line =
             console_words(std::string("  ") + (ok ? "✓ " : "✗ ") + id);
