@@ -143,9 +143,9 @@ TEST(Relations, ConsoleJsonAndMetricsShowTheSameFigures) {
     for (const json& rule : run.report.at("verdict").at("rules")) {
         const std::string id = rule.at("id").get<std::string>();
         const bool ok = rule.at("ok").get<bool>();
-        EXPECT_EQ(metric("kestrel_tickprobe_rule_ok{" + cpu + ",rule=\"" + id + "\"}"),
-                  ok ? 1.0 : 0.0)
-            << id;
+        std::string sample = "kestrel_tickprobe_rule_ok{" + cpu;
+        sample += ",rule=\"" + id + "\"}";
+        EXPECT_EQ(metric(sample), ok ? 1.0 : 0.0) << id;
         const std::vector<std::string> line =
             console_words(std::string("  ") + (ok ? "✓ " : "✗ ") + id);
         ASSERT_GE(line.size(), 2u) << id;
