@@ -245,13 +245,13 @@ Parsed distinct_outputs(const Options& options) {
         for (std::size_t j = i + 1; j < files.size(); ++j) {
             const auto& [a, path_a] = files[i];
             const auto& [b, path_b] = files[j];
+            std::string both = a;
+            both += " and " + b + " both name ";
             if (path_a == "-" && path_b == "-") {
-                return std::unexpected(a + " and " + b +
-                                       " both name standard output (-); give one of them a file");
+                return std::unexpected(both + "standard output (-); give one of them a file");
             }
             if (path_a != "-" && path_b != "-" && identity(path_a) == identity(path_b)) {
-                return std::unexpected(a + " and " + b + " both name " + path_b +
-                                       "; give each output a file of its own");
+                return std::unexpected(both + path_b + "; give each output a file of its own");
             }
         }
     }

@@ -3,6 +3,7 @@
 #include "common/system_io.hpp"
 #include "common/text.hpp"
 
+#include <array>
 #include <cstring>
 #include <sstream>
 
@@ -10,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace tickprobe {
 
@@ -45,6 +47,23 @@ bool has_word(std::string_view words, std::string_view word) {
         start = end + 1;
     }
     return false;
+}
+
+// The content of a gzip file, or nothing when it cannot be read whole.
+std::optional<std::string> read_gzip_file(const char* path) {
+    gzFile file = ::gzopen(path, "rb");
+    if (file == nullptr) {
+        return std::nullopt;
+    }
+    std::string text;
+    std::array<char, 65536> chunk{};
+    int n = 0;
+    while ((n = ::gzread(file, chunk.data(), static_cast<unsigned>(chunk.size()))) > 0) {
+        text.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    const bool whole = n == 0;
+    ::gzclose(file);
+    return whole ? std::optional<std::string>(std::move(text)) : std::nullopt;
 }
 
 std::optional<std::string> file_line(const std::string& path) {
@@ -182,6 +201,21 @@ std::string hypervisor_name(bool hypervisor_bit, std::string_view vendor) {
     return trimmed.empty() ? "unknown" : common::printable(trimmed);
 }
 
+KernelConfig parse_kernel_config(std::string_view text, std::string source) {
+    KernelConfig config;
+    config.source = std::move(source);
+    for_each_line(text, [&](std::string_view line) {
+        const auto equals = line.find('=');
+        if (line.starts_with('#') || equals == std::string_view::npos) return;
+        const std::string_view key = line.substr(0, equals);
+        const std::string_view value = trim(line.substr(equals + 1));
+        if (key == "CONFIG_HZ") config.hz = common::parse_unsigned(value);
+        if (key == "CONFIG_NO_HZ_FULL") config.no_hz_full = value == "y";
+        if (key == "CONFIG_RCU_NOCB_CPU") config.rcu_nocb_cpu = value == "y";
+    });
+    return config;
+}
+
 HostFacts printable_facts(HostFacts facts) {
     const auto clean = [](std::optional<std::string>& text) {
         if (text) *text = common::printable(*text);
@@ -253,6 +287,14 @@ HostFacts read_host_facts(int cpu) {
     }
     if (const auto nohz = read_text_file("/sys/devices/system/cpu/nohz_full")) {
         facts.nohz_full_cpus = parse_nohz_full(*nohz);
+    }
+    if (const auto config = read_gzip_file("/proc/config.gz")) {
+        facts.kernel_config = parse_kernel_config(*config, "/proc/config.gz");
+    } else if (facts.kernel) {
+        const std::string boot = "/boot/config-" + *facts.kernel;
+        if (const auto text = read_text_file(boot)) {
+            facts.kernel_config = parse_kernel_config(*text, boot);
+        }
     }
     if (const auto cmdline = read_text_file("/proc/cmdline")) {
         facts.boot = parse_cmdline(*cmdline);

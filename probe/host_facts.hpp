@@ -35,6 +35,15 @@ struct BootParameters {
     std::optional<std::string> mitigations;
 };
 
+// What the kernel was built with, of what bears on timer noise: from
+// /proc/config.gz, or /boot/config-RELEASE.
+struct KernelConfig {
+    std::optional<std::uint64_t> hz;  // CONFIG_HZ
+    bool no_hz_full = false;          // CONFIG_NO_HZ_FULL: nohz_full= can work
+    bool rcu_nocb_cpu = false;        // CONFIG_RCU_NOCB_CPU: rcu_nocbs= can work
+    std::string source;               // the file it was read from
+};
+
 struct HostFacts {
     std::optional<std::string> hostname;
     std::optional<std::string> kernel;
@@ -51,6 +60,7 @@ struct HostFacts {
     std::optional<std::uint64_t> frequency_khz;  // of the measured CPU, now
     std::optional<std::vector<int>> isolated_cpus;
     std::optional<std::vector<int>> nohz_full_cpus;
+    std::optional<KernelConfig> kernel_config;  // unknown when neither file can be read
     BootParameters boot;
     std::optional<std::uint64_t> timer_slack_ns;
     std::optional<std::string> transparent_hugepages;
@@ -68,6 +78,10 @@ std::optional<std::vector<int>> parse_cpu_list(std::string_view text);
 // leaf 0x40000000: "none" without the bit, a known vendor by its name, any
 // other as it is, printable.
 std::string hypervisor_name(bool hypervisor_bit, std::string_view vendor);
+
+// A kernel's build configuration ("CONFIG_HZ=250", "# CONFIG_NO_HZ_FULL is
+// not set"); a symbol that is absent or not set is not built.
+KernelConfig parse_kernel_config(std::string_view text, std::string source);
 
 // /sys/devices/system/cpu/nohz_full: a CPU list, or "(null)" for none.
 std::optional<std::vector<int>> parse_nohz_full(std::string_view text);

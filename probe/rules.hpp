@@ -33,8 +33,10 @@ struct RuleInfo {
     std::string_view other_hint;
 };
 
+// {isolation} is "isolcpus=, nohz_full=", or "isolcpus=" alone on a kernel
+// built without NO_HZ_FULL, where nohz_full= cannot work.
 inline constexpr std::string_view kIsolateHint =
-    "isolate it (isolcpus=, nohz_full=) or pick an isolated CPU with --cpu";
+    "isolate it ({isolation}) or pick an isolated CPU with --cpu";
 
 inline constexpr std::array<RuleInfo, 7> kRules{{
     {"vdso", "clock reads go through the vDSO", RuleUnit::ratio, " of a system call", "< ",
@@ -57,20 +59,20 @@ inline constexpr std::array<RuleInfo, 7> kRules{{
      " in range", "",
      "{outside} of {sleeps} 1 ms sleeps measured outside 0.5 to 2 ms ({min} to {max}){slack}: "
      "{causes}",
-     "isolate it (isolcpus=, nohz_full=) or pick an isolated CPU with --cpu, or run the wake-ups "
-     "under --rt",
+     "isolate it ({isolation}) or pick an isolated CPU with --cpu, or run the wake-ups under --rt",
      ""},
-    {"stability", "the chance that 10000 timed calls all stay within 10 µs is at least 99%",
+    {"stability",
+     "the 10000-call stability check, replayed on windows of 10000 gaps, passes at least 99% of "
+     "the time (95% interval)",
      RuleUnit::share, "", "≥ ",
-     "the 10000-call stability check passes with {chance} < 99%: {rate} in 10000 clock gaps "
-     "exceed 10 µs; {causes}",
+     "the 10000-call stability check passed {share} [{low}, {high}] of {windows} windows of "
+     "10000 gaps{widened}{decision}: {rate} in 10000 clock gaps exceed 10 µs; {causes}",
      kIsolateHint, ""},
     {"max_gap", "p99.99 gap at most --max-gap NS (only when given)", RuleUnit::duration, "", "≤ ",
      "p99.99 gap {value} > {limit}: {causes}", kIsolateHint, ""},
     {"max_wakeup", "p99 wake-up latency at most --max-wakeup NS (only when given)",
      RuleUnit::duration, "", "≤ ", "p99 wake-up latency {value} > {limit}: {slack}{causes}",
-     "isolate it (isolcpus=, nohz_full=) or pick an isolated CPU with --cpu, or run with --rt",
-     kIsolateHint},
+     "isolate it ({isolation}) or pick an isolated CPU with --cpu, or run with --rt", kIsolateHint},
 }};
 
 // The table's entry for `id`, which must be one of its ids.

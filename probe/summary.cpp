@@ -1,6 +1,8 @@
 #include "probe/summary.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace tickprobe {
 
@@ -53,13 +55,69 @@ ClockSummary summarize_clocks(const ClockCosts& clocks) {
     return summary;
 }
 
-std::optional<double> stability_pass_chance(std::uint64_t above_10us, std::uint64_t gaps,
-                                            int calls) {
-    if (gaps == 0) {
+std::pair<double, double> wilson_interval(double share, double n) {
+    constexpr double kZ = 1.959963984540054;  // the 97.5% point of the normal distribution
+    const double z2 = kZ * kZ;
+    const double centre = (share + z2 / (2.0 * n)) / (1.0 + z2 / n);
+    const double half =
+        kZ * std::sqrt(share * (1.0 - share) / n + z2 / (4.0 * n * n)) / (1.0 + z2 / n);
+    return {std::max(0.0, centre - half), std::min(1.0, centre + half)};
+}
+
+double neighbour_correlation(const StabilityWindows& windows) {
+    if (windows.pairs == 0 || windows.windows == 0) {
+        return 0.0;
+    }
+    const double fail = static_cast<double>(windows.failed) / static_cast<double>(windows.windows);
+    const double variance = fail * (1.0 - fail);
+    if (variance <= 0.0) {
+        return 0.0;
+    }
+    const double both =
+        static_cast<double>(windows.both_failed) / static_cast<double>(windows.pairs);
+    // Capped below 1 so that some windows always count.
+    return std::clamp((both - fail * fail) / variance, 0.0, 0.99);
+}
+
+std::optional<StabilityEstimate> estimate_stability(const StabilityWindows& windows,
+                                                    double seconds_per_window) {
+    constexpr double kLimit = 0.99;
+    constexpr double kGapShare = 0.45;  // of --duration, as split_duration gives it
+    constexpr double kLongestDuration = 86400.0;
+    if (windows.windows == 0) {
         return std::nullopt;
     }
-    const double rate = static_cast<double>(above_10us) / static_cast<double>(gaps);
-    return std::pow(1.0 - rate, static_cast<double>(calls));
+    StabilityEstimate e;
+    e.windows = windows.windows;
+    e.passed = windows.windows - windows.failed;
+    e.share = static_cast<double>(e.passed) / static_cast<double>(e.windows);
+    e.correlation = neighbour_correlation(windows);
+    const double widening = (1.0 - e.correlation) / (1.0 + e.correlation);
+    e.effective_windows = static_cast<double>(e.windows) * widening;
+    std::tie(e.low, e.high) = wilson_interval(e.share, e.effective_windows);
+    if (e.low >= kLimit) {
+        e.decision = StabilityEstimate::Decision::met;
+    } else if (e.high < kLimit) {
+        e.decision = StabilityEstimate::Decision::unmet;
+    } else {
+        // The fewest effective windows whose interval excludes the limit at
+        // this share, by bisection on the monotone interval width.
+        const auto decided = [&](double n) {
+            const auto [low, high] = wilson_interval(e.share, n);
+            return low >= kLimit || high < kLimit;
+        };
+        const double most = kLongestDuration * kGapShare / seconds_per_window * widening;
+        if (e.share != kLimit && decided(most)) {
+            double fewer = e.effective_windows;
+            double more = most;
+            while (more - fewer > 0.5) {
+                const double middle = (fewer + more) / 2.0;
+                (decided(middle) ? more : fewer) = middle;
+            }
+            e.deciding_duration_s = more / widening * seconds_per_window / kGapShare;
+        }
+    }
+    return e;
 }
 
 std::optional<double> sub_microsecond_share(std::uint64_t below_1us, std::uint64_t gaps) {
@@ -76,7 +134,11 @@ Summary summarize(const ProbeResults& results) {
     summary.clocks = summarize_clocks(results.clocks);
     summary.gaps = summarize_distribution(gaps, results.gaps.duration_ns);
     summary.sub_microsecond_share = sub_microsecond_share(gaps.below_1us, gaps.histogram.count());
-    summary.stability_pass_chance = stability_pass_chance(gaps.above_10us, gaps.histogram.count());
+    const StabilityWindows& windows = results.gaps.windows;
+    summary.stability = estimate_stability(
+        windows, windows.windows == 0 ? 0.0
+                                      : static_cast<double>(results.gaps.duration_ns) / 1e9 /
+                                            static_cast<double>(windows.windows));
     summary.wakeups = summarize_distribution(wakeups.latencies, wakeups.duration_ns);
     summary.sleeps_1ms_out_of_range = wakeups.sleeps_1ms - wakeups.sleeps_1ms_in_range;
     if (wakeups.sleeps_1ms > 0) {

@@ -6,6 +6,7 @@
 #include "probe/rules.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tickprobe {
 
@@ -51,8 +52,8 @@ Rule met(std::string_view id, double value, double limit) {
 
 using Values = std::vector<std::pair<std::string_view, std::string>>;
 
-// The unmet rule `id` with its reason filled from `values`; `other_hint`
-// chooses the table's other hint.
+// The unmet rule `id` with its reason and hint filled from `values`;
+// `other_hint` chooses the table's other hint.
 Rule unmet(std::string_view id, double value, double limit, const Values& values,
            bool other_hint = false) {
     const RuleInfo& info = rule_info(id);
@@ -61,10 +62,15 @@ Rule unmet(std::string_view id, double value, double limit, const Values& values
             value,
             limit,
             fill(info.reason, values),
-            std::string(other_hint ? info.other_hint : info.hint)};
+            fill(other_hint ? info.other_hint : info.hint, values)};
 }
 
 }  // namespace
+
+std::string isolation_parameters(std::optional<bool> no_hz_full_built) {
+    return no_hz_full_built == false ? "isolcpus=; this kernel is built without nohz_full"
+                                     : "isolcpus=, nohz_full=";
+}
 
 std::string describe_causes(const PhaseContext& context) {
     // Each part names one thing that took the CPU away from the measuring thread.
@@ -93,7 +99,11 @@ std::string describe_causes(const PhaseContext& context) {
         parts.push_back(cpu_name(context.cpu) + " is not isolated");
     }
     if (!in_list(context.nohz_full_cpus, context.cpu)) {
-        parts.push_back(cpu_name(context.cpu) + " still takes the scheduler tick (not nohz_full)");
+        parts.push_back(cpu_name(context.cpu) + " still takes the scheduler tick (" +
+                        (context.no_hz_full_built == false
+                             ? "this kernel is built without NO_HZ_FULL"
+                             : "not nohz_full") +
+                        ")");
     }
     if (sources.empty() && seen.involuntary_switches == 0) {
         parts.emplace_back(
@@ -164,19 +174,46 @@ Rule sleep_1ms_rule(const WakeupResult& wakeups, const Summary& summary,
                   {"slack", timer_slack_ns && *timer_slack_ns > 100'000
                                 ? "; the timer slack is " + format_duration(*timer_slack_ns)
                                 : ""},
-                  {"causes", describe_causes(context)}});
+                  {"causes", describe_causes(context)},
+                  {"isolation", isolation_parameters(context.no_hz_full_built)}});
 }
 
-Rule stability_rule(std::optional<double> pass_chance, std::optional<double> above_10us_per_million,
-                    const PhaseContext& context) {
-    const double chance = pass_chance.value_or(0.0);
-    if (pass_chance && *pass_chance >= kStabilityLimit) {
-        return met("stability", chance, kStabilityLimit);
+Rule stability_rule(const std::optional<StabilityEstimate>& stability,
+                    std::optional<double> above_10us_per_million, const PhaseContext& context) {
+    using Decision = StabilityEstimate::Decision;
+    // Without a window nothing is known: the interval is all of [0, 1].
+    const StabilityEstimate s = stability.value_or([] {
+        StabilityEstimate unknown;
+        unknown.high = 1.0;
+        return unknown;
+    }());
+    if (stability && s.decision == Decision::met) {
+        return met("stability", s.share, kStabilityLimit);
     }
-    return unmet("stability", chance, kStabilityLimit,
-                 {{"chance", format_percent(chance)},
+    std::string decision = ", below 99%";
+    if (!stability) {
+        decision = ": the run measured fewer than 10000 gaps";
+    } else if (s.decision == Decision::undecided) {
+        decision = ", which neither meets nor misses 99%; ";
+        decision += s.deciding_duration_s
+                        ? "--duration " +
+                              common::numfmt::fixed(std::ceil(*s.deciding_duration_s), 0) +
+                              " would decide it"
+                        : "no run of up to 24 h would decide it";
+    }
+    return unmet("stability", s.share, kStabilityLimit,
+                 {{"share", format_percent(s.share)},
+                  {"low", format_percent(s.low)},
+                  {"high", format_percent(s.high)},
+                  {"windows", std::to_string(s.windows)},
+                  {"widened", s.correlation > 0.0 ? ", widened for a correlation of " +
+                                                        common::numfmt::fixed(s.correlation, 2) +
+                                                        " between neighbours"
+                                                  : ""},
+                  {"decision", decision},
                   {"rate", per_10000(above_10us_per_million)},
-                  {"causes", describe_causes(context)}});
+                  {"causes", describe_causes(context)},
+                  {"isolation", isolation_parameters(context.no_hz_full_built)}});
 }
 
 Rule max_gap_rule(std::uint64_t p99_99_ns, std::uint64_t limit_ns, const PhaseContext& context) {
@@ -188,7 +225,8 @@ Rule max_gap_rule(std::uint64_t p99_99_ns, std::uint64_t limit_ns, const PhaseCo
     return unmet("max_gap", value, limit,
                  {{"value", format_duration(p99_99_ns)},
                   {"limit", format_duration(limit_ns)},
-                  {"causes", describe_causes(context)}});
+                  {"causes", describe_causes(context)},
+                  {"isolation", isolation_parameters(context.no_hz_full_built)}});
 }
 
 // The other hint when the wake-ups already ran under --rt.
@@ -206,15 +244,19 @@ Rule max_wakeup_rule(std::uint64_t p99_ns, std::uint64_t limit_ns, const PhaseCo
                                 ? "the timer slack of " + format_duration(*timer_slack_ns) +
                                       " delays every wake-up; "
                                 : ""},
-                  {"causes", describe_causes(context)}},
+                  {"causes", describe_causes(context)},
+                  {"isolation", isolation_parameters(context.no_hz_full_built)}},
                  rt);
 }
 
 Verdict judge(const ProbeResults& results, const Summary& summary, const RuleLimits& limits) {
+    std::optional<bool> no_hz_full_built;
+    if (results.host.kernel_config) no_hz_full_built = results.host.kernel_config->no_hz_full;
     const PhaseContext gap_context{results.cpu, results.cpu_isolated, results.host.nohz_full_cpus,
-                                   results.gap_interference};
+                                   no_hz_full_built, results.gap_interference};
     const PhaseContext wakeup_context{results.cpu, results.cpu_isolated,
-                                      results.host.nohz_full_cpus, results.wakeup_interference};
+                                      results.host.nohz_full_cpus, no_hz_full_built,
+                                      results.wakeup_interference};
     Verdict verdict;
     verdict.partial = results.stop_signal != 0;
     const bool whole = !verdict.partial;
@@ -233,8 +275,8 @@ Verdict judge(const ProbeResults& results, const Summary& summary, const RuleLim
             sleep_1ms_rule(results.wakeups, summary, wakeup_context, results.host.timer_slack_ns));
     }
     if (gaps) {
-        verdict.rules.push_back(stability_rule(summary.stability_pass_chance,
-                                               summary.gaps.above_10us_per_million, gap_context));
+        verdict.rules.push_back(
+            stability_rule(summary.stability, summary.gaps.above_10us_per_million, gap_context));
     }
     if (limits.max_gap_ns && gaps) {
         verdict.rules.push_back(

@@ -46,8 +46,14 @@ struct PhaseContext {
     int cpu = 0;
     bool isolated = false;
     std::optional<std::vector<int>> nohz_full_cpus;
+    // Whether the kernel is built with NO_HZ_FULL; unknown without its configuration.
+    std::optional<bool> no_hz_full_built;
     Interference interference;
 };
+
+// How to isolate a CPU on this kernel: "isolcpus=, nohz_full=", or only
+// "isolcpus=" where nohz_full= cannot work.
+std::string isolation_parameters(std::optional<bool> no_hz_full_built);
 
 // "1834 interrupts (1834 LOC, Local timer interrupts) and 12 softirqs
 // (12 TIMER) hit CPU 3; 4 involuntary context switches (another task took
@@ -57,10 +63,13 @@ std::string describe_causes(const PhaseContext& context);
 Rule vdso_rule(const ClockCosts& clocks, const ClockSummary& summary, const HostFacts& host);
 Rule warp_rule(const WarpResult& warp, const HostFacts& host);
 Rule sub_microsecond_rule(std::optional<double> share, std::uint64_t p50_ns, bool vdso);
+// The hints of the rules below name the isolation parameters of the kernel.
 Rule sleep_1ms_rule(const WakeupResult& wakeups, const Summary& summary,
                     const PhaseContext& context, std::optional<std::uint64_t> timer_slack_ns);
-Rule stability_rule(std::optional<double> pass_chance, std::optional<double> above_10us_per_million,
-                    const PhaseContext& context);
+// Met when the interval's lower bound is at least 99%; undecided, which is
+// not met, while the interval holds 99%.
+Rule stability_rule(const std::optional<StabilityEstimate>& stability,
+                    std::optional<double> above_10us_per_million, const PhaseContext& context);
 Rule max_gap_rule(std::uint64_t p99_99_ns, std::uint64_t limit_ns, const PhaseContext& context);
 // A timer slack delays every wake-up of a thread that is not real-time.
 Rule max_wakeup_rule(std::uint64_t p99_ns, std::uint64_t limit_ns, const PhaseContext& context,

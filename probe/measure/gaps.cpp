@@ -12,10 +12,18 @@ GapResult measure_gaps(std::chrono::nanoseconds duration, int cpu,
     const std::uint64_t start = monotonic_ns();
     const std::uint64_t deadline = start + static_cast<std::uint64_t>(duration.count());
     std::uint64_t previous = start;
+    std::uint64_t window_left = StabilityWindows::kGaps;
+    std::uint64_t above_before_window = 0;
     for (std::uint64_t n = 1;; ++n) {
         const std::uint64_t now = monotonic_ns();
         result.gaps.record(previous - start, now - previous);
         previous = now;
+        // A window failed when a gap above 10 µs came since it began.
+        if (--window_left == 0) {
+            result.windows.close(result.gaps.above_10us != above_before_window);
+            above_before_window = result.gaps.above_10us;
+            window_left = StabilityWindows::kGaps;
+        }
         if (now >= deadline) {
             break;
         }

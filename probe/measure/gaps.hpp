@@ -4,6 +4,7 @@
 #pragma once
 
 #include "probe/measure/distribution.hpp"
+#include "probe/measure/stability_windows.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@ namespace tickprobe {
 
 struct GapResult {
     Distribution gaps;
+    StabilityWindows windows;
     std::uint64_t duration_ns = 0;
     std::uint64_t migrations = 0;  // times the thread was seen off its CPU
 };

@@ -71,6 +71,14 @@ std::string cpus_text(const std::optional<std::vector<int>>& cpus) {
     return common::join(numbers, ",");
 }
 
+std::string kernel_config_text(const std::optional<KernelConfig>& config) {
+    if (!config) return "unknown (no /proc/config.gz or /boot/config-*)";
+    const auto built = [](bool yes) { return yes ? "built" : "not built"; };
+    return "CONFIG_HZ=" + (config->hz ? std::to_string(*config->hz) : std::string("unknown")) +
+           ", NO_HZ_FULL " + built(config->no_hz_full) + ", RCU_NOCB_CPU " +
+           built(config->rcu_nocb_cpu) + " (" + config->source + ")";
+}
+
 std::string parameter(std::string_view name, const std::optional<std::string>& value) {
     if (!value) return std::string(name) + " unset";
     return value->empty() ? std::string(name) : std::string(name) + "=" + *value;
@@ -112,6 +120,7 @@ void print_host(std::ostream& out, const ProbeResults& r, const Summary& /*s*/) 
               : "unknown"},
          {"Isolated CPUs", cpus_text(h.isolated_cpus)},
          {"nohz_full CPUs", cpus_text(h.nohz_full_cpus)},
+         {"Kernel built with", kernel_config_text(h.kernel_config)},
          {"Boot parameters", parameter("isolcpus", b.isolcpus) + ", " +
                                  parameter("nohz_full", b.nohz_full) + ", " +
                                  parameter("rcu_nocbs", b.rcu_nocbs)},
@@ -172,16 +181,24 @@ void print_largest(std::ostream& out, const std::vector<LargeValue>& largest,
     print_table(out, rows, true);
 }
 
+// "69.2% [63.1%, 74.0%] of 240 (correlation 0.35 between neighbours)".
+std::string stability_text(const std::optional<StabilityEstimate>& e) {
+    if (!e) return "unknown (fewer than 10000 gaps)";
+    return format_percent(e->share) + " [" + format_percent(e->low) + ", " +
+           format_percent(e->high) + "] of " + std::to_string(e->windows) +
+           (e->correlation > 0.0 ? " (correlation " + common::numfmt::fixed(e->correlation, 2) +
+                                       " between neighbours)"
+                                 : "");
+}
+
 void print_gaps(std::ostream& out, const ProbeResults& r, const Summary& s) {
     out << "  " << s.gaps.count << " gaps between back-to-back CLOCK_MONOTONIC reads in "
         << seconds(s.gaps.duration_ns) << " on CPU " << r.cpu << "\n";
     print_distribution(out, r.gaps.gaps, s.gaps, "gap");
     const auto& share = s.sub_microsecond_share;
-    const auto& chance = s.stability_pass_chance;
     print_table(out,
                 {{"Reads under 1000 ns", share ? format_percent(*share) : "unknown"},
-                 {"Chance that 10000 timed calls all stay within 10 µs",
-                  chance ? format_percent(*chance) : "unknown"}},
+                 {"Windows of 10000 gaps that stayed within 10 µs", stability_text(s.stability)}},
                 false);
     print_largest(out, s.gaps.largest, "gaps");
 }

@@ -25,6 +25,28 @@ json tsc_json(const std::optional<TscFlags>& tsc) {
             {"rdtscp", tsc->rdtscp}};
 }
 
+json kernel_config_json(const std::optional<KernelConfig>& config) {
+    if (!config) return nullptr;
+    return {{"hz", or_null(config->hz)},
+            {"no_hz_full", config->no_hz_full},
+            {"rcu_nocb_cpu", config->rcu_nocb_cpu},
+            {"source", config->source}};
+}
+
+json stability_json(const std::optional<StabilityEstimate>& e) {
+    if (!e) return nullptr;
+    const char* const decisions[] = {"met", "unmet", "undecided"};
+    return {{"windows", e->windows},
+            {"passed", e->passed},
+            {"share", e->share},
+            {"low", e->low},
+            {"high", e->high},
+            {"correlation", e->correlation},
+            {"effective_windows", e->effective_windows},
+            {"decision", decisions[static_cast<int>(e->decision)]},
+            {"deciding_duration_s", or_null(e->deciding_duration_s)}};
+}
+
 json host_json(const HostFacts& h) {
     const BootParameters& b = h.boot;
     return {{"hostname", or_null(h.hostname)},
@@ -40,6 +62,7 @@ json host_json(const HostFacts& h) {
             {"frequency_khz", or_null(h.frequency_khz)},
             {"isolated_cpus", or_null(h.isolated_cpus)},
             {"nohz_full_cpus", or_null(h.nohz_full_cpus)},
+            {"kernel_config", kernel_config_json(h.kernel_config)},
             {"boot_parameters",
              {{"isolcpus", or_null(b.isolcpus)},
               {"nohz_full", or_null(b.nohz_full)},
@@ -127,7 +150,7 @@ std::string render_json_report(const ProbeResults& results, const Summary& summa
                           {"resolution_ns", or_null(c.resolution_ns)}});
     }
     json gaps_doc = distribution_json(results.gaps.gaps, summary.gaps, results.gap_interference);
-    gaps_doc["stability_pass_chance"] = or_null(summary.stability_pass_chance);
+    gaps_doc["stability"] = stability_json(summary.stability);
     gaps_doc["sub_microsecond_share"] = or_null(summary.sub_microsecond_share);
     const WakeupResult& w = results.wakeups;
     json wakeups_doc = distribution_json(w.latencies, summary.wakeups, results.wakeup_interference);

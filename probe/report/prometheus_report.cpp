@@ -177,10 +177,19 @@ std::string render_prometheus(const ProbeResults& results, const Summary& summar
         out.sample(with(cpu, "phase", p.name), p.interference.migrations);
     }
 
-    if (const auto& chance = summary.stability_pass_chance) {
+    if (const auto& e = summary.stability) {
+        out.family("stability_windows", "gauge",
+                   "Windows of 10000 gaps, each a replay of the 10000-call stability check.");
+        out.sample(cpu, e->windows);
         out.family("stability_pass_ratio", "gauge",
-                   "Chance that 10000 timed calls all stay within 10 µs.");
-        out.sample(cpu, common::numfmt::plain(*chance));
+                   "Share of those windows in which no gap was above 10 µs.");
+        out.sample(cpu, common::numfmt::plain(e->share));
+        out.family("stability_pass_ratio_low", "gauge",
+                   "Lower bound of the share's 95% interval, widened for correlated windows.");
+        out.sample(cpu, common::numfmt::plain(e->low));
+        out.family("stability_pass_ratio_high", "gauge",
+                   "Upper bound of the share's 95% interval, widened for correlated windows.");
+        out.sample(cpu, common::numfmt::plain(e->high));
     }
     if (const auto& share = summary.sub_microsecond_share) {
         out.family("sub_microsecond_ratio", "gauge", "Share of clock reads under 1000 ns.");

@@ -69,13 +69,15 @@ TEST(Printable, ControlBytesAndInvalidUtf8AreEscaped) {
         {"a\x1b[2Jb", "a\\x1b[2Jb"},
         {"tab\tand\nline", "tab\\x09and\\x0aline"},
         {"del\x7f", "del\\x7f"},
-        {"c1 \xc2\x9b", "c1 \\xc2\\x9b"},    // U+009B, a C1 control
-        {"nbsp \xc2\xa0", "nbsp \xc2\xa0"},  // U+00A0, printable
-        {"bad \xff", "bad \\xff"},
-        {"cut \xe2\x89", "cut \\xe2\\x89"},  // a sequence cut short
-        {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
-        {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
-        {"past U+10FFFF \xf4\x90\x80\x80", "past U+10FFFF \\xf4\\x90\\x80\\x80"},
+        {"us\x1f space\x20", "us\\x1f space "},  // the last control character, and the first not
+        {"c1 \xc2\x9b", "c1 \\xc2\\x9b"},        // U+009B, a C1 control
+        {"last c1 \xc2\x9f", R"(last c1 \xc2\x9f)"},  // U+009F
+        {"nbsp \xc2\xa0", "nbsp \xc2\xa0"},           // U+00A0, printable
+        {"bad \xff", R"(bad \xff)"},
+        {"cut \xe2\x89", R"(cut \xe2\x89)"},  // a sequence cut short
+        {"overlong \xc0\xaf", R"(overlong \xc0\xaf)"},
+        {"surrogate \xed\xa0\x80", R"(surrogate \xed\xa0\x80)"},
+        {"past U+10FFFF \xf4\x90\x80\x80", R"(past U+10FFFF \xf4\x90\x80\x80)"},
         {std::string("nul\0", 4), "nul\\x00"},
     };
     for (const auto& [raw, shown] : cases) {

@@ -220,16 +220,20 @@ TEST(Interruption, TheFirstSignalGivesTheReportSoFarAndItsStatus) {
         int signal;
         const char* name;
         int status;
-    } signals[] = {{SIGINT, "SIGINT", 130}, {SIGTERM, "SIGTERM", 143}};
+        const char* duration;
+        int after_ms;  // in the gap phase, or in the wake-up phase
+    } signals[] = {{SIGINT, "SIGINT", 130, "20", 700},
+                   {SIGTERM, "SIGTERM", 143, "20", 700},
+                   {SIGINT, "SIGINT", 130, "3", 2000}};
     for (const auto& s : signals) {
         const TempDir dir;
         const auto start = std::chrono::steady_clock::now();
         const RunResult run = run_program(
             TICKPROBE,
             {.cwd = dir.path().string(),
-             .args = {"--duration", "20", "--json", "run.json", "--prometheus", "run.prom"},
+             .args = {"--duration", s.duration, "--json", "run.json", "--prometheus", "run.prom"},
              .while_running = [&](pid_t pid) {
-                 std::this_thread::sleep_for(std::chrono::milliseconds(700));
+                 std::this_thread::sleep_for(std::chrono::milliseconds(s.after_ms));
                  ::kill(pid, s.signal);
              }});
         const auto took = std::chrono::steady_clock::now() - start;
@@ -237,16 +241,22 @@ TEST(Interruption, TheFirstSignalGivesTheReportSoFarAndItsStatus) {
         EXPECT_EQ(run.err, "");
         EXPECT_LT(took, std::chrono::seconds(5)) << s.name << ": it went on measuring";
         EXPECT_TRUE(run.out.starts_with("Interrupted after ")) << run.out;
-        EXPECT_NE(run.out.find(" s of 20 s by " + std::string(s.name) + ": "), std::string::npos)
+        EXPECT_NE(run.out.find(" s of " + std::string(s.duration) + " s by " + s.name + ": "),
+                  std::string::npos)
             << run.out;
         EXPECT_NE(run.out.find("\nVerdict of what was measured: "), std::string::npos);
         const json doc = json::parse(read_file(dir.file("run.json")));
         EXPECT_TRUE(doc.at("interrupted").get<bool>());
         EXPECT_EQ(doc.at("interrupted_by"), s.name);
-        EXPECT_LT(doc.at("duration_s").get<double>(), 20.0);
+        EXPECT_LT(doc.at("duration_s").get<double>(), std::stod(s.duration) * 0.95);
         EXPECT_EQ(doc.at("warp").at("skipped"), "interrupted");
+        const bool in_wakeups = s.after_ms > 1500;
+        EXPECT_EQ(doc.at("wakeups").at("count").get<std::uint64_t>() > 0, in_wakeups);
         for (const json& rule : doc.at("verdict").at("rules")) {
-            EXPECT_NE(rule.at("id"), "sleep_1ms") << "the 1 ms sleeps were never reached";
+            EXPECT_NE(rule.at("id"), "warp") << "the cross-CPU phase was never reached";
+            if (!in_wakeups) {
+                EXPECT_NE(rule.at("id"), "sleep_1ms") << "the 1 ms sleeps were never reached";
+            }
         }
         EXPECT_NE(read_file(dir.file("run.prom")).find("\nkestrel_tickprobe_interrupted 1\n"),
                   std::string::npos);

@@ -4,9 +4,13 @@
 #include "probe/measure/cpu.hpp"
 #include "probe/measure/gaps.hpp"
 #include "probe/measure/interference.hpp"
+#include "probe/measure/stop.hpp"
 #include "probe/measure/wakeups.hpp"
 #include "probe/measure/warp.hpp"
 #include "probe/run.hpp"
+#include "tests/run_program.hpp"
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +134,22 @@ TEST(Sleeps1ms, RangeBoundsAndHowManyAPhaseMakes) {
     EXPECT_EQ(sleeps_1ms_for(std::chrono::milliseconds(4500)), 200u);
     EXPECT_EQ(sleeps_1ms_for(std::chrono::milliseconds(135)), 27u);
     EXPECT_EQ(sleeps_1ms_for(std::chrono::milliseconds(1)), 1u);
+}
+
+TEST(StopSignals, TheFirstAsksTheRunToStopAndASecondEndsItAtOnce) {
+    const RunResult once = run_in_child([] {
+        install_stop_handlers();
+        std::raise(SIGTERM);
+        return stop_signal() == SIGTERM ? 0 : 1;  // still running, asked to stop
+    });
+    EXPECT_EQ(once.exit_status, 0);
+    const RunResult twice = run_in_child([] {
+        install_stop_handlers();
+        std::raise(SIGINT);
+        std::raise(SIGINT);
+        return 0;  // not reached: the second signal ends the process
+    });
+    EXPECT_EQ(twice.exit_status, 130);
 }
 
 TEST(WakeupStep, EarlyLateAndSeveralPeriodsLate) {

@@ -82,6 +82,52 @@ TEST(ParseSysfsValues, SelectorsLinesAndNumbers) {
     EXPECT_FALSE(parse_nohz_full("(nil)"));
 }
 
+TEST(HostText, HypervisorsByName) {
+    const std::pair<std::string_view, const char*> vendors[] = {
+        {std::string_view("KVMKVMKVM\0\0\0", 12), "KVM"},
+        {"Microsoft Hv", "Hyper-V"},
+        {"VMwareVMware", "VMware"},
+        {"XenVMMXenVMM", "Xen"},
+        {"TCGTCGTCGTCG", "QEMU (TCG)"},
+        {"NewVisor\x1b[2J", "NewVisor\\x1b[2J"},  // unknown: as it is, printable
+        {std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0", 12), "unknown"},
+    };
+    for (const auto& [vendor, name] : vendors) {
+        EXPECT_EQ(hypervisor_name(true, vendor), name);
+    }
+    EXPECT_EQ(hypervisor_name(false, "KVMKVMKVM"), "none");  // no CPUID bit: bare metal
+    // Driver names from /proc/interrupts are host text too.
+    const auto sources = parse_cpu_column(
+        "           CPU0\n  24:   7   PCI-MSI  virtio\x1b]0;x\x07-input\nL\xff"
+        "C:   3   Local\n",
+        0);
+    ASSERT_TRUE(sources);
+    ASSERT_EQ(sources->size(), 2u);
+    EXPECT_EQ((*sources)[0].description, "PCI-MSI virtio\\x1b]0;x\\x07-input");
+    EXPECT_EQ((*sources)[1].name, "L\\xffC");
+}
+
+TEST(ParseKernelConfig, BuiltOrNotAndTheTick) {
+    const KernelConfig vm = parse_kernel_config(
+        "#\n# Automatically generated file; DO NOT EDIT.\nCONFIG_NO_HZ_COMMON=y\n"
+        "# CONFIG_NO_HZ_FULL is not set\nCONFIG_HZ_250=y\nCONFIG_HZ=250\n"
+        "CONFIG_RCU_NOCB_CPU=y\n",
+        "/proc/config.gz");
+    EXPECT_EQ(vm.hz, 250u);
+    EXPECT_FALSE(vm.no_hz_full);
+    EXPECT_TRUE(vm.rcu_nocb_cpu);
+    EXPECT_EQ(vm.source, "/proc/config.gz");
+    const KernelConfig isolated =
+        parse_kernel_config("CONFIG_HZ=1000\nCONFIG_NO_HZ_FULL=y\n", "/boot/config-6.1.0-28-amd64");
+    EXPECT_EQ(isolated.hz, 1000u);
+    EXPECT_TRUE(isolated.no_hz_full);
+    EXPECT_FALSE(isolated.rcu_nocb_cpu);  // absent: not built
+    const KernelConfig module = parse_kernel_config("CONFIG_NO_HZ_FULL=m\nCONFIG_HZ=x\n", "f");
+    EXPECT_FALSE(module.no_hz_full);  // only a built-in counts
+    EXPECT_FALSE(module.hz);
+    EXPECT_FALSE(parse_kernel_config("", "f").hz);
+}
+
 TEST(ParseCpuColumn, ReadsTheColumnOfTheMeasuredCpu) {
     const std::vector<IrqSource> interrupts =
         parse_cpu_column(fixture("interrupts_four_cpus.txt"), 2).value_or(std::vector<IrqSource>{});

@@ -135,7 +135,7 @@ TEST(Relations, ConsoleJsonAndMetricsShowTheSameFigures) {
                   std::to_string(run.report.at("wakeups").at("above_1us").get<std::uint64_t>()),
                   std::to_string(run.report.at("wakeups").at("above_10us").get<std::uint64_t>())}));
     EXPECT_EQ(metric("kestrel_tickprobe_stability_pass_ratio{" + cpu + "}"),
-              run.report.at("gaps").at("stability_pass_chance").get<double>());
+              run.report.at("gaps").at("stability").at("share").get<double>());
     EXPECT_EQ(metric("kestrel_tickprobe_sub_microsecond_ratio{" + cpu + "}"),
               run.report.at("gaps").at("sub_microsecond_share").get<double>());
     EXPECT_EQ(metric("kestrel_tickprobe_duration_seconds"),

@@ -57,6 +57,16 @@ inline ProbeResults sample_results() {
         r.gaps.gaps.record(i * 45'000, ns);
     }
     r.gaps.duration_ns = 4'500'000'000;
+    // 10 windows of 10000 gaps, of which those with a gap above 10 µs failed:
+    // replayed from the same stream.
+    r.gaps.windows = StabilityWindows{};
+    for (std::uint64_t w = 0; w < 10; ++w) {
+        bool failed = false;
+        for (std::uint64_t i = w * 10'000; i < (w + 1) * 10'000; ++i) {
+            failed = failed || i % 9001 == 7;
+        }
+        r.gaps.windows.close(failed);
+    }
     r.gap_interference.interrupts = {
         1840, {{"LOC", "Local timer interrupts", 1834}, {"RES", "Rescheduling interrupts", 6}}};
     r.gap_interference.softirqs = {12, {{"TIMER", "", 12}}};

@@ -34,15 +34,69 @@ PhaseContext busy_shared_cpu() {
     return context;
 }
 
-TEST(StabilityPassChance, IsTheChanceThatTenThousandCallsMissEveryLongGap) {
-    EXPECT_EQ(stability_pass_chance(0, 1000), 1.0);
-    EXPECT_EQ(stability_pass_chance(1000, 1000), 0.0);
-    EXPECT_NEAR(stability_pass_chance(1, 1'000'000).value_or(-1.0), 0.9900498287986,
-                1e-12);  // (1 - 1e-6)^10000
-    EXPECT_NEAR(stability_pass_chance(2, 1'000'000).value_or(-1.0), 0.9801986537033, 1e-12);
-    EXPECT_FALSE(stability_pass_chance(0, 0));
+StabilityEstimate stability(StabilityEstimate::Decision decision) {
+    StabilityEstimate e;
+    e.windows = 100;
+    e.decision = decision;
+    return e;
+}
+
+TEST(Stability, WilsonIntervalsAtKnownPoints) {
+    const struct {
+        double share;
+        double n;
+        double low;
+        double high;
+    } cases[] = {
+        {0.5, 100, 0.40383, 0.59617},   {1.0, 100, 0.96301, 1.0},  {0.0, 100, 0.0, 0.03699},
+        {0.99, 1000, 0.98169, 0.99456}, {1.0, 1000, 0.99617, 1.0},
+    };
+    for (const auto& c : cases) {
+        const auto [low, high] = wilson_interval(c.share, c.n);
+        EXPECT_NEAR(low, c.low, 5e-6) << c.share << " of " << c.n;
+        EXPECT_NEAR(high, c.high, 5e-6) << c.share << " of " << c.n;
+    }
     EXPECT_EQ(sub_microsecond_share(1, 2), 0.5);
     EXPECT_FALSE(sub_microsecond_share(0, 0));
+}
+
+TEST(Stability, BurstsCorrelateNeighboursAndWidenTheInterval) {
+    StabilityWindows alternating;  // fail, pass, fail, pass: negative, counted as none
+    for (int w = 0; w < 1000; ++w) alternating.close(w % 2 == 0);
+    EXPECT_EQ(neighbour_correlation(alternating), 0.0);
+    StabilityWindows bursts;  // failures in runs of ten
+    for (int w = 0; w < 1000; ++w) bursts.close(w % 100 < 10);
+    const double r = neighbour_correlation(bursts);
+    EXPECT_NEAR(r, 0.9 - 0.1 * 0.1 / 0.09 * 0.1, 0.02);  // P(fail | fail before) is 0.9
+    const auto e = estimate_stability(bursts, 0.001);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->windows, 1000u);
+    EXPECT_EQ(e->passed, 900u);
+    EXPECT_NEAR(e->effective_windows, 1000 * (1 - r) / (1 + r), 1e-9);
+    const auto [low, high] = wilson_interval(0.9, 1000);
+    EXPECT_LT(e->low, low);  // wider than the plain interval over all windows
+    EXPECT_GT(e->high, high);
+    StabilityWindows none;
+    for (int w = 0; w < 50; ++w) none.close(false);
+    EXPECT_EQ(neighbour_correlation(none), 0.0);
+    EXPECT_FALSE(estimate_stability(StabilityWindows{}, 0.001));
+}
+
+TEST(Stability, MetUnmetOrUndecidedAndTheDurationThatWouldDecide) {
+    const auto decided = [](std::uint64_t windows, std::uint64_t failed) {
+        StabilityWindows t;
+        for (std::uint64_t w = 0; w < windows; ++w) t.close(w < failed);
+        return *estimate_stability(t, 0.0003);  // 0.3 ms a window
+    };
+    using Decision = StabilityEstimate::Decision;
+    EXPECT_EQ(decided(1000, 0).decision, Decision::met);       // low 0.99617
+    EXPECT_EQ(decided(100, 0).decision, Decision::undecided);  // low 0.96301
+    EXPECT_EQ(decided(1000, 100).decision, Decision::unmet);
+    // All 100 passed: 381 windows (0.3 ms each, from 45% of the run) decide it.
+    const StabilityEstimate more = decided(100, 0);
+    ASSERT_TRUE(more.deciding_duration_s);
+    EXPECT_NEAR(*more.deciding_duration_s, 381 * 0.0003 / 0.45, 0.5 * 0.0003 / 0.45 + 1e-9);
+    EXPECT_FALSE(decided(100, 1).deciding_duration_s);  // 99%: no number of windows decides it
 }
 
 TEST(VerdictRules, MetExactlyAtTheirBounds) {
@@ -68,6 +122,7 @@ TEST(VerdictRules, MetExactlyAtTheirBounds) {
             .ok;
     };
     const PhaseContext context = quiet_isolated_cpu();
+    using Decision = StabilityEstimate::Decision;
     const struct {
         const char* name;
         bool ok;
@@ -85,8 +140,10 @@ TEST(VerdictRules, MetExactlyAtTheirBounds) {
         {"sleep: all in range", sleeps_with(200, 200), true},
         {"sleep: one out", sleeps_with(199, 200), false},
         {"sleep: none made", sleeps_with(0, 0), false},
-        {"stability: 99%", stability_rule(0.99, 0.0, context).ok, true},
-        {"stability: under 99%", stability_rule(0.98999, 0.0, context).ok, false},
+        {"stability: met", stability_rule(stability(Decision::met), 0.0, context).ok, true},
+        {"stability: unmet", stability_rule(stability(Decision::unmet), 0.0, context).ok, false},
+        {"stability: undecided", stability_rule(stability(Decision::undecided), 0.0, context).ok,
+         false},
         {"stability: unknown", stability_rule(std::nullopt, std::nullopt, context).ok, false},
         {"max gap: at the limit", max_gap_rule(10000, 10000, context).ok, true},
         {"max gap: over", max_gap_rule(10001, 10000, context).ok, false},
@@ -103,18 +160,22 @@ TEST(VerdictRules, UnmetRulesGiveTheirValueLimitReasonAndHint) {
     GapResult gaps;
     for (int i = 0; i < 9969; ++i) gaps.gaps.record(0, 40);
     for (int i = 0; i < 31; ++i) gaps.gaps.record(0, 41000);
+    StabilityWindows bursts;
+    for (int w = 0; w < 240; ++w) bursts.close(w % 24 < 6);
     const Rule stability = stability_rule(
-        stability_pass_chance(31, 10000),
+        estimate_stability(bursts, 0.0003),
         summarize_distribution(gaps.gaps, 0).above_10us_per_million, busy_shared_cpu());
     EXPECT_EQ(stability.id, "stability");
     EXPECT_EQ(stability.limit, 0.99);
-    EXPECT_NEAR(stability.value, std::pow(1.0 - 0.0031, 10000), 1e-15);
-    EXPECT_EQ(stability.reason,
-              "the 10000-call stability check passes with 0.0% < 99%: 31.0 in 10000 clock gaps "
-              "exceed 10 µs; 1840 interrupts (1834 LOC, Local timer interrupts; 6 RES, "
-              "Rescheduling interrupts) and 12 softirqs (12 TIMER) hit CPU 3; 4 involuntary "
-              "context switches (another task took CPU 3); CPU 3 is not isolated; CPU 3 still "
-              "takes the scheduler tick (not nohz_full)");
+    EXPECT_EQ(stability.value, 0.75);
+    EXPECT_EQ(
+        stability.reason,
+        "the 10000-call stability check passed 75.0% [57.1%, 87.1%] of 240 windows of 10000 "
+        "gaps, widened for a correlation of 0.78 between neighbours, below 99%: 31.0 in 10000 "
+        "clock gaps exceed 10 µs; 1840 interrupts (1834 LOC, Local timer interrupts; 6 RES, "
+        "Rescheduling interrupts) and 12 softirqs (12 TIMER) hit CPU 3; 4 involuntary "
+        "context switches (another task took CPU 3); CPU 3 is not isolated; CPU 3 still "
+        "takes the scheduler tick (not nohz_full)");
     EXPECT_EQ(stability.hint,
               "isolate it (isolcpus=, nohz_full=) or pick an isolated CPU with --cpu");
 
@@ -136,6 +197,32 @@ TEST(VerdictRules, UnmetRulesGiveTheirValueLimitReasonAndHint) {
     const Rule met = max_gap_rule(9000, 10000, busy_shared_cpu());
     EXPECT_EQ(met.reason, "");
     EXPECT_EQ(met.hint, "");
+}
+
+TEST(VerdictRules, IsolationHintsOnlyWhatThisKernelCanDo) {
+    const std::pair<std::optional<bool>, const char*> kernels[] = {
+        {std::nullopt, "isolate it (isolcpus=, nohz_full=) or pick an isolated CPU with --cpu"},
+        {true, "isolate it (isolcpus=, nohz_full=) or pick an isolated CPU with --cpu"},
+        {false,
+         "isolate it (isolcpus=; this kernel is built without nohz_full) or pick an isolated "
+         "CPU with --cpu"},
+    };
+    for (const auto& [built, hint] : kernels) {
+        PhaseContext context = busy_shared_cpu();
+        context.no_hz_full_built = built;
+        EXPECT_EQ(stability_rule(std::nullopt, 100.0, context).hint, hint);
+        EXPECT_EQ(max_gap_rule(2, 1, context).hint, hint);
+        EXPECT_EQ(max_wakeup_rule(2, 1, context, true, std::nullopt).hint, hint);
+        EXPECT_EQ(max_wakeup_rule(2, 1, context, false, std::nullopt).hint,
+                  std::string(hint) + ", or run with --rt");
+        EXPECT_EQ(sleep_1ms_rule(WakeupResult{}, Summary{}, context, std::nullopt).hint,
+                  std::string(hint) + ", or run the wake-ups under --rt");
+        EXPECT_EQ(
+            describe_causes(context).ends_with(
+                built == false ? "(this kernel is built without NO_HZ_FULL)" : "(not nohz_full)"),
+            true)
+            << describe_causes(context);
+    }
 }
 
 TEST(DescribeCauses, NamesWhatTookTheCpuOrThatNothingWasCounted) {
