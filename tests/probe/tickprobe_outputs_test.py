@@ -44,6 +44,9 @@ def lint(path, what):
 
 
 lint(golden_metrics, "the golden file")
+with open(os.path.join(os.path.dirname(golden_metrics), "report.json"), encoding="utf-8") as f:
+    golden_errors = [e.message for e in validator.iter_errors(json.load(f))]
+check(not golden_errors, f"the golden report does not validate: {golden_errors[:3]}")
 
 
 HOSTILE_NAME = "<b>lab&amp;'1\"</b>"
