@@ -97,14 +97,15 @@ TEST(HostText, HypervisorsByName) {
     }
     EXPECT_EQ(hypervisor_name(false, "KVMKVMKVM"), "none");  // no CPUID bit: bare metal
     // Driver names from /proc/interrupts are host text too.
-    const auto sources = parse_cpu_column(
-        "           CPU0\n  24:   7   PCI-MSI  virtio\x1b]0;x\x07-input\nL\xff"
-        "C:   3   Local\n",
-        0);
-    ASSERT_TRUE(sources);
-    ASSERT_EQ(sources->size(), 2u);
-    EXPECT_EQ((*sources)[0].description, "PCI-MSI virtio\\x1b]0;x\\x07-input");
-    EXPECT_EQ((*sources)[1].name, "L\\xffC");
+    const std::vector<IrqSource> sources =
+        parse_cpu_column(
+            "           CPU0\n  24:   7   PCI-MSI  virtio\x1b]0;x\x07-input\nL\xff"
+            "C:   3   Local\n",
+            0)
+            .value_or(std::vector<IrqSource>{});
+    ASSERT_EQ(sources.size(), 2u);
+    EXPECT_EQ(sources[0].description, "PCI-MSI virtio\\x1b]0;x\\x07-input");
+    EXPECT_EQ(sources[1].name, "L\\xffC");
 }
 
 TEST(ParseKernelConfig, BuiltOrNotAndTheTick) {
