@@ -3,6 +3,7 @@
 #include "probe/measure/clock_read.hpp"
 #include "probe/measure/histogram.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tickprobe {
@@ -12,18 +13,39 @@ namespace {
 struct Gaps {
     std::uint64_t p50 = 0;
     std::uint64_t p99 = 0;
+    std::optional<std::uint64_t> smallest_step;  // the smallest non-zero gap
+    double amortised = 0.0;                      // one read within a batch
 };
 
-// The gaps between two back-to-back reads of `read`, in its own units.
+constexpr int kBatch = 1000;  // reads in a row
+constexpr int kBatches = 20;  // the cheapest batch counts, free of interruptions
+
+// The gaps between two back-to-back reads of `read`, and the cost of one
+// read in a batch, in the clock's own units.
 template <typename Read>
 Gaps time_pairs(Read read, int reads) {
     Histogram histogram;
+    Gaps gaps;
     for (int i = 0; i < reads; ++i) {
         const std::uint64_t first = read();
         const std::uint64_t second = read();
-        histogram.record(second > first ? second - first : 0);
+        const std::uint64_t gap = second > first ? second - first : 0;
+        histogram.record(gap);
+        if (gap > 0 && (!gaps.smallest_step || gap < *gaps.smallest_step)) {
+            gaps.smallest_step = gap;
+        }
     }
-    return {histogram.percentile(0.5), histogram.percentile(0.99)};
+    gaps.p50 = histogram.percentile(0.5);
+    gaps.p99 = histogram.percentile(0.99);
+    std::uint64_t cheapest = UINT64_MAX;
+    for (int b = 0; b < kBatches; ++b) {
+        const std::uint64_t first = read();
+        std::uint64_t last = first;
+        for (int k = 0; k < kBatch; ++k) last = read();
+        cheapest = std::min(cheapest, last - first);
+    }
+    gaps.amortised = static_cast<double>(cheapest) / kBatch;
+    return gaps;
 }
 
 std::optional<std::uint64_t> resolution_of(clockid_t clock) {
@@ -62,11 +84,12 @@ ClockCosts measure_clock_costs(int reads) {
     for (const auto& clock : clocks) {
         const Gaps gaps = time_pairs([id = clock.id] { return read_ns(id); }, reads);
         costs.clocks.push_back({clock.name, classify_via(gaps.p50, syscall.p50), gaps.p50, gaps.p99,
-                                resolution_of(clock.id)});
+                                resolution_of(clock.id), gaps.amortised, gaps.smallest_step});
     }
     costs.monotonic_p50_ns = costs.clocks.front().p50_ns;
     costs.clocks.push_back({"CLOCK_MONOTONIC (syscall)", "syscall", syscall.p50, syscall.p99,
-                            resolution_of(CLOCK_MONOTONIC)});
+                            resolution_of(CLOCK_MONOTONIC), syscall.amortised,
+                            syscall.smallest_step});
 
     const Gaps tsc = time_pairs(read_tsc, reads);
     const Gaps tscp = time_pairs(read_tscp, reads);
@@ -75,10 +98,17 @@ ClockCosts measure_clock_costs(int reads) {
     if (elapsed_ns > 0 && tsc_ticks > 0) {
         const double ghz = static_cast<double>(tsc_ticks) / static_cast<double>(elapsed_ns);
         costs.tsc_ghz = ghz;
+        // A TSC step is a tick: its resolution seen is the tick, rounded.
+        const auto step_ns = [&](const Gaps& g) -> std::optional<std::uint64_t> {
+            if (!g.smallest_step) return std::nullopt;
+            return std::max<std::uint64_t>(1, ticks_to_ns(*g.smallest_step, ghz));
+        };
         costs.clocks.push_back({"TSC (rdtsc)", "instruction", ticks_to_ns(tsc.p50, ghz),
-                                ticks_to_ns(tsc.p99, ghz), std::nullopt});
+                                ticks_to_ns(tsc.p99, ghz), std::nullopt, tsc.amortised / ghz,
+                                step_ns(tsc)});
         costs.clocks.push_back({"TSC (rdtscp)", "instruction", ticks_to_ns(tscp.p50, ghz),
-                                ticks_to_ns(tscp.p99, ghz), std::nullopt});
+                                ticks_to_ns(tscp.p99, ghz), std::nullopt, tscp.amortised / ghz,
+                                step_ns(tscp)});
     }
     return costs;
 }

@@ -15,6 +15,12 @@ struct ClockCost {
     std::uint64_t p50_ns = 0;  // of back-to-back reading gaps
     std::uint64_t p99_ns = 0;
     std::optional<std::uint64_t> resolution_ns;  // clock_getres; none for the TSC
+    // What one read costs within a batch of reads in a row: the gap of a
+    // pair can be no smaller than one step of the clock, a batch can.
+    double amortised_ns = 0.0;
+    // The smallest difference seen between two reads that differ: the
+    // resolution in fact, beside the one clock_getres claims.
+    std::optional<std::uint64_t> seen_resolution_ns;
 };
 
 struct ClockCosts {

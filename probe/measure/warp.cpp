@@ -55,6 +55,8 @@ WarpResult warp_result(std::pair<int, int> cpus, const WarpTally& first, const W
     result.comparisons = made > 0 ? made - 1 : 0;
     result.warps = first.warps + second.warps;
     result.max_warp_ns = std::max(first.max_warp_ns, second.max_warp_ns);
+    const std::uint64_t floor = std::min(first.floor_ns, second.floor_ns);
+    result.floor_ns = floor == UINT64_MAX ? 0 : floor;
     result.duration_ns = duration_ns;
     return result;
 }

@@ -24,6 +24,10 @@ struct WarpResult {
     std::uint64_t warps = 0;
     std::uint64_t max_warp_ns = 0;
     std::uint64_t duration_ns = 0;  // as measured; 0 when skipped
+    // The smallest step forward seen from one CPU's reading to the other's:
+    // the hand-over of the shared line and a clock read. A warp smaller
+    // than this cannot be seen by the method.
+    std::uint64_t floor_ns = 0;
 };
 
 // The comparisons one thread made.
@@ -31,6 +35,7 @@ struct WarpTally {
     std::uint64_t comparisons = 0;
     std::uint64_t warps = 0;
     std::uint64_t max_warp_ns = 0;
+    std::uint64_t floor_ns = UINT64_MAX;  // the smallest step forward
 
     // Compares this thread's reading `now` with the other's last, `other`;
     // an equal reading is no warp, time only has to not go back.
@@ -39,6 +44,8 @@ struct WarpTally {
         if (now < other) {
             ++warps;
             max_warp_ns = other - now > max_warp_ns ? other - now : max_warp_ns;
+        } else {
+            floor_ns = now - other < floor_ns ? now - other : floor_ns;
         }
     }
 };

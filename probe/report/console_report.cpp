@@ -132,10 +132,11 @@ void print_host(std::ostream& out, const ProbeResults& r, const Summary& /*s*/) 
 }
 
 void print_clocks(std::ostream& out, const ProbeResults& r, const Summary& s) {
-    std::vector<Row> rows{{"Clock", "Via", "p50", "p99", "Resolution"}};
+    std::vector<Row> rows{{"Clock", "Via", "p50", "p99", "In a batch", "Step seen", "Resolution"}};
     for (const ClockCost& clock : r.clocks.clocks) {
         rows.push_back({clock.name, clock.via, format_duration(clock.p50_ns),
-                        format_duration(clock.p99_ns),
+                        format_duration(clock.p99_ns), format_duration(clock.amortised_ns),
+                        clock.seen_resolution_ns ? format_duration(*clock.seen_resolution_ns) : "-",
                         clock.resolution_ns ? format_duration(*clock.resolution_ns) : "-"});
     }
     print_table(out, rows, true);
@@ -227,12 +228,15 @@ void print_warp(std::ostream& out, const ProbeResults& r, const Summary& /*s*/) 
         out << "  Skipped: " << *w.skipped << ".\n";
         return;
     }
-    print_table(out,
-                {{"CPUs", std::to_string(w.cpus.first) + " and " + std::to_string(w.cpus.second)},
-                 {"Comparisons", std::to_string(w.comparisons)},
-                 {"Warps", std::to_string(w.warps)},
-                 {"Largest warp", format_duration(w.max_warp_ns)}},
-                false);
+    print_table(
+        out,
+        {{"CPUs", std::to_string(w.cpus.first) + " and " + std::to_string(w.cpus.second)},
+         {"Comparisons", std::to_string(w.comparisons)},
+         {"Warps", std::to_string(w.warps)},
+         {"Largest warp", format_duration(w.max_warp_ns)},
+         {"Floor", format_duration(w.floor_ns) +
+                       " (the smallest step between the CPUs: no smaller warp can be seen)"}},
+        false);
 }
 
 std::string total_text(const IrqDelta& delta) {

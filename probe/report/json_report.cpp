@@ -132,6 +132,7 @@ json warp_json(const WarpResult& w) {
             {"comparisons", w.comparisons},
             {"warps", w.warps},
             {"max_warp_ns", w.max_warp_ns},
+            {"floor_ns", w.floor_ns},
             {"duration_ns", w.duration_ns}};
 }
 
@@ -147,7 +148,9 @@ std::string render_json_report(const ProbeResults& results, const Summary& summa
                           {"via", c.via},
                           {"p50_ns", c.p50_ns},
                           {"p99_ns", c.p99_ns},
-                          {"resolution_ns", or_null(c.resolution_ns)}});
+                          {"resolution_ns", or_null(c.resolution_ns)},
+                          {"amortised_ns", c.amortised_ns},
+                          {"seen_resolution_ns", or_null(c.seen_resolution_ns)}});
     }
     json gaps_doc = distribution_json(results.gaps.gaps, summary.gaps, results.gap_interference);
     gaps_doc["stability"] = stability_json(summary.stability);

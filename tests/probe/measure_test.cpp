@@ -69,6 +69,13 @@ TEST(WarpTally, OnlyThisThreadsReadingBelowTheOthersIsAWarp) {
     EXPECT_EQ(tally.max_warp_ns, 60u);
     tally.compare(90, 100);
     EXPECT_EQ(tally.max_warp_ns, 60u);
+    // The floor is the smallest step forward: 0 for the equal readings here.
+    EXPECT_EQ(tally.floor_ns, 0u);
+    WarpTally steps;
+    steps.compare(150, 100);
+    steps.compare(130, 100);
+    steps.compare(90, 100);  // a warp is no step forward
+    EXPECT_EQ(steps.floor_ns, 30u);
 }
 
 TEST(ClockCosts, TscTicksToNanoseconds) {
@@ -93,7 +100,9 @@ TEST(WarpResult, BothThreadsTalliesLessTheFirstComparison) {
     EXPECT_EQ(result.warps, 2u);
     EXPECT_EQ(result.max_warp_ns, 10u);
     EXPECT_EQ(result.duration_ns, 1'000'000u);
+    EXPECT_EQ(result.floor_ns, 10u);  // the smallest step forward of either thread
     EXPECT_EQ(warp_result({2, 5}, WarpTally{}, WarpTally{}, 0).comparisons, 0u);
+    EXPECT_EQ(warp_result({2, 5}, WarpTally{}, WarpTally{}, 0).floor_ns, 0u);  // none seen
 }
 
 TEST(HelperCpus, EveryAllowedCpuButTheMeasuredOne) {

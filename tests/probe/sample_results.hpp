@@ -34,13 +34,13 @@ inline ProbeResults sample_results() {
     h.transparent_hugepages = "madvise";
 
     r.clocks.clocks = {
-        {"CLOCK_MONOTONIC", "vdso", 30, 41, 1},
-        {"CLOCK_MONOTONIC_RAW", "vdso", 30, 41, 1},
-        {"CLOCK_REALTIME", "vdso", 31, 42, 1},
-        {"CLOCK_BOOTTIME", "vdso", 30, 40, 1},
-        {"CLOCK_MONOTONIC (syscall)", "syscall", 310, 420, 1},
-        {"TSC (rdtsc)", "instruction", 9, 10, std::nullopt},
-        {"TSC (rdtscp)", "instruction", 12, 14, std::nullopt},
+        {"CLOCK_MONOTONIC", "vdso", 30, 41, 1, 19.6, 10},
+        {"CLOCK_MONOTONIC_RAW", "vdso", 30, 41, 1, 19.8, 10},
+        {"CLOCK_REALTIME", "vdso", 31, 42, 1, 20.1, 10},
+        {"CLOCK_BOOTTIME", "vdso", 30, 40, 1, 19.7, 10},
+        {"CLOCK_MONOTONIC (syscall)", "syscall", 310, 420, 1, 297.4, 280},
+        {"TSC (rdtsc)", "instruction", 9, 10, std::nullopt, 6.8, 7},
+        {"TSC (rdtscp)", "instruction", 12, 14, std::nullopt, 11.2, 10},
     };
     r.clocks.monotonic_p50_ns = 30;
     r.clocks.syscall_p50_ns = 310;
@@ -91,6 +91,7 @@ inline ProbeResults sample_results() {
     r.wakeup_interference.voluntary_switches = 4475;
 
     r.warp.cpus = {3, 4};
+    r.warp.floor_ns = 61;
     r.warp.comparisons = 2'400'000;
     r.warp.duration_ns = 1'000'120'000;  // measured, a little over the 1 s asked for
     return r;
