@@ -161,6 +161,7 @@ BootParameters parse_cmdline(std::string_view text) {
         if (key == "processor.max_cstate") boot.max_cstate = value;
         if (key == "idle") boot.idle = value;
         if (key == "mitigations") boot.mitigations = value;
+        if (key == "preempt") boot.preempt = value;
         start = end + 1;
     }
     return boot;
@@ -212,23 +213,67 @@ KernelConfig parse_kernel_config(std::string_view text, std::string source) {
         if (key == "CONFIG_HZ") config.hz = common::parse_unsigned(value);
         if (key == "CONFIG_NO_HZ_FULL") config.no_hz_full = value == "y";
         if (key == "CONFIG_RCU_NOCB_CPU") config.rcu_nocb_cpu = value == "y";
+        if (key == "CONFIG_PREEMPT_DYNAMIC") config.preempt_dynamic = value == "y";
+        for (const auto& [symbol, model] :
+             {std::pair{"CONFIG_PREEMPT_NONE", "none"},
+              std::pair{"CONFIG_PREEMPT_VOLUNTARY", "voluntary"},
+              std::pair{"CONFIG_PREEMPT", "full"}, std::pair{"CONFIG_PREEMPT_RT", "rt"}}) {
+            if (key == symbol && value == "y") config.preempt_model = model;
+        }
     });
     return config;
+}
+
+std::optional<Preemption> preemption_in_force(const std::optional<std::string>& debugfs_preempt,
+                                              const std::optional<std::string>& cmdline_preempt,
+                                              const std::optional<KernelConfig>& config) {
+    if (debugfs_preempt) {
+        // "none voluntary (full)": the model in force is in parentheses.
+        const auto open = debugfs_preempt->find('(');
+        const auto close = debugfs_preempt->find(')', open);
+        if (open != std::string::npos && close != std::string::npos && close > open + 1) {
+            return Preemption{debugfs_preempt->substr(open + 1, close - open - 1), "debugfs"};
+        }
+    }
+    const bool dynamic = config && config->preempt_dynamic;
+    if (cmdline_preempt && !cmdline_preempt->empty() && (dynamic || !config)) {
+        return Preemption{*cmdline_preempt, "preempt= on the command line"};
+    }
+    if (config && config->preempt_model) {
+        return Preemption{*config->preempt_model, "the built-in default"};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<double>> parse_loadavg(std::string_view text) {
+    std::vector<double> averages;
+    std::size_t start = 0;
+    for (int i = 0; i < 3; ++i) {
+        const auto end = text.find(' ', start);
+        const auto value = common::parse_double(trim(text.substr(start, end - start)));
+        if (!value || end == std::string_view::npos) return std::nullopt;
+        averages.push_back(*value);
+        start = end + 1;
+    }
+    return averages;
 }
 
 HostFacts printable_facts(HostFacts facts) {
     const auto clean = [](std::optional<std::string>& text) {
         if (text) *text = common::printable(*text);
     };
-    for (auto* text : {&facts.hostname, &facts.kernel, &facts.cpu_model, &facts.clocksource,
-                       &facts.governor, &facts.transparent_hugepages, &facts.boot.isolcpus,
-                       &facts.boot.nohz_full, &facts.boot.rcu_nocbs, &facts.boot.max_cstate,
-                       &facts.boot.idle, &facts.boot.mitigations}) {
+    for (auto* text :
+         {&facts.hostname, &facts.kernel, &facts.cpu_model, &facts.clocksource, &facts.governor,
+          &facts.transparent_hugepages, &facts.boot.isolcpus, &facts.boot.nohz_full,
+          &facts.boot.rcu_nocbs, &facts.boot.max_cstate, &facts.boot.idle, &facts.boot.mitigations,
+          &facts.boot.preempt, &facts.cpuidle.driver, &facts.cpuidle.governor}) {
         clean(*text);
     }
     if (facts.available_clocksources) {
         for (std::string& name : *facts.available_clocksources) name = common::printable(name);
     }
+    for (IdleState& state : facts.cpuidle.states) state.name = common::printable(state.name);
+    if (facts.preemption) facts.preemption->model = common::printable(facts.preemption->model);
     return facts;
 }
 
@@ -298,6 +343,29 @@ HostFacts read_host_facts(int cpu) {
     }
     if (const auto cmdline = read_text_file("/proc/cmdline")) {
         facts.boot = parse_cmdline(*cmdline);
+    }
+    facts.preemption = preemption_in_force(file_line("/sys/kernel/debug/sched/preempt"),
+                                           facts.boot.preempt, facts.kernel_config);
+    const std::string cpu_dir = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/";
+    if (const auto siblings = read_text_file(cpu_dir + "topology/thread_siblings_list")) {
+        facts.smt_siblings = parse_cpu_list(*siblings);
+    }
+    if (const auto loadavg = read_text_file("/proc/loadavg")) {
+        facts.load_average = parse_loadavg(*loadavg);
+    }
+    facts.cpuidle.driver = file_line("/sys/devices/system/cpu/cpuidle/current_driver");
+    facts.cpuidle.governor = file_line("/sys/devices/system/cpu/cpuidle/current_governor_ro");
+    if (!facts.cpuidle.governor) {
+        facts.cpuidle.governor = file_line("/sys/devices/system/cpu/cpuidle/current_governor");
+    }
+    for (int state = 0;; ++state) {
+        const std::string dir = cpu_dir + "cpuidle/state" + std::to_string(state) + "/";
+        const auto name = file_line(dir + "name");
+        if (!name) break;
+        const auto latency = file_line(dir + "latency");
+        const auto disabled = file_line(dir + "disable");
+        facts.cpuidle.states.push_back(
+            {*name, latency ? parse_unsigned(*latency).value_or(0) : 0, disabled == "1"});
     }
     if (const int slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0); slack >= 0) {
         facts.timer_slack_ns = static_cast<std::uint64_t>(slack);

@@ -33,6 +33,7 @@ struct BootParameters {
     std::optional<std::string> max_cstate;  // processor.max_cstate
     std::optional<std::string> idle;
     std::optional<std::string> mitigations;
+    std::optional<std::string> preempt;
 };
 
 // What the kernel was built with, of what bears on timer noise: from
@@ -41,7 +42,30 @@ struct KernelConfig {
     std::optional<std::uint64_t> hz;  // CONFIG_HZ
     bool no_hz_full = false;          // CONFIG_NO_HZ_FULL: nohz_full= can work
     bool rcu_nocb_cpu = false;        // CONFIG_RCU_NOCB_CPU: rcu_nocbs= can work
-    std::string source;               // the file it was read from
+    bool preempt_dynamic = false;     // CONFIG_PREEMPT_DYNAMIC: preempt= can choose the model
+    // The preemption model built in: "none", "voluntary", "full" or "rt".
+    std::optional<std::string> preempt_model;
+    std::string source;  // the file it was read from
+};
+
+// The preemption model in force and where it was read.
+struct Preemption {
+    std::string model;   // "none", "voluntary", "full", "rt"
+    std::string source;  // "debugfs", "preempt= on the command line", "the built-in default"
+};
+
+// A cpuidle state of the measured CPU.
+struct IdleState {
+    std::string name;
+    std::uint64_t exit_latency_us = 0;
+    bool disabled = false;
+    bool operator==(const IdleState&) const = default;
+};
+
+struct CpuIdle {
+    std::optional<std::string> driver;  // "intel_idle", "acpi_idle", "haltpoll", "none"
+    std::optional<std::string> governor;
+    std::vector<IdleState> states;  // of the measured CPU; none without cpuidle
 };
 
 struct HostFacts {
@@ -61,6 +85,10 @@ struct HostFacts {
     std::optional<std::vector<int>> isolated_cpus;
     std::optional<std::vector<int>> nohz_full_cpus;
     std::optional<KernelConfig> kernel_config;  // unknown when neither file can be read
+    std::optional<Preemption> preemption;
+    std::optional<std::vector<int>> smt_siblings;     // of the measured CPU, itself included
+    std::optional<std::vector<double>> load_average;  // 1, 5 and 15 minutes, at the start
+    CpuIdle cpuidle;
     BootParameters boot;
     std::optional<std::uint64_t> timer_slack_ns;
     std::optional<std::string> transparent_hugepages;
@@ -82,6 +110,16 @@ std::string hypervisor_name(bool hypervisor_bit, std::string_view vendor);
 // A kernel's build configuration ("CONFIG_HZ=250", "# CONFIG_NO_HZ_FULL is
 // not set"); a symbol that is absent or not set is not built.
 KernelConfig parse_kernel_config(std::string_view text, std::string source);
+
+// The preemption model: debugfs's sched/preempt ("none voluntary (full)")
+// when readable, else preempt= on the command line of a PREEMPT_DYNAMIC
+// kernel, else the model the kernel was built with; unknown without any.
+std::optional<Preemption> preemption_in_force(const std::optional<std::string>& debugfs_preempt,
+                                              const std::optional<std::string>& cmdline_preempt,
+                                              const std::optional<KernelConfig>& config);
+
+// /proc/loadavg's three averages.
+std::optional<std::vector<double>> parse_loadavg(std::string_view text);
 
 // /sys/devices/system/cpu/nohz_full: a CPU list, or "(null)" for none.
 std::optional<std::vector<int>> parse_nohz_full(std::string_view text);

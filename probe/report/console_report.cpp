@@ -79,6 +79,27 @@ std::string kernel_config_text(const std::optional<KernelConfig>& config) {
            built(config->rcu_nocb_cpu) + " (" + config->source + ")";
 }
 
+// "driver intel_idle, governor menu: POLL 0 µs, C1 2 µs, C6 133 µs (disabled)".
+std::string idle_text(const CpuIdle& idle) {
+    std::string text = "driver " + idle.driver.value_or("unknown") + ", governor " +
+                       idle.governor.value_or("unknown");
+    if (idle.states.empty()) return text + ": no states";
+    std::vector<std::string> states;
+    states.reserve(idle.states.size());
+    for (const IdleState& s : idle.states) {
+        states.push_back(s.name + " " + format_duration(s.exit_latency_us * 1000) +
+                         (s.disabled ? " (disabled)" : ""));
+    }
+    return text + ": " + common::join(states, ", ");
+}
+
+std::string load_text(const std::vector<double>& averages) {
+    std::vector<std::string> texts;
+    texts.reserve(averages.size());
+    for (const double a : averages) texts.push_back(common::numfmt::fixed(a, 2));
+    return common::join(texts, " ");
+}
+
 std::string parameter(std::string_view name, const std::optional<std::string>& value) {
     if (!value) return std::string(name) + " unset";
     return value->empty() ? std::string(name) : std::string(name) + "=" + *value;
@@ -121,6 +142,12 @@ void print_host(std::ostream& out, const ProbeResults& r, const Summary& /*s*/) 
          {"Isolated CPUs", cpus_text(h.isolated_cpus)},
          {"nohz_full CPUs", cpus_text(h.nohz_full_cpus)},
          {"Kernel built with", kernel_config_text(h.kernel_config)},
+         {"Preemption",
+          h.preemption ? h.preemption->model + " (" + h.preemption->source + ")" : "unknown"},
+         {"SMT siblings", cpus_text(h.smt_siblings)},
+         {"Idle states", idle_text(h.cpuidle)},
+         {"Load average",
+          h.load_average ? load_text(*h.load_average) + " at the start" : "unknown"},
          {"Boot parameters", parameter("isolcpus", b.isolcpus) + ", " +
                                  parameter("nohz_full", b.nohz_full) + ", " +
                                  parameter("rcu_nocbs", b.rcu_nocbs)},

@@ -25,11 +25,23 @@ json tsc_json(const std::optional<TscFlags>& tsc) {
             {"rdtscp", tsc->rdtscp}};
 }
 
+json cpuidle_json(const CpuIdle& idle) {
+    json states = json::array();
+    for (const IdleState& s : idle.states) {
+        states.push_back(
+            {{"name", s.name}, {"exit_latency_us", s.exit_latency_us}, {"disabled", s.disabled}});
+    }
+    return {
+        {"driver", or_null(idle.driver)}, {"governor", or_null(idle.governor)}, {"states", states}};
+}
+
 json kernel_config_json(const std::optional<KernelConfig>& config) {
     if (!config) return nullptr;
     return {{"hz", or_null(config->hz)},
             {"no_hz_full", config->no_hz_full},
             {"rcu_nocb_cpu", config->rcu_nocb_cpu},
+            {"preempt_dynamic", config->preempt_dynamic},
+            {"preempt_model", or_null(config->preempt_model)},
             {"source", config->source}};
 }
 
@@ -63,13 +75,20 @@ json host_json(const HostFacts& h) {
             {"isolated_cpus", or_null(h.isolated_cpus)},
             {"nohz_full_cpus", or_null(h.nohz_full_cpus)},
             {"kernel_config", kernel_config_json(h.kernel_config)},
+            {"preemption",
+             h.preemption ? json{{"model", h.preemption->model}, {"source", h.preemption->source}}
+                          : json(nullptr)},
+            {"smt_siblings", or_null(h.smt_siblings)},
+            {"load_average", or_null(h.load_average)},
+            {"cpuidle", cpuidle_json(h.cpuidle)},
             {"boot_parameters",
              {{"isolcpus", or_null(b.isolcpus)},
               {"nohz_full", or_null(b.nohz_full)},
               {"rcu_nocbs", or_null(b.rcu_nocbs)},
               {"processor.max_cstate", or_null(b.max_cstate)},
               {"idle", or_null(b.idle)},
-              {"mitigations", or_null(b.mitigations)}}},
+              {"mitigations", or_null(b.mitigations)},
+              {"preempt", or_null(b.preempt)}}},
             {"timer_slack_ns", or_null(h.timer_slack_ns)},
             {"transparent_hugepages", or_null(h.transparent_hugepages)}};
 }

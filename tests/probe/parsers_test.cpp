@@ -108,6 +108,55 @@ TEST(HostText, HypervisorsByName) {
     EXPECT_EQ(sources[1].name, "L\\xffC");
 }
 
+TEST(Preemption, DebugfsThenTheCommandLineThenTheBuiltInDefault) {
+    KernelConfig dynamic;
+    dynamic.preempt_dynamic = true;
+    dynamic.preempt_model = "none";
+    KernelConfig fixed;
+    fixed.preempt_model = "voluntary";
+    using Text = std::optional<std::string>;
+    const struct {
+        Text debugfs;
+        Text cmdline;
+        std::optional<KernelConfig> config;
+        const char* model;  // nullptr: unknown
+        const char* source;
+    } cases[] = {
+        {"none voluntary (full)\n", "none", dynamic, "full", "debugfs"},
+        {"none voluntary full", "full", dynamic, "full", "preempt= on the command line"},
+        {std::nullopt, "voluntary", dynamic, "voluntary", "preempt= on the command line"},
+        {std::nullopt, std::nullopt, dynamic, "none", "the built-in default"},
+        // Without PREEMPT_DYNAMIC the kernel ignores preempt=.
+        {std::nullopt, "full", fixed, "voluntary", "the built-in default"},
+        {std::nullopt, "full", std::nullopt, "full", "preempt= on the command line"},
+        {std::nullopt, std::nullopt, std::nullopt, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        const auto p = preemption_in_force(c.debugfs, c.cmdline, c.config);
+        ASSERT_EQ(p.has_value(), c.model != nullptr) << c.debugfs.value_or("-");
+        if (c.model != nullptr) {
+            const Preemption found = p.value_or(Preemption{});
+            EXPECT_EQ(found.model, c.model);
+            EXPECT_EQ(found.source, c.source);
+        }
+    }
+    const KernelConfig built =
+        parse_kernel_config("CONFIG_PREEMPT_NONE=y\nCONFIG_PREEMPT_DYNAMIC=y\n", "f");
+    EXPECT_EQ(built.preempt_model, "none");
+    EXPECT_TRUE(built.preempt_dynamic);
+    EXPECT_EQ(parse_kernel_config("CONFIG_PREEMPT=y\n", "f").preempt_model, "full");
+    EXPECT_EQ(parse_kernel_config("CONFIG_PREEMPT_RT=y\n", "f").preempt_model, "rt");
+    EXPECT_EQ(parse_cmdline("quiet preempt=full").preempt, "full");
+}
+
+TEST(ParseLoadavg, ThreeAveragesOrUnknown) {
+    EXPECT_EQ(parse_loadavg("0.84 2.55 3.91 2/220 28874\n"),
+              (std::vector<double>{0.84, 2.55, 3.91}));
+    EXPECT_FALSE(parse_loadavg("0.84 2.55"));
+    EXPECT_FALSE(parse_loadavg("a b c d"));
+    EXPECT_FALSE(parse_loadavg(""));
+}
+
 TEST(ParseKernelConfig, BuiltOrNotAndTheTick) {
     const KernelConfig vm = parse_kernel_config(
         "#\n# Automatically generated file; DO NOT EDIT.\nCONFIG_NO_HZ_COMMON=y\n"

@@ -29,6 +29,10 @@ inline ProbeResults sample_results() {
     h.governor = "performance";
     h.frequency_khz = 2'900'000;
     h.isolated_cpus = std::vector<int>{};
+    h.preemption = Preemption{"voluntary", "the built-in default"};
+    h.smt_siblings = std::vector<int>{3, 11};
+    h.load_average = std::vector<double>{0.52, 0.61, 0.7};
+    h.cpuidle = {"intel_idle", "menu", {{"POLL", 0, false}, {"C1", 2, false}, {"C6", 133, true}}};
     h.boot.mitigations = "auto";
     h.timer_slack_ns = 50'000;
     h.transparent_hugepages = "madvise";
