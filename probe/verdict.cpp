@@ -95,6 +95,14 @@ std::string describe_causes(const PhaseContext& context) {
                         std::to_string(seen.migrations) +
                         (seen.migrations == 1 ? " time" : " times"));
     }
+    if (seen.run_queue_wait_ns && *seen.run_queue_wait_ns > 0) {
+        parts.push_back("the thread waited " + format_duration(*seen.run_queue_wait_ns) +
+                        " on the run queue (counted)");
+    }
+    if (seen.steal_ns && *seen.steal_ns > 0) {
+        parts.push_back("the hypervisor took " + format_duration(*seen.steal_ns) + " of " +
+                        cpu_name(context.cpu) + " (steal time, counted)");
+    }
     if (!context.isolated) {
         parts.push_back(cpu_name(context.cpu) + " is not isolated");
     }

@@ -14,6 +14,7 @@ GapResult measure_gaps(std::chrono::nanoseconds duration, int cpu,
     std::uint64_t previous = start;
     std::uint64_t window_left = StabilityWindows::kGaps;
     std::uint64_t above_before_window = 0;
+    int last_on = cpu;
     for (std::uint64_t n = 1;; ++n) {
         const std::uint64_t now = monotonic_ns();
         result.gaps.record(previous - start, now - previous);
@@ -32,7 +33,10 @@ GapResult measure_gaps(std::chrono::nanoseconds duration, int cpu,
             if (stop_requested()) {
                 break;
             }
-            result.migrations += current_cpu() != cpu ? 1 : 0;
+            // A migration is a change of CPU between two samples.
+            const int now_on = current_cpu();
+            result.migrations += now_on != last_on ? 1 : 0;
+            last_on = now_on;
             if (progress != nullptr) {
                 progress->store(n, std::memory_order_relaxed);
             }

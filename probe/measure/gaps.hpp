@@ -16,7 +16,7 @@ struct GapResult {
     Distribution gaps;
     StabilityWindows windows;
     std::uint64_t duration_ns = 0;
-    std::uint64_t migrations = 0;  // times the thread was seen off its CPU
+    std::uint64_t migrations = 0;  // changes of CPU between samples, one per 4096 gaps
 };
 
 // Reads the clock on the calling thread, pinned to `cpu`, for `duration`,

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace tickprobe {
 
@@ -107,6 +108,26 @@ std::optional<std::vector<IrqSource>> parse_cpu_column(std::string_view text, in
     return sources;
 }
 
+std::optional<std::uint64_t> parse_schedstat_wait(std::string_view text) {
+    const std::vector<std::string_view> words = words_of(common::trim(text));
+    if (words.size() < 2) return std::nullopt;
+    return common::parse_unsigned(words[1]);
+}
+
+std::optional<std::uint64_t> parse_steal_ticks(std::string_view text, int cpu) {
+    const std::string wanted = "cpu" + std::to_string(cpu);
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::vector<std::string_view> words = words_of(text.substr(0, end));
+        if (words.size() > 8 && words[0] == wanted) {
+            return common::parse_unsigned(words[8]);
+        }
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
 InterferenceSnapshot take_snapshot(int cpu) {
     InterferenceSnapshot snapshot;
     if (const auto text = common::system_io::read_text_file("/proc/interrupts")) {
@@ -114,6 +135,12 @@ InterferenceSnapshot take_snapshot(int cpu) {
     }
     if (const auto text = common::system_io::read_text_file("/proc/softirqs")) {
         snapshot.softirqs = parse_cpu_column(*text, cpu);
+    }
+    if (const auto text = common::system_io::read_text_file("/proc/thread-self/schedstat")) {
+        snapshot.run_queue_wait_ns = parse_schedstat_wait(*text);
+    }
+    if (const auto text = common::system_io::read_text_file("/proc/stat")) {
+        snapshot.steal_ticks = parse_steal_ticks(*text, cpu);
     }
     rusage usage{};
     if (::getrusage(RUSAGE_THREAD, &usage) == 0) {
@@ -131,6 +158,15 @@ Interference interference_between(const InterferenceSnapshot& before,
     result.voluntary_switches = after.voluntary_switches - before.voluntary_switches;
     result.involuntary_switches = after.involuntary_switches - before.involuntary_switches;
     result.migrations = migrations;
+    if (before.run_queue_wait_ns && after.run_queue_wait_ns &&
+        *after.run_queue_wait_ns >= *before.run_queue_wait_ns) {
+        result.run_queue_wait_ns = *after.run_queue_wait_ns - *before.run_queue_wait_ns;
+    }
+    if (before.steal_ticks && after.steal_ticks && *after.steal_ticks >= *before.steal_ticks) {
+        const long tick = ::sysconf(_SC_CLK_TCK);
+        result.steal_ns = (*after.steal_ticks - *before.steal_ticks) *
+                          (1'000'000'000U / static_cast<std::uint64_t>(tick > 0 ? tick : 100));
+    }
     return result;
 }
 

@@ -27,7 +27,16 @@ struct InterferenceSnapshot {
     std::optional<std::vector<IrqSource>> softirqs;
     std::uint64_t voluntary_switches = 0;
     std::uint64_t involuntary_switches = 0;
+    std::optional<std::uint64_t> run_queue_wait_ns;  // the thread's, from its schedstat
+    std::optional<std::uint64_t> steal_ticks;        // the CPU's, from /proc/stat, in USER_HZ
 };
+
+// The time a thread has waited on a run queue: the second figure of
+// /proc/thread-self/schedstat ("run_ns wait_ns timeslices").
+std::optional<std::uint64_t> parse_schedstat_wait(std::string_view text);
+
+// The steal ticks of `cpu` from /proc/stat: the eighth figure of its "cpuN" line.
+std::optional<std::uint64_t> parse_steal_ticks(std::string_view text, int cpu);
 
 // Reads the counters for `cpu` and the calling thread.
 InterferenceSnapshot take_snapshot(int cpu);
@@ -42,7 +51,11 @@ struct Interference {
     IrqDelta softirqs;
     std::uint64_t voluntary_switches = 0;
     std::uint64_t involuntary_switches = 0;
-    std::uint64_t migrations = 0;  // times the thread was seen on another CPU
+    std::uint64_t migrations = 0;  // changes of CPU between samples of the thread's CPU
+    // Counted, not traced: the thread's wait to run, and the time the
+    // hypervisor took from the CPU (steal), during the phase.
+    std::optional<std::uint64_t> run_queue_wait_ns;
+    std::optional<std::uint64_t> steal_ns;
 };
 
 // What happened between two snapshots of the same CPU.

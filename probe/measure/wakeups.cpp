@@ -86,6 +86,7 @@ std::expected<WakeupResult, common::Error> measure_wakeups(std::chrono::nanoseco
     const std::uint64_t periodic_end = start + total - std::min(total, sleeps * 1'100'000);
     std::uint64_t next = start + result.interval_ns;
     std::uint64_t n = 0;
+    int last_on = cpu;
     while (next <= periodic_end && !stop_requested()) {
         const timespec target = to_timespec(next);
         if (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr) == EINTR) {
@@ -96,7 +97,9 @@ std::expected<WakeupResult, common::Error> measure_wakeups(std::chrono::nanoseco
         result.missed_periods += step.missed;
         next = step.next_deadline_ns;
         if ((++n & 63U) == 0) {
-            result.migrations += current_cpu() != cpu ? 1 : 0;
+            const int now_on = current_cpu();  // a change of CPU is a migration
+            result.migrations += now_on != last_on ? 1 : 0;
+            last_on = now_on;
             if (progress != nullptr) {
                 progress->store(n, std::memory_order_relaxed);
             }

@@ -266,6 +266,10 @@ void print_warp(std::ostream& out, const ProbeResults& r, const Summary& /*s*/) 
         false);
 }
 
+std::string optional_duration(const std::optional<std::uint64_t>& ns) {
+    return ns ? format_duration(*ns) : "unknown";
+}
+
 std::string total_text(const IrqDelta& delta) {
     return delta.total ? std::to_string(*delta.total) : "unknown";
 }
@@ -290,7 +294,10 @@ void print_interference(std::ostream& out, const ProbeResults& r, const Summary&
                   std::to_string(w.voluntary_switches)},
                  {"Involuntary context switches", std::to_string(g.involuntary_switches),
                   std::to_string(w.involuntary_switches)},
-                 {"Migrations", std::to_string(g.migrations), std::to_string(w.migrations)}},
+                 {"Migrations", std::to_string(g.migrations), std::to_string(w.migrations)},
+                 {"Run-queue wait", optional_duration(g.run_queue_wait_ns),
+                  optional_duration(w.run_queue_wait_ns)},
+                 {"Steal", optional_duration(g.steal_ns), optional_duration(w.steal_ns)}},
                 true);
     print_table(out,
                 {{"Largest interrupt sources, gaps:", sources_text(g.interrupts)},

@@ -108,7 +108,9 @@ json interference_json(const Interference& i) {
             {"softirq_sources", sources_json(i.softirqs)},
             {"voluntary_switches", i.voluntary_switches},
             {"involuntary_switches", i.involuntary_switches},
-            {"migrations", i.migrations}};
+            {"migrations", i.migrations},
+            {"run_queue_wait_ns", or_null(i.run_queue_wait_ns)},
+            {"steal_ns", or_null(i.steal_ns)}};
 }
 
 json distribution_json(const Distribution& d, const DistributionSummary& s,

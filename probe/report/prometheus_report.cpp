@@ -172,9 +172,23 @@ std::string render_prometheus(const ProbeResults& results, const Summary& summar
         out.sample(with(with(cpu, "phase", p.name), "kind", "involuntary"),
                    p.interference.involuntary_switches);
     }
-    out.family("migrations", "gauge", "Times the measuring thread was seen off its CPU.");
+    out.family("migrations", "gauge", "Changes of CPU of the measuring thread during the phase.");
     for (const Phase& p : phases) {
         out.sample(with(cpu, "phase", p.name), p.interference.migrations);
+    }
+    out.family("run_queue_wait_seconds", "gauge",
+               "Time the measuring thread waited to run during the phase (schedstat).");
+    for (const Phase& p : phases) {
+        if (p.interference.run_queue_wait_ns) {
+            out.sample(with(cpu, "phase", p.name), seconds(*p.interference.run_queue_wait_ns));
+        }
+    }
+    out.family("steal_seconds", "gauge",
+               "Time the hypervisor took from the measured CPU during the phase (steal).");
+    for (const Phase& p : phases) {
+        if (p.interference.steal_ns) {
+            out.sample(with(cpu, "phase", p.name), seconds(*p.interference.steal_ns));
+        }
     }
 
     if (const auto& e = summary.stability) {

@@ -12,6 +12,8 @@
 
 #include <csignal>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace tickprobe {
@@ -112,12 +114,12 @@ TEST(HelperCpus, EveryAllowedCpuButTheMeasuredOne) {
     EXPECT_EQ(helper_cpus({0, 1}, 7), (std::vector<int>{0, 1}));
 }
 
-TEST(Gaps, ASampleOffTheMeasuredCpuCountsAsAMigration) {
+TEST(Gaps, AChangeOfCpuBetweenSamplesIsAMigration) {
     const std::vector<int> allowed = allowed_cpus();
     ASSERT_FALSE(allowed.empty());
     ASSERT_TRUE(pin_current_thread(allowed.front()));
-    // Pinned, every sample of the CPU finds it; told of another CPU, every
-    // sample (one per 4096 gaps) finds the thread off it.
+    // Pinned, every sample (one per 4096 gaps) finds the same CPU; told of
+    // another CPU, the first sample finds a change and the others none.
     const GapResult on = measure_gaps(std::chrono::milliseconds(20), allowed.front(), nullptr);
     const GapResult off = measure_gaps(std::chrono::milliseconds(20), -1, nullptr);
     ASSERT_TRUE(pin_current_thread(allowed));
@@ -125,7 +127,7 @@ TEST(Gaps, ASampleOffTheMeasuredCpuCountsAsAMigration) {
         GTEST_SKIP() << "fewer than 4096 gaps in 20 ms: no sample was taken";
     }
     EXPECT_EQ(on.migrations, 0u);
-    EXPECT_EQ(off.migrations, (off.gaps.histogram.count() - 1) / 4096);
+    EXPECT_EQ(off.migrations, 1u);
 }
 
 TEST(WarpPair, TheMeasuredCpuAndTheNextAllowedOne) {
@@ -191,9 +193,9 @@ TEST(WakeupStep, EarlyLateAndSeveralPeriodsLate) {
 }
 
 TEST(InterferenceBetween, NamesAtMostTheThreeLargestSources) {
-    const InterferenceSnapshot before{
-        std::vector<IrqSource>{{"A", "", 0}, {"B", "", 0}, {"C", "", 0}, {"D", "", 0}},
-        std::nullopt, 0, 0};
+    InterferenceSnapshot before;
+    before.interrupts =
+        std::vector<IrqSource>{{"A", "", 0}, {"B", "", 0}, {"C", "", 0}, {"D", "", 0}};
     for (const std::size_t risen : {2U, 3U, 4U}) {
         InterferenceSnapshot after = before;
         for (std::size_t i = 0; i < risen; ++i) (*after.interrupts)[i].count = 10 + i;
@@ -216,7 +218,18 @@ TEST(InterferenceBetween, EachCountIsAfterMinusBefore) {
     after.softirqs = std::vector<IrqSource>{{"TIMER", "", 14}};
     after.voluntary_switches = 9;
     after.involuntary_switches = 3;
+    before.run_queue_wait_ns = 1'000;
+    after.run_queue_wait_ns = 7'801'000;
+    before.steal_ticks = 40;
+    after.steal_ticks = 42;
     const Interference seen = interference_between(before, after, 2);
+    EXPECT_EQ(seen.run_queue_wait_ns, 7'800'000u);
+    EXPECT_EQ(seen.steal_ns, std::uint64_t{2} * 1'000'000'000U /
+                                 static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK)));
+    InterferenceSnapshot later = after;  // a counter that went back counts as unknown
+    later.run_queue_wait_ns = 0;
+    const InterferenceSnapshot& earlier = after;
+    EXPECT_FALSE(interference_between(earlier, later, 0).run_queue_wait_ns);
     EXPECT_EQ(seen.interrupts.total, 30u);
     ASSERT_EQ(seen.interrupts.largest.size(), 1u);
     EXPECT_EQ(seen.interrupts.largest[0].count, 30u);

@@ -149,6 +149,19 @@ TEST(Preemption, DebugfsThenTheCommandLineThenTheBuiltInDefault) {
     EXPECT_EQ(parse_cmdline("quiet preempt=full").preempt, "full");
 }
 
+TEST(ParseCounters, SchedstatWaitAndStealTicks) {
+    EXPECT_EQ(parse_schedstat_wait("351438 7800000 12\n"), 7'800'000u);
+    EXPECT_FALSE(parse_schedstat_wait("351438\n"));
+    EXPECT_FALSE(parse_schedstat_wait(""));
+    const std::string stat =
+        "cpu  1 2 3 4 5 6 7 900 0 0\ncpu0 115359 0 8433 535281 119 0 2316 41 0 0\n"
+        "cpu1 5 0 5 5 0 0 0 7 0 0\nintr 123\n";
+    EXPECT_EQ(parse_steal_ticks(stat, 0), 41u);
+    EXPECT_EQ(parse_steal_ticks(stat, 1), 7u);
+    EXPECT_FALSE(parse_steal_ticks(stat, 2));
+    EXPECT_FALSE(parse_steal_ticks("cpu3 1 2 3\n", 3));  // an old kernel without steal
+}
+
 TEST(ParseLoadavg, ThreeAveragesOrUnknown) {
     EXPECT_EQ(parse_loadavg("0.84 2.55 3.91 2/220 28874\n"),
               (std::vector<double>{0.84, 2.55, 3.91}));

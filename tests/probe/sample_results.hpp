@@ -75,6 +75,8 @@ inline ProbeResults sample_results() {
         1840, {{"LOC", "Local timer interrupts", 1834}, {"RES", "Rescheduling interrupts", 6}}};
     r.gap_interference.softirqs = {12, {{"TIMER", "", 12}}};
     r.gap_interference.involuntary_switches = 4;
+    r.gap_interference.run_queue_wait_ns = 1'200'000;
+    r.gap_interference.steal_ns = 20'000'000;
 
     // 4275 wake-ups every 1 ms, around 55 µs late.
     WakeupResult& w = r.wakeups;
@@ -93,6 +95,8 @@ inline ProbeResults sample_results() {
     r.wakeup_interference.interrupts = {4470, {{"LOC", "Local timer interrupts", 4470}}};
     r.wakeup_interference.softirqs = {4300, {{"HRTIMER", "", 4275}, {"TIMER", "", 25}}};
     r.wakeup_interference.voluntary_switches = 4475;
+    r.wakeup_interference.run_queue_wait_ns = 0;
+    r.wakeup_interference.steal_ns = 0;
 
     r.warp.cpus = {3, 4};
     r.warp.floor_ns = 61;
