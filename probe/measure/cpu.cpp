@@ -63,14 +63,19 @@ PinnedThread::PinnedThread(const std::vector<int>& cpus, std::function<void()> b
     pthread_attr_t attributes;
     ::pthread_attr_init(&attributes);
     ::pthread_attr_setaffinity_np(&attributes, sizeof set, &set);
-    // The new thread takes the signal mask of this one: block the stop
-    // signals for the moment of its creation.
+    // The new thread takes the signal mask and the affinity of this one at
+    // its creation, before its attributes apply: block the stop signals and
+    // move this thread to `cpus` for that moment, so that the new one never
+    // has the measured CPU in its mask, not even at its first instant.
     sigset_t stop_signals;
     sigset_t previous;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+    cpu_set_t own;
+    const bool moved = ::sched_getaffinity(0, sizeof own, &own) == 0 &&
+                       ::sched_setaffinity(0, sizeof set, &set) == 0;
     error_ = ::pthread_create(
         &thread_, &attributes,
         [](void* run) -> void* {
@@ -79,6 +84,9 @@ PinnedThread::PinnedThread(const std::vector<int>& cpus, std::function<void()> b
         },
         body_.get());
     started_ = error_ == 0;
+    if (moved) {
+        ::sched_setaffinity(0, sizeof own, &own);
+    }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::pthread_attr_destroy(&attributes);
 }

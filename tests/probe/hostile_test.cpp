@@ -122,8 +122,14 @@ TEST(HelperThreads, NeverRunOnTheMeasuredCpu) {
     std::map<std::string, std::set<std::string>> seen;  // thread id to its CPU lists
     const auto watch = [&](pid_t pid) {
         const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-        for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(900);
-             std::chrono::steady_clock::now() < until;
+        // Until the run ends (its main thread a zombie, or gone), however slow.
+        const auto running = [&] {
+            const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+            const auto state = stat.find(") ");
+            return state != std::string::npos && stat[state + 2] != 'Z';
+        };
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             running() && std::chrono::steady_clock::now() < until;
              std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
             std::error_code error;
             for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
