@@ -6,6 +6,7 @@
 #include "common/version.hpp"
 #include "probe/report/svg_report.hpp"
 #include "probe/rules.hpp"
+#include "probe/run.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -20,7 +21,6 @@ namespace tickprobe {
 namespace {
 
 constexpr double kMinDuration = 0.1;
-constexpr double kMaxDuration = 86400.0;    // 24 h
 constexpr std::uint64_t kMinInterval = 10;  // µs
 
 using Parsed = std::expected<void, std::string>;
@@ -121,7 +121,7 @@ Parsed check_measuring(const CLI::App& app, const Texts& texts, const std::vecto
                        Options& options) {
     if (app.count("--duration") > 0) {
         const auto value = common::parse_double(texts.duration);
-        if (!value || *value < kMinDuration || *value > kMaxDuration) {
+        if (!value || *value < kMinDuration || *value > kLongestDuration) {
             return std::unexpected(
                 "--duration must be a number of seconds from 0.1 to 86400 (24 h), not " +
                 in_quotes(texts.duration));

@@ -12,7 +12,7 @@ PhaseDurations split_duration(double duration_s) {
     const auto part = [&](double share) {
         return std::chrono::nanoseconds(std::llround(duration_s * share * 1e9));
     };
-    return {part(0.45), part(0.45), part(0.10)};
+    return {part(kGapShare), part(kWakeupShare), part(kWarpShare)};
 }
 
 std::expected<ProbeResults, common::Error> run_probe(const RunPlan& plan,

@@ -49,7 +49,13 @@ struct ProbeResults {
     WarpResult warp;
 };
 
+// The longest --duration: 24 h.
+inline constexpr double kLongestDuration = 86400.0;
+
 // How the requested time of phases 3 to 5 is split: 45%, 45% and 10%.
+inline constexpr double kGapShare = 0.45;
+inline constexpr double kWakeupShare = 0.45;
+inline constexpr double kWarpShare = 0.10;
 struct PhaseDurations {
     std::chrono::nanoseconds gaps;
     std::chrono::nanoseconds wakeups;

@@ -81,9 +81,6 @@ double neighbour_correlation(const StabilityWindows& windows) {
 
 std::optional<StabilityEstimate> estimate_stability(const StabilityWindows& windows,
                                                     double seconds_per_window) {
-    constexpr double kLimit = 0.99;
-    constexpr double kGapShare = 0.45;  // of --duration, as split_duration gives it
-    constexpr double kLongestDuration = 86400.0;
     if (windows.windows == 0) {
         return std::nullopt;
     }
@@ -95,19 +92,19 @@ std::optional<StabilityEstimate> estimate_stability(const StabilityWindows& wind
     const double widening = (1.0 - e.correlation) / (1.0 + e.correlation);
     e.effective_windows = static_cast<double>(e.windows) * widening;
     std::tie(e.low, e.high) = wilson_interval(e.share, e.effective_windows);
-    if (e.low >= kLimit) {
+    if (e.low >= kStabilityLimit) {
         e.decision = StabilityEstimate::Decision::met;
-    } else if (e.high < kLimit) {
+    } else if (e.high < kStabilityLimit) {
         e.decision = StabilityEstimate::Decision::unmet;
     } else {
         // The fewest effective windows whose interval excludes the limit at
         // this share, by bisection on the monotone interval width.
         const auto decided = [&](double n) {
             const auto [low, high] = wilson_interval(e.share, n);
-            return low >= kLimit || high < kLimit;
+            return low >= kStabilityLimit || high < kStabilityLimit;
         };
         const double most = kLongestDuration * kGapShare / seconds_per_window * widening;
-        if (e.share != kLimit && decided(most)) {
+        if (e.share != kStabilityLimit && decided(most)) {
             double fewer = e.effective_windows;
             double more = most;
             while (more - fewer > 0.5) {

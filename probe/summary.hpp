@@ -57,6 +57,9 @@ struct ClockSummary {
 // with a 95% interval that bursts cannot make too narrow: a Wilson interval
 // on the effective number of windows, n (1 - r) / (1 + r) for the measured
 // correlation r between neighbouring windows' outcomes.
+// The stability check's pass share that the stability rule asks for.
+inline constexpr double kStabilityLimit = 0.99;
+
 struct StabilityEstimate {
     enum class Decision : std::uint8_t { met, unmet, undecided };
 

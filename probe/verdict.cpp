@@ -12,7 +12,6 @@ namespace tickprobe {
 
 namespace {
 
-constexpr double kStabilityLimit = 0.99;
 constexpr double kSubMicrosecondLimit = 0.5;
 constexpr double kVdsoLimit = 0.5;  // clock_gettime at most half a system call
 
