@@ -5,6 +5,11 @@
 #include <filesystem>
 #include <string>
 
+// Whether `dir` holds no entry at all.
+inline bool is_empty_dir(const std::filesystem::path& dir) {
+    return std::filesystem::directory_iterator(dir) == std::filesystem::directory_iterator();
+}
+
 class TempDir {
 public:
     TempDir() {

@@ -2,6 +2,7 @@
 // regular file, standard output as an output, helper threads and the
 // measured CPU, a failed output among others, host text with control bytes
 // and invalid UTF-8, and SIGINT or SIGTERM in the middle of a run.
+#include "probe/measure/cpu.hpp"
 #include "tests/golden.hpp"
 #include "tests/run_program.hpp"
 #include "tests/temp_dir.hpp"
@@ -18,7 +19,6 @@
 #include <sstream>
 #include <thread>
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,22 +26,6 @@ namespace tickprobe {
 namespace {
 
 using nlohmann::json;
-
-bool is_empty_dir(const std::filesystem::path& dir) {
-    return std::filesystem::directory_iterator(dir) == std::filesystem::directory_iterator();
-}
-
-std::vector<int> allowed_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> cpus;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-        }
-    }
-    return cpus;
-}
 
 TEST(HostileTargets, DevicesFifosAndStandardStreamsAreWrittenInPlace) {
     const TempDir dir;

@@ -18,10 +18,6 @@ namespace {
 const std::vector<std::string> kSections = {"Host",      "Clock reads",  "Gaps",   "Wake-ups",
                                             "Cross-CPU", "Interference", "Verdict"};
 
-bool is_empty_dir(const std::filesystem::path& dir) {
-    return std::filesystem::directory_iterator(dir) == std::filesystem::directory_iterator();
-}
-
 std::vector<std::string> verdict_lines(const std::vector<std::string>& lines) {
     const auto start = std::ranges::find_if(
         lines, [](const std::string& line) { return line.starts_with("Verdict: "); });
