@@ -1,0 +1,374 @@
+#include "probe/measure/attribution.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace tickprobe {
+
+namespace {
+
+constexpr std::uint32_t kUncovered = std::numeric_limits<std::uint32_t>::max();
+constexpr std::size_t kWithin = 3;
+__extension__ using Wide = unsigned __int128;  // a product of two nanosecond counts
+
+void add_within(std::vector<std::pair<std::uint32_t, std::uint64_t>>& within, std::uint32_t name,
+                std::uint64_t ns) {
+    const auto found = std::ranges::find(within, name, &std::pair<std::uint32_t, std::uint64_t>::first);
+    if (found != within.end()) {
+        found->second += ns;
+    } else {
+        within.emplace_back(name, ns);
+    }
+}
+
+// `uncovered` shared out in proportion to `weights`; the remainder of the
+// division goes to the largest, so that the parts sum to it exactly. Equal
+// parts when every weight is zero.
+std::vector<std::uint64_t> share_out(std::uint64_t uncovered,
+                                     const std::vector<std::uint64_t>& weights) {
+    std::vector<std::uint64_t> parts(weights.size(), 0);
+    if (weights.empty()) {
+        return parts;
+    }
+    Wide total = 0;
+    for (const std::uint64_t w : weights) total += w;
+    std::uint64_t given = 0;
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        parts[i] = total == 0 ? uncovered / weights.size()
+                              : static_cast<std::uint64_t>(
+                                    static_cast<Wide>(uncovered) * weights[i] / total);
+        given += parts[i];
+    }
+    const auto largest = std::ranges::max_element(weights) - weights.begin();
+    parts[static_cast<std::size_t>(largest)] += uncovered - given;
+    return parts;
+}
+
+}  // namespace
+
+Attribution::Attribution(AttributionSetup setup, NameTable& names)
+    : setup_(std::move(setup)),
+      names_(names),
+      outside_name_(names.id(setup_.outside)),
+      running_(setup_.thread),
+      running_name_(names.id("tickprobe")) {
+    for (const auto& [tid, role] : setup_.own_threads) {
+        own_names_.push_back(names.id(role));
+    }
+    totals_1us_.threshold_ns = 1'000;
+    totals_10us_.threshold_ns = 10'000;
+}
+
+Attribution::Tally& Attribution::tally(Tallies& tallies, CauseKey key) {
+    const auto found = std::ranges::find(tallies, key, &std::pair<CauseKey, Tally>::first);
+    if (found != tallies.end()) {
+        return found->second;
+    }
+    return tallies.emplace_back(key, Tally{}).second;
+}
+
+void Attribution::apply(const TraceEvent& event) {
+    ++events_;
+    switch (event.kind) {
+    case EventKind::enter:
+        stack_.emplace_back(event.name, event.time_ns);
+        break;
+    case EventKind::leave: {
+        // The innermost source of that name ends, and with it any whose end was lost.
+        const auto found = std::find_if(stack_.rbegin(), stack_.rend(),
+                                        [&](const auto& open) { return open.first == event.name; });
+        if (found != stack_.rend()) {
+            stack_.erase(std::next(found).base(), stack_.end());
+            if (stack_.empty() && thread_woken_ns_ != 0 && own_until_ns_ < thread_woken_ns_) {
+                own_until_ns_ = event.time_ns;  // the source that woke the thread ended
+            }
+        }
+        break;
+    }
+    case EventKind::switch_to:
+        // A switch happens in a task's context: nothing can be in progress.
+        stack_.clear();
+        running_ = event.pid;
+        running_name_ = event.name;
+        if (event.pid == setup_.thread) {
+            thread_switched_in_ns_ = event.time_ns;
+        }
+        break;
+    case EventKind::wakeup:
+        if (event.pid == setup_.thread) {
+            thread_woken_ns_ = event.time_ns;
+            woken_context_ns_ = stack_.empty() ? event.time_ns : stack_.front().second;
+            own_until_ns_ = stack_.empty() ? event.time_ns : 0;
+        }
+        break;
+    case EventKind::nmi:
+        break;
+    }
+}
+
+template <typename OnWindow>
+void Attribution::walk(std::span<const TraceEvent> events, std::span<const Window> windows,
+                       OnWindow on_window) {
+    std::size_t i = 0;
+    const auto ours = [&](const TraceEvent& event) { return event.cpu == setup_.cpu; };
+    for (const Window& window : windows) {
+        for (; i < events.size() && events[i].time_ns < window.start_ns; ++i) {
+            if (ours(events[i])) apply(events[i]);
+        }
+        segments_.clear();
+        nmis_.clear();
+        window_events_ = 0;
+        thread_woken_ns_ = 0;
+        thread_switched_in_ns_ = 0;
+        own_until_ns_ = 0;
+        std::uint64_t from = window.start_ns;
+        for (; i < events.size() && events[i].time_ns < window.end_ns; ++i) {
+            const TraceEvent& event = events[i];
+            if (!ours(event)) continue;
+            cut(from, event.time_ns);
+            from = event.time_ns;
+            ++window_events_;
+            if (event.kind == EventKind::nmi) {
+                nmis_.push_back(event);
+            }
+            apply(event);
+        }
+        cut(from, window.end_ns);
+        mark_nmis();
+        on_window(window);
+    }
+    for (; i < events.size(); ++i) {
+        if (ours(events[i])) apply(events[i]);
+    }
+}
+
+// Ends a segment of the window at `end_ns`, owned by the CPU's state now.
+void Attribution::cut(std::uint64_t start_ns, std::uint64_t end_ns) {
+    if (end_ns <= start_ns) {
+        return;
+    }
+    segments_.push_back({start_ns, end_ns, running_, running_name_,
+                         stack_.empty() ? -1 : static_cast<std::int64_t>(stack_.back().first)});
+}
+
+// An NMI is reported when it ends: the time it took before that is its own,
+// whatever the segments said.
+void Attribution::mark_nmis() {
+    for (const TraceEvent& nmi : nmis_) {
+        const std::uint64_t from = nmi.time_ns - std::min(nmi.duration_ns, nmi.time_ns);
+        std::vector<Segment> marked;
+        marked.reserve(segments_.size() + 2);
+        for (const Segment& s : segments_) {
+            if (s.end_ns <= from || s.start_ns >= nmi.time_ns) {
+                marked.push_back(s);
+                continue;
+            }
+            if (s.start_ns < from) {
+                marked.push_back({s.start_ns, from, s.running, s.task, s.context});
+            }
+            marked.push_back({std::max(s.start_ns, from), std::min(s.end_ns, nmi.time_ns),
+                              setup_.thread, s.task, static_cast<std::int64_t>(nmi.name)});
+            if (s.end_ns > nmi.time_ns) {
+                marked.push_back({nmi.time_ns, s.end_ns, s.running, s.task, s.context});
+            }
+        }
+        segments_ = std::move(marked);
+    }
+}
+
+Attribution::CauseKey Attribution::owner(const Segment& segment) const {
+    if (segment.running != setup_.thread) {
+        for (std::size_t k = 0; k < setup_.own_threads.size(); ++k) {
+            if (setup_.own_threads[k].first == segment.running) {
+                return {CauseKind::own, own_names_[k]};
+            }
+        }
+        return {CauseKind::task, segment.task};
+    }
+    if (segment.context >= 0) {
+        return {CauseKind::interrupt, static_cast<std::uint32_t>(segment.context)};
+    }
+    return {CauseKind::outside, kUncovered};
+}
+
+void Attribution::gap_window(const Window& window) {
+    const std::uint64_t gap = window.end_ns - window.start_ns;
+    if (gap < totals_1us_.threshold_ns) {
+        return;
+    }
+    std::vector<CauseKey> keys;
+    std::vector<std::uint64_t> times;
+    std::vector<std::pair<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t>> within;
+    std::uint64_t uncovered = 0;
+    const auto add = [&](CauseKey key, std::uint64_t ns) {
+        const auto found = std::ranges::find(keys, key);
+        if (found == keys.end()) {
+            keys.push_back(key);
+            times.push_back(ns);
+        } else {
+            times[static_cast<std::size_t>(found - keys.begin())] += ns;
+        }
+    };
+    for (const Segment& s : segments_) {
+        const CauseKey key = owner(s);
+        const std::uint64_t ns = s.end_ns - s.start_ns;
+        if (key.second == kUncovered) {
+            uncovered += ns;
+            continue;
+        }
+        add(key, ns);
+        if (key.first == CauseKind::task && s.context >= 0) {
+            within.push_back({{key.second, static_cast<std::uint32_t>(s.context)}, ns});
+        }
+    }
+    if (window_events_ == 0 && keys.empty()) {
+        add({CauseKind::outside, outside_name_}, uncovered);
+    } else if (uncovered > 0) {
+        if (keys.empty()) {
+            // Only events without a duration: kernel work whose own events are not traced.
+            add({CauseKind::interrupt, names_.id("untraced kernel work")}, uncovered);
+        } else {
+            const std::vector<std::uint64_t> parts = share_out(uncovered, times);
+            for (std::size_t k = 0; k < parts.size(); ++k) times[k] += parts[k];
+        }
+    }
+    const auto count = [&](GapCauses& totals, Tallies& tallies) {
+        if (gap < totals.threshold_ns) return;
+        ++totals.gaps;
+        totals.lost_ns += gap;
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            Tally& t = tally(tallies, keys[k]);
+            ++t.windows;
+            t.ns += times[k];
+            t.largest_ns = std::max(t.largest_ns, times[k]);
+        }
+        for (const auto& [task_and_source, ns] : within) {
+            add_within(tally(tallies, {CauseKind::task, task_and_source.first}).within,
+                       task_and_source.second, ns);
+        }
+    };
+    count(totals_1us_, gaps_1us_);
+    count(totals_10us_, gaps_10us_);
+    const auto main = std::ranges::max_element(times) - times.begin();
+    AttributedGap attributed{window.start_ns, gap, names_.name(keys[static_cast<std::size_t>(main)].second),
+                             times[static_cast<std::size_t>(main)]};
+    if (largest_.size() < 10) {
+        largest_.push_back(std::move(attributed));
+    } else if (const auto smallest = std::ranges::min_element(largest_, {}, &AttributedGap::gap_ns);
+               smallest->gap_ns < gap) {
+        *smallest = std::move(attributed);
+    }
+}
+
+void Attribution::wakeup_window(const Window& window) {
+    const std::uint64_t latency = window.end_ns - window.start_ns;
+    if (latency <= kLateWakeupNs) {
+        return;
+    }
+    ++wakeups_.late;
+    wakeups_.lost_ns += latency;
+    if (window_events_ == 0) {
+        wakeups_.outside_ns += latency;
+        return;
+    }
+    // The stretches: until the timer's source began, its handling until that
+    // source ended, the wait until the thread ran, and its way back to the
+    // clock read.
+    const std::uint64_t woken = thread_woken_ns_ != 0 ? thread_woken_ns_ : window.end_ns;
+    const std::uint64_t expired =
+        thread_woken_ns_ != 0 ? std::clamp(woken_context_ns_, window.start_ns, woken) : woken;
+    const std::uint64_t handled =
+        thread_woken_ns_ != 0 ? std::clamp(own_until_ns_, woken, window.end_ns) : woken;
+    const std::uint64_t ran = thread_woken_ns_ != 0 && thread_switched_in_ns_ >= handled
+                                  ? thread_switched_in_ns_
+                                  : window.end_ns;
+    std::vector<std::uint32_t> interrupt_names;
+    std::vector<std::uint32_t> task_names;
+    const auto piece = [&](const Segment& s, std::uint64_t from, std::uint64_t to) {
+        from = std::max(from, s.start_ns);
+        to = std::min(to, s.end_ns);
+        return to > from ? to - from : 0;
+    };
+    for (const Segment& s : segments_) {
+        const std::uint64_t before = piece(s, 0, expired);
+        const std::uint64_t handling = piece(s, expired, handled);
+        const std::uint64_t waiting = piece(s, handled, ran);
+        const std::uint64_t after = piece(s, ran, window.end_ns);
+        wakeups_.own_timer_ns += handling;
+        const std::uint64_t rest = before + waiting + after;
+        if (s.context >= 0) {
+            wakeups_.interrupts_ns += rest;
+            if (rest > 0) {
+                Tally& t = tally(wakeup_interrupts_, {CauseKind::interrupt, static_cast<std::uint32_t>(s.context)});
+                t.ns += rest;
+                if (std::ranges::find(interrupt_names, static_cast<std::uint32_t>(s.context)) == interrupt_names.end()) {
+                    interrupt_names.push_back(static_cast<std::uint32_t>(s.context));
+                    ++t.windows;
+                }
+            }
+            continue;
+        }
+        wakeups_.timer_delay_ns += before;
+        wakeups_.return_ns += after;
+        wakeups_.run_queue_ns += waiting;
+        if (waiting > 0) {
+            const CauseKey key = owner(s);
+            if (key.second == kUncovered) {
+                // The thread ran though no switch to it was seen: events were lost.
+                wakeups_.run_queue_ns -= waiting;
+                wakeups_.return_ns += waiting;
+                continue;
+            }
+            Tally& t = tally(ran_instead_, key);
+            t.ns += waiting;
+            if (std::ranges::find(task_names, key.second) == task_names.end()) {
+                task_names.push_back(key.second);
+                ++t.windows;
+            }
+        }
+    }
+}
+
+void Attribution::add_gaps(std::span<const TraceEvent> events, std::span<const Window> gaps) {
+    walk(events, gaps, [this](const Window& w) { gap_window(w); });
+}
+
+void Attribution::add_wakeups(std::span<const TraceEvent> events,
+                              std::span<const Window> wakeups) {
+    walk(events, wakeups, [this](const Window& w) { wakeup_window(w); });
+}
+
+std::vector<CauseShare> Attribution::shares(const Tallies& tallies) const {
+    std::vector<CauseShare> out;
+    out.reserve(tallies.size());
+    for (const auto& [key, t] : tallies) {
+        CauseShare share{names_.name(key.second), key.first, t.windows, t.ns, t.largest_ns, {}};
+        auto within = t.within;
+        std::ranges::stable_sort(within, std::greater{}, &std::pair<std::uint32_t, std::uint64_t>::second);
+        for (std::size_t k = 0; k < within.size() && k < kWithin; ++k) {
+            share.within.emplace_back(names_.name(within[k].first), within[k].second);
+        }
+        out.push_back(std::move(share));
+    }
+    std::ranges::stable_sort(out, std::greater{}, &CauseShare::ns);
+    return out;
+}
+
+Attributed Attribution::result() const {
+    Attributed out;
+    out.gaps_1us = totals_1us_;
+    out.gaps_1us.causes = shares(gaps_1us_);
+    out.gaps_10us = totals_10us_;
+    out.gaps_10us.causes = shares(gaps_10us_);
+    out.largest = largest_;
+    std::ranges::stable_sort(out.largest, [](const AttributedGap& a, const AttributedGap& b) {
+        return a.gap_ns != b.gap_ns ? a.gap_ns > b.gap_ns : a.start_ns < b.start_ns;
+    });
+    out.wakeups = wakeups_;
+    out.wakeups.ran_instead = shares(ran_instead_);
+    out.wakeups.interrupts = shares(wakeup_interrupts_);
+    out.events = events_;
+    return out;
+}
+
+}  // namespace tickprobe

@@ -1,0 +1,176 @@
+// Attribution: each long gap and each late wake-up put down to what the
+// kernel's events show inside its window. A pure computation from windows
+// (start, end) and events (time, kind, name, pid) on the measured CPU; it is
+// fed in pieces during the run, and the pieces give what the whole would.
+//
+// Inside a window, each stretch of time belongs to the innermost interrupt,
+// NMI, softirq or timer expiry in progress, or, while another task runs, to
+// that task, with the interrupts inside its stretch listed under it. Time
+// that no event covers goes to the events of the window in proportion to
+// their time, as the cost of entering and leaving them; a window without
+// any event is time taken outside the kernel.
+#pragma once
+
+#include "probe/measure/trace_event.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tickprobe {
+
+// How strongly a cause is known.
+enum class Evidence : std::uint8_t {
+    traced,    // seen in the kernel's events
+    counted,   // counted by a counter over the phase
+    inferred,  // what the counters leave unexplained
+};
+
+enum class CauseKind : std::uint8_t {
+    interrupt,  // an interrupt, NMI, softirq or timer expiry
+    task,       // another task ran
+    own,        // tickprobe's own doing
+    outside,    // no kernel event: a hypervisor, or firmware
+};
+
+struct CauseShare {
+    std::string name;
+    CauseKind kind = CauseKind::interrupt;
+    std::uint64_t windows = 0;     // the windows in which it took time
+    std::uint64_t ns = 0;          // its time in them all
+    std::uint64_t largest_ns = 0;  // its time in one window
+    // A task's: the interrupts inside its stretches, most time first (three).
+    std::vector<std::pair<std::string, std::uint64_t>> within;
+};
+
+// The causes of the gaps at or above a threshold.
+struct GapCauses {
+    std::uint64_t threshold_ns = 0;
+    std::uint64_t gaps = 0;
+    std::uint64_t lost_ns = 0;        // the gaps' time
+    std::vector<CauseShare> causes;   // most time first
+};
+
+struct AttributedGap {
+    std::uint64_t start_ns = 0;  // CLOCK_MONOTONIC
+    std::uint64_t gap_ns = 0;
+    std::string cause;  // the cause with most of its time
+    std::uint64_t cause_ns = 0;
+};
+
+// Late wake-ups, each split from its intended time to the thread's return:
+// the timer's expiry after the intended time, tickprobe's own handling of
+// it, the wait on the run queue after the wake-up, and what was left until
+// the thread read the clock; interrupts in any of these stretches apart.
+struct WakeupCauses {
+    std::uint64_t late = 0;
+    std::uint64_t lost_ns = 0;  // the late wake-ups' latency, in all
+    std::uint64_t timer_delay_ns = 0;
+    std::uint64_t own_timer_ns = 0;
+    std::uint64_t run_queue_ns = 0;
+    std::uint64_t interrupts_ns = 0;
+    std::uint64_t return_ns = 0;
+    std::uint64_t outside_ns = 0;       // wake-ups without any event
+    std::vector<CauseShare> ran_instead;  // during the run-queue waits, most time first
+    std::vector<CauseShare> interrupts;   // most time first
+};
+
+struct Attributed {
+    GapCauses gaps_1us;   // gaps of 1 µs or more
+    GapCauses gaps_10us;  // of 10 µs or more
+    std::vector<AttributedGap> largest;  // the ten largest gaps, largest first
+    WakeupCauses wakeups;
+    std::uint64_t events = 0;  // events read on the measured CPU
+};
+
+// A gap, or a late wake-up from its intended time to the thread's clock read.
+struct Window {
+    std::uint64_t start_ns = 0;
+    std::uint64_t end_ns = 0;
+};
+
+struct AttributionSetup {
+    int cpu = 0;
+    int thread = 0;  // the measuring thread's id
+    // tickprobe's other threads, with what they do ("tickprobe's progress output").
+    std::vector<std::pair<int, std::string>> own_threads;
+    std::string outside = "firmware or SMI";  // or "hypervisor (KVM)"
+};
+
+inline constexpr std::uint64_t kLateWakeupNs = 10'000;  // later than this is attributed
+
+class Attribution {
+public:
+    Attribution(AttributionSetup setup, NameTable& names);
+
+    // Feeds a piece of the gap phase: its events up to a time that no window
+    // straddles, and the gaps that end by it, each in time order, after the
+    // pieces fed before. Gaps under 1 µs and events of other CPUs are passed by.
+    void add_gaps(std::span<const TraceEvent> events, std::span<const Window> gaps);
+    // The same for the wake-up phase, with the windows of late wake-ups.
+    void add_wakeups(std::span<const TraceEvent> events, std::span<const Window> wakeups);
+
+    [[nodiscard]] Attributed result() const;
+
+private:
+    struct Segment {
+        std::uint64_t start_ns;
+        std::uint64_t end_ns;
+        int running;               // the task on the CPU
+        std::uint32_t task;        // its name
+        std::int64_t context;      // the innermost source in progress, or -1
+    };
+    struct Tally {
+        std::uint64_t windows = 0;
+        std::uint64_t ns = 0;
+        std::uint64_t largest_ns = 0;
+        std::vector<std::pair<std::uint32_t, std::uint64_t>> within;
+    };
+    using CauseKey = std::pair<CauseKind, std::uint32_t>;
+    using Tallies = std::vector<std::pair<CauseKey, Tally>>;
+
+    template <typename OnWindow>
+    void walk(std::span<const TraceEvent> events, std::span<const Window> windows,
+              OnWindow on_window);
+    void apply(const TraceEvent& event);
+    void cut(std::uint64_t start_ns, std::uint64_t end_ns);
+    void mark_nmis();
+    void gap_window(const Window& window);
+    void wakeup_window(const Window& window);
+    [[nodiscard]] CauseKey owner(const Segment& segment) const;
+    [[nodiscard]] std::vector<CauseShare> shares(const Tallies& tallies) const;
+    static Tally& tally(Tallies& tallies, CauseKey key);
+
+    AttributionSetup setup_;
+    NameTable& names_;
+    std::uint32_t outside_name_;
+    std::vector<std::uint32_t> own_names_;  // of setup_.own_threads
+
+    // The CPU's state at the last event applied.
+    int running_;
+    std::uint32_t running_name_ = 0;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> stack_;  // sources in progress, since
+    std::uint64_t thread_woken_ns_ = 0;  // the last wake-up of the measuring thread, or 0
+    std::uint64_t woken_context_ns_ = 0;  // when the source it came in began
+    std::uint64_t own_until_ns_ = 0;      // when that source ended
+    std::uint64_t thread_switched_in_ns_ = 0;
+
+    // The window being walked: its segments and its events' count.
+    std::vector<Segment> segments_;
+    std::vector<TraceEvent> nmis_;
+    std::uint64_t window_events_ = 0;
+
+    Tallies gaps_1us_;
+    Tallies gaps_10us_;
+    GapCauses totals_1us_;
+    GapCauses totals_10us_;
+    std::vector<AttributedGap> largest_;
+    WakeupCauses wakeups_;
+    Tallies ran_instead_;
+    Tallies wakeup_interrupts_;
+    std::uint64_t events_ = 0;
+};
+
+}  // namespace tickprobe

@@ -1,0 +1,249 @@
+// Attribution on synthetic event streams: what each window's time is put down to.
+#include "probe/measure/attribution.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tickprobe {
+namespace {
+
+constexpr int kCpu = 3;
+constexpr int kThread = 1000;
+constexpr int kProgress = 1001;
+
+// A stream written as the kernel would report it on CPU 3.
+class Stream {
+public:
+    Stream& enter(std::uint64_t t, std::string_view source, int cpu = kCpu) {
+        return add({t, cpu, EventKind::enter, 0, names.id(source), 0});
+    }
+    Stream& leave(std::uint64_t t, std::string_view source, int cpu = kCpu) {
+        return add({t, cpu, EventKind::leave, 0, names.id(source), 0});
+    }
+    Stream& nmi(std::uint64_t t, std::uint64_t duration) {
+        return add({t, kCpu, EventKind::nmi, 0, names.id("NMI"), duration});
+    }
+    Stream& to(std::uint64_t t, int pid, std::string_view comm) {
+        return add({t, kCpu, EventKind::switch_to, pid, names.id(task_name(comm, pid)), 0});
+    }
+    Stream& wakeup(std::uint64_t t, int pid) {
+        return add({t, kCpu, EventKind::wakeup, pid, 0, 0});
+    }
+    Stream& add(TraceEvent event) {
+        events.push_back(event);
+        return *this;
+    }
+
+    NameTable names;
+    std::vector<TraceEvent> events;
+};
+
+AttributionSetup setup() {
+    return {kCpu, kThread, {{kProgress, "tickprobe's progress output"}}, "hypervisor (KVM)"};
+}
+
+using Expected = std::vector<std::pair<std::string, std::uint64_t>>;
+
+Expected causes_of(const GapCauses& gaps) {
+    Expected out;
+    for (const CauseShare& cause : gaps.causes) out.emplace_back(cause.name, cause.ns);
+    return out;
+}
+
+struct GapCase {
+    const char* name;
+    Stream stream;
+    Window gap;
+    Expected causes;  // of the gaps of 1 µs or more, most time first
+};
+
+TEST(Attribution, PutsEachGapDownToWhatItsWindowHolds) {
+    const auto with = [](auto build) {
+        Stream s;
+        build(s);
+        return s;
+    };
+    const std::vector<GapCase> cases = {
+        {"one interrupt takes its entry and exit too",
+         with([](Stream& s) { s.enter(5'000, "LOC").leave(8'000, "LOC"); }),
+         {1'000, 21'000},
+         {{"LOC", 20'000}}},
+        {"nested sources count once each, for the innermost; the rest in proportion",
+         with([](Stream& s) {
+             s.enter(2'000, "irq 24 virtio0-input").leave(4'000, "irq 24 virtio0-input");
+             s.enter(4'000, "softirq NET_RX").leave(10'000, "softirq NET_RX");
+             s.enter(12'000, "LOC").enter(12'500, "hrtimer tick_nohz_handler");
+             s.leave(13'500, "hrtimer tick_nohz_handler").leave(14'000, "LOC");
+         }),
+         {0, 20'000},
+         {{"softirq NET_RX", 12'000},
+          {"irq 24 virtio0-input", 4'000},
+          {"LOC", 2'000},
+          {"hrtimer tick_nohz_handler", 2'000}}},
+        {"another task's stretch is its own, softirqs in it included",
+         with([](Stream& s) {
+             s.to(10'000, 211, "kworker/3:1");
+             s.enter(20'000, "softirq NET_RX").leave(25'000, "softirq NET_RX");
+             s.to(90'000, kThread, "tickprobe");
+         }),
+         {0, 100'000},
+         {{"kworker/3:1 (pid 211)", 100'000}}},
+        {"no event at all is time outside the kernel",
+         with([](Stream&) {}),
+         {0, 50'000},
+         {{"hypervisor (KVM)", 50'000}}},
+        {"a source in progress at the window's start owns it until it ends",
+         with([](Stream& s) { s.enter(500, "LOC").leave(3'000, "LOC").enter(12'000, "RES"); }),
+         {1'000, 12'000},
+         {{"LOC", 11'000}}},
+        {"events of other CPUs are passed by",
+         with([](Stream& s) { s.enter(5'000, "LOC", 2).leave(6'000, "LOC", 2); }),
+         {0, 20'000},
+         {{"hypervisor (KVM)", 20'000}}},
+        {"tickprobe's other threads are its own cause",
+         with([](Stream& s) {
+             s.to(1'000, kProgress, "tickprobe").to(4'000, kThread, "tickprobe");
+         }),
+         {0, 5'000},
+         {{"tickprobe's progress output", 5'000}}},
+        {"an NMI owns the time before its report",
+         with([](Stream& s) { s.enter(1'000, "LOC").leave(2'000, "LOC").nmi(9'000, 4'000); }),
+         {0, 10'000},
+         {{"NMI", 8'000}, {"LOC", 2'000}}},
+        {"a leave whose enter was lost is passed by",
+         with([](Stream& s) { s.leave(2'000, "LOC").enter(3'000, "RES").leave(4'000, "RES"); }),
+         {0, 10'000},
+         {{"RES", 10'000}}},
+        {"a source whose leave was lost ends at the next switch",
+         with([](Stream& s) {
+             s.enter(1'000, "LOC").to(2'000, 9, "ksoftirqd/3").to(3'000, kThread, "tickprobe");
+         }),
+         {0, 4'000},
+         {{"LOC", 2'000}, {"ksoftirqd/3 (pid 9)", 2'000}}},
+        {"only events without a duration: untraced kernel work",
+         with([](Stream& s) { s.wakeup(3'000, 77); }),
+         {0, 5'000},
+         {{"untraced kernel work", 5'000}}},
+        {"gaps under 1 µs are passed by",
+         with([](Stream& s) { s.enter(100, "LOC").leave(200, "LOC"); }),
+         {0, 999},
+         {}},
+    };
+    for (const GapCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stream stream = c.stream;
+        Attribution attribution(setup(), stream.names);
+        attribution.add_gaps(stream.events, std::vector<Window>{c.gap});
+        const Attributed result = attribution.result();
+        EXPECT_EQ(causes_of(result.gaps_1us), c.causes);
+        std::uint64_t sum = 0;
+        for (const auto& [name, ns] : c.causes) sum += ns;
+        EXPECT_EQ(result.gaps_1us.lost_ns, sum);  // every nanosecond goes somewhere
+    }
+}
+
+TEST(Attribution, ListsTheInterruptsInsideAnotherTasksStretchUnderIt) {
+    Stream s;
+    s.to(10'000, 211, "kworker/3:1").enter(20'000, "LOC").leave(25'000, "LOC");
+    s.to(90'000, kThread, "tickprobe");
+    Attribution attribution(setup(), s.names);
+    attribution.add_gaps(s.events, std::vector<Window>{{0, 100'000}});
+    const CauseShare& task = attribution.result().gaps_10us.causes.at(0);
+    EXPECT_EQ(task.kind, CauseKind::task);
+    ASSERT_EQ(task.within.size(), 1U);
+    EXPECT_EQ(task.within[0], (std::pair<std::string, std::uint64_t>{"LOC", 5'000}));
+}
+
+TEST(Attribution, CountsEachClassAndKeepsTheLargestGapsWithTheirMainCause) {
+    Stream s;
+    s.enter(1'000, "LOC").leave(2'000, "LOC");  // in the 5 µs gap
+    s.enter(21'000, "RES").leave(22'000, "RES");  // in the 30 µs gap
+    Attribution attribution(setup(), s.names);
+    attribution.add_gaps(s.events, std::vector<Window>{{0, 5'000}, {20'000, 50'000}, {60'000, 60'500}});
+    const Attributed result = attribution.result();
+    EXPECT_EQ(result.gaps_1us.gaps, 2U);
+    EXPECT_EQ(result.gaps_1us.lost_ns, 35'000U);
+    EXPECT_EQ(result.gaps_10us.gaps, 1U);
+    EXPECT_EQ(causes_of(result.gaps_10us), (Expected{{"RES", 30'000}}));
+    ASSERT_EQ(result.largest.size(), 2U);
+    EXPECT_EQ(result.largest[0].gap_ns, 30'000U);
+    EXPECT_EQ(result.largest[0].cause, "RES");
+    EXPECT_EQ(result.largest[1].cause, "LOC");
+    EXPECT_EQ(result.events, 4U);
+}
+
+TEST(Attribution, FedInPiecesGivesWhatTheWholeGives) {
+    Stream s;
+    for (std::uint64_t t = 0; t < 1'000'000; t += 50'000) {
+        s.enter(t + 1'000, "LOC").leave(t + 4'000, "LOC");
+        s.to(t + 20'000, 211, "kworker/3:1").to(t + 26'000, kThread, "tickprobe");
+    }
+    std::vector<Window> gaps;
+    for (std::uint64_t t = 0; t < 1'000'000; t += 50'000) {
+        gaps.push_back({t, t + 5'000});
+        gaps.push_back({t + 19'000, t + 30'000});
+    }
+    Attribution whole(setup(), s.names);
+    whole.add_gaps(s.events, gaps);
+    Attribution pieces(setup(), s.names);
+    // Cut at 500 µs: the events before it, then the rest.
+    const std::span<const TraceEvent> events = s.events;
+    const std::span<const Window> windows = gaps;
+    const auto cut_event = static_cast<std::size_t>(
+        std::ranges::find_if(events, [](const TraceEvent& e) { return e.time_ns >= 500'000; }) -
+        events.begin());
+    const auto cut_gap = static_cast<std::size_t>(
+        std::ranges::find_if(windows, [](const Window& w) { return w.start_ns >= 500'000; }) -
+        windows.begin());
+    pieces.add_gaps(events.first(cut_event), windows.first(cut_gap));
+    pieces.add_gaps(events.subspan(cut_event), windows.subspan(cut_gap));
+    EXPECT_EQ(causes_of(pieces.result().gaps_1us), causes_of(whole.result().gaps_1us));
+    EXPECT_EQ(causes_of(whole.result().gaps_1us),
+              (Expected{{"kworker/3:1 (pid 211)", 220'000}, {"LOC", 100'000}}));
+}
+
+TEST(Attribution, SplitsALateWakeupIntoTimerDelayOwnHandlingWaitAndReturn) {
+    Stream s;
+    s.to(50'000, 0, "swapper/3");                      // the thread sleeps
+    s.enter(150'000, "LOC").enter(150'500, "hrtimer hrtimer_wakeup");
+    s.wakeup(151'000, kThread);
+    s.leave(151'500, "hrtimer hrtimer_wakeup").leave(152'000, "LOC");
+    s.to(155'000, 300, "stress-ng");                  // another task first
+    s.enter(156'000, "RES").leave(157'000, "RES");
+    s.to(160'000, kThread, "tickprobe");
+    Attribution attribution(setup(), s.names);
+    attribution.add_wakeups(s.events, std::vector<Window>{{100'000, 170'000}, {200'000, 205'000}});
+    const WakeupCauses w = attribution.result().wakeups;
+    EXPECT_EQ(w.late, 1U);  // 5 µs is on time
+    EXPECT_EQ(w.lost_ns, 70'000U);
+    EXPECT_EQ(w.timer_delay_ns, 50'000U);
+    EXPECT_EQ(w.own_timer_ns, 2'000U);
+    EXPECT_EQ(w.run_queue_ns, 7'000U);
+    EXPECT_EQ(w.interrupts_ns, 1'000U);
+    EXPECT_EQ(w.return_ns, 10'000U);
+    EXPECT_EQ(w.timer_delay_ns + w.own_timer_ns + w.run_queue_ns + w.interrupts_ns + w.return_ns,
+              w.lost_ns);
+    ASSERT_EQ(w.ran_instead.size(), 2U);
+    EXPECT_EQ(w.ran_instead[0].name, "stress-ng (pid 300)");
+    EXPECT_EQ(w.ran_instead[0].ns, 4'000U);
+    EXPECT_EQ(w.ran_instead[1].name, "swapper/3 (pid 0)");
+    EXPECT_EQ(w.ran_instead[1].ns, 3'000U);
+    ASSERT_EQ(w.interrupts.size(), 1U);
+    EXPECT_EQ(w.interrupts[0].name, "RES");
+}
+
+TEST(Attribution, ALateWakeupWithoutAnyEventIsTimeOutsideTheKernel) {
+    Stream s;
+    s.to(50'000, 0, "swapper/3");
+    Attribution attribution(setup(), s.names);
+    attribution.add_wakeups(s.events, std::vector<Window>{{100'000, 130'000}});
+    EXPECT_EQ(attribution.result().wakeups.outside_ns, 30'000U);
+}
+
+}  // namespace
+}  // namespace tickprobe
