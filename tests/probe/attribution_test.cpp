@@ -153,7 +153,8 @@ TEST(Attribution, ListsTheInterruptsInsideAnotherTasksStretchUnderIt) {
     s.to(90'000, kThread, "tickprobe");
     Attribution attribution(setup(), s.names);
     attribution.add_gaps(s.events, std::vector<Window>{{0, 100'000}});
-    const CauseShare& task = attribution.result().gaps_10us.causes.at(0);
+    const Attributed result = attribution.result();
+    const CauseShare& task = result.gaps_10us.causes.at(0);
     EXPECT_EQ(task.kind, CauseKind::task);
     ASSERT_EQ(task.within.size(), 1U);
     EXPECT_EQ(task.within[0], (std::pair<std::string, std::uint64_t>{"LOC", 5'000}));
