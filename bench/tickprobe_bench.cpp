@@ -48,7 +48,7 @@ BENCHMARK(BM_BareClockPair);
 void BM_GapLoop(benchmark::State& state) {
     std::uint64_t gaps = 0;
     for (auto _ : state) {
-        const GapResult result = measure_gaps(std::chrono::milliseconds(100), 0, nullptr);
+        const GapResult result = measure_gaps(std::chrono::milliseconds(100), 0, nullptr, nullptr);
         gap_loop_p50 = result.gaps.histogram.percentile(0.5);
         gaps += result.gaps.histogram.count();
     }

@@ -103,6 +103,8 @@ void declare_options(CLI::App& app, Texts& texts, Options& options) {
         ->type_name("NS");
     app.add_flag("--quiet", options.quiet, "Print the verdict lines only");
     app.add_flag("--no-progress", options.no_progress, "No progress line on standard error");
+    app.add_flag("--no-trace", options.no_trace,
+                 "Count causes with the kernel's counters alone, without tracing its events");
     app.add_option("--json", texts.json_path,
                    "Write the whole run as JSON to FILE (- for standard output; the console "
                    "report then goes to standard error)")

@@ -1,5 +1,7 @@
 #include "probe/host_facts.hpp"
 
+#include "probe/measure/interference.hpp"
+
 #include "common/system_io.hpp"
 #include "common/text.hpp"
 
@@ -266,7 +268,8 @@ HostFacts printable_facts(HostFacts facts) {
          {&facts.hostname, &facts.kernel, &facts.cpu_model, &facts.clocksource, &facts.governor,
           &facts.transparent_hugepages, &facts.boot.isolcpus, &facts.boot.nohz_full,
           &facts.boot.rcu_nocbs, &facts.boot.max_cstate, &facts.boot.idle, &facts.boot.mitigations,
-          &facts.boot.preempt, &facts.cpuidle.driver, &facts.cpuidle.governor}) {
+          &facts.boot.preempt, &facts.cpuidle.driver, &facts.cpuidle.governor,
+          &facts.sys_hypervisor, &facts.cgroup}) {
         clean(*text);
     }
     if (facts.available_clocksources) {
@@ -372,6 +375,15 @@ HostFacts read_host_facts(int cpu) {
     }
     if (const auto thp = read_text_file("/sys/kernel/mm/transparent_hugepage/enabled")) {
         facts.transparent_hugepages = parse_selected(*thp);
+    }
+    facts.sys_hypervisor = file_line("/sys/hypervisor/type");
+    if (const auto cgroups = read_text_file("/proc/self/cgroup")) {
+        facts.cgroup = parse_cgroup_path(*cgroups);
+        if (facts.cgroup) {
+            if (const auto cpus = file_line("/sys/fs/cgroup" + *facts.cgroup + "/cpuset.cpus.effective")) {
+                facts.cpuset = parse_cpu_list(*cpus);
+            }
+        }
     }
     return printable_facts(std::move(facts));
 }

@@ -92,6 +92,9 @@ struct HostFacts {
     BootParameters boot;
     std::optional<std::uint64_t> timer_slack_ns;
     std::optional<std::string> transparent_hugepages;
+    std::optional<std::string> sys_hypervisor;  // /sys/hypervisor/type, where the kernel has it
+    std::optional<std::string> cgroup;          // tickprobe's, cgroup v2
+    std::optional<std::vector<int>> cpuset;     // the CPUs that cgroup may use
 };
 
 // Parsers of the hosts' texts. Each takes the file's content.

@@ -4,6 +4,8 @@
 #include "common/system_io.hpp"
 #include "probe/report/text_table.hpp"
 
+#include <pthread.h>
+
 namespace tickprobe {
 
 std::string progress_text(const std::string& line, std::size_t previous, bool escapes) {
@@ -29,6 +31,7 @@ void ProgressLine::begin(std::string phase, std::chrono::nanoseconds total, std:
     running_.store(true);
     drawer_ = PinnedThread(helper_cpus_, [this, phase = std::move(phase), total,
                                           unit = std::move(unit)] {
+        ::pthread_setname_np(::pthread_self(), "tp-progress");  // named in the causes
         const auto start = std::chrono::steady_clock::now();
         std::size_t previous = 0;
         while (running_.load()) {

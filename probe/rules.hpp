@@ -38,6 +38,13 @@ struct RuleInfo {
 inline constexpr std::string_view kIsolateHint =
     "isolate it ({isolation}) or pick an isolated CPU with --cpu";
 
+// When most of the time was taken outside the kernel, no setting of it
+// helps: on a virtual machine, or on bare metal.
+inline constexpr std::string_view kOutsideHint =
+    "run on dedicated host cores (vCPUs pinned, not overcommitted) or on bare metal";
+inline constexpr std::string_view kFirmwareHint =
+    "check the firmware's power-management and SMI settings, or use another host";
+
 inline constexpr std::array<RuleInfo, 7> kRules{{
     {"vdso", "clock reads go through the vDSO", RuleUnit::ratio, " of a system call", "< ",
      "CLOCK_MONOTONIC reads cost {read}, {ratio} of a system call ({syscall}): they do not go "

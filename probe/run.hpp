@@ -7,6 +7,7 @@
 #include "probe/measure/clock_costs.hpp"
 #include "probe/measure/gaps.hpp"
 #include "probe/measure/interference.hpp"
+#include "probe/measure/tracing.hpp"
 #include "probe/measure/wakeups.hpp"
 #include "probe/measure/warp.hpp"
 #include "probe/progress.hpp"
@@ -27,6 +28,7 @@ struct RunPlan {
     std::uint64_t interval_us = 1000;
     bool rt = false;  // the wake-up phase under SCHED_FIFO priority 90
     std::optional<std::pair<int, int>> warp_cpus;
+    TracingAccess tracing;  // where to trace the kernel's events, or why not
 };
 
 // What a run measured. The wake-ups hold the interval and the policy in
@@ -44,10 +46,20 @@ struct ProbeResults {
     ClockCosts clocks;
     GapResult gaps;
     Interference gap_interference;
+    std::optional<std::uint64_t> runnable_tasks;  // on the CPU, other than tickprobe's, after the gaps
     WakeupResult wakeups;
     Interference wakeup_interference;
     WarpResult warp;
+    // What the kernel's events showed in the gap and wake-up phases, when
+    // they could be traced; else why not.
+    std::optional<Attributed> traced;
+    TraceFacts trace;
+    std::string not_traced;
 };
+
+// What time outside the kernel is called on this host: "hypervisor (KVM)",
+// or "firmware or SMI" on bare metal.
+std::string outside_name(const HostFacts& host);
 
 // The longest --duration: 24 h.
 inline constexpr double kLongestDuration = 86400.0;

@@ -1,6 +1,7 @@
 #include "probe/summary.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <tuple>
 
@@ -37,12 +38,28 @@ DistributionSummary summarize_distribution(const Distribution& values, std::uint
                                 per_million(values.above_10us, count),
                                 values.largest(),
                                 {},
-                                h.sum()};
+                                h.sum(),
+                                {}};
     for (std::size_t i = 0; i < kPowerBounds; ++i) {
         summary.at_or_below[i] = h.count_at_or_below_power(kLowestPowerBound + static_cast<int>(i));
     }
     summary.at_or_below[kPowerBounds] = count;
     return summary;
+}
+
+std::vector<ThinPercentile> thin_percentiles(std::uint64_t count, double requested_s) {
+    constexpr std::array<std::pair<std::string_view, std::uint64_t>, 5> kNeeded{{
+        {"p50", 20}, {"p90", 100}, {"p99", 1'000}, {"p99.9", 10'000}, {"p99.99", 100'000}}};
+    std::vector<ThinPercentile> thin;
+    if (count == 0) return thin;
+    for (const auto& [name, needed] : kNeeded) {
+        if (count < needed) {
+            thin.push_back({name, needed,
+                            std::ceil(requested_s * static_cast<double>(needed) /
+                                      static_cast<double>(count))});
+        }
+    }
+    return thin;
 }
 
 ClockSummary summarize_clocks(const ClockCosts& clocks) {
@@ -137,6 +154,9 @@ Summary summarize(const ProbeResults& results) {
                                       : static_cast<double>(results.gaps.duration_ns) / 1e9 /
                                             static_cast<double>(windows.windows));
     summary.wakeups = summarize_distribution(wakeups.latencies, wakeups.duration_ns);
+    summary.gaps.thin = thin_percentiles(summary.gaps.count, results.requested_s);
+    summary.wakeups.thin = thin_percentiles(summary.wakeups.count, results.requested_s);
+    summary.causes = summarize_causes(results);
     summary.sleeps_1ms_out_of_range = wakeups.sleeps_1ms - wakeups.sleeps_1ms_in_range;
     if (wakeups.sleeps_1ms > 0) {
         summary.sleeps_1ms_in_range_share = static_cast<double>(wakeups.sleeps_1ms_in_range) /

@@ -4,6 +4,7 @@
 // sleeps) stay in the results and are not repeated here.
 #pragma once
 
+#include "probe/causes.hpp"
 #include "probe/measure/clock_costs.hpp"
 #include "probe/measure/distribution.hpp"
 #include "probe/measure/stability_windows.hpp"
@@ -32,6 +33,15 @@ struct Percentiles {
 inline constexpr int kLowestPowerBound = 4;
 inline constexpr std::size_t kPowerBounds = 24;
 
+// A percentile that the run measured too few values to support: fewer
+// than 10 / (1 - q), so that it is near the maximum. With the --duration
+// that would measure enough at this rate.
+struct ThinPercentile {
+    std::string_view name;  // "p99.99"
+    std::uint64_t needed = 0;
+    double duration_s = 0.0;
+};
+
 struct DistributionSummary {
     std::uint64_t count = 0;
     std::uint64_t duration_ns = 0;  // the phase's measured time
@@ -45,7 +55,12 @@ struct DistributionSummary {
     // histogram, exact.
     std::array<std::uint64_t, kPowerBounds + 1> at_or_below{};
     std::uint64_t sum_ns = 0;
+    std::vector<ThinPercentile> thin;  // in the order of the percentiles
 };
+
+// The percentiles of `count` values too thin to support, for a run of
+// `requested_s` that measured them.
+std::vector<ThinPercentile> thin_percentiles(std::uint64_t count, double requested_s);
 
 struct ClockSummary {
     // clock_gettime's p50 over the system call's; 1 without a system call figure.
@@ -86,6 +101,7 @@ struct Summary {
     double sleeps_1ms_in_range_share = 0.0;  // 0 without sleeps
     // The measured time of the gap, wake-up and cross-CPU phases together.
     std::uint64_t measured_ns = 0;
+    Causes causes;
 };
 
 // Every derived figure of a finished run.

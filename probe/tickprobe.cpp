@@ -96,8 +96,15 @@ Outcome measure(const Options& options, const std::vector<int>& allowed, std::os
             return {2, {ready.error()}};
         }
     }
-    const RunPlan plan{options.cpu.value_or(current_cpu()), options.duration_s, options.interval_us,
-                       options.rt, options.warp_cpus};
+    // Tracing may need a mount namespace of its own, which only a process
+    // without threads can make: before the progress line starts one.
+    const RunPlan plan{options.cpu.value_or(current_cpu()),
+                       options.duration_s,
+                       options.interval_us,
+                       options.rt,
+                       options.warp_cpus,
+                       options.no_trace ? TracingAccess{std::nullopt, "--no-trace was given", false}
+                                        : open_tracing_access()};
     const Terminal terminal = terminal_conventions();
     ProgressLine progress(::isatty(2) == 1 && !options.no_progress, terminal.escapes,
                           helper_cpus(allowed, plan.cpu));

@@ -64,6 +64,14 @@ Rule unmet(std::string_view id, double value, double limit, const Values& values
             fill(other_hint ? info.other_hint : info.hint, values)};
 }
 
+// Time outside the kernel asks for another host, not for isolation.
+Rule with_outside_hint(Rule rule, const PhaseContext& context) {
+    if (!rule.ok && context.outside) {
+        rule.hint = std::string(context.virtual_machine ? kOutsideHint : kFirmwareHint);
+    }
+    return rule;
+}
+
 }  // namespace
 
 std::string isolation_parameters(std::optional<bool> no_hz_full_built) {
@@ -72,35 +80,42 @@ std::string isolation_parameters(std::optional<bool> no_hz_full_built) {
 }
 
 std::string describe_causes(const PhaseContext& context) {
-    // Each part names one thing that took the CPU away from the measuring thread.
+    // Each part names one thing that took the CPU away from the measuring
+    // thread: the largest cause first, then what the counters saw, unless
+    // the kernel's events stand for them.
     const Interference& seen = context.interference;
     std::vector<std::string> parts;
+    if (!context.main_cause.empty()) {
+        parts.push_back(context.main_cause);
+    }
     std::vector<std::string> sources;
-    for (const std::string& text :
-         {delta_text(seen.interrupts, "interrupts"), delta_text(seen.softirqs, "softirqs")}) {
-        if (!text.empty()) sources.push_back(text);
-    }
-    if (!sources.empty()) {
-        parts.push_back(common::join(sources, " and ") + " hit " + cpu_name(context.cpu));
-    }
-    if (seen.involuntary_switches > 0) {
-        parts.push_back(std::to_string(seen.involuntary_switches) +
-                        (seen.involuntary_switches == 1 ? " involuntary context switch"
-                                                        : " involuntary context switches") +
-                        " (another task took " + cpu_name(context.cpu) + ")");
-    }
-    if (seen.migrations > 0) {
-        parts.push_back("the thread left " + cpu_name(context.cpu) + " " +
-                        std::to_string(seen.migrations) +
-                        (seen.migrations == 1 ? " time" : " times"));
-    }
-    if (seen.run_queue_wait_ns && *seen.run_queue_wait_ns > 0) {
-        parts.push_back("the thread waited " + format_duration(*seen.run_queue_wait_ns) +
-                        " on the run queue (counted)");
-    }
-    if (seen.steal_ns && *seen.steal_ns > 0) {
-        parts.push_back("the hypervisor took " + format_duration(*seen.steal_ns) + " of " +
-                        cpu_name(context.cpu) + " (steal time, counted)");
+    if (!context.traced) {
+        for (const std::string& text :
+             {delta_text(seen.interrupts, "interrupts"), delta_text(seen.softirqs, "softirqs")}) {
+            if (!text.empty()) sources.push_back(text);
+        }
+        if (!sources.empty()) {
+            parts.push_back(common::join(sources, " and ") + " hit " + cpu_name(context.cpu));
+        }
+        if (seen.involuntary_switches > 0) {
+            parts.push_back(std::to_string(seen.involuntary_switches) +
+                            (seen.involuntary_switches == 1 ? " involuntary context switch"
+                                                            : " involuntary context switches") +
+                            " (another task took " + cpu_name(context.cpu) + ")");
+        }
+        if (seen.migrations > 0) {
+            parts.push_back("the thread left " + cpu_name(context.cpu) + " " +
+                            std::to_string(seen.migrations) +
+                            (seen.migrations == 1 ? " time" : " times"));
+        }
+        if (seen.run_queue_wait_ns && *seen.run_queue_wait_ns > 0) {
+            parts.push_back("the thread waited " + format_duration(*seen.run_queue_wait_ns) +
+                            " on the run queue (counted)");
+        }
+        if (seen.steal_ns && *seen.steal_ns > 0) {
+            parts.push_back("the hypervisor took " + format_duration(*seen.steal_ns) + " of " +
+                            cpu_name(context.cpu) + " (steal time, counted)");
+        }
     }
     if (!context.isolated) {
         parts.push_back(cpu_name(context.cpu) + " is not isolated");
@@ -112,10 +127,11 @@ std::string describe_causes(const PhaseContext& context) {
                              : "not nohz_full") +
                         ")");
     }
-    if (sources.empty() && seen.involuntary_switches == 0) {
+    if (context.main_cause.empty() && !context.traced && sources.empty() &&
+        seen.involuntary_switches == 0) {
         parts.emplace_back(
-            "no interrupt or context switch was counted, so the time was taken "
-            "outside this kernel (a hypervisor, or firmware)");
+            "no interrupt or context switch was counted, so the time is inferred to have been "
+            "taken outside this kernel (a hypervisor, or firmware)");
     }
     return common::join(parts, "; ");
 }
@@ -259,11 +275,26 @@ Rule max_wakeup_rule(std::uint64_t p99_ns, std::uint64_t limit_ns, const PhaseCo
 Verdict judge(const ProbeResults& results, const Summary& summary, const RuleLimits& limits) {
     std::optional<bool> no_hz_full_built;
     if (results.host.kernel_config) no_hz_full_built = results.host.kernel_config->no_hz_full;
-    const PhaseContext gap_context{results.cpu, results.cpu_isolated, results.host.nohz_full_cpus,
-                                   no_hz_full_built, results.gap_interference};
-    const PhaseContext wakeup_context{results.cpu, results.cpu_isolated,
-                                      results.host.nohz_full_cpus, no_hz_full_built,
-                                      results.wakeup_interference};
+    const bool traced = summary.causes.method == Evidence::traced;
+    const bool vm = results.host.hypervisor && *results.host.hypervisor != "none";
+    const PhaseContext gap_context{results.cpu,
+                                   results.cpu_isolated,
+                                   results.host.nohz_full_cpus,
+                                   no_hz_full_built,
+                                   results.gap_interference,
+                                   main_gap_cause(summary.causes, results.host),
+                                   traced,
+                                   outside_dominates(summary.causes),
+                                   vm};
+    const PhaseContext wakeup_context{results.cpu,
+                                      results.cpu_isolated,
+                                      results.host.nohz_full_cpus,
+                                      no_hz_full_built,
+                                      results.wakeup_interference,
+                                      main_wakeup_cause(summary.causes),
+                                      traced,
+                                      false,
+                                      vm};
     Verdict verdict;
     verdict.partial = results.stop_signal != 0;
     const bool whole = !verdict.partial;
@@ -282,12 +313,14 @@ Verdict judge(const ProbeResults& results, const Summary& summary, const RuleLim
             sleep_1ms_rule(results.wakeups, summary, wakeup_context, results.host.timer_slack_ns));
     }
     if (gaps) {
-        verdict.rules.push_back(
-            stability_rule(summary.stability, summary.gaps.above_10us_per_million, gap_context));
+        verdict.rules.push_back(with_outside_hint(
+            stability_rule(summary.stability, summary.gaps.above_10us_per_million, gap_context),
+            gap_context));
     }
     if (limits.max_gap_ns && gaps) {
-        verdict.rules.push_back(
-            max_gap_rule(summary.gaps.percentiles.p99_99_ns, *limits.max_gap_ns, gap_context));
+        verdict.rules.push_back(with_outside_hint(
+            max_gap_rule(summary.gaps.percentiles.p99_99_ns, *limits.max_gap_ns, gap_context),
+            gap_context));
     }
     if (limits.max_wakeup_ns && (whole || summary.wakeups.count > 0)) {
         verdict.rules.push_back(max_wakeup_rule(summary.wakeups.percentiles.p99_ns,

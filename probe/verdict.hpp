@@ -49,6 +49,13 @@ struct PhaseContext {
     // Whether the kernel is built with NO_HZ_FULL; unknown without its configuration.
     std::optional<bool> no_hz_full_built;
     Interference interference;
+    // The largest cause, with its evidence, where one is known; with
+    // tracing it stands for the counters.
+    std::string main_cause;
+    bool traced = false;
+    // That cause is time outside the kernel, which no setting of it removes.
+    bool outside = false;
+    bool virtual_machine = false;
 };
 
 // How to isolate a CPU on this kernel: "isolcpus=, nohz_full=", or only

@@ -102,13 +102,12 @@ void Attribution::apply(const TraceEvent& event) {
         }
         break;
     case EventKind::nmi:
+    case EventKind::migrate:
         break;
     }
 }
 
-template <typename OnWindow>
-void Attribution::walk(std::span<const TraceEvent> events, std::span<const Window> windows,
-                       OnWindow on_window) {
+void Attribution::add(std::span<const TraceEvent> events, std::span<const Window> windows) {
     std::size_t i = 0;
     const auto ours = [&](const TraceEvent& event) { return event.cpu == setup_.cpu; };
     for (const Window& window : windows) {
@@ -135,7 +134,11 @@ void Attribution::walk(std::span<const TraceEvent> events, std::span<const Windo
         }
         cut(from, window.end_ns);
         mark_nmis();
-        on_window(window);
+        if (window.wakeup) {
+            wakeup_window(window);
+        } else {
+            gap_window(window);
+        }
     }
     for (; i < events.size(); ++i) {
         if (ours(events[i])) apply(events[i]);
@@ -329,13 +332,9 @@ void Attribution::wakeup_window(const Window& window) {
     }
 }
 
-void Attribution::add_gaps(std::span<const TraceEvent> events, std::span<const Window> gaps) {
-    walk(events, gaps, [this](const Window& w) { gap_window(w); });
-}
-
-void Attribution::add_wakeups(std::span<const TraceEvent> events,
-                              std::span<const Window> wakeups) {
-    walk(events, wakeups, [this](const Window& w) { wakeup_window(w); });
+void Attribution::add_own_thread(int tid, const std::string& role) {
+    setup_.own_threads.emplace_back(tid, role);
+    own_names_.push_back(names_.id(role));
 }
 
 std::vector<CauseShare> Attribution::shares(const Tallies& tallies) const {

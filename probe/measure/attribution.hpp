@@ -85,10 +85,11 @@ struct Attributed {
     std::uint64_t events = 0;  // events read on the measured CPU
 };
 
-// A gap, or a late wake-up from its intended time to the thread's clock read.
+// A gap, or a wake-up from its intended time to the thread's clock read.
 struct Window {
     std::uint64_t start_ns = 0;
     std::uint64_t end_ns = 0;
+    bool wakeup = false;
 };
 
 struct AttributionSetup {
@@ -105,12 +106,13 @@ class Attribution {
 public:
     Attribution(AttributionSetup setup, NameTable& names);
 
-    // Feeds a piece of the gap phase: its events up to a time that no window
-    // straddles, and the gaps that end by it, each in time order, after the
-    // pieces fed before. Gaps under 1 µs and events of other CPUs are passed by.
-    void add_gaps(std::span<const TraceEvent> events, std::span<const Window> gaps);
-    // The same for the wake-up phase, with the windows of late wake-ups.
-    void add_wakeups(std::span<const TraceEvent> events, std::span<const Window> wakeups);
+    // Feeds a piece of the run: its events up to a time that no window
+    // straddles, and the windows that end by it, each in time order, after
+    // the pieces fed before. Gaps under 1 µs, wake-ups up to 10 µs late and
+    // events of other CPUs are passed by.
+    void add(std::span<const TraceEvent> events, std::span<const Window> windows);
+    // A thread of tickprobe's own, found during the run, with what it does.
+    void add_own_thread(int tid, const std::string& role);
 
     [[nodiscard]] Attributed result() const;
 
@@ -131,9 +133,6 @@ private:
     using CauseKey = std::pair<CauseKind, std::uint32_t>;
     using Tallies = std::vector<std::pair<CauseKey, Tally>>;
 
-    template <typename OnWindow>
-    void walk(std::span<const TraceEvent> events, std::span<const Window> windows,
-              OnWindow on_window);
     void apply(const TraceEvent& event);
     void cut(std::uint64_t start_ns, std::uint64_t end_ns);
     void mark_nmis();

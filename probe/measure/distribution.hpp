@@ -23,12 +23,16 @@ struct Distribution {
     std::uint64_t above_1us = 0;   // values > 1000 ns
     std::uint64_t above_10us = 0;  // values > 10000 ns
     std::uint64_t below_1us = 0;   // values < 1000 ns
+    std::uint64_t above_1us_ns = 0;   // the sum of the values > 1000 ns
+    std::uint64_t above_10us_ns = 0;  // the sum of the values > 10000 ns
 
     void record(std::uint64_t offset_ns, std::uint64_t value_ns) {
         histogram.record(value_ns);
         above_1us += value_ns > 1000 ? 1 : 0;
         above_10us += value_ns > 10000 ? 1 : 0;
         below_1us += value_ns < 1000 ? 1 : 0;
+        above_1us_ns += value_ns > 1000 ? value_ns : 0;
+        above_10us_ns += value_ns > 10000 ? value_ns : 0;
         if (kept_ < kLargest || value_ns > largest_[smallest_kept_].value_ns) {
             keep(offset_ns, value_ns);
         }

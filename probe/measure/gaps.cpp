@@ -7,7 +7,7 @@
 namespace tickprobe {
 
 GapResult measure_gaps(std::chrono::nanoseconds duration, int cpu,
-                       std::atomic<std::uint64_t>* progress) {
+                       std::atomic<std::uint64_t>* progress, WindowQueue* windows) {
     GapResult result;
     const std::uint64_t start = monotonic_ns();
     const std::uint64_t deadline = start + static_cast<std::uint64_t>(duration.count());
@@ -18,6 +18,9 @@ GapResult measure_gaps(std::chrono::nanoseconds duration, int cpu,
     for (std::uint64_t n = 1;; ++n) {
         const std::uint64_t now = monotonic_ns();
         result.gaps.record(previous - start, now - previous);
+        if (now - previous >= 1000 && windows != nullptr) [[unlikely]] {
+            windows->push({previous, now});
+        }
         previous = now;
         // A window failed when a gap above 10 µs came since it began.
         if (--window_left == 0) {
@@ -40,7 +43,13 @@ GapResult measure_gaps(std::chrono::nanoseconds duration, int cpu,
             if (progress != nullptr) {
                 progress->store(n, std::memory_order_relaxed);
             }
+            if (windows != nullptr) {
+                windows->publish(now);
+            }
         }
+    }
+    if (windows != nullptr) {
+        windows->publish(previous);
     }
     result.duration_ns = previous - start;
     return result;

@@ -5,6 +5,7 @@
 
 #include "probe/measure/distribution.hpp"
 #include "probe/measure/stability_windows.hpp"
+#include "probe/measure/window_queue.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -21,8 +22,9 @@ struct GapResult {
 
 // Reads the clock on the calling thread, pinned to `cpu`, for `duration`,
 // or until a stop is requested.
-// `progress`, when given, receives the number of gaps so far.
+// `progress`, when given, receives the number of gaps so far; `windows`,
+// when given, every gap of 1 µs or more, for the attribution.
 GapResult measure_gaps(std::chrono::nanoseconds duration, int cpu,
-                       std::atomic<std::uint64_t>* progress);
+                       std::atomic<std::uint64_t>* progress, WindowQueue* windows);
 
 }  // namespace tickprobe

@@ -4,9 +4,11 @@
 #include "common/text.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <sstream>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -114,18 +116,116 @@ std::optional<std::uint64_t> parse_schedstat_wait(std::string_view text) {
     return common::parse_unsigned(words[1]);
 }
 
-std::optional<std::uint64_t> parse_steal_ticks(std::string_view text, int cpu) {
+namespace {
+
+// The figures of the "cpuN" line of /proc/stat, the name first.
+std::vector<std::string_view> cpu_stat_line(std::string_view text, int cpu) {
     const std::string wanted = "cpu" + std::to_string(cpu);
     while (!text.empty()) {
         const auto end = text.find('\n');
-        const std::vector<std::string_view> words = words_of(text.substr(0, end));
-        if (words.size() > 8 && words[0] == wanted) {
-            return common::parse_unsigned(words[8]);
+        std::vector<std::string_view> words = words_of(text.substr(0, end));
+        if (!words.empty() && words[0] == wanted) {
+            return words;
         }
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
     }
+    return {};
+}
+
+std::uint64_t ns_of_ticks(std::uint64_t ticks) {
+    const long tick = ::sysconf(_SC_CLK_TCK);
+    return ticks * (1'000'000'000U / static_cast<std::uint64_t>(tick > 0 ? tick : 100));
+}
+
+std::optional<std::uint64_t> difference(const std::optional<std::uint64_t>& before,
+                                        const std::optional<std::uint64_t>& after) {
+    if (before && after && *after >= *before) return *after - *before;
     return std::nullopt;
+}
+
+std::optional<std::uint64_t> read_smi_count(int cpu) {
+    // Only Intel counts SMIs in MSR 0x34; elsewhere the register is something else.
+    const auto cpuinfo = common::system_io::read_text_file("/proc/cpuinfo");
+    if (!cpuinfo || cpuinfo->find("GenuineIntel") == std::string::npos ||
+        cpuinfo->find(" hypervisor") != std::string::npos) {
+        return std::nullopt;
+    }
+    const int fd = ::open(("/dev/cpu/" + std::to_string(cpu) + "/msr").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::uint64_t value = 0;
+    const ssize_t n = ::pread(fd, &value, sizeof value, 0x34);
+    ::close(fd);
+    return n == static_cast<ssize_t>(sizeof value) ? std::optional(value & 0xffffffffU) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_steal_ticks(std::string_view text, int cpu) {
+    const std::vector<std::string_view> words = cpu_stat_line(text, cpu);
+    return words.size() > 8 ? common::parse_unsigned(words[8]) : std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_interrupt_ticks(std::string_view text, int cpu) {
+    const std::vector<std::string_view> words = cpu_stat_line(text, cpu);
+    if (words.size() <= 7) return std::nullopt;
+    const auto irq = common::parse_unsigned(words[6]);
+    const auto softirq = common::parse_unsigned(words[7]);
+    return irq && softirq ? std::optional(*irq + *softirq) : std::nullopt;
+}
+
+std::optional<CgroupThrottling> parse_throttling(std::string_view cpu_stat) {
+    std::optional<std::uint64_t> periods;
+    std::optional<std::uint64_t> us;
+    while (!cpu_stat.empty()) {
+        const auto end = cpu_stat.find('\n');
+        const std::vector<std::string_view> words = words_of(cpu_stat.substr(0, end));
+        if (words.size() == 2 && words[0] == "nr_throttled") periods = common::parse_unsigned(words[1]);
+        if (words.size() == 2 && words[0] == "throttled_usec") us = common::parse_unsigned(words[1]);
+        if (end == std::string_view::npos) break;
+        cpu_stat.remove_prefix(end + 1);
+    }
+    return periods && us ? std::optional(CgroupThrottling{*periods, *us}) : std::nullopt;
+}
+
+std::optional<std::string> parse_cgroup_path(std::string_view text) {
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        if (line.starts_with("0::/")) return std::string(line.substr(3));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<TaskPlace> parse_task_place(std::string_view stat) {
+    // The command may hold spaces and parentheses: the fields follow its last ')'.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::vector<std::string_view> fields = words_of(stat.substr(close + 1));
+    if (fields.size() < 37 || fields[0].size() != 1) return std::nullopt;  // fields 3 to 39
+    const auto cpu = common::parse_int(fields[36]);
+    if (!cpu) return std::nullopt;
+    return TaskPlace{fields[0][0], *cpu};
+}
+
+std::uint64_t runnable_tasks_on(int cpu) {
+    const std::string own = std::to_string(::getpid());
+    std::uint64_t runnable = 0;
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string pid = process.path().filename().string();
+        if (pid == own || !common::parse_int(pid)) continue;
+        std::error_code task_error;
+        for (const auto& task :
+             std::filesystem::directory_iterator(process.path() / "task", task_error)) {
+            const auto stat = common::system_io::read_text_file((task.path() / "stat").string());
+            const auto place = stat ? parse_task_place(*stat) : std::nullopt;
+            runnable += place && place->state == 'R' && place->cpu == cpu ? 1 : 0;
+        }
+    }
+    return runnable;
 }
 
 InterferenceSnapshot take_snapshot(int cpu) {
@@ -141,7 +241,17 @@ InterferenceSnapshot take_snapshot(int cpu) {
     }
     if (const auto text = common::system_io::read_text_file("/proc/stat")) {
         snapshot.steal_ticks = parse_steal_ticks(*text, cpu);
+        snapshot.interrupt_ticks = parse_interrupt_ticks(*text, cpu);
     }
+    if (const auto cgroup = common::system_io::read_text_file("/proc/self/cgroup")) {
+        if (const auto path = parse_cgroup_path(*cgroup)) {
+            if (const auto stat =
+                    common::system_io::read_text_file("/sys/fs/cgroup" + *path + "/cpu.stat")) {
+                snapshot.throttling = parse_throttling(*stat);
+            }
+        }
+    }
+    snapshot.smi_count = read_smi_count(cpu);
     rusage usage{};
     if (::getrusage(RUSAGE_THREAD, &usage) == 0) {
         snapshot.voluntary_switches = static_cast<std::uint64_t>(usage.ru_nvcsw);
@@ -162,11 +272,19 @@ Interference interference_between(const InterferenceSnapshot& before,
         *after.run_queue_wait_ns >= *before.run_queue_wait_ns) {
         result.run_queue_wait_ns = *after.run_queue_wait_ns - *before.run_queue_wait_ns;
     }
-    if (before.steal_ticks && after.steal_ticks && *after.steal_ticks >= *before.steal_ticks) {
-        const long tick = ::sysconf(_SC_CLK_TCK);
-        result.steal_ns = (*after.steal_ticks - *before.steal_ticks) *
-                          (1'000'000'000U / static_cast<std::uint64_t>(tick > 0 ? tick : 100));
+    if (const auto steal = difference(before.steal_ticks, after.steal_ticks)) {
+        result.steal_ns = ns_of_ticks(*steal);
     }
+    if (const auto ticks = difference(before.interrupt_ticks, after.interrupt_ticks)) {
+        result.interrupt_ns = ns_of_ticks(*ticks);
+    }
+    if (before.throttling && after.throttling &&
+        after.throttling->periods >= before.throttling->periods &&
+        after.throttling->us >= before.throttling->us) {
+        result.throttling = CgroupThrottling{after.throttling->periods - before.throttling->periods,
+                                             after.throttling->us - before.throttling->us};
+    }
+    result.smis = difference(before.smi_count, after.smi_count);
     return result;
 }
 

@@ -11,11 +11,16 @@ namespace {
 
 std::atomic<int> g_stop_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "read and written in a signal handler");
+using Cleanup = void (*)() noexcept;
+std::atomic<Cleanup> g_cleanup{nullptr};
+static_assert(std::atomic<Cleanup>::is_always_lock_free, "read in a signal handler");
 
 extern "C" void on_stop_signal(int signal) {
     int none = 0;
     if (!g_stop_signal.compare_exchange_strong(none, signal)) {
-        ::_exit(128 + signal);  // the second signal: end at once
+        // The second signal: end at once, leaving nothing behind on the host.
+        if (const Cleanup cleanup = g_cleanup.load(); cleanup != nullptr) cleanup();
+        ::_exit(128 + signal);
     }
 }
 
@@ -31,6 +36,8 @@ void install_stop_handlers() {
 }
 
 int stop_signal() { return g_stop_signal.load(std::memory_order_relaxed); }
+
+void set_forced_exit_cleanup(void (*cleanup)() noexcept) { g_cleanup.store(cleanup); }
 
 void request_stop(int signal) { g_stop_signal.store(signal, std::memory_order_relaxed); }
 

@@ -14,6 +14,10 @@ int stop_signal();
 
 inline bool stop_requested() { return stop_signal() != 0; }
 
+// What the second signal does before the process ends: `cleanup` must be
+// async-signal-safe. Tracing removes its instance with it.
+void set_forced_exit_cleanup(void (*cleanup)() noexcept);
+
 // Asks the run to stop as that signal would; for tests.
 void request_stop(int signal);
 

@@ -18,6 +18,7 @@ enum class EventKind : std::uint8_t {
     nmi,        // an NMI of `duration_ns`, reported when it ended at `time_ns`
     switch_to,  // task `pid`, named `name`, now runs on the CPU
     wakeup,     // task `pid` was woken
+    migrate,    // task `pid` moved to CPU `duration_ns`
 };
 
 struct TraceEvent {

@@ -70,7 +70,8 @@ std::expected<void, common::Error> prepare_realtime() {
 std::expected<WakeupResult, common::Error> measure_wakeups(std::chrono::nanoseconds duration,
                                                            std::chrono::microseconds interval,
                                                            bool rt, int cpu,
-                                                           std::atomic<std::uint64_t>* progress) {
+                                                           std::atomic<std::uint64_t>* progress,
+                                                           WindowQueue* windows) {
     WakeupResult result;
     result.interval_ns = static_cast<std::uint64_t>(interval.count()) * 1000U;
     result.rt = rt;
@@ -92,8 +93,15 @@ std::expected<WakeupResult, common::Error> measure_wakeups(std::chrono::nanoseco
         if (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr) == EINTR) {
             continue;  // a signal: stop when it asked to, else sleep again
         }
-        const WakeupStep step = after_wakeup(next, monotonic_ns(), result.interval_ns);
+        const std::uint64_t woke = monotonic_ns();
+        const WakeupStep step = after_wakeup(next, woke, result.interval_ns);
         result.latencies.record(next - start, step.latency_ns);
+        if (windows != nullptr) {
+            if (step.latency_ns > kLateWakeupNs) {
+                windows->push({next, woke, true});
+            }
+            windows->publish(woke);
+        }
         result.missed_periods += step.missed;
         next = step.next_deadline_ns;
         if ((++n & 63U) == 0) {

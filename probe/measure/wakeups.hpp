@@ -5,6 +5,7 @@
 
 #include "common/error.hpp"
 #include "probe/measure/distribution.hpp"
+#include "probe/measure/window_queue.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -52,9 +53,10 @@ std::uint64_t sleeps_1ms_for(std::chrono::nanoseconds duration);
 // Sleeps periodically on the calling thread, pinned to `cpu`, for
 // `duration`, then makes the 1 ms sleeps; both end early when a stop is
 // requested. With `rt` the thread runs under
-// SCHED_FIFO priority 90 meanwhile (prepare_realtime first).
+// SCHED_FIFO priority 90 meanwhile (prepare_realtime first). `windows`,
+// when given, receives every periodic wake-up later than 10 µs.
 [[nodiscard]] std::expected<WakeupResult, common::Error> measure_wakeups(
     std::chrono::nanoseconds duration, std::chrono::microseconds interval, bool rt, int cpu,
-    std::atomic<std::uint64_t>* progress);
+    std::atomic<std::uint64_t>* progress, WindowQueue* windows);
 
 }  // namespace tickprobe

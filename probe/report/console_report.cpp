@@ -127,7 +127,8 @@ void print_host(std::ostream& out, const ProbeResults& r, const Summary& /*s*/) 
         {{"Host name", or_unknown(h.hostname)},
          {"Kernel", or_unknown(h.kernel)},
          {"CPU model", or_unknown(h.cpu_model)},
-         {"Hypervisor", or_unknown(h.hypervisor)},
+         {"Hypervisor", or_unknown(h.hypervisor) +
+                            (h.sys_hypervisor ? " (/sys/hypervisor: " + *h.sys_hypervisor + ")" : "")},
          {"Logical CPUs", h.logical_cpus ? std::to_string(*h.logical_cpus) : "unknown"},
          {"Measured CPU",
           std::to_string(r.cpu) + (r.cpu_isolated ? " (isolated)" : " (not isolated)")},
@@ -148,6 +149,10 @@ void print_host(std::ostream& out, const ProbeResults& r, const Summary& /*s*/) 
          {"Idle states", idle_text(h.cpuidle)},
          {"Load average",
           h.load_average ? load_text(*h.load_average) + " at the start" : "unknown"},
+         {"Runnable on CPU " + std::to_string(r.cpu),
+          r.runnable_tasks ? std::to_string(*r.runnable_tasks) + " other tasks after the gaps"
+                           : "unknown"},
+         {"Cgroup", or_unknown(h.cgroup) + (h.cpuset ? ", cpuset " + cpus_text(h.cpuset) : "")},
          {"Boot parameters", parameter("isolcpus", b.isolcpus) + ", " +
                                  parameter("nohz_full", b.nohz_full) + ", " +
                                  parameter("rcu_nocbs", b.rcu_nocbs)},
@@ -183,12 +188,26 @@ std::string per_million_text(std::optional<double> per_million) {
 void print_distribution(std::ostream& out, const Distribution& d, const DistributionSummary& s,
                         std::string_view what) {
     const Percentiles& p = s.percentiles;
+    // A percentile without the values to support it is marked, and the footnote says why.
+    const auto cell = [&](std::string_view name, std::uint64_t ns) {
+        const bool thin = std::ranges::find(s.thin, name, &ThinPercentile::name) != s.thin.end();
+        return format_duration(ns) + (thin ? "*" : "");
+    };
     print_table(out,
                 {{"", "min", "p50", "p90", "p99", "p99.9", "p99.99", "max"},
-                 {std::string(what), format_duration(p.min_ns), format_duration(p.p50_ns),
-                  format_duration(p.p90_ns), format_duration(p.p99_ns), format_duration(p.p99_9_ns),
-                  format_duration(p.p99_99_ns), format_duration(p.max_ns)}},
+                 {std::string(what), format_duration(p.min_ns), cell("p50", p.p50_ns),
+                  cell("p90", p.p90_ns), cell("p99", p.p99_ns), cell("p99.9", p.p99_9_ns),
+                  cell("p99.99", p.p99_99_ns), format_duration(p.max_ns)}},
                 true);
+    if (!s.thin.empty()) {
+        std::vector<std::string> needs;
+        for (const ThinPercentile& t : s.thin) {
+            needs.push_back(std::string(t.name) + " needs " + std::to_string(t.needed) +
+                            " (--duration " + common::numfmt::fixed(t.duration_s, 0) + ")");
+        }
+        out << "  * too few values to tell it from the maximum, fewer than 10 / (1 - q): "
+            << common::join(needs, ", ") << "\n";
+    }
     print_table(out,
                 {{"Above 1 µs", std::to_string(d.above_1us),
                   "(" + per_million_text(s.above_1us_per_million) + " per million)"},
@@ -307,6 +326,87 @@ void print_interference(std::ostream& out, const ProbeResults& r, const Summary&
                 false);
 }
 
+std::string share_text(double share) { return format_percent(share); }
+
+void print_cause_table(std::ostream& out, const CauseTable& table) {
+    constexpr std::size_t kShown = 8;
+    out << "  Gaps ≥ " << (table.threshold_ns == 1'000 ? "1 µs" : "10 µs") << ": " << table.gaps << ", "
+        << format_duration(table.lost_ns) << " lost\n";
+    if (table.causes.empty()) return;
+    std::vector<Row> rows{{"", "count", "share", "time", "largest", "evidence"}};
+    for (std::size_t i = 0; i < table.causes.size() && i < kShown; ++i) {
+        const CauseLine& c = table.causes[i];
+        rows.push_back({c.name, c.count ? std::to_string(*c.count) : "-", share_text(c.share),
+                        format_duration(c.ns), c.largest_ns ? format_duration(*c.largest_ns) : "-",
+                        std::string(evidence_name(c.evidence))});
+    }
+    print_table(out, rows, true);
+    for (std::size_t i = 0; i < table.causes.size() && i < kShown; ++i) {
+        const CauseLine& c = table.causes[i];
+        if (!c.detail.empty()) out << "    " << c.name << ": " << c.detail << "\n";
+    }
+    if (table.causes.size() > kShown) {
+        out << "    and " << table.causes.size() - kShown << " more\n";
+    }
+}
+
+void print_causes(std::ostream& out, const ProbeResults& r, const Summary& s) {
+    const Causes& c = s.causes;
+    if (c.method == Evidence::traced) {
+        const TraceFacts& t = r.trace;
+        out << "  Traced: the kernel's events on CPU " << r.cpu << " (instance " << t.instance
+            << ", " << t.buffer_kib << " KiB per CPU on " << t.buffer_cpus << " CPUs, "
+            << t.events << " events, " << (t.lost_events == 0 ? "none" : std::to_string(t.lost_events))
+            << " lost" << (t.private_mount ? ", tracefs mounted privately" : "") << ")\n";
+        if (c.lost_share) {
+            out << "  Attribution is partial: the kernel lost " << t.lost_events << " events ("
+                << format_percent(*c.lost_share) << " of them)\n";
+        }
+        if (t.dropped_windows > 0) {
+            out << "  " << t.dropped_windows << " windows came faster than the reader took them\n";
+        }
+        if (t.removed_leftovers > 0) {
+            out << "  Removed " << t.removed_leftovers
+                << (t.removed_leftovers == 1 ? " instance" : " instances")
+                << " left by runs that ended without removing theirs\n";
+        }
+        for (const std::string& name : t.foreign_instances) {
+            out << "  Left alone, of another pid namespace: " << name
+                << " (remove it with: rmdir /sys/kernel/tracing/instances/" << name << ")\n";
+        }
+    } else {
+        out << "  Counted, not traced (" << c.not_traced
+            << "): the kernel's counters over each phase\n";
+    }
+    for (const CauseTable& table : c.gaps) print_cause_table(out, table);
+    if (!c.largest.empty()) {
+        out << "  The " << c.largest.size() << " largest gaps, with their main cause:\n";
+        std::vector<Row> rows;
+        for (const AttributedGap& g : c.largest) {
+            rows.push_back({"", format_duration(g.gap_ns), g.cause, format_duration(g.cause_ns)});
+        }
+        print_table(out, rows, true);
+    }
+    if (c.method == Evidence::traced) {
+        out << "  Wake-ups later than 10 µs: " << c.late_wakeups << ", "
+            << format_duration(c.late_lost_ns) << " of latency\n";
+        std::vector<Row> rows;
+        for (const WakeupPart& part : c.wakeup_parts) {
+            rows.push_back({part.name, format_duration(part.ns), share_text(part.share)});
+        }
+        if (!rows.empty()) print_table(out, rows, true);
+        for (const WakeupPart& part : c.wakeup_parts) {
+            if (!part.detail.empty()) out << "    " << part.name << ": " << part.detail << "\n";
+        }
+    } else {
+        const std::uint64_t interrupts = r.wakeup_interference.interrupts.total.value_or(0);
+        const std::uint64_t own = std::min(interrupts, c.own_timer_expiries);
+        out << "  Wake-ups: " << c.own_timer_expiries
+            << " expiries of tickprobe's own wake-up timer; " << interrupts - own
+            << " interrupts besides them\n";
+    }
+}
+
 void print_verdict(std::ostream& out, const Verdict& verdict, const Painter& paint) {
     std::size_t unmet = 0;
     for (const Rule& rule : verdict.rules) unmet += rule.ok ? 0 : 1;
@@ -345,6 +445,7 @@ void print_console_report(std::ostream& out, const ProbeResults& results, const 
             {"Host", print_host},      {"Clock reads", print_clocks},
             {"Gaps", print_gaps},      {"Wake-ups", print_wakeups},
             {"Cross-CPU", print_warp}, {"Interference", print_interference},
+            {"Causes", print_causes},
         };
         for (const auto& [title, print] : sections) {
             out << paint.bold(title) << '\n';

@@ -138,7 +138,7 @@ TEST(Attribution, PutsEachGapDownToWhatItsWindowHolds) {
         SCOPED_TRACE(c.name);
         Stream stream = c.stream;
         Attribution attribution(setup(), stream.names);
-        attribution.add_gaps(stream.events, std::vector<Window>{c.gap});
+        attribution.add(stream.events, std::vector<Window>{c.gap});
         const Attributed result = attribution.result();
         EXPECT_EQ(causes_of(result.gaps_1us), c.causes);
         std::uint64_t sum = 0;
@@ -152,7 +152,7 @@ TEST(Attribution, ListsTheInterruptsInsideAnotherTasksStretchUnderIt) {
     s.to(10'000, 211, "kworker/3:1").enter(20'000, "LOC").leave(25'000, "LOC");
     s.to(90'000, kThread, "tickprobe");
     Attribution attribution(setup(), s.names);
-    attribution.add_gaps(s.events, std::vector<Window>{{0, 100'000}});
+    attribution.add(s.events, std::vector<Window>{{0, 100'000}});
     const Attributed result = attribution.result();
     const CauseShare& task = result.gaps_10us.causes.at(0);
     EXPECT_EQ(task.kind, CauseKind::task);
@@ -165,7 +165,7 @@ TEST(Attribution, CountsEachClassAndKeepsTheLargestGapsWithTheirMainCause) {
     s.enter(1'000, "LOC").leave(2'000, "LOC");  // in the 5 µs gap
     s.enter(21'000, "RES").leave(22'000, "RES");  // in the 30 µs gap
     Attribution attribution(setup(), s.names);
-    attribution.add_gaps(s.events, std::vector<Window>{{0, 5'000}, {20'000, 50'000}, {60'000, 60'500}});
+    attribution.add(s.events, std::vector<Window>{{0, 5'000}, {20'000, 50'000}, {60'000, 60'500}});
     const Attributed result = attribution.result();
     EXPECT_EQ(result.gaps_1us.gaps, 2U);
     EXPECT_EQ(result.gaps_1us.lost_ns, 35'000U);
@@ -190,7 +190,7 @@ TEST(Attribution, FedInPiecesGivesWhatTheWholeGives) {
         gaps.push_back({t + 19'000, t + 30'000});
     }
     Attribution whole(setup(), s.names);
-    whole.add_gaps(s.events, gaps);
+    whole.add(s.events, gaps);
     Attribution pieces(setup(), s.names);
     // Cut at 500 µs: the events before it, then the rest.
     const std::span<const TraceEvent> events = s.events;
@@ -201,8 +201,8 @@ TEST(Attribution, FedInPiecesGivesWhatTheWholeGives) {
     const auto cut_gap = static_cast<std::size_t>(
         std::ranges::find_if(windows, [](const Window& w) { return w.start_ns >= 500'000; }) -
         windows.begin());
-    pieces.add_gaps(events.first(cut_event), windows.first(cut_gap));
-    pieces.add_gaps(events.subspan(cut_event), windows.subspan(cut_gap));
+    pieces.add(events.first(cut_event), windows.first(cut_gap));
+    pieces.add(events.subspan(cut_event), windows.subspan(cut_gap));
     EXPECT_EQ(causes_of(pieces.result().gaps_1us), causes_of(whole.result().gaps_1us));
     EXPECT_EQ(causes_of(whole.result().gaps_1us),
               (Expected{{"kworker/3:1 (pid 211)", 220'000}, {"LOC", 100'000}}));
@@ -218,7 +218,7 @@ TEST(Attribution, SplitsALateWakeupIntoTimerDelayOwnHandlingWaitAndReturn) {
     s.enter(156'000, "RES").leave(157'000, "RES");
     s.to(160'000, kThread, "tickprobe");
     Attribution attribution(setup(), s.names);
-    attribution.add_wakeups(s.events, std::vector<Window>{{100'000, 170'000}, {200'000, 205'000}});
+    attribution.add(s.events, std::vector<Window>{{100'000, 170'000, true}, {200'000, 205'000, true}});
     const WakeupCauses w = attribution.result().wakeups;
     EXPECT_EQ(w.late, 1U);  // 5 µs is on time
     EXPECT_EQ(w.lost_ns, 70'000U);
@@ -242,7 +242,7 @@ TEST(Attribution, ALateWakeupWithoutAnyEventIsTimeOutsideTheKernel) {
     Stream s;
     s.to(50'000, 0, "swapper/3");
     Attribution attribution(setup(), s.names);
-    attribution.add_wakeups(s.events, std::vector<Window>{{100'000, 130'000}});
+    attribution.add(s.events, std::vector<Window>{{100'000, 130'000, true}});
     EXPECT_EQ(attribution.result().wakeups.outside_ns, 30'000U);
 }
 

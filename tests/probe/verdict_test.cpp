@@ -227,8 +227,8 @@ TEST(VerdictRules, IsolationHintsOnlyWhatThisKernelCanDo) {
 
 TEST(DescribeCauses, NamesWhatTookTheCpuOrThatNothingWasCounted) {
     EXPECT_EQ(describe_causes(quiet_isolated_cpu()),
-              "no interrupt or context switch was counted, so the time was taken outside this "
-              "kernel (a hypervisor, or firmware)");
+              "no interrupt or context switch was counted, so the time is inferred to have been "
+              "taken outside this kernel (a hypervisor, or firmware)");
     PhaseContext migrated = quiet_isolated_cpu();
     migrated.interference.migrations = 2;
     migrated.interference.involuntary_switches = 1;

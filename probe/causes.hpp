@@ -1,0 +1,77 @@
+// The causes of a run: what took the time of its long gaps and late
+// wake-ups, each cause with the evidence for it. Traced where the kernel's
+// events were read; else counted from the kernel's counters over each
+// phase, with what they cannot explain inferred, and said to be.
+#pragma once
+
+#include "probe/measure/attribution.hpp"
+#include "probe/run.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tickprobe {
+
+struct CauseLine {
+    std::string name;
+    CauseKind kind = CauseKind::interrupt;
+    Evidence evidence = Evidence::traced;
+    std::uint64_t ns = 0;  // the time it took
+    double share = 0.0;    // of the time lost, at most 1
+    std::optional<std::uint64_t> count;       // traced: the gaps it took time in; counted: events
+    std::optional<std::uint64_t> largest_ns;  // traced: its most in one gap
+    std::string detail;  // what was inside it, or what the counters saw
+};
+
+// The causes of the gaps at or above a threshold, most time first.
+struct CauseTable {
+    std::uint64_t threshold_ns = 0;
+    std::uint64_t gaps = 0;
+    std::uint64_t lost_ns = 0;
+    std::vector<CauseLine> causes;
+};
+
+// One stretch of the late wake-ups' split, with its share of their latency.
+struct WakeupPart {
+    std::string_view id;     // "timer_delay", "own_timer", "run_queue", "interrupts", "return", "outside"
+    std::string name;        // as the console shows it
+    std::uint64_t ns = 0;
+    double share = 0.0;
+    std::string detail;      // what ran instead, which interrupts
+};
+
+struct Causes {
+    Evidence method = Evidence::counted;  // traced, or counted
+    std::string not_traced;               // why not, when counted
+    // Of the events, the share the kernel lost: attribution is that partial.
+    std::optional<double> lost_share;
+    std::vector<CauseTable> gaps;         // gaps of 1 µs or more, then of 10 µs or more
+    std::vector<AttributedGap> largest;   // traced: the ten largest gaps
+    std::uint64_t late_wakeups = 0;       // traced: later than 10 µs
+    std::uint64_t late_lost_ns = 0;
+    std::vector<WakeupPart> wakeup_parts;  // traced: their split, in order
+    // Counted: the wake-up timer expiries that were tickprobe's own, left
+    // out of the wake-up phase's interrupts.
+    std::uint64_t own_timer_expiries = 0;
+};
+
+// The evidence as the outputs write it: "traced", "counted", "inferred".
+std::string_view evidence_name(Evidence evidence);
+std::string_view kind_name(CauseKind kind);
+
+Causes summarize_causes(const ProbeResults& results);
+
+// The largest cause of the gaps at or above 10 µs, as a reason names it:
+// "82% of the time lost in gaps ≥ 10 µs was outside the guest kernel
+// (hypervisor, KVM, traced)"; empty when nothing was lost.
+std::string main_gap_cause(const Causes& causes, const HostFacts& host);
+// Whether that largest cause is time outside the kernel.
+bool outside_dominates(const Causes& causes);
+// The largest stretch of the late wake-ups, as a reason names it; empty
+// when they were not traced or none was late.
+std::string main_wakeup_cause(const Causes& causes);
+
+}  // namespace tickprobe

@@ -1,0 +1,411 @@
+#include "probe/measure/tracing.hpp"
+
+#include "common/system_io.hpp"
+#include "common/text.hpp"
+#include "probe/measure/cpu.hpp"
+#include "probe/measure/stop.hpp"
+#include "probe/measure/trace_decoder.hpp"
+#include "probe/measure/tracefs_header.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tickprobe {
+
+namespace {
+
+constexpr const char* kTracefsMountPoint = "/sys/kernel/tracing";
+constexpr auto kReadEvery = std::chrono::milliseconds(20);
+constexpr std::string_view kReaderName = "tp-trace";
+constexpr std::string_view kProgressName = "tp-progress";
+
+// What a forced exit (the second stop signal) removes at once: the open
+// trace file and the instance's directory. Written before the reader
+// starts, read in the signal handler.
+struct ForcedExit {
+    std::array<char, 4096> dir{};
+    std::atomic<int> fd{-1};
+    std::atomic<bool> armed{false};
+};
+ForcedExit g_forced_exit;
+
+// Async-signal-safe: close(2) and rmdir(2) alone.
+void remove_instance_at_once() noexcept {
+    if (!g_forced_exit.armed.load()) return;
+    const int fd = g_forced_exit.fd.exchange(-1);
+    if (fd >= 0) ::close(fd);
+    ::rmdir(g_forced_exit.dir.data());
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+std::optional<std::uint64_t> own_pid_namespace() {
+    struct stat info {};
+    if (::stat("/proc/self/ns/pid", &info) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_ino);
+}
+
+std::optional<std::uint64_t> start_time_of(int pid) {
+    const auto stat = common::system_io::read_text_file("/proc/" + std::to_string(pid) + "/stat");
+    return stat ? parse_start_time(*stat) : std::nullopt;
+}
+
+std::string thread_role(std::string_view comm) {
+    if (comm == kProgressName) return "tickprobe's progress output";
+    if (comm == kReaderName) return "tickprobe's trace reader";
+    return "tickprobe's other threads";
+}
+
+}  // namespace
+
+TracingAccess open_tracing_access() {
+    const char* found = nullptr;
+    if (tracefs_tracing_dir_is_mounted(false, &found) == 1 && found != nullptr) {
+        std::string dir(found);
+        tracefs_set_tracing_dir(dir.data());
+        return {dir, "", false};
+    }
+    // Mounts are shared on systemd hosts: the namespace's must become
+    // private before tracefs is mounted in it, or the mount reaches the host.
+    if (::unshare(CLONE_NEWNS) != 0) {
+        return {std::nullopt,
+                "tracefs is not mounted, and mounting it privately needs CAP_SYS_ADMIN (" +
+                    errno_text(errno) + ")",
+                false};
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tracefs", kTracefsMountPoint, "tracefs", 0, nullptr) != 0) {
+        return {std::nullopt, "cannot mount tracefs privately (" + errno_text(errno) + ")", false};
+    }
+    std::string dir(kTracefsMountPoint);
+    tracefs_set_tracing_dir(dir.data());
+    return {dir, "", true};
+}
+
+std::string instance_name(const InstanceOwner& owner) {
+    return "tickprobe-" + std::to_string(owner.pid_namespace) + "-" + std::to_string(owner.pid) +
+           "-" + std::to_string(owner.start_time);
+}
+
+std::optional<InstanceOwner> parse_instance_name(std::string_view name) {
+    constexpr std::string_view kPrefix = "tickprobe-";
+    if (!name.starts_with(kPrefix)) return std::nullopt;
+    name.remove_prefix(kPrefix.size());
+    std::array<std::uint64_t, 3> parts{};
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::size_t dash = i + 1 < parts.size() ? name.find('-') : name.size();
+        if (dash == std::string_view::npos) return std::nullopt;
+        const auto value = common::parse_unsigned(name.substr(0, dash));
+        if (!value) return std::nullopt;
+        parts[i] = *value;
+        name.remove_prefix(std::min(name.size(), dash + 1));
+    }
+    if (parts[1] == 0 || parts[1] > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+        return std::nullopt;
+    }
+    return InstanceOwner{parts[0], static_cast<int>(parts[1]), parts[2]};
+}
+
+std::optional<std::uint64_t> parse_start_time(std::string_view stat) {
+    // The command may hold spaces and parentheses: the fields follow its last ')'.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = stat.substr(close + 1);
+    // Field 3 (the state) comes first; the start time is field 22.
+    for (int field = 3; field <= 22; ++field) {
+        rest = rest.substr(std::min(rest.size(), rest.find_first_not_of(' ')));
+        const std::size_t end = std::min(rest.size(), rest.find(' '));
+        if (field == 22) return common::parse_unsigned(common::trim(rest.substr(0, end)));
+        rest.remove_prefix(end);
+    }
+    return std::nullopt;
+}
+
+Leftover judge_leftover(const InstanceOwner& leftover, std::uint64_t own_namespace,
+                        std::optional<std::uint64_t> live_start_time) {
+    if (leftover.pid_namespace != own_namespace) return Leftover::foreign;
+    return live_start_time == leftover.start_time ? Leftover::live : Leftover::remove;
+}
+
+std::uint64_t trace_buffer_kib(std::uint64_t interval_us) {
+    // About six events for each wake-up, and 20000 a second besides, of
+    // some 40 bytes each, for half a second: the reader reads every 20 ms.
+    constexpr std::uint64_t kBackground = 20'000;
+    constexpr std::uint64_t kBytes = 40;
+    const std::uint64_t per_second = 6 * 1'000'000 / std::max<std::uint64_t>(interval_us, 1) +
+                                     kBackground;
+    return std::clamp<std::uint64_t>(per_second * kBytes / 2 / 1024, 256, 8192);
+}
+
+std::uint64_t parse_lost_events(std::string_view stats) {
+    std::uint64_t lost = 0;
+    for (const std::string_view key : {"overrun:", "dropped events:"}) {
+        const std::size_t at = stats.find(key);
+        if (at == std::string_view::npos) continue;
+        std::string_view rest = stats.substr(at + key.size());
+        rest = rest.substr(0, rest.find('\n'));
+        lost += common::parse_unsigned(common::trim(rest)).value_or(0);
+    }
+    return lost;
+}
+
+struct TraceSession::State {
+    int cpu = 0;
+    int thread = 0;
+    tracefs_instance* instance = nullptr;
+    tracefs_cpu* reader = nullptr;
+    std::string dir;
+    std::vector<std::byte> page;
+    std::optional<TraceDecoder> decoder;
+    NameTable names;
+    std::optional<Attribution> attribution;
+    WindowQueue queue;
+    std::vector<TraceEvent> events;
+    std::vector<Window> windows;
+    std::vector<int> known_threads;
+    TraceFacts facts;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    bool removed = false;
+    PinnedThread thread_of_reader;
+
+    void read_pages();
+    void find_own_threads();
+    void step(bool last);
+    void remove();
+};
+
+void TraceSession::State::read_pages() {
+    // At most the buffer's pages at a time, so that a busy CPU cannot keep the reader here.
+    const std::uint64_t pages = facts.buffer_kib * 1024 / std::max<std::size_t>(page.size(), 1) + 1;
+    for (std::uint64_t i = 0; i < pages; ++i) {
+        const int n = tracefs_cpu_read(reader, page.data(), true);
+        if (n <= 0) break;
+        const std::size_t before = events.size();
+        facts.lost_events += decoder->decode(page, cpu, names, events);
+        for (std::size_t k = before; k < events.size(); ++k) {
+            if (events[k].kind == EventKind::migrate && events[k].pid == thread) {
+                ++facts.thread_migrations;
+            }
+        }
+    }
+}
+
+// tickprobe's threads are its own cause, named for what they do.
+void TraceSession::State::find_own_threads() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        const auto tid = common::parse_int(entry.path().filename().string());
+        if (!tid || *tid == thread || std::ranges::find(known_threads, *tid) != known_threads.end()) {
+            continue;
+        }
+        known_threads.push_back(*tid);
+        const auto comm = common::system_io::read_text_file(entry.path().string() + "/comm");
+        attribution->add_own_thread(*tid, thread_role(common::trim(comm.value_or(""))));
+    }
+}
+
+// Attributes what is known to be complete: the events before the time the
+// measuring thread published last, and the windows that end by it.
+void TraceSession::State::step(bool last) {
+    const std::uint64_t until = last ? std::numeric_limits<std::uint64_t>::max() : queue.watermark();
+    queue.drain(windows);
+    read_pages();
+    find_own_threads();
+    const auto events_end =
+        std::ranges::partition_point(events, [&](const TraceEvent& e) { return e.time_ns < until; });
+    const auto windows_end =
+        std::ranges::partition_point(windows, [&](const Window& w) { return w.end_ns <= until; });
+    attribution->add({events.begin(), events_end}, {windows.begin(), windows_end});
+    events.erase(events.begin(), events_end);
+    windows.erase(windows.begin(), windows_end);
+}
+
+void TraceSession::State::remove() {
+    if (removed) return;
+    removed = true;
+    g_forced_exit.armed.store(false);
+    if (reader != nullptr) {
+        tracefs_cpu_free_fd(reader);
+        reader = nullptr;
+        // rmdir fails with EBUSY while the file is open. libtracefs 1.6
+        // leaves it open, though its manual says it closes it; nothing else
+        // opens a file meanwhile, so the check cannot meet another file.
+        if (const int fd = g_forced_exit.fd.exchange(-1); fd >= 0 && ::fcntl(fd, F_GETFD) != -1) {
+            ::close(fd);
+        }
+    }
+    if (instance != nullptr) {
+        tracefs_instance_destroy(instance);
+        tracefs_instance_free(instance);
+        instance = nullptr;
+    }
+}
+
+TraceSession::TraceSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+TraceSession::~TraceSession() {
+    if (!state_) return;
+    {
+        const std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->wake.notify_all();
+    state_->thread_of_reader.join();
+    state_->remove();
+}
+
+WindowQueue& TraceSession::queue() { return state_->queue; }
+
+std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
+    const TracingAccess& access, int cpu, int thread, const std::vector<int>& helper_cpus,
+    std::string outside, std::uint64_t buffer_kib) {
+    if (!access.dir) {
+        return std::unexpected(common::Error{access.unavailable, 0});
+    }
+    const auto pid_namespace = own_pid_namespace();
+    const auto start_time = start_time_of(::getpid());
+    if (!pid_namespace || !start_time) {
+        return std::unexpected(common::Error{"cannot read this process's pid namespace", errno});
+    }
+    auto state = std::make_unique<State>();
+    State& s = *state;
+    s.cpu = cpu;
+    s.thread = thread;
+    s.facts.buffer_kib = buffer_kib;
+    s.facts.buffer_cpus = static_cast<int>(::sysconf(_SC_NPROCESSORS_CONF));
+    s.facts.private_mount = access.private_mount;
+
+    // Leftovers of earlier runs: only those surely dead are removed.
+    if (char** names = tracefs_instances("^tickprobe-"); names != nullptr) {
+        for (char** name = names; *name != nullptr; ++name) {
+            const auto owner = parse_instance_name(*name);
+            if (!owner) continue;
+            switch (judge_leftover(*owner, *pid_namespace, start_time_of(owner->pid))) {
+            case Leftover::remove:
+                if (tracefs_instance* old = tracefs_instance_alloc(nullptr, *name); old != nullptr) {
+                    s.facts.removed_leftovers += tracefs_instance_destroy(old) == 0 ? 1 : 0;
+                    tracefs_instance_free(old);
+                }
+                break;
+            case Leftover::foreign:
+                s.facts.foreign_instances.push_back(common::printable(*name));
+                break;
+            case Leftover::live:
+                break;
+            }
+        }
+        tracefs_list_free(names);
+    }
+
+    s.facts.instance = instance_name({*pid_namespace, ::getpid(), *start_time});
+    s.instance = tracefs_instance_create(s.facts.instance.c_str());
+    if (s.instance == nullptr) {
+        return std::unexpected(common::Error{"cannot make a tracing instance", errno});
+    }
+    if (char* dir = tracefs_instance_get_dir(s.instance); dir != nullptr) {
+        s.dir = dir;
+        std::free(dir);  // NOLINT(cppcoreguidelines-no-malloc): the library's allocation
+    }
+    TraceSession session_owner(std::move(state));  // removes the instance on every error below
+    State& t = *session_owner.state_;
+    const auto fail = [&](std::string what) {
+        return std::unexpected(common::Error{std::move(what), errno});
+    };
+    // Event times on CLOCK_MONOTONIC, the clock of the gaps and wake-ups.
+    if (tracefs_instance_file_write(t.instance, "trace_clock", "mono") < 0 ||
+        tracefs_instance_set_affinity(t.instance, std::to_string(cpu).c_str()) < 0 ||
+        tracefs_instance_file_write(t.instance, "buffer_size_kb",
+                                    std::to_string(buffer_kib).c_str()) < 0) {
+        return fail("cannot set up the tracing instance " + t.facts.instance);
+    }
+    auto decoder = TraceDecoder::from_tracing_dir(*access.dir, kallsyms_resolver());
+    if (!decoder) {
+        return std::unexpected(decoder.error());
+    }
+    t.decoder.emplace(std::move(*decoder));
+    int enabled = 0;
+    for (const TracedSystem& system : traced_systems()) {
+        const std::string name(system.system);
+        if (system.events.empty()) {
+            enabled += tracefs_event_enable(t.instance, name.c_str(), nullptr) == 0 ? 1 : 0;
+        }
+        for (const std::string_view event : system.events) {
+            enabled += tracefs_event_enable(t.instance, name.c_str(), std::string(event).c_str()) == 0 ? 1 : 0;
+        }
+    }
+    if (enabled == 0) {
+        return fail("cannot enable any kernel event in " + t.facts.instance);
+    }
+    const std::string raw = t.dir + "/per_cpu/cpu" + std::to_string(cpu) + "/trace_pipe_raw";
+    const int fd = ::open(raw.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return fail("cannot open " + raw);
+    }
+    t.reader = tracefs_cpu_alloc_fd(fd, t.decoder->subbuffer_size(), true);
+    if (t.reader == nullptr) {
+        ::close(fd);
+        return fail("cannot read " + raw);
+    }
+    t.page.resize(static_cast<std::size_t>(tracefs_cpu_read_size(t.reader)));
+    std::snprintf(g_forced_exit.dir.data(), g_forced_exit.dir.size(), "%s", t.dir.c_str());
+    g_forced_exit.fd.store(fd);
+    g_forced_exit.armed.store(true);
+    set_forced_exit_cleanup(&remove_instance_at_once);
+
+    t.attribution.emplace(AttributionSetup{cpu, thread, {}, std::move(outside)}, t.names);
+    t.thread_of_reader = PinnedThread(helper_cpus, [&t] {
+        ::pthread_setname_np(::pthread_self(), std::string(kReaderName).c_str());
+        std::unique_lock lock(t.mutex);
+        while (!t.stopping) {
+            t.wake.wait_for(lock, kReadEvery, [&t] { return t.stopping; });
+            lock.unlock();
+            t.step(false);
+            lock.lock();
+        }
+    });
+    if (t.thread_of_reader.error() != 0) {
+        errno = t.thread_of_reader.error();
+        return fail("cannot start the trace reader");
+    }
+    return std::unique_ptr<TraceSession>(new TraceSession(std::move(session_owner.state_)));
+}
+
+Attributed TraceSession::finish(TraceFacts& facts) {
+    State& s = *state_;
+    {
+        const std::lock_guard lock(s.mutex);
+        s.stopping = true;
+    }
+    s.wake.notify_all();
+    s.thread_of_reader.join();
+    tracefs_trace_off(s.instance);
+    s.step(true);
+    if (const auto stats = common::system_io::read_text_file(
+            s.dir + "/per_cpu/cpu" + std::to_string(s.cpu) + "/stats")) {
+        s.facts.lost_events += parse_lost_events(*stats);
+    }
+    s.facts.dropped_windows = s.queue.dropped();
+    Attributed attributed = s.attribution->result();
+    s.facts.events = attributed.events;
+    s.remove();
+    facts = s.facts;
+    return attributed;
+}
+
+}  // namespace tickprobe
