@@ -58,8 +58,8 @@ CauseTable counted_table(std::uint64_t threshold_ns, std::uint64_t gaps, std::ui
         explained += *seen.run_queue_wait_ns;
     }
     if (seen.steal_ns && *seen.steal_ns > 0) {
-        add(outside_name(host) + ", steal time", CauseKind::outside, *seen.steal_ns, std::nullopt,
-            "of the whole phase");
+        add("steal time", CauseKind::outside, *seen.steal_ns, std::nullopt,
+            "the hypervisor ran something else on the CPU; of the whole phase");
         explained += *seen.steal_ns;
     }
     if (seen.throttling && seen.throttling->us > 0) {
@@ -82,11 +82,18 @@ CauseTable counted_table(std::uint64_t threshold_ns, std::uint64_t gaps, std::ui
         add("SMI", CauseKind::outside, 0, *seen.smis, "system management interrupts");
     }
     if (lost_ns > explained) {
+        // A lower bound only where interrupt time is accounted exactly;
+        // else the interrupts may hold some of it.
+        const bool exact = host.kernel_config && host.kernel_config->irq_time_accounting;
         const bool vm = host.hypervisor && *host.hypervisor != "none";
         table.causes.push_back(
             {vm ? outside_name(host) : "firmware, SMI or untraced kernel work", CauseKind::outside,
              Evidence::inferred, lost_ns - explained, share_of(lost_ns - explained, lost_ns),
-             std::nullopt, std::nullopt, "what the counters leave unexplained, at least"});
+             std::nullopt, std::nullopt,
+             exact || interrupts == 0
+                 ? "what the counters leave unexplained, at least"
+                 : "what the counters leave unexplained; this kernel does not account interrupt "
+                   "time exactly (IRQ_TIME_ACCOUNTING), so some of it may be the interrupts'"});
     }
     sort_by_time(table.causes);
     return table;
@@ -173,28 +180,32 @@ std::string main_gap_cause(const Causes& causes, const HostFacts& host) {
     if (causes.gaps.size() < 2 || causes.gaps[1].causes.empty() || causes.gaps[1].lost_ns == 0) {
         return "";
     }
-    const CauseLine& top = causes.gaps[1].causes.front();
+    const CauseTable& table = causes.gaps[1];
+    const CauseLine& top = table.causes.front();
     if (top.ns == 0) return "";
     const std::string evidence(evidence_name(top.evidence));
-    std::string text = format_percent(top.share) + " of the time lost in gaps ≥ 10 µs ";
     const bool vm = host.hypervisor && *host.hypervisor != "none";
-    switch (top.kind) {
-    case CauseKind::outside:
-        text += vm ? "was outside the guest kernel (hypervisor, " + *host.hypervisor + ", " +
-                         evidence + ")"
-                   : "was outside the kernel (" + top.name + ", " + evidence + ")";
-        if (top.evidence == Evidence::inferred) text += ", the counters explaining no more";
-        text += vm ? "; no setting inside this guest removes it"
-                   : "; no kernel setting removes it";
-        return text;
-    case CauseKind::task:
-        return text + "went to another task, " + top.name + " (" + evidence + ")";
-    case CauseKind::own:
-        return text + "went to " + top.name + " (" + evidence + ")";
-    case CauseKind::interrupt:
-        return text + "went to " + top.name + " (" + evidence + ")";
+    // A counter covers the whole phase, not the gaps: its figure is set
+    // beside theirs, never given as their share.
+    if (top.evidence == Evidence::counted) {
+        return "of what the counters saw during the gap phase, " + top.name + " took most: " +
+               format_duration(top.ns) + " (counted), against " + format_duration(table.lost_ns) +
+               " lost in gaps ≥ 10 µs";
     }
-    return text;
+    std::string text = format_percent(top.share) + " of the time lost in gaps ≥ 10 µs ";
+    if (top.kind != CauseKind::outside) {
+        return text + "went to " + (top.kind == CauseKind::task ? "another task, " : "") +
+               top.name + " (" + evidence + ")";
+    }
+    if (top.evidence == Evidence::inferred) {
+        text += "is left unexplained by the counters: inferred to be ";
+        text += vm ? "outside the guest kernel (hypervisor, " + *host.hypervisor + ", inferred)"
+                   : "outside the kernel (" + top.name + ", inferred)";
+    } else {
+        text += vm ? "was outside the guest kernel (hypervisor, " + *host.hypervisor + ", traced)"
+                   : "was outside the kernel (" + top.name + ", traced)";
+    }
+    return text + (vm ? "; no setting inside this guest removes it" : "; no kernel setting removes it");
 }
 
 std::string main_wakeup_cause(const Causes& causes) {

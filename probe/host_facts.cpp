@@ -215,6 +215,7 @@ KernelConfig parse_kernel_config(std::string_view text, std::string source) {
         if (key == "CONFIG_HZ") config.hz = common::parse_unsigned(value);
         if (key == "CONFIG_NO_HZ_FULL") config.no_hz_full = value == "y";
         if (key == "CONFIG_RCU_NOCB_CPU") config.rcu_nocb_cpu = value == "y";
+        if (key == "CONFIG_IRQ_TIME_ACCOUNTING") config.irq_time_accounting = value == "y";
         if (key == "CONFIG_PREEMPT_DYNAMIC") config.preempt_dynamic = value == "y";
         for (const auto& [symbol, model] :
              {std::pair{"CONFIG_PREEMPT_NONE", "none"},

@@ -43,6 +43,7 @@ struct KernelConfig {
     bool no_hz_full = false;          // CONFIG_NO_HZ_FULL: nohz_full= can work
     bool rcu_nocb_cpu = false;        // CONFIG_RCU_NOCB_CPU: rcu_nocbs= can work
     bool preempt_dynamic = false;     // CONFIG_PREEMPT_DYNAMIC: preempt= can choose the model
+    bool irq_time_accounting = false;  // CONFIG_IRQ_TIME_ACCOUNTING: /proc/stat's irq time is exact
     // The preemption model built in: "none", "voluntary", "full" or "rt".
     std::optional<std::string> preempt_model;
     std::string source;  // the file it was read from

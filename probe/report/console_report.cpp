@@ -392,7 +392,7 @@ void print_causes(std::ostream& out, const ProbeResults& r, const Summary& s) {
             << format_duration(c.late_lost_ns) << " of latency\n";
         std::vector<Row> rows;
         for (const WakeupPart& part : c.wakeup_parts) {
-            rows.push_back({part.name, format_duration(part.ns), share_text(part.share)});
+            if (part.ns > 0) rows.push_back({part.name, format_duration(part.ns), share_text(part.share)});
         }
         if (!rows.empty()) print_table(out, rows, true);
         for (const WakeupPart& part : c.wakeup_parts) {

@@ -40,6 +40,7 @@ json kernel_config_json(const std::optional<KernelConfig>& config) {
     return {{"hz", or_null(config->hz)},
             {"no_hz_full", config->no_hz_full},
             {"rcu_nocb_cpu", config->rcu_nocb_cpu},
+            {"irq_time_accounting", config->irq_time_accounting},
             {"preempt_dynamic", config->preempt_dynamic},
             {"preempt_model", or_null(config->preempt_model)},
             {"source", config->source}};
@@ -90,7 +91,10 @@ json host_json(const HostFacts& h) {
               {"mitigations", or_null(b.mitigations)},
               {"preempt", or_null(b.preempt)}}},
             {"timer_slack_ns", or_null(h.timer_slack_ns)},
-            {"transparent_hugepages", or_null(h.transparent_hugepages)}};
+            {"transparent_hugepages", or_null(h.transparent_hugepages)},
+            {"sys_hypervisor", or_null(h.sys_hypervisor)},
+            {"cgroup", or_null(h.cgroup)},
+            {"cpuset", or_null(h.cpuset)}};
 }
 
 json sources_json(const IrqDelta& delta) {
@@ -110,7 +114,79 @@ json interference_json(const Interference& i) {
             {"involuntary_switches", i.involuntary_switches},
             {"migrations", i.migrations},
             {"run_queue_wait_ns", or_null(i.run_queue_wait_ns)},
-            {"steal_ns", or_null(i.steal_ns)}};
+            {"steal_ns", or_null(i.steal_ns)},
+            {"interrupt_ns", or_null(i.interrupt_ns)},
+            {"throttled_periods", i.throttling ? json(i.throttling->periods) : json(nullptr)},
+            {"throttled_ns", i.throttling ? json(i.throttling->us * 1000) : json(nullptr)},
+            {"smis", or_null(i.smis)}};
+}
+
+json cause_table_json(const CauseTable& table) {
+    json causes = json::array();
+    for (const CauseLine& c : table.causes) {
+        causes.push_back({{"name", c.name},
+                          {"kind", kind_name(c.kind)},
+                          {"evidence", evidence_name(c.evidence)},
+                          {"ns", c.ns},
+                          {"share", c.share},
+                          {"count", or_null(c.count)},
+                          {"largest_ns", or_null(c.largest_ns)},
+                          {"detail", c.detail}});
+    }
+    return {{"threshold_ns", table.threshold_ns},
+            {"gaps", table.gaps},
+            {"lost_ns", table.lost_ns},
+            {"causes", causes}};
+}
+
+json causes_json(const ProbeResults& r, const Causes& c) {
+    json tables = json::array();
+    for (const CauseTable& table : c.gaps) tables.push_back(cause_table_json(table));
+    json largest = json::array();
+    for (const AttributedGap& g : c.largest) {
+        largest.push_back({{"start_ns", g.start_ns},
+                           {"gap_ns", g.gap_ns},
+                           {"cause", g.cause},
+                           {"cause_ns", g.cause_ns}});
+    }
+    json doc = {{"method", evidence_name(c.method)},
+                {"not_traced", c.method == Evidence::traced ? json(nullptr) : json(c.not_traced)},
+                {"lost_share", or_null(c.lost_share)},
+                {"gaps", tables},
+                {"largest_gaps", largest}};
+    if (c.method == Evidence::traced) {
+        json parts = json::array();
+        for (const WakeupPart& part : c.wakeup_parts) {
+            parts.push_back({{"id", part.id},
+                             {"name", part.name},
+                             {"ns", part.ns},
+                             {"share", part.share},
+                             {"detail", part.detail}});
+        }
+        doc["late_wakeups"] = {{"count", c.late_wakeups}, {"lost_ns", c.late_lost_ns}, {"parts", parts}};
+        const TraceFacts& t = r.trace;
+        doc["trace"] = {{"instance", t.instance},
+                        {"buffer_kib_per_cpu", t.buffer_kib},
+                        {"buffer_cpus", t.buffer_cpus},
+                        {"private_mount", t.private_mount},
+                        {"events", t.events},
+                        {"lost_events", t.lost_events},
+                        {"dropped_windows", t.dropped_windows},
+                        {"removed_leftovers", t.removed_leftovers},
+                        {"foreign_instances", t.foreign_instances},
+                        {"thread_migrations", t.thread_migrations}};
+    } else {
+        doc["own_timer_expiries"] = c.own_timer_expiries;
+    }
+    return doc;
+}
+
+json thin_json(const std::vector<ThinPercentile>& thin) {
+    json out = json::array();
+    for (const ThinPercentile& t : thin) {
+        out.push_back({{"percentile", t.name}, {"needed", t.needed}, {"duration_s", t.duration_s}});
+    }
+    return out;
 }
 
 json distribution_json(const Distribution& d, const DistributionSummary& s,
@@ -136,6 +212,7 @@ json distribution_json(const Distribution& d, const DistributionSummary& s,
             {"max_ns", p.max_ns},
             {"above_1us", d.above_1us},
             {"above_10us", d.above_10us},
+            {"too_few_values", thin_json(s.thin)},
             {"largest", largest},
             {"interference", interference_json(interference)},
             {"histogram",
@@ -204,11 +281,13 @@ std::string render_json_report(const ProbeResults& results, const Summary& summa
         {"interrupted_by",
          results.stop_signal != 0 ? json(signal_name(results.stop_signal)) : json(nullptr)},
         {"cpu", results.cpu},
+        {"runnable_tasks", or_null(results.runnable_tasks)},
         {"host", host_json(results.host)},
         {"clocks", clocks},
         {"gaps", gaps_doc},
         {"wakeups", wakeups_doc},
         {"warp", warp_json(results.warp)},
+        {"causes", causes_json(results, summary.causes)},
         {"verdict", {{"ok", verdict.ok}, {"rules", rules}}}};
     // Host texts may hold any bytes; invalid UTF-8 is replaced, not fatal.
     return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

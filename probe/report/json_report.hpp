@@ -10,7 +10,7 @@
 
 namespace tickprobe {
 
-inline constexpr int kJsonSchemaVersion = 2;
+inline constexpr int kJsonSchemaVersion = 3;
 
 // The document of a finished run, ending with a line feed.
 std::string render_json_report(const ProbeResults& results, const Summary& summary,

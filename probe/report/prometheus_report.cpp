@@ -227,6 +227,37 @@ std::string render_prometheus(const ProbeResults& results, const Summary& summar
         out.sample(pair, seconds(results.warp.max_warp_ns));
     }
 
+    // Lost time by cause: the gaps of 1 µs or more and of 10 µs or more.
+    const Causes& causes = summary.causes;
+    out.family("gap_lost_seconds", "gauge",
+               "Time of the gaps at or above the threshold `above`, in seconds.");
+    for (const CauseTable& table : causes.gaps) {
+        out.sample(with(cpu, "above", seconds(table.threshold_ns)), seconds(table.lost_ns));
+    }
+    out.family("gap_cause_seconds", "gauge",
+               "Time of the gaps at or above `above` that went to `cause`, with the evidence for "
+               "it: traced, counted or inferred.");
+    for (const CauseTable& table : causes.gaps) {
+        for (const CauseLine& c : table.causes) {
+            out.sample(Labels{cpu.front(),
+                              {"above", seconds(table.threshold_ns)},
+                              {"cause", c.name},
+                              {"kind", std::string(kind_name(c.kind))},
+                              {"evidence", std::string(evidence_name(c.evidence))}},
+                       seconds(c.ns));
+        }
+    }
+    if (causes.method == Evidence::traced) {
+        out.family("late_wakeup_seconds", "gauge",
+                   "Latency of the wake-ups later than 10 µs, split by what took it (traced).");
+        for (const WakeupPart& part : causes.wakeup_parts) {
+            out.sample(with(cpu, "part", std::string(part.id)), seconds(part.ns));
+        }
+        out.family("trace_lost_events", "gauge",
+                   "Kernel events lost by the trace buffer: attribution is that partial.");
+        out.sample(cpu, results.trace.lost_events);
+    }
+
     out.family("rule_ok", "gauge", "1 when the verdict's rule is met, else 0.");
     for (const Rule& r : verdict.rules) {
         out.sample(with(cpu, "rule", r.id), r.ok ? "1" : "0");

@@ -3,6 +3,7 @@
 // measured CPU, a failed output among others, host text with control bytes
 // and invalid UTF-8, and SIGINT or SIGTERM in the middle of a run.
 #include "probe/measure/cpu.hpp"
+#include "probe/report/json_report.hpp"
 #include "tests/golden.hpp"
 #include "tests/run_program.hpp"
 #include "tests/temp_dir.hpp"
@@ -83,7 +84,7 @@ TEST(StandardOutputAsAnOutput, HoldsTheDocumentAloneAndTheConsoleGoesToStandardE
         TICKPROBE, {.cwd = dir.path().string(), .args = {"--duration", "0.1", "--json", "-"}});
     EXPECT_LE(json_run.exit_status, 1) << json_run.err;
     const json doc = json::parse(json_run.out);  // the whole of standard output
-    EXPECT_EQ(doc.at("schema_version"), 2);
+    EXPECT_EQ(doc.at("schema_version"), kJsonSchemaVersion);
     EXPECT_TRUE(json_run.err.starts_with("Host\n")) << json_run.err;
     EXPECT_NE(json_run.err.find("\nVerdict"), std::string::npos);
 

@@ -18,7 +18,8 @@ namespace tickprobe {
 namespace {
 
 struct Rendered {
-    ProbeResults results = sample_results();
+    explicit Rendered(ProbeResults run = sample_results()) : results(std::move(run)) {}
+    ProbeResults results;
     Summary summary = summarize(results);
     Verdict verdict = judge(results, summary, sample_limits());
 };
@@ -31,12 +32,19 @@ TEST(GoldenOutputs, Console) {
     std::ostringstream quiet;
     print_console_report(quiet, run.results, run.summary, run.verdict, {true, true});
     EXPECT_TRUE(matches_golden("console_quiet_colour.txt", quiet.str()));
+    const Rendered traced(traced_sample_results());
+    std::ostringstream causes;
+    print_console_report(causes, traced.results, traced.summary, traced.verdict, {false, false});
+    EXPECT_TRUE(matches_golden("console_traced.txt", causes.str()));
 }
 
 TEST(GoldenOutputs, Json) {
-    const Rendered run;
-    EXPECT_TRUE(
-        matches_golden("report.json", render_json_report(run.results, run.summary, run.verdict)));
+    const Rendered traced(traced_sample_results());
+    EXPECT_TRUE(matches_golden("report.json",
+                               render_json_report(traced.results, traced.summary, traced.verdict)));
+    const Rendered counted;
+    EXPECT_TRUE(matches_golden("report_counted.json",
+                               render_json_report(counted.results, counted.summary, counted.verdict)));
 }
 
 TEST(GoldenOutputs, Svg) {
@@ -47,7 +55,7 @@ TEST(GoldenOutputs, Svg) {
 }
 
 TEST(GoldenOutputs, Prometheus) {
-    const Rendered run;
+    const Rendered run(traced_sample_results());
     EXPECT_TRUE(
         matches_golden("metrics.prom", render_prometheus(run.results, run.summary, run.verdict)));
 }

@@ -174,17 +174,20 @@ TEST(ParseKernelConfig, BuiltOrNotAndTheTick) {
     const KernelConfig vm = parse_kernel_config(
         "#\n# Automatically generated file; DO NOT EDIT.\nCONFIG_NO_HZ_COMMON=y\n"
         "# CONFIG_NO_HZ_FULL is not set\nCONFIG_HZ_250=y\nCONFIG_HZ=250\n"
-        "CONFIG_RCU_NOCB_CPU=y\n",
+        "CONFIG_RCU_NOCB_CPU=y\n"
+        "CONFIG_IRQ_TIME_ACCOUNTING=y\n",
         "/proc/config.gz");
     EXPECT_EQ(vm.hz, 250u);
     EXPECT_FALSE(vm.no_hz_full);
     EXPECT_TRUE(vm.rcu_nocb_cpu);
+    EXPECT_TRUE(vm.irq_time_accounting);
     EXPECT_EQ(vm.source, "/proc/config.gz");
     const KernelConfig isolated =
         parse_kernel_config("CONFIG_HZ=1000\nCONFIG_NO_HZ_FULL=y\n", "/boot/config-6.1.0-28-amd64");
     EXPECT_EQ(isolated.hz, 1000u);
     EXPECT_TRUE(isolated.no_hz_full);
     EXPECT_FALSE(isolated.rcu_nocb_cpu);  // absent: not built
+    EXPECT_FALSE(isolated.irq_time_accounting);
     const KernelConfig module = parse_kernel_config("CONFIG_NO_HZ_FULL=m\nCONFIG_HZ=x\n", "f");
     EXPECT_FALSE(module.no_hz_full);  // only a built-in counts
     EXPECT_FALSE(module.hz);

@@ -8,6 +8,8 @@
 #include "tests/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -103,9 +105,14 @@ TEST(Relations, ConsoleJsonAndMetricsShowTheSameFigures) {
     for (const auto& [phase, row, family] : phases) {
         const json& doc = run.report.at(phase);
         std::vector<std::string> expected{words_of(row)};
+        // The console marks the percentiles the report lists as measured from too few values.
+        const char* const names[] = {"min", "p50", "p90", "p99", "p99.9", "p99.99", "max"};
+        std::vector<std::string> thin;
+        for (const json& t : doc.at("too_few_values")) thin.push_back(t.at("percentile"));
         for (std::size_t i = 0; i < std::size(kPercentiles); ++i) {
             const auto ns = doc.at(kPercentiles[i]).get<std::uint64_t>();
             for (const std::string& w : words_of(format_duration(ns))) expected.push_back(w);
+            if (std::ranges::find(thin, names[i]) != thin.end()) expected.back() += "*";
             EXPECT_EQ(metric(std::string("kestrel_tickprobe_") + family + "_quantile_seconds{" +
                              cpu + ",quantile=\"" + quantiles[i] + "\"}"),
                       static_cast<double>(ns) / 1e9)
