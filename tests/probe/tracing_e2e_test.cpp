@@ -1,0 +1,226 @@
+// tickprobe's tracing end to end: its instance lives for the run alone, on
+// every way out, and its causes name what really ran. As root where tracefs
+// can be mounted; the unprivileged run needs root to drop to nobody.
+#include "probe/measure/cpu.hpp"
+#include "probe/measure/stop.hpp"
+#include "probe/measure/tracing.hpp"
+#include "tests/run_program.hpp"
+#include "tests/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tickprobe {
+namespace {
+
+using nlohmann::json;
+
+// The tracing instances of the machine, read through a tracefs mount of a
+// mount namespace of the listing's own; unknown where none can be made.
+std::optional<std::vector<std::string>> instances() {
+    const RunResult list = run_program(
+        "/usr/bin/unshare",
+        {.args = {"--mount", "/bin/sh", "-c",
+                  "mount --make-rprivate / && { mountpoint -q /sys/kernel/tracing || "
+                  "mount -t tracefs nodev /sys/kernel/tracing; } && ls /sys/kernel/tracing/instances"}});
+    if (list.exit_status != 0) return std::nullopt;
+    return split_lines(list.out);
+}
+
+std::vector<std::string> ours(const std::vector<std::string>& names) {
+    std::vector<std::string> found;
+    std::ranges::copy_if(names, std::back_inserter(found),
+                         [](const std::string& n) { return n.starts_with("tickprobe-"); });
+    return found;
+}
+
+bool has_instance_of(pid_t pid) {
+    const auto now = instances();
+    return now && std::ranges::any_of(*now, [&](const std::string& name) {
+               const auto owner = parse_instance_name(name);
+               return owner && owner->pid == pid;
+           });
+}
+
+#define SKIP_WITHOUT_TRACING()                                             \
+    if (::geteuid() != 0 || !instances()) {                                \
+        GTEST_SKIP() << "needs root and a tracefs it can mount";           \
+    }
+
+json read_json(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return json::parse(in);
+}
+
+TEST(TracingInstance, LivesForTheRunAndIsGoneAfterIt) {
+    SKIP_WITHOUT_TRACING();
+    const TempDir dir;
+    bool seen = false;
+    const RunResult run = run_program(
+        TICKPROBE, {.cwd = dir.path().string(),
+                    .args = {"--duration", "2", "--json", "run.json"},
+                    .while_running = [&](pid_t pid) {
+                        for (int i = 0; i < 20 && !seen; ++i) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                            seen = has_instance_of(pid);
+                        }
+                    }});
+    ASSERT_EQ(run.exit_status, 1) << run.err;
+    EXPECT_TRUE(seen);
+    const json report = read_json(dir.file("run.json"));
+    const auto owner =
+        parse_instance_name(report.at("causes").at("trace").at("instance").get<std::string>());
+    ASSERT_TRUE(owner.has_value());
+    EXPECT_FALSE(has_instance_of(owner->pid));
+    EXPECT_EQ(report.at("causes").at("method"), "traced");
+    EXPECT_NE(run.out.find("\nCauses\n  Traced: the kernel's events on CPU "), std::string::npos);
+}
+
+TEST(TracingInstance, IsGoneAfterAStopSignal) {
+    SKIP_WITHOUT_TRACING();
+    const TempDir dir;
+    pid_t stopped = 0;
+    const RunResult run = run_program(
+        TICKPROBE, {.cwd = dir.path().string(),
+                    .args = {"--duration", "20"},
+                    .while_running = [&](pid_t pid) {
+                        stopped = pid;
+                        for (int i = 0; i < 50 && !has_instance_of(pid); ++i) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                        }
+                        ::kill(pid, SIGINT);
+                    }});
+    EXPECT_EQ(run.exit_status, 130) << run.err;
+    EXPECT_FALSE(has_instance_of(stopped));
+}
+
+TEST(TracingInstance, IsGoneAfterASecondSignalEndsTheProcessAtOnce) {
+    SKIP_WITHOUT_TRACING();
+    pid_t child_pid = 0;
+    const RunResult child = run_in_child([] {
+        const TracingAccess access = open_tracing_access();
+        const std::vector<int> allowed = allowed_cpus();
+        auto session = TraceSession::start(access, allowed.front(), static_cast<int>(::gettid()),
+                                           helper_cpus(allowed, allowed.front()), "hypervisor",
+                                           256);
+        if (!session || !has_instance_of(::getpid())) return 3;
+        std::printf("%d\n", ::getpid());
+        std::fflush(stdout);
+        install_stop_handlers();
+        ::raise(SIGINT);  // asks the run to stop
+        ::raise(SIGINT);  // ends the process at once, in the handler
+        return 4;
+    });
+    EXPECT_EQ(child.exit_status, 130) << child.err;
+    child_pid = static_cast<pid_t>(std::stoi(child.out.empty() ? "0" : child.out));
+    EXPECT_FALSE(has_instance_of(child_pid));
+}
+
+TEST(TracingInstance, LeftByAKilledRunIsRemovedByTheNext) {
+    SKIP_WITHOUT_TRACING();
+    pid_t killed = 0;
+    const RunResult run = run_program(TICKPROBE, {.args = {"--duration", "20"},
+                                                  .while_running = [&](pid_t pid) {
+                                                      killed = pid;
+                                                      for (int i = 0; i < 50 && !has_instance_of(pid); ++i) {
+                                                          std::this_thread::sleep_for(
+                                                              std::chrono::milliseconds(50));
+                                                      }
+                                                      ::kill(pid, SIGKILL);
+                                                  }});
+    ASSERT_EQ(run.signal, SIGKILL);
+    EXPECT_TRUE(has_instance_of(killed));
+    const TempDir dir;
+    const RunResult next = run_program(
+        TICKPROBE, {.cwd = dir.path().string(), .args = {"--duration", "0.3", "--json", "next.json"}});
+    EXPECT_FALSE(has_instance_of(killed));
+    EXPECT_GE(read_json(dir.file("next.json")).at("causes").at("trace").at("removed_leftovers"), 1);
+    EXPECT_NE(next.out.find("left by runs that ended without removing theirs"), std::string::npos);
+}
+
+TEST(TracingInstance, IsRemovedWhenTheSessionEndsWithoutFinishing) {
+    SKIP_WITHOUT_TRACING();
+    // Every error of a run after tracing started ends its session this way.
+    const RunResult child = run_in_child([] {
+        const TracingAccess access = open_tracing_access();
+        const std::vector<int> allowed = allowed_cpus();
+        auto session = TraceSession::start(access, allowed.front(), static_cast<int>(::gettid()),
+                                           helper_cpus(allowed, allowed.front()), "hypervisor",
+                                           256);
+        if (!session) return 3;
+        const bool during = has_instance_of(::getpid());
+        session->reset();
+        const bool after = has_instance_of(::getpid());
+        return during && !after ? 0 : 4;
+    });
+    EXPECT_EQ(child.exit_status, 0) << child.err;
+}
+
+TEST(TracedCauses, NameABusyProcessOnTheMeasuredCpuByCommAndPid) {
+    SKIP_WITHOUT_TRACING();
+    const std::vector<int> allowed = allowed_cpus();
+    const int cpu = allowed.back();
+    const pid_t busy = ::fork();
+    ASSERT_GE(busy, 0);
+    if (busy == 0) {
+        ::execl("/usr/bin/taskset", "taskset", "-c", std::to_string(cpu).c_str(), "/usr/bin/python3",
+                "-c", "while True: pass", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // exec'd and spinning
+    const TempDir dir;
+    const RunResult run = run_program(
+        TICKPROBE, {.cwd = dir.path().string(),
+                    .args = {"--cpu", std::to_string(cpu), "--duration", "2", "--json", "run.json"}});
+    ::kill(busy, SIGKILL);
+    ::waitpid(busy, nullptr, 0);
+    ASSERT_EQ(run.exit_status, 1) << run.err;
+    const json report = read_json(dir.file("run.json"));
+    const std::string name = "python3 (pid " + std::to_string(busy) + ")";
+    bool named = false;
+    for (const json& table : report.at("causes").at("gaps")) {
+        for (const json& cause : table.at("causes")) {
+            named = named || (cause.at("name") == name && cause.at("kind") == "task" &&
+                              cause.at("evidence") == "traced");
+        }
+    }
+    EXPECT_TRUE(named) << report.at("causes").dump(1);
+    EXPECT_NE(run.out.find(name), std::string::npos);
+}
+
+TEST(Fallback, AnUnprivilegedRunCountsAndMakesNoInstance) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody";
+    const TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    const auto before = instances();
+    const RunResult run = run_program(
+        TICKPROBE, {.cwd = dir.path().string(),
+                    .args = {"--duration", "0.5", "--json", "run.json"},
+                    .as_user = 65534,
+                    .while_running = [&](pid_t pid) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                        EXPECT_FALSE(has_instance_of(pid));
+                    }});
+    ASSERT_EQ(run.exit_status, 1) << run.err;
+    const json causes = read_json(dir.file("run.json")).at("causes");
+    EXPECT_EQ(causes.at("method"), "counted");
+    EXPECT_FALSE(causes.at("not_traced").get<std::string>().empty());
+    EXPECT_NE(run.out.find("\nCauses\n  Counted, not traced ("), std::string::npos);
+    if (before) {
+        EXPECT_EQ(ours(*instances()), ours(*before));
+    }
+}
+
+}  // namespace
+}  // namespace tickprobe
