@@ -8,7 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-build_packages=(g++ cmake make libcli11-dev nlohmann-json3-dev zlib1g-dev)
+build_packages=(g++ cmake make pkg-config libcli11-dev nlohmann-json3-dev zlib1g-dev libtracefs-dev
+                libtraceevent-dev)
 test_packages=("${build_packages[@]}" libgtest-dev libbenchmark-dev python3 python3-jsonschema
                python3-prometheus-client prometheus-node-exporter prometheus librsvg2-bin
                groff-base)

@@ -10,8 +10,7 @@ namespace tickprobe {
 namespace {
 
 double share_of(std::uint64_t ns, std::uint64_t lost) {
-    return lost == 0 ? 0.0
-                     : std::min(1.0, static_cast<double>(ns) / static_cast<double>(lost));
+    return lost == 0 ? 0.0 : std::min(1.0, static_cast<double>(ns) / static_cast<double>(lost));
 }
 
 void sort_by_time(std::vector<CauseLine>& lines) {
@@ -26,9 +25,10 @@ CauseTable traced_table(const GapCauses& gaps) {
         for (const auto& [name, ns] : cause.within) {
             inside.push_back(name + " " + format_duration(ns));
         }
-        table.causes.push_back({cause.name, cause.kind, Evidence::traced, cause.ns,
-                                share_of(cause.ns, gaps.lost_ns), cause.windows, cause.largest_ns,
-                                inside.empty() ? "" : "with " + common::join(inside, ", ") + " inside"});
+        table.causes.push_back(
+            {cause.name, cause.kind, Evidence::traced, cause.ns, share_of(cause.ns, gaps.lost_ns),
+             cause.windows, cause.largest_ns,
+             inside.empty() ? "" : "with " + common::join(inside, ", ") + " inside"});
     }
     return table;
 }
@@ -72,7 +72,8 @@ CauseTable counted_table(std::uint64_t threshold_ns, std::uint64_t gaps, std::ui
     if (interrupts > 0 || seen.interrupt_ns.value_or(0) > 0) {
         std::vector<std::string> sources;
         for (const IrqDelta* delta : {&seen.interrupts, &seen.softirqs}) {
-            if (const std::string text = sources_text(*delta); !text.empty()) sources.push_back(text);
+            if (const std::string text = sources_text(*delta); !text.empty())
+                sources.push_back(text);
         }
         add("interrupts and softirqs", CauseKind::interrupt, seen.interrupt_ns.value_or(0),
             interrupts, common::join(sources, "; "));
@@ -124,19 +125,19 @@ std::vector<WakeupPart> wakeup_parts(const WakeupCauses& w) {
 
 std::string_view evidence_name(Evidence evidence) {
     switch (evidence) {
-    case Evidence::traced: return "traced";
-    case Evidence::counted: return "counted";
-    case Evidence::inferred: return "inferred";
+        case Evidence::traced: return "traced";
+        case Evidence::counted: return "counted";
+        case Evidence::inferred: return "inferred";
     }
     return "inferred";
 }
 
 std::string_view kind_name(CauseKind kind) {
     switch (kind) {
-    case CauseKind::interrupt: return "interrupt";
-    case CauseKind::task: return "task";
-    case CauseKind::own: return "tickprobe";
-    case CauseKind::outside: return "outside";
+        case CauseKind::interrupt: return "interrupt";
+        case CauseKind::task: return "task";
+        case CauseKind::own: return "tickprobe";
+        case CauseKind::outside: return "outside";
     }
     return "outside";
 }
@@ -149,7 +150,8 @@ Causes summarize_causes(const ProbeResults& results) {
         causes.method = Evidence::traced;
         const std::uint64_t lost = results.trace.lost_events;
         if (lost > 0) {
-            causes.lost_share = static_cast<double>(lost) / static_cast<double>(lost + traced.events);
+            causes.lost_share =
+                static_cast<double>(lost) / static_cast<double>(lost + traced.events);
         }
         causes.gaps = {traced_table(traced.gaps_1us), traced_table(traced.gaps_10us)};
         causes.largest = traced.largest;
@@ -165,8 +167,8 @@ Causes summarize_causes(const ProbeResults& results) {
                    counted_table(10'000, gaps.above_10us, gaps.above_10us_ns,
                                  results.gap_interference, results.host)};
     // Each periodic wake-up and each 1 ms sleep is one expiry of tickprobe's own timer.
-    causes.own_timer_expiries = results.wakeups.latencies.histogram.count() +
-                                results.wakeups.sleeps_1ms;
+    causes.own_timer_expiries =
+        results.wakeups.latencies.histogram.count() + results.wakeups.sleeps_1ms;
     return causes;
 }
 
@@ -188,9 +190,9 @@ std::string main_gap_cause(const Causes& causes, const HostFacts& host) {
     // A counter covers the whole phase, not the gaps: its figure is set
     // beside theirs, never given as their share.
     if (top.evidence == Evidence::counted) {
-        return "of what the counters saw during the gap phase, " + top.name + " took most: " +
-               format_duration(top.ns) + " (counted), against " + format_duration(table.lost_ns) +
-               " lost in gaps ≥ 10 µs";
+        return "of what the counters saw during the gap phase, " + top.name +
+               " took most: " + format_duration(top.ns) + " (counted), against " +
+               format_duration(table.lost_ns) + " lost in gaps ≥ 10 µs";
     }
     std::string text = format_percent(top.share) + " of the time lost in gaps ≥ 10 µs ";
     if (top.kind != CauseKind::outside) {
@@ -205,7 +207,8 @@ std::string main_gap_cause(const Causes& causes, const HostFacts& host) {
         text += vm ? "was outside the guest kernel (hypervisor, " + *host.hypervisor + ", traced)"
                    : "was outside the kernel (" + top.name + ", traced)";
     }
-    return text + (vm ? "; no setting inside this guest removes it" : "; no kernel setting removes it");
+    return text +
+           (vm ? "; no setting inside this guest removes it" : "; no kernel setting removes it");
 }
 
 std::string main_wakeup_cause(const Causes& causes) {

@@ -19,11 +19,11 @@ struct CauseLine {
     std::string name;
     CauseKind kind = CauseKind::interrupt;
     Evidence evidence = Evidence::traced;
-    std::uint64_t ns = 0;  // the time it took
-    double share = 0.0;    // of the time lost, at most 1
+    std::uint64_t ns = 0;                     // the time it took
+    double share = 0.0;                       // of the time lost, at most 1
     std::optional<std::uint64_t> count;       // traced: the gaps it took time in; counted: events
     std::optional<std::uint64_t> largest_ns;  // traced: its most in one gap
-    std::string detail;  // what was inside it, or what the counters saw
+    std::string detail;                       // what was inside it, or what the counters saw
 };
 
 // The causes of the gaps at or above a threshold, most time first.
@@ -36,11 +36,12 @@ struct CauseTable {
 
 // One stretch of the late wake-ups' split, with its share of their latency.
 struct WakeupPart {
-    std::string_view id;     // "timer_delay", "own_timer", "run_queue", "interrupts", "return", "outside"
-    std::string name;        // as the console shows it
+    std::string_view
+        id;            // "timer_delay", "own_timer", "run_queue", "interrupts", "return", "outside"
+    std::string name;  // as the console shows it
     std::uint64_t ns = 0;
     double share = 0.0;
-    std::string detail;      // what ran instead, which interrupts
+    std::string detail;  // what ran instead, which interrupts
 };
 
 struct Causes {
@@ -48,9 +49,9 @@ struct Causes {
     std::string not_traced;               // why not, when counted
     // Of the events, the share the kernel lost: attribution is that partial.
     std::optional<double> lost_share;
-    std::vector<CauseTable> gaps;         // gaps of 1 µs or more, then of 10 µs or more
-    std::vector<AttributedGap> largest;   // traced: the ten largest gaps
-    std::uint64_t late_wakeups = 0;       // traced: later than 10 µs
+    std::vector<CauseTable> gaps;        // gaps of 1 µs or more, then of 10 µs or more
+    std::vector<AttributedGap> largest;  // traced: the ten largest gaps
+    std::uint64_t late_wakeups = 0;      // traced: later than 10 µs
     std::uint64_t late_lost_ns = 0;
     std::vector<WakeupPart> wakeup_parts;  // traced: their split, in order
     // Counted: the wake-up timer expiries that were tickprobe's own, left

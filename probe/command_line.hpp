@@ -22,9 +22,9 @@ struct Options {
     RuleLimits limits;  // --max-gap and --max-wakeup
     bool quiet = false;
     bool no_progress = false;
-    bool no_trace = false;  // the counters alone, even where tracing is permitted
-    std::optional<std::string> json_path;        // --json FILE
-    std::optional<std::string> svg_dir;          // --svg DIR: gaps.svg and wakeups.svg
+    bool no_trace = false;                 // the counters alone, even where tracing is permitted
+    std::optional<std::string> json_path;  // --json FILE
+    std::optional<std::string> svg_dir;    // --svg DIR: gaps.svg and wakeups.svg
     std::optional<std::string> prometheus_path;  // --prometheus FILE, ending in .prom
 };
 

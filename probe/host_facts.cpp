@@ -381,7 +381,8 @@ HostFacts read_host_facts(int cpu) {
     if (const auto cgroups = read_text_file("/proc/self/cgroup")) {
         facts.cgroup = parse_cgroup_path(*cgroups);
         if (facts.cgroup) {
-            if (const auto cpus = file_line("/sys/fs/cgroup" + *facts.cgroup + "/cpuset.cpus.effective")) {
+            if (const auto cpus =
+                    file_line("/sys/fs/cgroup" + *facts.cgroup + "/cpuset.cpus.effective")) {
                 facts.cpuset = parse_cpu_list(*cpus);
             }
         }

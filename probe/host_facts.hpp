@@ -39,10 +39,10 @@ struct BootParameters {
 // What the kernel was built with, of what bears on timer noise: from
 // /proc/config.gz, or /boot/config-RELEASE.
 struct KernelConfig {
-    std::optional<std::uint64_t> hz;  // CONFIG_HZ
-    bool no_hz_full = false;          // CONFIG_NO_HZ_FULL: nohz_full= can work
-    bool rcu_nocb_cpu = false;        // CONFIG_RCU_NOCB_CPU: rcu_nocbs= can work
-    bool preempt_dynamic = false;     // CONFIG_PREEMPT_DYNAMIC: preempt= can choose the model
+    std::optional<std::uint64_t> hz;   // CONFIG_HZ
+    bool no_hz_full = false;           // CONFIG_NO_HZ_FULL: nohz_full= can work
+    bool rcu_nocb_cpu = false;         // CONFIG_RCU_NOCB_CPU: rcu_nocbs= can work
+    bool preempt_dynamic = false;      // CONFIG_PREEMPT_DYNAMIC: preempt= can choose the model
     bool irq_time_accounting = false;  // CONFIG_IRQ_TIME_ACCOUNTING: /proc/stat's irq time is exact
     // The preemption model built in: "none", "voluntary", "full" or "rt".
     std::optional<std::string> preempt_model;

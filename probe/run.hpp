@@ -46,7 +46,8 @@ struct ProbeResults {
     ClockCosts clocks;
     GapResult gaps;
     Interference gap_interference;
-    std::optional<std::uint64_t> runnable_tasks;  // on the CPU, other than tickprobe's, after the gaps
+    std::optional<std::uint64_t>
+        runnable_tasks;  // on the CPU, other than tickprobe's, after the gaps
     WakeupResult wakeups;
     Interference wakeup_interference;
     WarpResult warp;

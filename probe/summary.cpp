@@ -48,8 +48,8 @@ DistributionSummary summarize_distribution(const Distribution& values, std::uint
 }
 
 std::vector<ThinPercentile> thin_percentiles(std::uint64_t count, double requested_s) {
-    constexpr std::array<std::pair<std::string_view, std::uint64_t>, 5> kNeeded{{
-        {"p50", 20}, {"p90", 100}, {"p99", 1'000}, {"p99.9", 10'000}, {"p99.99", 100'000}}};
+    constexpr std::array<std::pair<std::string_view, std::uint64_t>, 5> kNeeded{
+        {{"p50", 20}, {"p90", 100}, {"p99", 1'000}, {"p99.9", 10'000}, {"p99.99", 100'000}}};
     std::vector<ThinPercentile> thin;
     if (count == 0) return thin;
     for (const auto& [name, needed] : kNeeded) {

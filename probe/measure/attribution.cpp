@@ -13,7 +13,8 @@ __extension__ using Wide = unsigned __int128;  // a product of two nanosecond co
 
 void add_within(std::vector<std::pair<std::uint32_t, std::uint64_t>>& within, std::uint32_t name,
                 std::uint64_t ns) {
-    const auto found = std::ranges::find(within, name, &std::pair<std::uint32_t, std::uint64_t>::first);
+    const auto found =
+        std::ranges::find(within, name, &std::pair<std::uint32_t, std::uint64_t>::first);
     if (found != within.end()) {
         found->second += ns;
     } else {
@@ -34,9 +35,10 @@ std::vector<std::uint64_t> share_out(std::uint64_t uncovered,
     for (const std::uint64_t w : weights) total += w;
     std::uint64_t given = 0;
     for (std::size_t i = 0; i < weights.size(); ++i) {
-        parts[i] = total == 0 ? uncovered / weights.size()
-                              : static_cast<std::uint64_t>(
-                                    static_cast<Wide>(uncovered) * weights[i] / total);
+        parts[i] =
+            total == 0
+                ? uncovered / weights.size()
+                : static_cast<std::uint64_t>(static_cast<Wide>(uncovered) * weights[i] / total);
         given += parts[i];
     }
     const auto largest = std::ranges::max_element(weights) - weights.begin();
@@ -70,40 +72,38 @@ Attribution::Tally& Attribution::tally(Tallies& tallies, CauseKey key) {
 void Attribution::apply(const TraceEvent& event) {
     ++events_;
     switch (event.kind) {
-    case EventKind::enter:
-        stack_.emplace_back(event.name, event.time_ns);
-        break;
-    case EventKind::leave: {
-        // The innermost source of that name ends, and with it any whose end was lost.
-        const auto found = std::find_if(stack_.rbegin(), stack_.rend(),
-                                        [&](const auto& open) { return open.first == event.name; });
-        if (found != stack_.rend()) {
-            stack_.erase(std::next(found).base(), stack_.end());
-            if (stack_.empty() && thread_woken_ns_ != 0 && own_until_ns_ < thread_woken_ns_) {
-                own_until_ns_ = event.time_ns;  // the source that woke the thread ended
+        case EventKind::enter: stack_.emplace_back(event.name, event.time_ns); break;
+        case EventKind::leave: {
+            // The innermost source of that name ends, and with it any whose end was lost.
+            const auto found = std::find_if(stack_.rbegin(), stack_.rend(), [&](const auto& open) {
+                return open.first == event.name;
+            });
+            if (found != stack_.rend()) {
+                stack_.erase(std::next(found).base(), stack_.end());
+                if (stack_.empty() && thread_woken_ns_ != 0 && own_until_ns_ < thread_woken_ns_) {
+                    own_until_ns_ = event.time_ns;  // the source that woke the thread ended
+                }
             }
+            break;
         }
-        break;
-    }
-    case EventKind::switch_to:
-        // A switch happens in a task's context: nothing can be in progress.
-        stack_.clear();
-        running_ = event.pid;
-        running_name_ = event.name;
-        if (event.pid == setup_.thread) {
-            thread_switched_in_ns_ = event.time_ns;
-        }
-        break;
-    case EventKind::wakeup:
-        if (event.pid == setup_.thread) {
-            thread_woken_ns_ = event.time_ns;
-            woken_context_ns_ = stack_.empty() ? event.time_ns : stack_.front().second;
-            own_until_ns_ = stack_.empty() ? event.time_ns : 0;
-        }
-        break;
-    case EventKind::nmi:
-    case EventKind::migrate:
-        break;
+        case EventKind::switch_to:
+            // A switch happens in a task's context: nothing can be in progress.
+            stack_.clear();
+            running_ = event.pid;
+            running_name_ = event.name;
+            if (event.pid == setup_.thread) {
+                thread_switched_in_ns_ = event.time_ns;
+            }
+            break;
+        case EventKind::wakeup:
+            if (event.pid == setup_.thread) {
+                thread_woken_ns_ = event.time_ns;
+                woken_context_ns_ = stack_.empty() ? event.time_ns : stack_.front().second;
+                own_until_ns_ = stack_.empty() ? event.time_ns : 0;
+            }
+            break;
+        case EventKind::nmi:
+        case EventKind::migrate: break;
     }
 }
 
@@ -253,7 +253,8 @@ void Attribution::gap_window(const Window& window) {
     count(totals_1us_, gaps_1us_);
     count(totals_10us_, gaps_10us_);
     const auto main = std::ranges::max_element(times) - times.begin();
-    AttributedGap attributed{window.start_ns, gap, names_.name(keys[static_cast<std::size_t>(main)].second),
+    AttributedGap attributed{window.start_ns, gap,
+                             names_.name(keys[static_cast<std::size_t>(main)].second),
                              times[static_cast<std::size_t>(main)]};
     if (largest_.size() < 10) {
         largest_.push_back(std::move(attributed));
@@ -302,9 +303,11 @@ void Attribution::wakeup_window(const Window& window) {
         if (s.context >= 0) {
             wakeups_.interrupts_ns += rest;
             if (rest > 0) {
-                Tally& t = tally(wakeup_interrupts_, {CauseKind::interrupt, static_cast<std::uint32_t>(s.context)});
+                Tally& t = tally(wakeup_interrupts_,
+                                 {CauseKind::interrupt, static_cast<std::uint32_t>(s.context)});
                 t.ns += rest;
-                if (std::ranges::find(interrupt_names, static_cast<std::uint32_t>(s.context)) == interrupt_names.end()) {
+                if (std::ranges::find(interrupt_names, static_cast<std::uint32_t>(s.context)) ==
+                    interrupt_names.end()) {
                     interrupt_names.push_back(static_cast<std::uint32_t>(s.context));
                     ++t.windows;
                 }
@@ -343,7 +346,8 @@ std::vector<CauseShare> Attribution::shares(const Tallies& tallies) const {
     for (const auto& [key, t] : tallies) {
         CauseShare share{names_.name(key.second), key.first, t.windows, t.ns, t.largest_ns, {}};
         auto within = t.within;
-        std::ranges::stable_sort(within, std::greater{}, &std::pair<std::uint32_t, std::uint64_t>::second);
+        std::ranges::stable_sort(within, std::greater{},
+                                 &std::pair<std::uint32_t, std::uint64_t>::second);
         for (std::size_t k = 0; k < within.size() && k < kWithin; ++k) {
             share.within.emplace_back(names_.name(within[k].first), within[k].second);
         }

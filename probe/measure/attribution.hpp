@@ -49,8 +49,8 @@ struct CauseShare {
 struct GapCauses {
     std::uint64_t threshold_ns = 0;
     std::uint64_t gaps = 0;
-    std::uint64_t lost_ns = 0;        // the gaps' time
-    std::vector<CauseShare> causes;   // most time first
+    std::uint64_t lost_ns = 0;       // the gaps' time
+    std::vector<CauseShare> causes;  // most time first
 };
 
 struct AttributedGap {
@@ -72,14 +72,14 @@ struct WakeupCauses {
     std::uint64_t run_queue_ns = 0;
     std::uint64_t interrupts_ns = 0;
     std::uint64_t return_ns = 0;
-    std::uint64_t outside_ns = 0;       // wake-ups without any event
+    std::uint64_t outside_ns = 0;         // wake-ups without any event
     std::vector<CauseShare> ran_instead;  // during the run-queue waits, most time first
     std::vector<CauseShare> interrupts;   // most time first
 };
 
 struct Attributed {
-    GapCauses gaps_1us;   // gaps of 1 µs or more
-    GapCauses gaps_10us;  // of 10 µs or more
+    GapCauses gaps_1us;                  // gaps of 1 µs or more
+    GapCauses gaps_10us;                 // of 10 µs or more
     std::vector<AttributedGap> largest;  // the ten largest gaps, largest first
     WakeupCauses wakeups;
     std::uint64_t events = 0;  // events read on the measured CPU
@@ -120,9 +120,9 @@ private:
     struct Segment {
         std::uint64_t start_ns;
         std::uint64_t end_ns;
-        int running;               // the task on the CPU
-        std::uint32_t task;        // its name
-        std::int64_t context;      // the innermost source in progress, or -1
+        int running;           // the task on the CPU
+        std::uint32_t task;    // its name
+        std::int64_t context;  // the innermost source in progress, or -1
     };
     struct Tally {
         std::uint64_t windows = 0;
@@ -151,7 +151,7 @@ private:
     int running_;
     std::uint32_t running_name_ = 0;
     std::vector<std::pair<std::uint32_t, std::uint64_t>> stack_;  // sources in progress, since
-    std::uint64_t thread_woken_ns_ = 0;  // the last wake-up of the measuring thread, or 0
+    std::uint64_t thread_woken_ns_ = 0;   // the last wake-up of the measuring thread, or 0
     std::uint64_t woken_context_ns_ = 0;  // when the source it came in began
     std::uint64_t own_until_ns_ = 0;      // when that source ended
     std::uint64_t thread_switched_in_ns_ = 0;

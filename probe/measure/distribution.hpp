@@ -20,9 +20,9 @@ struct Distribution {
     static constexpr std::size_t kLargest = 10;
 
     Histogram histogram;
-    std::uint64_t above_1us = 0;   // values > 1000 ns
-    std::uint64_t above_10us = 0;  // values > 10000 ns
-    std::uint64_t below_1us = 0;   // values < 1000 ns
+    std::uint64_t above_1us = 0;      // values > 1000 ns
+    std::uint64_t above_10us = 0;     // values > 10000 ns
+    std::uint64_t below_1us = 0;      // values < 1000 ns
     std::uint64_t above_1us_ns = 0;   // the sum of the values > 1000 ns
     std::uint64_t above_10us_ns = 0;  // the sum of the values > 10000 ns
 

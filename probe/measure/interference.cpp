@@ -151,12 +151,14 @@ std::optional<std::uint64_t> read_smi_count(int cpu) {
         cpuinfo->find(" hypervisor") != std::string::npos) {
         return std::nullopt;
     }
-    const int fd = ::open(("/dev/cpu/" + std::to_string(cpu) + "/msr").c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd =
+        ::open(("/dev/cpu/" + std::to_string(cpu) + "/msr").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::uint64_t value = 0;
     const ssize_t n = ::pread(fd, &value, sizeof value, 0x34);
     ::close(fd);
-    return n == static_cast<ssize_t>(sizeof value) ? std::optional(value & 0xffffffffU) : std::nullopt;
+    return n == static_cast<ssize_t>(sizeof value) ? std::optional(value & 0xffffffffU)
+                                                   : std::nullopt;
 }
 
 }  // namespace
@@ -180,8 +182,10 @@ std::optional<CgroupThrottling> parse_throttling(std::string_view cpu_stat) {
     while (!cpu_stat.empty()) {
         const auto end = cpu_stat.find('\n');
         const std::vector<std::string_view> words = words_of(cpu_stat.substr(0, end));
-        if (words.size() == 2 && words[0] == "nr_throttled") periods = common::parse_unsigned(words[1]);
-        if (words.size() == 2 && words[0] == "throttled_usec") us = common::parse_unsigned(words[1]);
+        if (words.size() == 2 && words[0] == "nr_throttled")
+            periods = common::parse_unsigned(words[1]);
+        if (words.size() == 2 && words[0] == "throttled_usec")
+            us = common::parse_unsigned(words[1]);
         if (end == std::string_view::npos) break;
         cpu_stat.remove_prefix(end + 1);
     }

@@ -84,8 +84,7 @@ TraceDecoder::TraceDecoder(std::unique_ptr<tep_handle, Tep> tep, SymbolResolver 
     : tep_(std::move(tep)), kbuf_(tep_kbuffer(tep_.get())), resolve_(std::move(resolve)) {}
 
 std::expected<TraceDecoder, common::Error> TraceDecoder::from_formats(
-    std::string_view header_page, const std::vector<EventFormat>& formats,
-    SymbolResolver resolve) {
+    std::string_view header_page, const std::vector<EventFormat>& formats, SymbolResolver resolve) {
     std::unique_ptr<tep_handle, Tep> tep(tep_alloc());
     if (!tep) {
         return std::unexpected(common::Error{"cannot allocate an event parser", ENOMEM});
@@ -101,7 +100,8 @@ std::expected<TraceDecoder, common::Error> TraceDecoder::from_formats(
     for (const EventFormat& format : formats) {
         if (tep_parse_event(tep.get(), format.text.data(), format.text.size(),
                             format.system.c_str()) != 0) {
-            return std::unexpected(common::Error{"cannot parse an event format of " + format.system, 0});
+            return std::unexpected(
+                common::Error{"cannot parse an event format of " + format.system, 0});
         }
     }
     TraceDecoder decoder(std::move(tep), std::move(resolve));
@@ -109,8 +109,8 @@ std::expected<TraceDecoder, common::Error> TraceDecoder::from_formats(
     return decoder;
 }
 
-std::expected<TraceDecoder, common::Error> TraceDecoder::from_tracing_dir(
-    const std::string& dir, SymbolResolver resolve) {
+std::expected<TraceDecoder, common::Error> TraceDecoder::from_tracing_dir(const std::string& dir,
+                                                                          SymbolResolver resolve) {
     std::vector<std::string> names;
     for (const TracedSystem& system : traced_systems()) names.emplace_back(system.system);
     std::vector<const char*> systems;
@@ -130,8 +130,8 @@ void TraceDecoder::prepare() {
     using Type = Handler::Type;
     const auto add = [&](std::string_view system, std::string_view event, Type type,
                          const char* first, const char* second, std::string vector = {}) {
-        tep_event* found =
-            tep_find_event_by_name(tep_.get(), std::string(system).c_str(), std::string(event).c_str());
+        tep_event* found = tep_find_event_by_name(tep_.get(), std::string(system).c_str(),
+                                                  std::string(event).c_str());
         if (found == nullptr) return;
         Handler handler{type, std::string(system) + ":" + std::string(event), nullptr, nullptr,
                         std::move(vector)};
@@ -169,9 +169,7 @@ void TraceDecoder::prepare() {
     }
 }
 
-int TraceDecoder::subbuffer_size() const {
-    return tep_get_sub_buffer_size(tep_.get());
-}
+int TraceDecoder::subbuffer_size() const { return tep_get_sub_buffer_size(tep_.get()); }
 
 std::vector<std::string> TraceDecoder::known_events() const {
     std::vector<std::string> names;
@@ -193,98 +191,98 @@ bool TraceDecoder::handle(const Handler& handler, const void* data, std::uint64_
     }
     event = {ts, cpu, EventKind::enter, 0, 0, 0};
     switch (handler.type) {
-    case Type::irq_entry:
-    case Type::irq_exit: {
-        auto found = irq_names_.find(first);
-        if (handler.type == Type::irq_entry) {
-            // The name is a __data_loc string: its offset and length in one number.
-            std::string name = "irq " + std::to_string(first);
-            if (tep_read_number_field(const_cast<tep_format_field*>(handler.second), record,
-                                      &second) == 0) {
-                const auto offset = static_cast<std::size_t>(second & 0xffffU);
-                const auto length = static_cast<std::size_t>(second >> 16U);
-                const char* text = static_cast<const char*>(data) + offset;
-                const std::string_view device{text, ::strnlen(text, length)};
-                if (!device.empty()) name += " " + common::printable(device);
+        case Type::irq_entry:
+        case Type::irq_exit: {
+            auto found = irq_names_.find(first);
+            if (handler.type == Type::irq_entry) {
+                // The name is a __data_loc string: its offset and length in one number.
+                std::string name = "irq " + std::to_string(first);
+                if (tep_read_number_field(const_cast<tep_format_field*>(handler.second), record,
+                                          &second) == 0) {
+                    const auto offset = static_cast<std::size_t>(second & 0xffffU);
+                    const auto length = static_cast<std::size_t>(second >> 16U);
+                    const char* text = static_cast<const char*>(data) + offset;
+                    const std::string_view device{text, ::strnlen(text, length)};
+                    if (!device.empty()) name += " " + common::printable(device);
+                }
+                const std::uint32_t id = names.id(name);
+                irq_names_[first] = id;
+                event.name = id;
+            } else {
+                event.kind = EventKind::leave;
+                event.name = found != irq_names_.end() ? found->second
+                                                       : names.id("irq " + std::to_string(first));
             }
-            const std::uint32_t id = names.id(name);
-            irq_names_[first] = id;
-            event.name = id;
-        } else {
+            return true;
+        }
+        case Type::softirq_entry:
+        case Type::softirq_exit:
+            event.kind = handler.type == Type::softirq_entry ? EventKind::enter : EventKind::leave;
+            event.name =
+                names.id("softirq " + (first < kSoftirqs.size() ? std::string(kSoftirqs[first])
+                                                                : std::to_string(first)));
+            return true;
+        case Type::vector_entry:
+        case Type::vector_exit:
+            event.kind = handler.type == Type::vector_entry ? EventKind::enter : EventKind::leave;
+            event.name = names.id(handler.vector);
+            return true;
+        case Type::timer_entry: {
+            if (tep_read_number_field(const_cast<tep_format_field*>(handler.second), record,
+                                      &second) != 0) {
+                return false;
+            }
+            auto known = functions_.find(second);
+            if (known == functions_.end()) {
+                const std::string symbol = resolve_ ? resolve_(second) : std::string();
+                known = functions_
+                            .emplace(second, names.id("hrtimer " + (symbol.empty()
+                                                                        ? "0x" + hex_digits(second)
+                                                                        : symbol)))
+                            .first;
+            }
+            timer_names_[first] = known->second;
+            event.name = known->second;
+            return true;
+        }
+        case Type::timer_exit: {
             event.kind = EventKind::leave;
-            event.name = found != irq_names_.end() ? found->second
-                                                   : names.id("irq " + std::to_string(first));
+            const auto found = timer_names_.find(first);
+            if (found == timer_names_.end()) return false;  // its entry was not seen
+            event.name = found->second;
+            timer_names_.erase(found);
+            return true;
         }
-        return true;
-    }
-    case Type::softirq_entry:
-    case Type::softirq_exit:
-        event.kind = handler.type == Type::softirq_entry ? EventKind::enter : EventKind::leave;
-        event.name = names.id("softirq " + (first < kSoftirqs.size()
-                                                ? std::string(kSoftirqs[first])
-                                                : std::to_string(first)));
-        return true;
-    case Type::vector_entry:
-    case Type::vector_exit:
-        event.kind = handler.type == Type::vector_entry ? EventKind::enter : EventKind::leave;
-        event.name = names.id(handler.vector);
-        return true;
-    case Type::timer_entry: {
-        if (tep_read_number_field(const_cast<tep_format_field*>(handler.second), record,
-                                  &second) != 0) {
-            return false;
+        case Type::switch_to: {
+            event.kind = EventKind::switch_to;
+            event.pid = static_cast<int>(first);
+            const std::string_view comm = fixed_string(data, handler.second);
+            auto& [known_comm, id] = tasks_[event.pid];
+            if (known_comm != comm || id == 0) {
+                known_comm = std::string(comm);
+                id = names.id(task_name(common::printable(comm), event.pid));
+            }
+            event.name = id;
+            return true;
         }
-        auto known = functions_.find(second);
-        if (known == functions_.end()) {
-            const std::string symbol = resolve_ ? resolve_(second) : std::string();
-            known = functions_
-                        .emplace(second, names.id("hrtimer " + (symbol.empty()
-                                                                    ? "0x" + hex_digits(second)
-                                                                    : symbol)))
-                        .first;
-        }
-        timer_names_[first] = known->second;
-        event.name = known->second;
-        return true;
-    }
-    case Type::timer_exit: {
-        event.kind = EventKind::leave;
-        const auto found = timer_names_.find(first);
-        if (found == timer_names_.end()) return false;  // its entry was not seen
-        event.name = found->second;
-        timer_names_.erase(found);
-        return true;
-    }
-    case Type::switch_to: {
-        event.kind = EventKind::switch_to;
-        event.pid = static_cast<int>(first);
-        const std::string_view comm = fixed_string(data, handler.second);
-        auto& [known_comm, id] = tasks_[event.pid];
-        if (known_comm != comm || id == 0) {
-            known_comm = std::string(comm);
-            id = names.id(task_name(common::printable(comm), event.pid));
-        }
-        event.name = id;
-        return true;
-    }
-    case Type::wakeup:
-        event.kind = EventKind::wakeup;
-        event.pid = static_cast<int>(first);
-        return true;
-    case Type::migrate:
-        if (tep_read_number_field(const_cast<tep_format_field*>(handler.second), record,
-                                  &second) != 0) {
-            return false;
-        }
-        event.kind = EventKind::migrate;
-        event.pid = static_cast<int>(first);
-        event.duration_ns = second;  // the CPU it went to
-        return true;
-    case Type::nmi:
-        event.kind = EventKind::nmi;
-        event.name = names.id("NMI");
-        event.duration_ns = first;
-        return true;
+        case Type::wakeup:
+            event.kind = EventKind::wakeup;
+            event.pid = static_cast<int>(first);
+            return true;
+        case Type::migrate:
+            if (tep_read_number_field(const_cast<tep_format_field*>(handler.second), record,
+                                      &second) != 0) {
+                return false;
+            }
+            event.kind = EventKind::migrate;
+            event.pid = static_cast<int>(first);
+            event.duration_ns = second;  // the CPU it went to
+            return true;
+        case Type::nmi:
+            event.kind = EventKind::nmi;
+            event.name = names.id("NMI");
+            event.duration_ns = first;
+            return true;
     }
     return false;
 }
@@ -292,7 +290,8 @@ bool TraceDecoder::handle(const Handler& handler, const void* data, std::uint64_
 std::uint64_t TraceDecoder::decode(std::span<std::byte> subbuffer, int cpu, NameTable& names,
                                    std::vector<TraceEvent>& out) {
     kbuffer* kbuf = kbuf_.get();
-    if (kbuf == nullptr || subbuffer.empty() || kbuffer_load_subbuffer(kbuf, subbuffer.data()) != 0) {
+    if (kbuf == nullptr || subbuffer.empty() ||
+        kbuffer_load_subbuffer(kbuf, subbuffer.data()) != 0) {
         return 0;
     }
     const int missed = kbuffer_missed_events(kbuf);

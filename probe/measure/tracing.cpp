@@ -146,8 +146,8 @@ std::uint64_t trace_buffer_kib(std::uint64_t interval_us) {
     // some 40 bytes each, for half a second: the reader reads every 20 ms.
     constexpr std::uint64_t kBackground = 20'000;
     constexpr std::uint64_t kBytes = 40;
-    const std::uint64_t per_second = 6 * 1'000'000 / std::max<std::uint64_t>(interval_us, 1) +
-                                     kBackground;
+    const std::uint64_t per_second =
+        6 * 1'000'000 / std::max<std::uint64_t>(interval_us, 1) + kBackground;
     return std::clamp<std::uint64_t>(per_second * kBytes / 2 / 1024, 256, 8192);
 }
 
@@ -211,7 +211,8 @@ void TraceSession::State::find_own_threads() {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
         const auto tid = common::parse_int(entry.path().filename().string());
-        if (!tid || *tid == thread || std::ranges::find(known_threads, *tid) != known_threads.end()) {
+        if (!tid || *tid == thread ||
+            std::ranges::find(known_threads, *tid) != known_threads.end()) {
             continue;
         }
         known_threads.push_back(*tid);
@@ -223,12 +224,13 @@ void TraceSession::State::find_own_threads() {
 // Attributes what is known to be complete: the events before the time the
 // measuring thread published last, and the windows that end by it.
 void TraceSession::State::step(bool last) {
-    const std::uint64_t until = last ? std::numeric_limits<std::uint64_t>::max() : queue.watermark();
+    const std::uint64_t until =
+        last ? std::numeric_limits<std::uint64_t>::max() : queue.watermark();
     queue.drain(windows);
     read_pages();
     find_own_threads();
-    const auto events_end =
-        std::ranges::partition_point(events, [&](const TraceEvent& e) { return e.time_ns < until; });
+    const auto events_end = std::ranges::partition_point(
+        events, [&](const TraceEvent& e) { return e.time_ns < until; });
     const auto windows_end =
         std::ranges::partition_point(windows, [&](const Window& w) { return w.end_ns <= until; });
     attribution->add({events.begin(), events_end}, {windows.begin(), windows_end});
@@ -297,17 +299,17 @@ std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
             const auto owner = parse_instance_name(*name);
             if (!owner) continue;
             switch (judge_leftover(*owner, *pid_namespace, start_time_of(owner->pid))) {
-            case Leftover::remove:
-                if (tracefs_instance* old = tracefs_instance_alloc(nullptr, *name); old != nullptr) {
-                    s.facts.removed_leftovers += tracefs_instance_destroy(old) == 0 ? 1 : 0;
-                    tracefs_instance_free(old);
-                }
-                break;
-            case Leftover::foreign:
-                s.facts.foreign_instances.push_back(common::printable(*name));
-                break;
-            case Leftover::live:
-                break;
+                case Leftover::remove:
+                    if (tracefs_instance* old = tracefs_instance_alloc(nullptr, *name);
+                        old != nullptr) {
+                        s.facts.removed_leftovers += tracefs_instance_destroy(old) == 0 ? 1 : 0;
+                        tracefs_instance_free(old);
+                    }
+                    break;
+                case Leftover::foreign:
+                    s.facts.foreign_instances.push_back(common::printable(*name));
+                    break;
+                case Leftover::live: break;
             }
         }
         tracefs_list_free(names);
@@ -346,7 +348,9 @@ std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
             enabled += tracefs_event_enable(t.instance, name.c_str(), nullptr) == 0 ? 1 : 0;
         }
         for (const std::string_view event : system.events) {
-            enabled += tracefs_event_enable(t.instance, name.c_str(), std::string(event).c_str()) == 0 ? 1 : 0;
+            enabled +=
+                tracefs_event_enable(t.instance, name.c_str(), std::string(event).c_str()) == 0 ? 1
+                                                                                                : 0;
         }
     }
     if (enabled == 0) {
@@ -396,8 +400,8 @@ Attributed TraceSession::finish(TraceFacts& facts) {
     s.thread_of_reader.join();
     tracefs_trace_off(s.instance);
     s.step(true);
-    if (const auto stats = common::system_io::read_text_file(
-            s.dir + "/per_cpu/cpu" + std::to_string(s.cpu) + "/stats")) {
+    if (const auto stats = common::system_io::read_text_file(s.dir + "/per_cpu/cpu" +
+                                                             std::to_string(s.cpu) + "/stats")) {
         s.facts.lost_events += parse_lost_events(*stats);
     }
     s.facts.dropped_windows = s.queue.dropped();

@@ -62,8 +62,8 @@ struct TraceFacts {
     std::uint64_t buffer_kib = 0;  // per CPU
     int buffer_cpus = 0;           // the CPUs the kernel allocates it on
     bool private_mount = false;
-    std::uint64_t events = 0;          // read on the measured CPU
-    std::uint64_t lost_events = 0;     // lost by the kernel's buffer
+    std::uint64_t events = 0;           // read on the measured CPU
+    std::uint64_t lost_events = 0;      // lost by the kernel's buffer
     std::uint64_t dropped_windows = 0;  // windows the reader could not take in time
     std::uint64_t removed_leftovers = 0;
     // Instances of other pid namespaces, never touched: their names.

@@ -127,8 +127,9 @@ void print_host(std::ostream& out, const ProbeResults& r, const Summary& /*s*/) 
         {{"Host name", or_unknown(h.hostname)},
          {"Kernel", or_unknown(h.kernel)},
          {"CPU model", or_unknown(h.cpu_model)},
-         {"Hypervisor", or_unknown(h.hypervisor) +
-                            (h.sys_hypervisor ? " (/sys/hypervisor: " + *h.sys_hypervisor + ")" : "")},
+         {"Hypervisor",
+          or_unknown(h.hypervisor) +
+              (h.sys_hypervisor ? " (/sys/hypervisor: " + *h.sys_hypervisor + ")" : "")},
          {"Logical CPUs", h.logical_cpus ? std::to_string(*h.logical_cpus) : "unknown"},
          {"Measured CPU",
           std::to_string(r.cpu) + (r.cpu_isolated ? " (isolated)" : " (not isolated)")},
@@ -330,8 +331,8 @@ std::string share_text(double share) { return format_percent(share); }
 
 void print_cause_table(std::ostream& out, const CauseTable& table) {
     constexpr std::size_t kShown = 8;
-    out << "  Gaps ≥ " << (table.threshold_ns == 1'000 ? "1 µs" : "10 µs") << ": " << table.gaps << ", "
-        << format_duration(table.lost_ns) << " lost\n";
+    out << "  Gaps ≥ " << (table.threshold_ns == 1'000 ? "1 µs" : "10 µs") << ": " << table.gaps
+        << ", " << format_duration(table.lost_ns) << " lost\n";
     if (table.causes.empty()) return;
     std::vector<Row> rows{{"", "count", "share", "time", "largest", "evidence"}};
     for (std::size_t i = 0; i < table.causes.size() && i < kShown; ++i) {
@@ -355,8 +356,8 @@ void print_causes(std::ostream& out, const ProbeResults& r, const Summary& s) {
     if (c.method == Evidence::traced) {
         const TraceFacts& t = r.trace;
         out << "  Traced: the kernel's events on CPU " << r.cpu << " (instance " << t.instance
-            << ", " << t.buffer_kib << " KiB per CPU on " << t.buffer_cpus << " CPUs, "
-            << t.events << " events, " << (t.lost_events == 0 ? "none" : std::to_string(t.lost_events))
+            << ", " << t.buffer_kib << " KiB per CPU on " << t.buffer_cpus << " CPUs, " << t.events
+            << " events, " << (t.lost_events == 0 ? "none" : std::to_string(t.lost_events))
             << " lost" << (t.private_mount ? ", tracefs mounted privately" : "") << ")\n";
         if (c.lost_share) {
             out << "  Attribution is partial: the kernel lost " << t.lost_events << " events ("
@@ -392,7 +393,8 @@ void print_causes(std::ostream& out, const ProbeResults& r, const Summary& s) {
             << format_duration(c.late_lost_ns) << " of latency\n";
         std::vector<Row> rows;
         for (const WakeupPart& part : c.wakeup_parts) {
-            if (part.ns > 0) rows.push_back({part.name, format_duration(part.ns), share_text(part.share)});
+            if (part.ns > 0)
+                rows.push_back({part.name, format_duration(part.ns), share_text(part.share)});
         }
         if (!rows.empty()) print_table(out, rows, true);
         for (const WakeupPart& part : c.wakeup_parts) {

@@ -163,7 +163,8 @@ json causes_json(const ProbeResults& r, const Causes& c) {
                              {"share", part.share},
                              {"detail", part.detail}});
         }
-        doc["late_wakeups"] = {{"count", c.late_wakeups}, {"lost_ns", c.late_lost_ns}, {"parts", parts}};
+        doc["late_wakeups"] = {
+            {"count", c.late_wakeups}, {"lost_ns", c.late_lost_ns}, {"parts", parts}};
         const TraceFacts& t = r.trace;
         doc["trace"] = {{"instance", t.instance},
                         {"buffer_kib_per_cpu", t.buffer_kib},

@@ -162,7 +162,7 @@ TEST(Attribution, ListsTheInterruptsInsideAnotherTasksStretchUnderIt) {
 
 TEST(Attribution, CountsEachClassAndKeepsTheLargestGapsWithTheirMainCause) {
     Stream s;
-    s.enter(1'000, "LOC").leave(2'000, "LOC");  // in the 5 µs gap
+    s.enter(1'000, "LOC").leave(2'000, "LOC");    // in the 5 µs gap
     s.enter(21'000, "RES").leave(22'000, "RES");  // in the 30 µs gap
     Attribution attribution(setup(), s.names);
     attribution.add(s.events, std::vector<Window>{{0, 5'000}, {20'000, 50'000}, {60'000, 60'500}});
@@ -210,15 +210,16 @@ TEST(Attribution, FedInPiecesGivesWhatTheWholeGives) {
 
 TEST(Attribution, SplitsALateWakeupIntoTimerDelayOwnHandlingWaitAndReturn) {
     Stream s;
-    s.to(50'000, 0, "swapper/3");                      // the thread sleeps
+    s.to(50'000, 0, "swapper/3");  // the thread sleeps
     s.enter(150'000, "LOC").enter(150'500, "hrtimer hrtimer_wakeup");
     s.wakeup(151'000, kThread);
     s.leave(151'500, "hrtimer hrtimer_wakeup").leave(152'000, "LOC");
-    s.to(155'000, 300, "stress-ng");                  // another task first
+    s.to(155'000, 300, "stress-ng");  // another task first
     s.enter(156'000, "RES").leave(157'000, "RES");
     s.to(160'000, kThread, "tickprobe");
     Attribution attribution(setup(), s.names);
-    attribution.add(s.events, std::vector<Window>{{100'000, 170'000, true}, {200'000, 205'000, true}});
+    attribution.add(s.events,
+                    std::vector<Window>{{100'000, 170'000, true}, {200'000, 205'000, true}});
     const WakeupCauses w = attribution.result().wakeups;
     EXPECT_EQ(w.late, 1U);  // 5 µs is on time
     EXPECT_EQ(w.lost_ns, 70'000U);

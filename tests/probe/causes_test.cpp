@@ -19,7 +19,8 @@ HostFacts host_on(const char* hypervisor) {
     return host;
 }
 
-CauseLine line(std::string name, CauseKind kind, Evidence evidence, std::uint64_t ns, double share) {
+CauseLine line(std::string name, CauseKind kind, Evidence evidence, std::uint64_t ns,
+               double share) {
     CauseLine cause;
     cause.name = std::move(name);
     cause.kind = kind;
@@ -32,7 +33,8 @@ CauseLine line(std::string name, CauseKind kind, Evidence evidence, std::uint64_
 // Causes whose gaps of 10 µs or more lost 1 ms, most of it to `top`.
 Causes with_top(const CauseLine& top) {
     Causes causes;
-    causes.gaps = {CauseTable{1'000, 10, 1'000'000, {top}}, CauseTable{10'000, 10, 1'000'000, {top}}};
+    causes.gaps = {CauseTable{1'000, 10, 1'000'000, {top}},
+                   CauseTable{10'000, 10, 1'000'000, {top}}};
     return causes;
 }
 
@@ -44,32 +46,27 @@ TEST(MainGapCause, SaysHowStronglyTheLargestCauseIsKnown) {
         std::string expected;
     } cases[] = {
         {"traced time outside a guest",
-         line("hypervisor (KVM)", CauseKind::outside, Evidence::traced, 820'000, 0.82),
-         "KVM",
+         line("hypervisor (KVM)", CauseKind::outside, Evidence::traced, 820'000, 0.82), "KVM",
          "82.0% of the time lost in gaps ≥ 10 µs was outside the guest kernel (hypervisor, KVM, "
          "traced); no setting inside this guest removes it"},
         {"traced time outside the kernel on bare metal",
-         line("firmware or SMI", CauseKind::outside, Evidence::traced, 500'000, 0.5),
-         "none",
+         line("firmware or SMI", CauseKind::outside, Evidence::traced, 500'000, 0.5), "none",
          "50.0% of the time lost in gaps ≥ 10 µs was outside the kernel (firmware or SMI, "
          "traced); no kernel setting removes it"},
         {"inferred from what the counters leave",
-         line("hypervisor (KVM)", CauseKind::outside, Evidence::inferred, 900'000, 0.9),
-         "KVM",
+         line("hypervisor (KVM)", CauseKind::outside, Evidence::inferred, 900'000, 0.9), "KVM",
          "90.0% of the time lost in gaps ≥ 10 µs is left unexplained by the counters: inferred "
          "to be outside the guest kernel (hypervisor, KVM, inferred); no setting inside this "
          "guest removes it"},
         {"another task",
-         line("stress-ng (pid 300)", CauseKind::task, Evidence::traced, 700'000, 0.7),
-         "none",
+         line("stress-ng (pid 300)", CauseKind::task, Evidence::traced, 700'000, 0.7), "none",
          "70.0% of the time lost in gaps ≥ 10 µs went to another task, stress-ng (pid 300) "
          "(traced)"},
-        {"an interrupt",
-         line("LOC", CauseKind::interrupt, Evidence::traced, 600'000, 0.6),
-         "none",
+        {"an interrupt", line("LOC", CauseKind::interrupt, Evidence::traced, 600'000, 0.6), "none",
          "60.0% of the time lost in gaps ≥ 10 µs went to LOC (traced)"},
         {"a counter over the whole phase is set beside the gaps, not given as their share",
-         line("run-queue wait (another task ran)", CauseKind::task, Evidence::counted, 7'800'000, 1.0),
+         line("run-queue wait (another task ran)", CauseKind::task, Evidence::counted, 7'800'000,
+              1.0),
          "none",
          "of what the counters saw during the gap phase, run-queue wait (another task ran) took "
          "most: 7.8 ms (counted), against 1.0 ms lost in gaps ≥ 10 µs"},
@@ -113,7 +110,8 @@ TEST(Causes, CountedTablesInferOnlyWhatTheCountersLeave) {
     EXPECT_EQ(inferred.evidence, Evidence::inferred);
     EXPECT_EQ(inferred.name, "hypervisor (KVM)");
     EXPECT_EQ(inferred.ns, table.lost_ns - 100'000);
-    // Without exact interrupt accounting the interrupts may hold part of it; with it, it is a bound.
+    // Without exact interrupt accounting the interrupts may hold part of it; with it, it is a
+    // bound.
     EXPECT_NE(inferred.detail.find("IRQ_TIME_ACCOUNTING"), std::string::npos);
     run.host.kernel_config = KernelConfig{};
     run.host.kernel_config->irq_time_accounting = true;

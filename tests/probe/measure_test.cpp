@@ -120,7 +120,8 @@ TEST(Gaps, AChangeOfCpuBetweenSamplesIsAMigration) {
     ASSERT_TRUE(pin_current_thread(allowed.front()));
     // Pinned, every sample (one per 4096 gaps) finds the same CPU; told of
     // another CPU, the first sample finds a change and the others none.
-    const GapResult on = measure_gaps(std::chrono::milliseconds(20), allowed.front(), nullptr, nullptr);
+    const GapResult on =
+        measure_gaps(std::chrono::milliseconds(20), allowed.front(), nullptr, nullptr);
     const GapResult off = measure_gaps(std::chrono::milliseconds(20), -1, nullptr, nullptr);
     ASSERT_TRUE(pin_current_thread(allowed));
     if (off.gaps.histogram.count() < 4096) {

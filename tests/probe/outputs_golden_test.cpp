@@ -43,8 +43,9 @@ TEST(GoldenOutputs, Json) {
     EXPECT_TRUE(matches_golden("report.json",
                                render_json_report(traced.results, traced.summary, traced.verdict)));
     const Rendered counted;
-    EXPECT_TRUE(matches_golden("report_counted.json",
-                               render_json_report(counted.results, counted.summary, counted.verdict)));
+    EXPECT_TRUE(
+        matches_golden("report_counted.json",
+                       render_json_report(counted.results, counted.summary, counted.verdict)));
 }
 
 TEST(GoldenOutputs, Svg) {

@@ -103,8 +103,9 @@ inline ProbeResults sample_results() {
     r.warp.comparisons = 2'400'000;
     r.warp.duration_ns = 1'000'120'000;  // measured, a little over the 1 s asked for
     r.runnable_tasks = 1;
-    r.not_traced = "tracefs is not mounted, and mounting it privately needs CAP_SYS_ADMIN "
-                   "(Operation not permitted)";
+    r.not_traced =
+        "tracefs is not mounted, and mounting it privately needs CAP_SYS_ADMIN "
+        "(Operation not permitted)";
     return r;
 }
 
@@ -121,7 +122,11 @@ inline ProbeResults traced_sample_results() {
         return std::vector<CauseShare>{
             {"hypervisor (KVM)", CauseKind::outside, windows, outside, 38'000, {}},
             {"LOC", CauseKind::interrupt, windows / 4, timer, 9'000, {}},
-            {"kworker/3:1 (pid 211)", CauseKind::task, 1, lost - outside - timer, 12'000,
+            {"kworker/3:1 (pid 211)",
+             CauseKind::task,
+             1,
+             lost - outside - timer,
+             12'000,
              {{"softirq NET_RX", 2'000}}}};
     };
     Attributed a;
@@ -142,7 +147,7 @@ inline ProbeResults traced_sample_results() {
     a.events = 48'210;
     r.traced = a;
     r.trace = {"tickprobe-4026531836-4242-1102809", 512, 16, false, 48'210, 0, 0, 1,
-               {"tickprobe-4026532200-17-99"}, 0};
+               {"tickprobe-4026532200-17-99"},      0};
     return r;
 }
 

@@ -44,9 +44,10 @@ def lint(path, what):
 
 
 lint(golden_metrics, "the golden file")
-with open(os.path.join(os.path.dirname(golden_metrics), "report.json"), encoding="utf-8") as f:
-    golden_errors = [e.message for e in validator.iter_errors(json.load(f))]
-check(not golden_errors, f"the golden report does not validate: {golden_errors[:3]}")
+for golden in ("report.json", "report_counted.json"):
+    with open(os.path.join(os.path.dirname(golden_metrics), golden), encoding="utf-8") as f:
+        golden_errors = [e.message for e in validator.iter_errors(json.load(f))]
+    check(not golden_errors, f"the golden {golden} does not validate: {golden_errors[:3]}")
 
 
 HOSTILE_NAME = "<b>lab&amp;'1\"</b>"
@@ -86,6 +87,22 @@ with tempfile.TemporaryDirectory() as work:
         change(copy_of)
         return copy_of
 
+    # Every nanosecond of the gaps goes to some cause when they are traced.
+    causes = doc["causes"]
+    if causes["method"] == "traced":
+        for table in causes["gaps"]:
+            check(sum(c["ns"] for c in table["causes"]) == table["lost_ns"],
+                  f"causes of gaps >= {table['threshold_ns']} ns do not add up")
+    counted_report = os.path.join(work, "counted.json")
+    counted = subprocess.run([tickprobe, "--duration", "0.3", "--no-trace", "--quiet",
+                              "--json", counted_report], capture_output=True, text=True)
+    check(counted.returncode in (0, 1), f"--no-trace status {counted.returncode}: {counted.stderr}")
+    with open(counted_report, encoding="utf-8") as f:
+        counted_doc = json.load(f)
+    errors = [e.message for e in validator.iter_errors(counted_doc)]
+    check(not errors, f"the counted report does not validate: {errors[:3]}")
+    check(counted_doc["causes"]["method"] == "counted", "--no-trace still traced")
+
     rejected = {
         "a wrong type": broken(lambda d: d.update(cpu="3")),
         "a missing member": broken(lambda d: d.pop("gaps")),
@@ -93,6 +110,10 @@ with tempfile.TemporaryDirectory() as work:
         "an unknown rule id": broken(lambda d: d["verdict"]["rules"][0].update(id="fast")),
         "an unknown member": broken(lambda d: d.update(extra=1)),
         "a bad clock path": broken(lambda d: d["clocks"][0].update(via="magic")),
+        "an unknown evidence": broken(
+            lambda d: d["causes"]["gaps"][0]["causes"].append(
+                {"name": "x", "kind": "task", "evidence": "guessed", "ns": 0, "share": 0,
+                 "count": None, "largest_ns": None, "detail": ""})),
     }
     for name, bad in rejected.items():
         check(not validator.is_valid(bad), f"the schema accepts {name}")
@@ -158,7 +179,7 @@ with tempfile.TemporaryDirectory() as work:
     check("kestrel_tickprobe_last_run_timestamp_seconds" in families, "no last-run timestamp")
     check(families["kestrel_tickprobe_interrupted"].samples[0].value == 0, "a whole run is interrupted")
     check(not any(s.name.endswith("_total") for s in samples), "a per-run figure ends in _total")
-    check(sorted(os.listdir(work)) == ["gaps.svg", "gaps.svg.png", "report.json",
+    check(sorted(os.listdir(work)) == ["counted.json", "gaps.svg", "gaps.svg.png", "report.json",
                                       "tickprobe.prom", "wakeups.svg", "wakeups.svg.png"],
           f"files left: {sorted(os.listdir(work))}")
 

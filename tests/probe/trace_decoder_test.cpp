@@ -75,7 +75,8 @@ std::vector<Expected> kernel_text() {
         const std::string what = m[3];
         const std::string args = " " + m[4].str();
         if (what == "irq_handler_entry") {
-            out.push_back({us, EventKind::enter, "irq " + field(args, "irq") + " " + field(args, "name"), 0});
+            out.push_back(
+                {us, EventKind::enter, "irq " + field(args, "irq") + " " + field(args, "name"), 0});
         } else if (what == "irq_handler_exit") {
             out.push_back({us, EventKind::leave, "irq " + field(args, "irq"), 0});
         } else if (what == "softirq_entry" || what == "softirq_exit") {
@@ -147,8 +148,9 @@ TEST(TraceDecoder, ReadsRawPagesAsTheKernelsOwnTextShowsThem) {
 TEST(TraceDecoder, KnowsTheEventsOfTheFormatsItWasGiven) {
     const TraceDecoder decoder = fixture_decoder();
     const std::vector<std::string> known = decoder.known_events();
-    for (const char* name : {"irq:irq_handler_entry", "irq:softirq_exit", "irq_vectors:local_timer_entry",
-                             "timer:hrtimer_expire_entry", "sched:sched_switch", "nmi:nmi_handler"}) {
+    for (const char* name :
+         {"irq:irq_handler_entry", "irq:softirq_exit", "irq_vectors:local_timer_entry",
+          "timer:hrtimer_expire_entry", "sched:sched_switch", "nmi:nmi_handler"}) {
         EXPECT_NE(std::ranges::find(known, name), known.end()) << name;
     }
     EXPECT_EQ(decoder.subbuffer_size(), 4096);

@@ -31,9 +31,10 @@ using nlohmann::json;
 std::optional<std::vector<std::string>> instances() {
     const RunResult list = run_program(
         "/usr/bin/unshare",
-        {.args = {"--mount", "/bin/sh", "-c",
-                  "mount --make-rprivate / && { mountpoint -q /sys/kernel/tracing || "
-                  "mount -t tracefs nodev /sys/kernel/tracing; } && ls /sys/kernel/tracing/instances"}});
+        {.args = {
+             "--mount", "/bin/sh", "-c",
+             "mount --make-rprivate / && { mountpoint -q /sys/kernel/tracing || "
+             "mount -t tracefs nodev /sys/kernel/tracing; } && ls /sys/kernel/tracing/instances"}});
     if (list.exit_status != 0) return std::nullopt;
     return split_lines(list.out);
 }
@@ -53,9 +54,9 @@ bool has_instance_of(pid_t pid) {
            });
 }
 
-#define SKIP_WITHOUT_TRACING()                                             \
-    if (::geteuid() != 0 || !instances()) {                                \
-        GTEST_SKIP() << "needs root and a tracefs it can mount";           \
+#define SKIP_WITHOUT_TRACING()                                   \
+    if (::geteuid() != 0 || !instances()) {                      \
+        GTEST_SKIP() << "needs root and a tracefs it can mount"; \
     }
 
 json read_json(const std::filesystem::path& path) {
@@ -67,15 +68,15 @@ TEST(TracingInstance, LivesForTheRunAndIsGoneAfterIt) {
     SKIP_WITHOUT_TRACING();
     const TempDir dir;
     bool seen = false;
-    const RunResult run = run_program(
-        TICKPROBE, {.cwd = dir.path().string(),
-                    .args = {"--duration", "2", "--json", "run.json"},
-                    .while_running = [&](pid_t pid) {
-                        for (int i = 0; i < 20 && !seen; ++i) {
-                            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                            seen = has_instance_of(pid);
-                        }
-                    }});
+    const RunResult run =
+        run_program(TICKPROBE, {.cwd = dir.path().string(),
+                                .args = {"--duration", "2", "--json", "run.json"},
+                                .while_running = [&](pid_t pid) {
+                                    for (int i = 0; i < 20 && !seen; ++i) {
+                                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                        seen = has_instance_of(pid);
+                                    }
+                                }});
     ASSERT_EQ(run.exit_status, 1) << run.err;
     EXPECT_TRUE(seen);
     const json report = read_json(dir.file("run.json"));
@@ -92,15 +93,14 @@ TEST(TracingInstance, IsGoneAfterAStopSignal) {
     const TempDir dir;
     pid_t stopped = 0;
     const RunResult run = run_program(
-        TICKPROBE, {.cwd = dir.path().string(),
-                    .args = {"--duration", "20"},
-                    .while_running = [&](pid_t pid) {
-                        stopped = pid;
-                        for (int i = 0; i < 50 && !has_instance_of(pid); ++i) {
-                            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                        }
-                        ::kill(pid, SIGINT);
-                    }});
+        TICKPROBE,
+        {.cwd = dir.path().string(), .args = {"--duration", "20"}, .while_running = [&](pid_t pid) {
+             stopped = pid;
+             for (int i = 0; i < 50 && !has_instance_of(pid); ++i) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             }
+             ::kill(pid, SIGINT);
+         }});
     EXPECT_EQ(run.exit_status, 130) << run.err;
     EXPECT_FALSE(has_instance_of(stopped));
 }
@@ -111,9 +111,9 @@ TEST(TracingInstance, IsGoneAfterASecondSignalEndsTheProcessAtOnce) {
     const RunResult child = run_in_child([] {
         const TracingAccess access = open_tracing_access();
         const std::vector<int> allowed = allowed_cpus();
-        auto session = TraceSession::start(access, allowed.front(), static_cast<int>(::gettid()),
-                                           helper_cpus(allowed, allowed.front()), "hypervisor",
-                                           256);
+        auto session =
+            TraceSession::start(access, allowed.front(), static_cast<int>(::gettid()),
+                                helper_cpus(allowed, allowed.front()), "hypervisor", 256);
         if (!session || !has_instance_of(::getpid())) return 3;
         std::printf("%d\n", ::getpid());
         std::fflush(stdout);
@@ -130,20 +130,20 @@ TEST(TracingInstance, IsGoneAfterASecondSignalEndsTheProcessAtOnce) {
 TEST(TracingInstance, LeftByAKilledRunIsRemovedByTheNext) {
     SKIP_WITHOUT_TRACING();
     pid_t killed = 0;
-    const RunResult run = run_program(TICKPROBE, {.args = {"--duration", "20"},
-                                                  .while_running = [&](pid_t pid) {
-                                                      killed = pid;
-                                                      for (int i = 0; i < 50 && !has_instance_of(pid); ++i) {
-                                                          std::this_thread::sleep_for(
-                                                              std::chrono::milliseconds(50));
-                                                      }
-                                                      ::kill(pid, SIGKILL);
-                                                  }});
+    const RunResult run =
+        run_program(TICKPROBE, {.args = {"--duration", "20"}, .while_running = [&](pid_t pid) {
+                                    killed = pid;
+                                    for (int i = 0; i < 50 && !has_instance_of(pid); ++i) {
+                                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                    }
+                                    ::kill(pid, SIGKILL);
+                                }});
     ASSERT_EQ(run.signal, SIGKILL);
     EXPECT_TRUE(has_instance_of(killed));
     const TempDir dir;
     const RunResult next = run_program(
-        TICKPROBE, {.cwd = dir.path().string(), .args = {"--duration", "0.3", "--json", "next.json"}});
+        TICKPROBE,
+        {.cwd = dir.path().string(), .args = {"--duration", "0.3", "--json", "next.json"}});
     EXPECT_FALSE(has_instance_of(killed));
     EXPECT_GE(read_json(dir.file("next.json")).at("causes").at("trace").at("removed_leftovers"), 1);
     EXPECT_NE(next.out.find("left by runs that ended without removing theirs"), std::string::npos);
@@ -155,9 +155,9 @@ TEST(TracingInstance, IsRemovedWhenTheSessionEndsWithoutFinishing) {
     const RunResult child = run_in_child([] {
         const TracingAccess access = open_tracing_access();
         const std::vector<int> allowed = allowed_cpus();
-        auto session = TraceSession::start(access, allowed.front(), static_cast<int>(::gettid()),
-                                           helper_cpus(allowed, allowed.front()), "hypervisor",
-                                           256);
+        auto session =
+            TraceSession::start(access, allowed.front(), static_cast<int>(::gettid()),
+                                helper_cpus(allowed, allowed.front()), "hypervisor", 256);
         if (!session) return 3;
         const bool during = has_instance_of(::getpid());
         session->reset();
@@ -174,15 +174,16 @@ TEST(TracedCauses, NameABusyProcessOnTheMeasuredCpuByCommAndPid) {
     const pid_t busy = ::fork();
     ASSERT_GE(busy, 0);
     if (busy == 0) {
-        ::execl("/usr/bin/taskset", "taskset", "-c", std::to_string(cpu).c_str(), "/usr/bin/python3",
-                "-c", "while True: pass", static_cast<char*>(nullptr));
+        ::execl("/usr/bin/taskset", "taskset", "-c", std::to_string(cpu).c_str(),
+                "/usr/bin/python3", "-c", "while True: pass", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // exec'd and spinning
     const TempDir dir;
     const RunResult run = run_program(
-        TICKPROBE, {.cwd = dir.path().string(),
-                    .args = {"--cpu", std::to_string(cpu), "--duration", "2", "--json", "run.json"}});
+        TICKPROBE,
+        {.cwd = dir.path().string(),
+         .args = {"--cpu", std::to_string(cpu), "--duration", "2", "--json", "run.json"}});
     ::kill(busy, SIGKILL);
     ::waitpid(busy, nullptr, 0);
     ASSERT_EQ(run.exit_status, 1) << run.err;
@@ -204,14 +205,14 @@ TEST(Fallback, AnUnprivilegedRunCountsAndMakesNoInstance) {
     const TempDir dir;
     std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
     const auto before = instances();
-    const RunResult run = run_program(
-        TICKPROBE, {.cwd = dir.path().string(),
-                    .args = {"--duration", "0.5", "--json", "run.json"},
-                    .as_user = 65534,
-                    .while_running = [&](pid_t pid) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                        EXPECT_FALSE(has_instance_of(pid));
-                    }});
+    const RunResult run =
+        run_program(TICKPROBE, {.cwd = dir.path().string(),
+                                .args = {"--duration", "0.5", "--json", "run.json"},
+                                .as_user = 65534,
+                                .while_running = [&](pid_t pid) {
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                    EXPECT_FALSE(has_instance_of(pid));
+                                }});
     ASSERT_EQ(run.exit_status, 1) << run.err;
     const json causes = read_json(dir.file("run.json")).at("causes");
     EXPECT_EQ(causes.at("method"), "counted");

@@ -1,6 +1,6 @@
 // The decisions around the tracing instance, on text as the kernel writes it.
-#include "probe/measure/interference.hpp"
 #include "probe/measure/tracing.hpp"
+#include "probe/measure/interference.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@ TEST(InstanceName, RoundTripsAndRefusesOtherNames) {
     const InstanceOwner owner{4026531836, 4242, 1102809};
     EXPECT_EQ(instance_name(owner), "tickprobe-4026531836-4242-1102809");
     EXPECT_EQ(parse_instance_name(instance_name(owner)), owner);
-    for (const char* other : {"tickprobe-4026531836-4242", "tickprobe-1-2-3-4", "tickprobe-1-0-3",
-                              "tickprobe-1-x-3", "trace-cmd-1-2-3", "tickprobe--2-3",
-                              "tickprobe-1-99999999999-3", "tickprobe-fixture"}) {
+    for (const char* other :
+         {"tickprobe-4026531836-4242", "tickprobe-1-2-3-4", "tickprobe-1-0-3", "tickprobe-1-x-3",
+          "trace-cmd-1-2-3", "tickprobe--2-3", "tickprobe-1-99999999999-3", "tickprobe-fixture"}) {
         EXPECT_EQ(parse_instance_name(other), std::nullopt) << other;
     }
 }
@@ -42,9 +42,13 @@ TEST(Leftovers, OnlySurelyDeadInstancesOfThisNamespaceAreRemoved) {
         {"no such process", old, std::nullopt, Leftover::remove},
         {"the pid was reused by another process", old, 2000, Leftover::remove},
         {"its process still runs", old, 1000, Leftover::live},
-        {"another pid namespace, whatever runs here", {4026532200, 4242, 1000}, std::nullopt,
+        {"another pid namespace, whatever runs here",
+         {4026532200, 4242, 1000},
+         std::nullopt,
          Leftover::foreign},
-        {"another pid namespace, a live pid here", {4026532200, 4242, 1000}, 1000,
+        {"another pid namespace, a live pid here",
+         {4026532200, 4242, 1000},
+         1000,
          Leftover::foreign},
     };
     for (const auto& c : cases) {
