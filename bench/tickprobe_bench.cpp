@@ -1,11 +1,15 @@
 // Measures tickprobe's gap loop against the floor it must stay at: a bare
-// back-to-back CLOCK_MONOTONIC pair, in the same run. Also counts the heap
-// allocations of recording and the peak memory of whole runs. Ends with the
-// ratio of the two p50 gaps.
+// back-to-back CLOCK_MONOTONIC pair, in the same run, with the kernel's
+// events traced too where that is permitted. Also counts the heap
+// allocations of recording, times the attribution, and reads the peak
+// memory of whole runs. Ends with the ratios of the p50 gaps.
+#include "probe/measure/attribution.hpp"
 #include "probe/measure/clock_read.hpp"
+#include "probe/measure/cpu.hpp"
 #include "probe/measure/distribution.hpp"
 #include "probe/measure/gaps.hpp"
 #include "probe/measure/histogram.hpp"
+#include "probe/measure/tracing.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -57,6 +61,76 @@ void BM_GapLoop(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(gaps), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_GapLoop)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+std::uint64_t traced_loop_p50 = 0;
+
+// The gap phase with its CPU traced and the windows handed to the reader,
+// as a run does it; skipped where tracing is not permitted.
+void BM_GapLoopTraced(benchmark::State& state) {
+    static const TracingAccess access = open_tracing_access();  // before any thread
+    const std::vector<int> allowed = allowed_cpus();
+    const int cpu = allowed.front();
+    if (!pin_current_thread(cpu)) {
+        state.SkipWithError("cannot pin");
+        return;
+    }
+    auto session = TraceSession::start(access, cpu, static_cast<int>(::gettid()),
+                                       helper_cpus(allowed, cpu), "hypervisor", 512);
+    if (!session) {
+        state.SkipWithError(access.dir ? "cannot make a tracing instance"
+                                       : access.unavailable.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        const GapResult result =
+            measure_gaps(std::chrono::milliseconds(100), cpu, nullptr, &(*session)->queue());
+        traced_loop_p50 = result.gaps.histogram.percentile(0.5);
+    }
+    TraceFacts facts;
+    const Attributed attributed = (*session)->finish(facts);
+    state.counters["p50_ns"] = static_cast<double>(traced_loop_p50);
+    state.counters["events"] = static_cast<double>(facts.events);
+    state.counters["lost_events"] = static_cast<double>(facts.lost_events);
+    state.counters["gaps_1us"] = static_cast<double>(attributed.gaps_1us.gaps);
+}
+BENCHMARK(BM_GapLoopTraced)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Attributing 256 Ki gaps against 1 Mi events: a tick, a softirq and
+// another task's stretch around every fourth gap.
+void BM_Attribution(benchmark::State& state) {
+    NameTable names;
+    const std::uint32_t loc = names.id("LOC");
+    const std::uint32_t timer = names.id("softirq TIMER");
+    const std::uint32_t other = names.id("kworker/3:1 (pid 211)");
+    const std::uint32_t us = names.id("tickprobe");
+    std::vector<TraceEvent> events;
+    std::vector<Window> gaps;
+    constexpr std::uint64_t kGaps = std::uint64_t{256} * 1024;
+    constexpr std::size_t kEvents = std::size_t{1024} * 1024;
+    for (std::uint64_t i = 0; events.size() < kEvents; ++i) {
+        const std::uint64_t t = i * 20'000;
+        events.push_back({t + 100, 0, EventKind::enter, 0, loc, 0});
+        events.push_back({t + 900, 0, EventKind::leave, 0, loc, 0});
+        events.push_back({t + 1'000, 0, EventKind::enter, 0, timer, 0});
+        events.push_back({t + 1'500, 0, EventKind::leave, 0, timer, 0});
+        events.push_back({t + 2'000, 0, EventKind::switch_to, 211, other, 0});
+        events.push_back({t + 5'000, 0, EventKind::switch_to, 1, us, 0});
+        events.push_back({t + 9'000, 0, EventKind::wakeup, 77, 0, 0});
+        events.push_back({t + 9'500, 0, EventKind::migrate, 77, 0, 1});
+    }
+    for (std::uint64_t i = 0; i < kGaps; ++i) {
+        const std::uint64_t t = i * 20'000 * (events.size() / 8) / kGaps;
+        gaps.push_back({t, t + 6'000, false});
+    }
+    for (auto _ : state) {
+        Attribution attribution({0, 1, {}, "hypervisor (KVM)"}, names);
+        attribution.add(events, gaps);
+        benchmark::DoNotOptimize(attribution.result());
+    }
+    state.counters["gaps"] = static_cast<double>(gaps.size());
+    state.counters["events"] = static_cast<double>(events.size());
+}
+BENCHMARK(BM_Attribution)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Recording into a distribution; the counter allocations must stay 0.
 void BM_RecordGap(benchmark::State& state) {
@@ -129,8 +203,13 @@ void* operator new(std::size_t size) {
     }
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t /*size*/) noexcept { std::free(p); }
+// The analyzer takes the frees of the replaced operators for double frees.
+void operator delete(void* p) noexcept {
+    std::free(p);  // NOLINT(clang-analyzer-cplusplus.NewDelete)
+}
+void operator delete(void* p, std::size_t /*size*/) noexcept {
+    std::free(p);  // NOLINT(clang-analyzer-cplusplus.NewDelete)
+}
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
@@ -138,6 +217,11 @@ int main(int argc, char** argv) {
     if (tickprobe::bare_pair_p50 > 0 && tickprobe::gap_loop_p50 > 0) {
         std::printf("gap loop p50 / bare pair p50: %.3f\n",
                     static_cast<double>(tickprobe::gap_loop_p50) /
+                        static_cast<double>(tickprobe::bare_pair_p50));
+    }
+    if (tickprobe::bare_pair_p50 > 0 && tickprobe::traced_loop_p50 > 0) {
+        std::printf("traced gap loop p50 / bare pair p50: %.3f\n",
+                    static_cast<double>(tickprobe::traced_loop_p50) /
                         static_cast<double>(tickprobe::bare_pair_p50));
     }
     benchmark::Shutdown();

@@ -13,8 +13,11 @@ double share_of(std::uint64_t ns, std::uint64_t lost) {
     return lost == 0 ? 0.0 : std::min(1.0, static_cast<double>(ns) / static_cast<double>(lost));
 }
 
+// Most time first; ties by name, so that the order never depends on the sort.
 void sort_by_time(std::vector<CauseLine>& lines) {
-    std::ranges::stable_sort(lines, std::greater{}, &CauseLine::ns);
+    std::ranges::sort(lines, [](const CauseLine& a, const CauseLine& b) {
+        return a.ns != b.ns ? a.ns > b.ns : a.name < b.name;
+    });
 }
 
 CauseTable traced_table(const GapCauses& gaps) {
@@ -80,7 +83,7 @@ CauseTable counted_table(std::uint64_t threshold_ns, std::uint64_t gaps, std::ui
         explained += seen.interrupt_ns.value_or(0);
     }
     if (seen.smis && *seen.smis > 0) {
-        add("SMI", CauseKind::outside, 0, *seen.smis, "system management interrupts");
+        add("SMI", CauseKind::outside, 0, seen.smis, "system management interrupts");
     }
     if (lost_ns > explained) {
         // A lower bound only where interrupt time is accounted exactly;

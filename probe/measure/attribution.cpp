@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <ranges>
 
 namespace tickprobe {
 
@@ -75,9 +76,9 @@ void Attribution::apply(const TraceEvent& event) {
         case EventKind::enter: stack_.emplace_back(event.name, event.time_ns); break;
         case EventKind::leave: {
             // The innermost source of that name ends, and with it any whose end was lost.
-            const auto found = std::find_if(stack_.rbegin(), stack_.rend(), [&](const auto& open) {
-                return open.first == event.name;
-            });
+            const auto found =
+                std::ranges::find_if(std::views::reverse(stack_),
+                                     [&](const auto& open) { return open.first == event.name; });
             if (found != stack_.rend()) {
                 stack_.erase(std::next(found).base(), stack_.end());
                 if (stack_.empty() && thread_woken_ns_ != 0 && own_until_ns_ < thread_woken_ns_) {
@@ -346,14 +347,18 @@ std::vector<CauseShare> Attribution::shares(const Tallies& tallies) const {
     for (const auto& [key, t] : tallies) {
         CauseShare share{names_.name(key.second), key.first, t.windows, t.ns, t.largest_ns, {}};
         auto within = t.within;
-        std::ranges::stable_sort(within, std::greater{},
-                                 &std::pair<std::uint32_t, std::uint64_t>::second);
+        std::ranges::sort(within, [](const auto& a, const auto& b) {
+            return a.second != b.second ? a.second > b.second : a.first < b.first;
+        });
         for (std::size_t k = 0; k < within.size() && k < kWithin; ++k) {
             share.within.emplace_back(names_.name(within[k].first), within[k].second);
         }
         out.push_back(std::move(share));
     }
-    std::ranges::stable_sort(out, std::greater{}, &CauseShare::ns);
+    // Most time first; ties by name, so that the order never depends on the sort.
+    std::ranges::sort(out, [](const CauseShare& a, const CauseShare& b) {
+        return a.ns != b.ns ? a.ns > b.ns : a.name < b.name;
+    });
     return out;
 }
 
@@ -364,7 +369,7 @@ Attributed Attribution::result() const {
     out.gaps_10us = totals_10us_;
     out.gaps_10us.causes = shares(gaps_10us_);
     out.largest = largest_;
-    std::ranges::stable_sort(out.largest, [](const AttributedGap& a, const AttributedGap& b) {
+    std::ranges::sort(out.largest, [](const AttributedGap& a, const AttributedGap& b) {
         return a.gap_ns != b.gap_ns ? a.gap_ns > b.gap_ns : a.start_ns < b.start_ns;
     });
     out.wakeups = wakeups_;

@@ -1,12 +1,14 @@
 #include "probe/measure/trace_decoder.hpp"
 
-#include "common/system_io.hpp"
 #include "common/text.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <unistd.h>
 
@@ -111,18 +113,37 @@ std::expected<TraceDecoder, common::Error> TraceDecoder::from_formats(
 
 std::expected<TraceDecoder, common::Error> TraceDecoder::from_tracing_dir(const std::string& dir,
                                                                           SymbolResolver resolve) {
-    std::vector<std::string> names;
-    for (const TracedSystem& system : traced_systems()) names.emplace_back(system.system);
-    std::vector<const char*> systems;
-    for (const std::string& name : names) systems.push_back(name.c_str());
-    systems.push_back(nullptr);
-    std::unique_ptr<tep_handle, Tep> tep(tracefs_local_events_system(dir.c_str(), systems.data()));
-    if (!tep) {
-        return std::unexpected(common::Error{"cannot read the event formats of " + dir, errno});
+    // The formats of the traced events alone: libtracefs's loader of local
+    // events would also read every kernel symbol, tens of MiB.
+    const auto read = [](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    const std::filesystem::path events = std::filesystem::path(dir) / "events";
+    const std::string header = read(events / "header_page");
+    if (header.empty()) {
+        return std::unexpected(
+            common::Error{"cannot read " + (events / "header_page").string(), errno});
     }
-    TraceDecoder decoder(std::move(tep), std::move(resolve));
-    decoder.prepare();
-    return decoder;
+    std::vector<EventFormat> formats;
+    for (const TracedSystem& system : traced_systems()) {
+        const std::filesystem::path system_dir = events / system.system;
+        std::vector<std::string> names(system.events.begin(), system.events.end());
+        if (names.empty()) {
+            std::error_code error;
+            for (const auto& entry : std::filesystem::directory_iterator(system_dir, error)) {
+                if (entry.is_directory(error)) names.push_back(entry.path().filename().string());
+            }
+        }
+        formats.reserve(formats.size() + names.size());
+        for (const std::string& name : names) {
+            std::string text = read(system_dir / name / "format");
+            if (!text.empty()) formats.push_back({std::string(system.system), std::move(text)});
+        }
+    }
+    return from_formats(header, formats, std::move(resolve));
 }
 
 // Finds the handler and the fields of each traced event the kernel has.
@@ -319,17 +340,12 @@ std::uint64_t TraceDecoder::decode(std::span<std::byte> subbuffer, int cpu, Name
 
 SymbolResolver kallsyms_resolver() {
     return [](std::uint64_t address) -> std::string {
-        const std::optional<std::string> text = common::system_io::read_text_file("/proc/kallsyms");
-        if (!text) return {};
-        const std::string wanted = hex_digits(address);
-        std::string_view rest = *text;
-        while (!rest.empty()) {
-            const std::size_t end = rest.find('\n');
-            const std::string_view line = rest.substr(0, end);
-            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-            if (line.starts_with(wanted) && line.size() > wanted.size() + 3 &&
-                line[wanted.size()] == ' ') {
-                std::string_view name = line.substr(wanted.size() + 3);
+        // Line by line: the file is tens of MiB on a large kernel.
+        std::ifstream kallsyms("/proc/kallsyms");
+        const std::string wanted = hex_digits(address) + " ";
+        for (std::string line; std::getline(kallsyms, line);) {
+            if (line.starts_with(wanted) && line.size() > wanted.size() + 2) {
+                std::string_view name = std::string_view(line).substr(wanted.size() + 2);
                 name = name.substr(0, name.find_first_of(" \t"));
                 return common::printable(name);
             }

@@ -147,7 +147,7 @@ std::uint64_t trace_buffer_kib(std::uint64_t interval_us) {
     constexpr std::uint64_t kBackground = 20'000;
     constexpr std::uint64_t kBytes = 40;
     const std::uint64_t per_second =
-        6 * 1'000'000 / std::max<std::uint64_t>(interval_us, 1) + kBackground;
+        std::uint64_t{6'000'000} / std::max<std::uint64_t>(interval_us, 1) + kBackground;
     return std::clamp<std::uint64_t>(per_second * kBytes / 2 / 1024, 256, 8192);
 }
 
@@ -170,9 +170,9 @@ struct TraceSession::State {
     tracefs_cpu* reader = nullptr;
     std::string dir;
     std::vector<std::byte> page;
-    std::optional<TraceDecoder> decoder;
+    std::unique_ptr<TraceDecoder> decoder;
     NameTable names;
-    std::optional<Attribution> attribution;
+    std::unique_ptr<Attribution> attribution;
     WindowQueue queue;
     std::vector<TraceEvent> events;
     std::vector<Window> windows;
@@ -340,7 +340,7 @@ std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
     if (!decoder) {
         return std::unexpected(decoder.error());
     }
-    t.decoder.emplace(std::move(*decoder));
+    t.decoder = std::make_unique<TraceDecoder>(std::move(*decoder));
     int enabled = 0;
     for (const TracedSystem& system : traced_systems()) {
         const std::string name(system.system);
@@ -372,7 +372,8 @@ std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
     g_forced_exit.armed.store(true);
     set_forced_exit_cleanup(&remove_instance_at_once);
 
-    t.attribution.emplace(AttributionSetup{cpu, thread, {}, std::move(outside)}, t.names);
+    t.attribution = std::make_unique<Attribution>(
+        AttributionSetup{cpu, thread, {}, std::move(outside)}, t.names);
     t.thread_of_reader = PinnedThread(helper_cpus, [&t] {
         ::pthread_setname_np(::pthread_self(), std::string(kReaderName).c_str());
         std::unique_lock lock(t.mutex);

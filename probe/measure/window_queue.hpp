@@ -15,7 +15,8 @@ namespace tickprobe {
 
 class WindowQueue {
 public:
-    static constexpr std::size_t kCapacity = 1U << 16U;
+    // The reader drains it every 20 ms: room for 800000 windows a second.
+    static constexpr std::size_t kCapacity = 1U << 14U;
 
     // The measuring thread's side.
     void push(const Window& window) {

@@ -202,6 +202,7 @@ void print_distribution(std::ostream& out, const Distribution& d, const Distribu
                 true);
     if (!s.thin.empty()) {
         std::vector<std::string> needs;
+        needs.reserve(s.thin.size());
         for (const ThinPercentile& t : s.thin) {
             needs.push_back(std::string(t.name) + " needs " + std::to_string(t.needed) +
                             " (--duration " + common::numfmt::fixed(t.duration_s, 0) + ")");
@@ -383,6 +384,7 @@ void print_causes(std::ostream& out, const ProbeResults& r, const Summary& s) {
     if (!c.largest.empty()) {
         out << "  The " << c.largest.size() << " largest gaps, with their main cause:\n";
         std::vector<Row> rows;
+        rows.reserve(c.largest.size());
         for (const AttributedGap& g : c.largest) {
             rows.push_back({"", format_duration(g.gap_ns), g.cause, format_duration(g.cause_ns)});
         }

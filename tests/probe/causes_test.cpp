@@ -135,7 +135,9 @@ TEST(Causes, TimeOutsideAGuestAsksForAnotherHostNotForIsolation) {
     EXPECT_EQ(stability->hint, kOutsideHint);
     EXPECT_NE(stability->reason.find("(hypervisor, KVM, traced)"), std::string::npos);
     // The same gaps put down to an interrupt keep the isolation hint.
-    std::swap(run.traced->gaps_10us.causes[0], run.traced->gaps_10us.causes[1]);
+    Attributed swapped = run.traced.value_or(Attributed{});
+    std::swap(swapped.gaps_10us.causes[0], swapped.gaps_10us.causes[1]);
+    run.traced = swapped;
     const Verdict isolate = judge(run, summarize(run), sample_limits());
     EXPECT_EQ(std::ranges::find(isolate.rules, "stability", &Rule::id)->hint.rfind("isolate it", 0),
               0U);

@@ -215,7 +215,8 @@ TEST(Interruption, TheFirstSignalGivesTheReportSoFarAndItsStatus) {
         int after_ms;  // in the gap phase, or in the wake-up phase
     } signals[] = {{SIGINT, "SIGINT", 130, "20", 700},
                    {SIGTERM, "SIGTERM", 143, "20", 700},
-                   {SIGINT, "SIGINT", 130, "3", 2000}};
+                   // The wake-ups run from about 3 to 5.7 s, set-up and tracing included.
+                   {SIGINT, "SIGINT", 130, "6", 4000}};
     for (const auto& s : signals) {
         const TempDir dir;
         const auto start = std::chrono::steady_clock::now();
@@ -230,7 +231,8 @@ TEST(Interruption, TheFirstSignalGivesTheReportSoFarAndItsStatus) {
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(run.exit_status, s.status) << s.name << ": " << run.err;
         EXPECT_EQ(run.err, "");
-        EXPECT_LT(took, std::chrono::seconds(5)) << s.name << ": it went on measuring";
+        EXPECT_LT(took, std::chrono::milliseconds(s.after_ms) + std::chrono::seconds(3))
+            << s.name << ": it went on measuring";
         EXPECT_TRUE(run.out.starts_with("Interrupted after ")) << run.out;
         EXPECT_NE(run.out.find(" s of " + std::string(s.duration) + " s by " + s.name + ": "),
                   std::string::npos)
@@ -241,7 +243,7 @@ TEST(Interruption, TheFirstSignalGivesTheReportSoFarAndItsStatus) {
         EXPECT_EQ(doc.at("interrupted_by"), s.name);
         EXPECT_LT(doc.at("duration_s").get<double>(), std::stod(s.duration) * 0.95);
         EXPECT_EQ(doc.at("warp").at("skipped"), "interrupted");
-        const bool in_wakeups = s.after_ms > 1500;
+        const bool in_wakeups = s.after_ms > 3000;
         EXPECT_EQ(doc.at("wakeups").at("count").get<std::uint64_t>() > 0, in_wakeups);
         for (const json& rule : doc.at("verdict").at("rules")) {
             EXPECT_NE(rule.at("id"), "warp") << "the cross-CPU phase was never reached";

@@ -83,7 +83,7 @@ TEST(TracingInstance, LivesForTheRunAndIsGoneAfterIt) {
     const auto owner =
         parse_instance_name(report.at("causes").at("trace").at("instance").get<std::string>());
     ASSERT_TRUE(owner.has_value());
-    EXPECT_FALSE(has_instance_of(owner->pid));
+    EXPECT_FALSE(has_instance_of(owner.value_or(InstanceOwner{}).pid));
     EXPECT_EQ(report.at("causes").at("method"), "traced");
     EXPECT_NE(run.out.find("\nCauses\n  Traced: the kernel's events on CPU "), std::string::npos);
 }
@@ -219,7 +219,7 @@ TEST(Fallback, AnUnprivilegedRunCountsAndMakesNoInstance) {
     EXPECT_FALSE(causes.at("not_traced").get<std::string>().empty());
     EXPECT_NE(run.out.find("\nCauses\n  Counted, not traced ("), std::string::npos);
     if (before) {
-        EXPECT_EQ(ours(*instances()), ours(*before));
+        EXPECT_EQ(ours(instances().value_or(std::vector<std::string>{})), ours(*before));
     }
 }
 

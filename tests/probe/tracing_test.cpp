@@ -76,11 +76,11 @@ TEST(CountedCauses, ReadTheKernelsFiles) {
     EXPECT_EQ(parse_cgroup_path("0::/user.slice/user-0.slice/session-1.scope\n"),
               "/user.slice/user-0.slice/session-1.scope");
     EXPECT_EQ(parse_cgroup_path("12:cpu,cpuacct:/\n"), std::nullopt);  // cgroup v1 only
-    const auto throttled =
-        parse_throttling("usage_usec 100\nnr_periods 9\nnr_throttled 3\nthrottled_usec 4500\n");
-    ASSERT_TRUE(throttled.has_value());
-    EXPECT_EQ(throttled->periods, 3U);
-    EXPECT_EQ(throttled->us, 4500U);
+    const CgroupThrottling throttled =
+        parse_throttling("usage_usec 100\nnr_periods 9\nnr_throttled 3\nthrottled_usec 4500\n")
+            .value_or(CgroupThrottling{});
+    EXPECT_EQ(throttled.periods, 3U);
+    EXPECT_EQ(throttled.us, 4500U);
     EXPECT_EQ(parse_throttling("usage_usec 100\n"), std::nullopt);  // no cpu controller
     const std::string stat =
         "cpu  1 2 3 4 5 6 7 8 9 10\ncpu0 1 2 3 4 5 6 7 8 9 10\ncpu3 10 0 20 900 1 30 12 5 0 0\n";
@@ -90,10 +90,9 @@ TEST(CountedCauses, ReadTheKernelsFiles) {
     const std::string task =
         "211 (kworker/3:1 (x)) R 2 0 0 0 -1 69238880 0 0 0 0 0 5 0 0 20 0 1 0 190 0 0 "
         "18446744073709551615 0 0 0 0 0 0 0 2147483647 0 0 0 0 17 3 0 0 0 0 0\n";
-    const auto place = parse_task_place(task);
-    ASSERT_TRUE(place.has_value());
-    EXPECT_EQ(place->state, 'R');
-    EXPECT_EQ(place->cpu, 3);
+    const TaskPlace place = parse_task_place(task).value_or(TaskPlace{});
+    EXPECT_EQ(place.state, 'R');
+    EXPECT_EQ(place.cpu, 3);
     EXPECT_EQ(parse_task_place("211 (short) R 2 0"), std::nullopt);
 }
 
