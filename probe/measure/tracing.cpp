@@ -87,7 +87,8 @@ TracingAccess open_tracing_access() {
                     errno_text(errno) + ")",
                 false};
     }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    // A change of propagation ignores the source and the type.
+    if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tracefs", kTracefsMountPoint, "tracefs", 0, nullptr) != 0) {
         return {std::nullopt, "cannot mount tracefs privately (" + errno_text(errno) + ")", false};
     }
@@ -293,26 +294,27 @@ std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
     s.facts.buffer_cpus = static_cast<int>(::sysconf(_SC_NPROCESSORS_CONF));
     s.facts.private_mount = access.private_mount;
 
-    // Leftovers of earlier runs: only those surely dead are removed.
-    if (char** names = tracefs_instances("^tickprobe-"); names != nullptr) {
-        for (char** name = names; *name != nullptr; ++name) {
-            const auto owner = parse_instance_name(*name);
-            if (!owner) continue;
-            switch (judge_leftover(*owner, *pid_namespace, start_time_of(owner->pid))) {
-                case Leftover::remove:
-                    if (tracefs_instance* old = tracefs_instance_alloc(nullptr, *name);
-                        old != nullptr) {
-                        s.facts.removed_leftovers += tracefs_instance_destroy(old) == 0 ? 1 : 0;
-                        tracefs_instance_free(old);
-                    }
-                    break;
-                case Leftover::foreign:
-                    s.facts.foreign_instances.push_back(common::printable(*name));
-                    break;
-                case Leftover::live: break;
-            }
+    // Leftovers of earlier runs: only those surely dead are removed. The
+    // directory is listed here, as libtracefs 1.6's listing leaks its regex.
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(*access.dir + "/instances", error)) {
+        const std::string name = entry.path().filename().string();
+        const auto owner = parse_instance_name(name);
+        if (!owner) continue;
+        switch (judge_leftover(*owner, *pid_namespace, start_time_of(owner->pid))) {
+            case Leftover::remove:
+                if (tracefs_instance* old = tracefs_instance_alloc(nullptr, name.c_str());
+                    old != nullptr) {
+                    s.facts.removed_leftovers += tracefs_instance_destroy(old) == 0 ? 1 : 0;
+                    tracefs_instance_free(old);
+                }
+                break;
+            case Leftover::foreign:
+                s.facts.foreign_instances.push_back(common::printable(name));
+                break;
+            case Leftover::live: break;
         }
-        tracefs_list_free(names);
     }
 
     s.facts.instance = instance_name({*pid_namespace, ::getpid(), *start_time});
