@@ -97,6 +97,13 @@ TEST(Attribution, PutsEachGapDownToWhatItsWindowHolds) {
          with([](Stream&) {}),
          {0, 50'000},
          {{"hypervisor (KVM)", 50'000}}},
+        {"the uncovered rest shared in proportion, its remainder to the largest",
+         with([](Stream& s) {
+             s.enter(1'000, "LOC").leave(2'000, "LOC").enter(3'000, "RES").leave(4'000, "RES");
+             s.enter(5'000, "CAL").leave(6'000, "CAL");
+         }),
+         {0, 10'000},
+         {{"LOC", 3'334}, {"CAL", 3'333}, {"RES", 3'333}}},
         {"a source in progress at the window's start owns it until it ends",
          with([](Stream& s) { s.enter(500, "LOC").leave(3'000, "LOC").enter(12'000, "RES"); }),
          {1'000, 12'000},

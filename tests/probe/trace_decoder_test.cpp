@@ -1,5 +1,7 @@
 // The event decoder on raw trace pages recorded from a kernel, held to the
-// kernel's own text of the same events (fixtures/trace, made by record.sh).
+// kernel's own text of the same events (fixtures/trace, made by record.sh):
+// device interrupts, vectors, softirqs, timers, switches, wake-ups and
+// migrations, with events lost to an overrun before them.
 #include "probe/measure/trace_decoder.hpp"
 
 #include <gtest/gtest.h>
@@ -61,8 +63,10 @@ std::string field(const std::string& line, const std::string& key) {
     return std::regex_search(line, match, pattern) ? match[1].str() : "";
 }
 
+int recorded_cpu() { return std::stoi(read_file(kDir / "cpu")); }
+
 std::vector<Expected> kernel_text() {
-    const std::regex event(R"(\[001\] \S+ +(\d+)\.(\d{6}): (\w+): (.*))");
+    const std::regex event(R"(\[\d{3}\] \S+ +(\d+)\.(\d{6}): (\w+): (.*))");
     const std::map<std::string, std::string> vectors{
         {"local_timer", "LOC"}, {"reschedule", "RES"}, {"call_function_single", "CAL"}};
     std::map<std::string, std::string> timers;  // hrtimer (hashed) to function, while it runs
@@ -113,14 +117,15 @@ std::vector<Expected> kernel_text() {
 
 TEST(TraceDecoder, ReadsRawPagesAsTheKernelsOwnTextShowsThem) {
     TraceDecoder decoder = fixture_decoder();
-    std::string raw = read_file(kDir / "cpu1.raw");
+    std::string raw = read_file(kDir / "raw");
+    const int cpu = recorded_cpu();
     ASSERT_EQ(raw.size() % 4096, 0U);
     NameTable names;
     std::vector<TraceEvent> events;
     std::uint64_t missed = 0;
     for (std::size_t at = 0; at < raw.size(); at += 4096) {
         std::span page(reinterpret_cast<std::byte*>(raw.data()) + at, 4096);  // NOLINT
-        missed += decoder.decode(page, 1, names, events);
+        missed += decoder.decode(page, cpu, names, events);
     }
     const std::vector<Expected> expected = kernel_text();
     ASSERT_GT(expected.size(), 100U);
@@ -128,7 +133,7 @@ TEST(TraceDecoder, ReadsRawPagesAsTheKernelsOwnTextShowsThem) {
     for (std::size_t i = 0; i < events.size(); ++i) {
         SCOPED_TRACE("event " + std::to_string(i));
         EXPECT_EQ((events[i].time_ns + 500) / 1000, expected[i].time_us);  // the text rounds to µs
-        EXPECT_EQ(events[i].cpu, 1);
+        EXPECT_EQ(events[i].cpu, cpu);
         EXPECT_EQ(events[i].kind, expected[i].kind);
         if (!expected[i].name.empty()) {
             // An irq's exit carries its number alone: it takes its entry's name.

@@ -1,6 +1,7 @@
 // The decisions around the tracing instance, on text as the kernel writes it.
 #include "probe/measure/tracing.hpp"
 #include "probe/measure/interference.hpp"
+#include "probe/measure/window_queue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,29 @@ TEST(CountedCauses, ReadTheKernelsFiles) {
     EXPECT_EQ(place.state, 'R');
     EXPECT_EQ(place.cpu, 3);
     EXPECT_EQ(parse_task_place("211 (short) R 2 0"), std::nullopt);
+}
+
+TEST(WindowQueue, HandsOverInOrderAndCountsWhatFindsItFull) {
+    static WindowQueue queue;  // too large for the stack
+    std::vector<Window> out;
+    queue.push({1, 2, false});
+    queue.push({3, 5, true});
+    queue.publish(5);
+    queue.drain(out);
+    ASSERT_EQ(out.size(), 2U);
+    EXPECT_EQ(out[1].start_ns, 3U);
+    EXPECT_TRUE(out[1].wakeup);
+    EXPECT_EQ(queue.watermark(), 5U);
+    out.clear();
+    for (std::uint64_t i = 0; i < WindowQueue::kCapacity + 3; ++i) queue.push({i, i + 1, false});
+    EXPECT_EQ(queue.dropped(), 3U);
+    queue.drain(out);
+    EXPECT_EQ(out.size(), WindowQueue::kCapacity);
+    EXPECT_EQ(out.back().start_ns, WindowQueue::kCapacity - 1);  // the newest are the dropped
+    queue.push({7, 8, false});                                   // room again once drained
+    out.clear();
+    queue.drain(out);
+    EXPECT_EQ(out.size(), 1U);
 }
 
 }  // namespace
