@@ -91,6 +91,8 @@ struct Outcome {
 // the run, or 2 when an output failed.
 Outcome measure(const Options& options, const std::vector<int>& allowed, std::ostream& console,
                 bool console_is_terminal, std::ostream& standard_output) {
+    // First, so that a signal during the set-up already stops the run.
+    install_stop_handlers();
     if (options.rt) {
         if (auto ready = prepare_realtime(); !ready) {
             return {2, {ready.error()}};
@@ -108,7 +110,6 @@ Outcome measure(const Options& options, const std::vector<int>& allowed, std::os
     const Terminal terminal = terminal_conventions();
     ProgressLine progress(::isatty(2) == 1 && !options.no_progress, terminal.escapes,
                           helper_cpus(allowed, plan.cpu));
-    install_stop_handlers();
     const auto results = run_probe(plan, allowed, progress);
     if (!results) {
         return {2, {results.error()}};
