@@ -206,32 +206,56 @@ TEST(HostText, ControlBytesAndInvalidUtf8AreShownEscaped) {
     }
 }
 
+// Waits until the measuring thread, busy through the gap phase, sleeps
+// through the wake-up phase: running seen, then sleeping three times in a
+// row, 10 ms apart. Whatever the machine's load, the wake-ups then run.
+void wait_for_wakeup_phase(pid_t pid) {
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    const auto state = [&] {
+        const std::string text = read_file(stat);
+        const std::size_t close = text.rfind(')');
+        return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+    };
+    bool ran = false;
+    int sleeping = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sleeping < 3 && std::chrono::steady_clock::now() < give_up) {
+        const char now = state();
+        ran = ran || now == 'R';
+        sleeping = ran && now == 'S' ? sleeping + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 TEST(Interruption, TheFirstSignalGivesTheReportSoFarAndItsStatus) {
     const struct {
         int signal;
         const char* name;
         int status;
         const char* duration;
-        int after_ms;  // in the gap phase, or in the wake-up phase
+        int after_ms;  // in the gap phase; 0: once the wake-up phase runs
     } signals[] = {{SIGINT, "SIGINT", 130, "20", 700},
                    {SIGTERM, "SIGTERM", 143, "20", 700},
-                   // The wake-ups run from about 3 to 5.7 s, set-up and tracing included.
-                   {SIGINT, "SIGINT", 130, "6", 4000}};
+                   {SIGINT, "SIGINT", 130, "6", 0}};
     for (const auto& s : signals) {
         const TempDir dir;
-        const auto start = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point signalled_at;
         const RunResult run = run_program(
             TICKPROBE,
             {.cwd = dir.path().string(),
              .args = {"--duration", s.duration, "--json", "run.json", "--prometheus", "run.prom"},
              .while_running = [&](pid_t pid) {
-                 std::this_thread::sleep_for(std::chrono::milliseconds(s.after_ms));
+                 if (s.after_ms > 0) {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(s.after_ms));
+                 } else {
+                     wait_for_wakeup_phase(pid);
+                 }
+                 signalled_at = std::chrono::steady_clock::now();
                  ::kill(pid, s.signal);
              }});
-        const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(run.exit_status, s.status) << s.name << ": " << run.err;
         EXPECT_EQ(run.err, "");
-        EXPECT_LT(took, std::chrono::milliseconds(s.after_ms) + std::chrono::seconds(3))
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled_at, std::chrono::seconds(3))
             << s.name << ": it went on measuring";
         EXPECT_TRUE(run.out.starts_with("Interrupted after ")) << run.out;
         EXPECT_NE(run.out.find(" s of " + std::string(s.duration) + " s by " + s.name + ": "),
@@ -243,7 +267,7 @@ TEST(Interruption, TheFirstSignalGivesTheReportSoFarAndItsStatus) {
         EXPECT_EQ(doc.at("interrupted_by"), s.name);
         EXPECT_LT(doc.at("duration_s").get<double>(), std::stod(s.duration) * 0.95);
         EXPECT_EQ(doc.at("warp").at("skipped"), "interrupted");
-        const bool in_wakeups = s.after_ms > 3000;
+        const bool in_wakeups = s.after_ms == 0;
         EXPECT_EQ(doc.at("wakeups").at("count").get<std::uint64_t>() > 0, in_wakeups);
         for (const json& rule : doc.at("verdict").at("rules")) {
             EXPECT_NE(rule.at("id"), "warp") << "the cross-CPU phase was never reached";
