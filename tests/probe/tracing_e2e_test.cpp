@@ -213,6 +213,9 @@ TEST(Fallback, AnUnprivilegedRunCountsAndMakesNoInstance) {
                                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
                                     EXPECT_FALSE(has_instance_of(pid));
                                 }});
+    if (run.exit_status == 126 || run.exit_status == 127) {
+        GTEST_SKIP() << "cannot run the program as an unprivileged user here";
+    }
     ASSERT_EQ(run.exit_status, 1) << run.err;
     const json causes = read_json(dir.file("run.json")).at("causes");
     EXPECT_EQ(causes.at("method"), "counted");
