@@ -151,7 +151,7 @@ Causes summarize_causes(const ProbeResults& results) {
     if (results.traced) {
         const Attributed& traced = *results.traced;
         causes.method = Evidence::traced;
-        const std::uint64_t lost = results.trace.lost_events;
+        const std::uint64_t lost = traced.lost_events;
         if (lost > 0) {
             causes.lost_share =
                 static_cast<double>(lost) / static_cast<double>(lost + traced.events);

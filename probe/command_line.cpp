@@ -4,6 +4,7 @@
 #include "common/system_io.hpp"
 #include "common/text.hpp"
 #include "common/version.hpp"
+#include "probe/cpu_selection.hpp"
 #include "probe/report/svg_report.hpp"
 #include "probe/rules.hpp"
 #include "probe/run.hpp"
@@ -72,6 +73,8 @@ std::string footer() {
 struct Texts {
     std::string duration;
     std::string cpu;
+    std::string cpus;
+    std::string detail;
     std::string interval;
     std::string warp_cpus;
     std::string max_gap;
@@ -89,6 +92,15 @@ void declare_options(CLI::App& app, Texts& texts, Options& options) {
         ->type_name("SECONDS");
     app.add_option("--cpu", texts.cpu, "CPU to measure on (default: the one the process starts on)")
         ->type_name("N");
+    app.add_option("--cpus", texts.cpus,
+                   "CPUs to measure at once: 0-3,8 or 0-15:2/4 (the first 2 of every 4), or all "
+                   "that the process may run on")
+        ->type_name("LIST");
+    app.add_option("--detail", texts.detail,
+                   "Listed CPU whose gaps, wake-ups and causes are shown (default: the worst)")
+        ->type_name("N");
+    app.add_flag("--all-rows", options.all_rows,
+                 "Show every CPU's row, not only the failing, best and worst of more than 16");
     app.add_option("--interval", texts.interval,
                    "Period of the wake-up phase in µs, 10 to 1000000 (default 1000)")
         ->type_name("US");
@@ -130,10 +142,33 @@ Parsed check_measuring(const CLI::App& app, const Texts& texts, const std::vecto
         }
         options.duration_s = *value;
     }
+    if (app.count("--cpu") > 0 && app.count("--cpus") > 0) {
+        return std::unexpected(std::string(
+            "--cpu and --cpus cannot be given together; --cpu N is the same as --cpus N"));
+    }
     if (app.count("--cpu") > 0) {
         const auto value = allowed_cpu("--cpu", texts.cpu, allowed);
         if (!value) return std::unexpected(value.error());
-        options.cpu = *value;
+        options.cpus = {*value};
+    }
+    if (app.count("--cpus") > 0) {
+        const long existing = ::sysconf(_SC_NPROCESSORS_CONF);
+        auto cpus = parse_cpu_selection(texts.cpus, allowed, static_cast<int>(existing > 0 ? existing : 1));
+        if (!cpus) return std::unexpected("--cpus: " + cpus.error());
+        options.cpus = *cpus;
+    }
+    if (app.count("--detail") > 0) {
+        const auto value = common::parse_unsigned(texts.detail);
+        const std::vector<int>& listed = options.cpus;
+        if (!value || listed.empty() ||
+            std::ranges::find(listed, static_cast<int>(std::min<std::uint64_t>(*value, INT32_MAX))) ==
+                listed.end()) {
+            return std::unexpected("--detail must be one of the CPUs measured" +
+                                   (listed.empty() ? std::string(" (give --cpus)")
+                                                   : " (" + common::cpu_list_text(listed) + ")") +
+                                   ", not " + in_quotes(texts.detail));
+        }
+        options.detail = static_cast<int>(*value);
     }
     if (app.count("--interval") > 0) {
         // Below 10 µs the deadlines pass before each sleep begins, and the

@@ -15,7 +15,11 @@ namespace tickprobe {
 
 struct Options {
     double duration_s = 10.0;  // phases 3 to 5: 45% gaps, 45% wake-ups, 10% cross-CPU
-    std::optional<int> cpu;    // default: the CPU the process starts on
+    // The CPUs to measure at once (--cpus, or --cpu alone); empty: the CPU
+    // the process starts on.
+    std::vector<int> cpus;
+    std::optional<int> detail;  // the CPU of the detailed sections; default the worst
+    bool all_rows = false;      // every CPU's row, however many
     std::uint64_t interval_us = 1000;
     bool rt = false;
     std::optional<std::pair<int, int>> warp_cpus;

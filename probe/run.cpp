@@ -4,6 +4,7 @@
 #include "probe/measure/stop.hpp"
 
 #include <algorithm>
+#include <barrier>
 #include <cmath>
 #include <memory>
 
@@ -25,85 +26,176 @@ std::string outside_name(const HostFacts& host) {
     return "firmware or SMI";
 }
 
-std::expected<ProbeResults, common::Error> run_probe(const RunPlan& plan,
-                                                     const std::vector<int>& allowed,
-                                                     ProgressLine& progress) {
-    const int cpu = plan.cpu;
-    ProbeResults results;
-    results.started_at = std::chrono::system_clock::now();
-    results.requested_s = plan.duration_s;
-    results.cpu = cpu;
-    if (auto pinned = pin_current_thread(cpu); !pinned) {
-        return std::unexpected(pinned.error());
-    }
-    results.host = read_host_facts(cpu);
-    results.cpu_isolated =
-        results.host.isolated_cpus &&
-        std::ranges::find(*results.host.isolated_cpus, cpu) != results.host.isolated_cpus->end();
-    results.clocks = measure_clock_costs();
+namespace {
 
-    // The kernel's events on the CPU, through the gap and wake-up phases.
-    std::unique_ptr<TraceSession> session;
-    if (auto started = TraceSession::start(plan.tracing, cpu, static_cast<int>(::gettid()),
-                                           helper_cpus(allowed, cpu), outside_name(results.host),
-                                           trace_buffer_kib(plan.interval_us))) {
-        session = std::move(*started);
+// The cross-CPU phase: each listed CPU against the first, in pairs that
+// take turns, or the one pair asked for, or today's pair with one CPU.
+std::expected<void, common::Error> measure_warps(const RunPlan& plan,
+                                                 const std::vector<int>& allowed,
+                                                 std::chrono::nanoseconds duration,
+                                                 ProgressLine& progress,
+                                                 std::vector<ProbeResults>& results) {
+    std::vector<std::pair<std::size_t, std::pair<int, int>>> pairs;  // result index, CPUs
+    if (plan.warp_cpus || plan.cpus.size() == 1) {
+        if (const auto pair = warp_pair(plan.cpus.front(), allowed, plan.warp_cpus)) {
+            for (std::size_t i = 0; i < results.size(); ++i) pairs.emplace_back(i, *pair);
+        }
     } else {
-        results.not_traced = common::diagnostic(started.error());
+        for (std::size_t i = 1; i < plan.cpus.size(); ++i) {
+            pairs.emplace_back(i, std::pair{plan.cpus.front(), plan.cpus[i]});
+        }
     }
-    WindowQueue* windows = session ? &session->queue() : nullptr;
-
-    const PhaseDurations durations = split_duration(plan.duration_s);
-    progress.begin("gaps", durations.gaps, "gaps");
-    InterferenceSnapshot before = take_snapshot(cpu);
-    results.gaps = measure_gaps(durations.gaps, cpu, progress.counter(), windows);
-    results.gap_interference =
-        interference_between(before, take_snapshot(cpu), results.gaps.migrations);
-    progress.end();
-    results.runnable_tasks = runnable_tasks_on(cpu);
-
-    results.wakeups.interval_ns = plan.interval_us * 1000;
-    results.wakeups.rt = plan.rt;
-    if (stop_requested()) {
-        if (session) results.traced = session->finish(results.trace);
-        results.stop_signal = stop_signal();
-        results.warp.skipped = "interrupted";
-        return results;
+    if (pairs.empty()) {
+        for (ProbeResults& r : results) r.warp.skipped = "only one CPU is allowed";
+        return {};
     }
-    progress.begin("wake-ups", durations.wakeups, "wake-ups");
-    before = take_snapshot(cpu);
-    auto wakeups = measure_wakeups(durations.wakeups, std::chrono::microseconds(plan.interval_us),
-                                   plan.rt, cpu, progress.counter(), windows);
-    progress.end();
-    if (!wakeups) {
-        return std::unexpected(wakeups.error());
-    }
-    if (session) {
-        results.traced = session->finish(results.trace);
-        session.reset();
-    }
-    results.wakeups = *wakeups;
-    results.wakeup_interference =
-        interference_between(before, take_snapshot(cpu), results.wakeups.migrations);
-
-    const auto pair = warp_pair(cpu, allowed, plan.warp_cpus);
-    if (stop_requested()) {
-        results.warp.skipped = "interrupted";
-    } else if (!pair) {
-        results.warp.skipped = "only one CPU is allowed";
-    } else {
-        progress.begin("cross-CPU", durations.warp, "readings");
-        auto warp = measure_warp(*pair, durations.warp, progress.counter());
-        progress.end();
+    // One measurement for each distinct pair; the first CPU shares the second's.
+    const auto distinct = plan.warp_cpus || plan.cpus.size() == 1 ? 1 : pairs.size();
+    const auto each = duration / static_cast<long>(distinct);
+    progress.begin("cross-CPU", duration, "readings");
+    for (std::size_t k = 0; k < distinct; ++k) {
+        if (stop_requested()) break;
+        auto warp = measure_warp(pairs[k].second, each, progress.counter());
         if (!warp) {
+            progress.end();
             return std::unexpected(warp.error());
         }
-        results.warp = *warp;
+        if (distinct == 1) {
+            for (ProbeResults& r : results) r.warp = *warp;
+        } else {
+            results[pairs[k].first].warp = *warp;
+            if (k == 0) results.front().warp = *warp;
+        }
     }
-    if (auto pinned = pin_current_thread(cpu); !pinned) {
+    progress.end();
+    for (ProbeResults& r : results) {
+        if (stop_requested() && r.warp.comparisons == 0) r.warp.skipped = "interrupted";
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan& plan,
+                                                                  const std::vector<int>& allowed,
+                                                                  ProgressLine& progress) {
+    const std::size_t n = plan.cpus.size();
+    std::vector<ProbeResults> results(n);
+    if (auto pinned = pin_current_thread(plan.cpus.front()); !pinned) {
         return std::unexpected(pinned.error());
     }
-    results.stop_signal = stop_signal();
+    const auto started_at = std::chrono::system_clock::now();
+    for (std::size_t i = 0; i < n; ++i) {
+        ProbeResults& r = results[i];
+        r.started_at = started_at;
+        r.requested_s = plan.duration_s;
+        r.cpu = plan.cpus[i];
+        r.host = read_host_facts(r.cpu);
+        r.cpu_isolated = r.host.isolated_cpus &&
+                         std::ranges::find(*r.host.isolated_cpus, r.cpu) != r.host.isolated_cpus->end();
+        r.wakeups.interval_ns = plan.interval_us * 1000;
+        r.wakeups.rt = plan.rt;
+    }
+    const ClockCosts clocks = measure_clock_costs();
+    for (ProbeResults& r : results) r.clocks = clocks;
+
+    const PhaseDurations durations = split_duration(plan.duration_s);
+    const std::vector<int> helpers = helper_cpus(allowed, plan.cpus);
+    std::vector<int> threads(n, 0);
+    std::vector<std::optional<common::Error>> errors(n);
+    std::unique_ptr<TraceSession> session;
+    std::string not_traced;
+    std::vector<Attributed> traced;
+    TraceFacts trace;
+    // Each phase begins on every CPU together; the last to arrive does what
+    // lies between two phases.
+    int between = 0;
+    const auto next_phase = [&]() noexcept {
+        switch (between++) {
+            case 0:
+                if (auto started = TraceSession::start(plan.tracing, plan.cpus, threads, helpers,
+                                                       outside_name(results.front().host),
+                                                       trace_buffer_kib(plan.interval_us))) {
+                    session = std::move(*started);
+                } else {
+                    not_traced = common::diagnostic(started.error());
+                }
+                progress.begin("gaps", durations.gaps, "gaps");
+                break;
+            case 1:
+                progress.end();
+                if (!stop_requested()) progress.begin("wake-ups", durations.wakeups, "wake-ups");
+                break;
+            default:
+                progress.end();
+                if (session) {
+                    traced = session->finish(trace);
+                    session.reset();
+                }
+                break;
+        }
+    };
+    std::barrier together(static_cast<std::ptrdiff_t>(n), next_phase);
+    const auto measure_on = [&](std::size_t i) {
+        ProbeResults& r = results[i];
+        const int cpu = r.cpu;
+        if (auto pinned = pin_current_thread(cpu); !pinned) errors[i] = pinned.error();
+        threads[i] = static_cast<int>(::gettid());
+        together.arrive_and_wait();
+        WindowQueue* windows = session ? &session->queue(i) : nullptr;
+        std::atomic<std::uint64_t>* counter = i == 0 ? progress.counter() : nullptr;
+        InterferenceSnapshot before = take_snapshot(cpu);
+        r.gaps = measure_gaps(durations.gaps, cpu, counter, windows);
+        r.gap_interference = interference_between(before, take_snapshot(cpu), r.gaps.migrations);
+        r.runnable_tasks = runnable_tasks_on(cpu);
+        together.arrive_and_wait();
+        if (!stop_requested()) {
+            before = take_snapshot(cpu);
+            auto wakeups = measure_wakeups(durations.wakeups,
+                                           std::chrono::microseconds(plan.interval_us), plan.rt,
+                                           cpu, counter, windows);
+            if (wakeups) {
+                r.wakeups = *wakeups;
+                r.wakeup_interference =
+                    interference_between(before, take_snapshot(cpu), r.wakeups.migrations);
+            } else {
+                errors[i] = wakeups.error();
+            }
+        }
+        together.arrive_and_wait();
+    };
+    {
+        std::vector<PinnedThread> others;
+        others.reserve(n - 1);
+        for (std::size_t i = 1; i < n; ++i) {
+            others.emplace_back(std::vector<int>{plan.cpus[i]}, [&measure_on, i] { measure_on(i); });
+            if (others.back().error() != 0) {
+                errors[i] = common::Error{"cannot start the measuring thread of CPU " +
+                                              std::to_string(plan.cpus[i]),
+                                          others.back().error()};
+                together.arrive_and_drop();  // the phases go on without it
+            }
+        }
+        measure_on(0);
+    }
+    for (const auto& error : errors) {
+        if (error) return std::unexpected(*error);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        ProbeResults& r = results[i];
+        r.trace = trace;
+        r.not_traced = not_traced;
+        if (i < traced.size()) r.traced = traced[i];
+    }
+    if (stop_requested()) {
+        for (ProbeResults& r : results) r.warp.skipped = "interrupted";
+    } else if (auto warps = measure_warps(plan, allowed, durations.warp, progress, results); !warps) {
+        return std::unexpected(warps.error());
+    }
+    if (auto pinned = pin_current_thread(plan.cpus.front()); !pinned) {
+        return std::unexpected(pinned.error());
+    }
+    for (ProbeResults& r : results) r.stop_signal = stop_signal();
     return results;
 }
 

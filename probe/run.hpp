@@ -1,5 +1,5 @@
-// One run of tickprobe's measurements: the phases in order, on the pinned
-// CPU, each filling its record. Nothing here prints.
+// One run of tickprobe's measurements: the phases in order, on every
+// listed CPU at once, each CPU filling its record. Nothing here prints.
 #pragma once
 
 #include "common/error.hpp"
@@ -23,7 +23,7 @@ namespace tickprobe {
 
 // What a run is asked to measure.
 struct RunPlan {
-    int cpu = 0;
+    std::vector<int> cpus{0};  // the first is the one the cross-CPU phase compares with
     double duration_s = 10.0;  // of the gap, wake-up and cross-CPU phases together
     std::uint64_t interval_us = 1000;
     bool rt = false;  // the wake-up phase under SCHED_FIFO priority 90
@@ -31,8 +31,9 @@ struct RunPlan {
     TracingAccess tracing;  // where to trace the kernel's events, or why not
 };
 
-// What a run measured. The wake-ups hold the interval and the policy in
-// force, each phase its measured duration.
+// What a run measured on one CPU. The wake-ups hold the interval and the
+// policy in force, each phase its measured duration. The host facts, the
+// clock costs and the tracing facts are those of the run.
 struct ProbeResults {
     std::chrono::system_clock::time_point started_at;
     double requested_s = 0.0;  // the time asked for the gap, wake-up and cross-CPU phases
@@ -76,10 +77,10 @@ struct PhaseDurations {
 };
 PhaseDurations split_duration(double duration_s);
 
-// Runs every phase of `plan` on its CPU (one of `allowed`), until the end
-// or until a stop is requested.
-[[nodiscard]] std::expected<ProbeResults, common::Error> run_probe(const RunPlan& plan,
-                                                                   const std::vector<int>& allowed,
-                                                                   ProgressLine& progress);
+// Runs every phase of `plan` on each of its CPUs (of `allowed`) at once,
+// each phase beginning on all of them together, until the end or until a
+// stop is requested. The results are in the order of the plan's CPUs.
+[[nodiscard]] std::expected<std::vector<ProbeResults>, common::Error> run_probe(
+    const RunPlan& plan, const std::vector<int>& allowed, ProgressLine& progress);
 
 }  // namespace tickprobe

@@ -4,6 +4,7 @@
 #include "common/standard_output.hpp"
 #include "common/system_io.hpp"
 #include "probe/command_line.hpp"
+#include "probe/cpu_run.hpp"
 #include "probe/measure/cpu.hpp"
 #include "probe/measure/stop.hpp"
 #include "probe/report/console_report.hpp"
@@ -27,11 +28,11 @@ namespace tickprobe {
 
 namespace {
 
-// The finished figures of a run, as every output takes them.
+// The finished figures of a run, as every output takes them, and the CPU
+// shown in detail.
 struct Finished {
-    const ProbeResults& results;
-    const Summary& summary;
-    const Verdict& verdict;
+    const std::vector<CpuRun>& runs;
+    std::size_t detail;
 };
 
 bool is_standard_output(const std::optional<std::string>& path) { return path && *path == "-"; }
@@ -56,18 +57,17 @@ std::vector<common::Error> write_outputs(const Options& options, const Finished&
                                          std::ostream& standard_output) {
     std::vector<std::pair<std::string, std::string>> files;  // path and content
     if (options.json_path) {
-        files.emplace_back(*options.json_path,
-                           render_json_report(run.results, run.summary, run.verdict));
+        files.emplace_back(*options.json_path, render_json_report(run.runs));
     }
     if (options.svg_dir) {
-        for (SvgFile& file : render_svg_files(run.results, run.summary, run.verdict)) {
+        const CpuRun& shown = run.runs.at(run.detail);
+        for (SvgFile& file : render_svg_files(shown.results, shown.summary, shown.verdict)) {
             files.emplace_back((std::filesystem::path(*options.svg_dir) / file.name).string(),
                                std::move(file.content));
         }
     }
     if (options.prometheus_path) {
-        files.emplace_back(*options.prometheus_path,
-                           render_prometheus(run.results, run.summary, run.verdict));
+        files.emplace_back(*options.prometheus_path, render_prometheus(run.runs));
     }
     std::vector<common::Error> failures;
     for (const auto& [path, content] : files) {
@@ -100,7 +100,7 @@ Outcome measure(const Options& options, const std::vector<int>& allowed, std::os
     }
     // Tracing may need a mount namespace of its own, which only a process
     // without threads can make: before the progress line starts one.
-    const RunPlan plan{options.cpu.value_or(current_cpu()),
+    const RunPlan plan{options.cpus.empty() ? std::vector<int>{current_cpu()} : options.cpus,
                        options.duration_s,
                        options.interval_us,
                        options.rt,
@@ -109,19 +109,18 @@ Outcome measure(const Options& options, const std::vector<int>& allowed, std::os
                                         : open_tracing_access()};
     const Terminal terminal = terminal_conventions();
     ProgressLine progress(::isatty(2) == 1 && !options.no_progress, terminal.escapes,
-                          helper_cpus(allowed, plan.cpu));
+                          helper_cpus(allowed, plan.cpus));
     const auto results = run_probe(plan, allowed, progress);
     if (!results) {
         return {2, {results.error()}};
     }
-    const Summary summary = summarize(*results);
-    const Verdict verdict = judge(*results, summary, options.limits);
+    const std::vector<CpuRun> runs = finish_runs(*results, options.limits);
+    const std::size_t detail = detail_index(runs, options.detail);
     const ConsoleStyle style{console_is_terminal && terminal.colour, options.quiet};
-    print_console_report(console, *results, summary, verdict, style);
-    Outcome outcome{verdict.ok ? 0 : 1,
-                    write_outputs(options, {*results, summary, verdict}, standard_output)};
-    if (results->stop_signal != 0) {
-        outcome.status = 128 + results->stop_signal;
+    print_run_report(console, runs, detail, style, options.all_rows);
+    Outcome outcome{all_met(runs) ? 0 : 1, write_outputs(options, {runs, detail}, standard_output)};
+    if (const int signal = runs.front().results.stop_signal; signal != 0) {
+        outcome.status = 128 + signal;
     }
     if (!outcome.errors.empty()) {
         outcome.status = 2;

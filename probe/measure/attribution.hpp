@@ -82,7 +82,8 @@ struct Attributed {
     GapCauses gaps_10us;                 // of 10 µs or more
     std::vector<AttributedGap> largest;  // the ten largest gaps, largest first
     WakeupCauses wakeups;
-    std::uint64_t events = 0;  // events read on the measured CPU
+    std::uint64_t events = 0;       // events read on the measured CPU
+    std::uint64_t lost_events = 0;  // events the kernel lost on it
 };
 
 // A gap, or a wake-up from its intended time to the thread's clock read.

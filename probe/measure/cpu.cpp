@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -26,10 +27,10 @@ std::vector<int> allowed_cpus() {
     return cpus;
 }
 
-std::vector<int> helper_cpus(const std::vector<int>& allowed, int measured) {
+std::vector<int> helper_cpus(const std::vector<int>& allowed, const std::vector<int>& measured) {
     std::vector<int> others;
     for (const int cpu : allowed) {
-        if (cpu != measured) others.push_back(cpu);
+        if (std::ranges::find(measured, cpu) == measured.end()) others.push_back(cpu);
     }
     return others.empty() ? allowed : others;
 }

@@ -15,9 +15,10 @@ namespace tickprobe {
 // The CPUs of the process's affinity mask (sched_getaffinity), in increasing order.
 std::vector<int> allowed_cpus();
 
-// Where helper threads (the progress line) run: the allowed CPUs other than
-// the measured one, or all of them when it is the only one allowed.
-std::vector<int> helper_cpus(const std::vector<int>& allowed, int measured);
+// Where helper threads (the progress line, the trace reader) run: the
+// allowed CPUs other than the measured ones, or all of them when every one
+// is measured.
+std::vector<int> helper_cpus(const std::vector<int>& allowed, const std::vector<int>& measured);
 
 // Binds the calling thread to `cpu` alone.
 [[nodiscard]] std::expected<void, common::Error> pin_current_thread(int cpu);

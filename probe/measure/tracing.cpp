@@ -36,9 +36,11 @@ constexpr std::string_view kProgressName = "tp-progress";
 // What a forced exit (the second stop signal) removes at once: the open
 // trace file and the instance's directory. Written before the reader
 // starts, read in the signal handler.
+constexpr std::size_t kMostCpus = 4096;
 struct ForcedExit {
     std::array<char, 4096> dir{};
-    std::atomic<int> fd{-1};
+    std::array<std::atomic<int>, kMostCpus> fds{};
+    std::atomic<std::size_t> open{0};
     std::atomic<bool> armed{false};
 };
 ForcedExit g_forced_exit;
@@ -46,8 +48,10 @@ ForcedExit g_forced_exit;
 // Async-signal-safe: close(2) and rmdir(2) alone.
 void remove_instance_at_once() noexcept {
     if (!g_forced_exit.armed.load()) return;
-    const int fd = g_forced_exit.fd.exchange(-1);
-    if (fd >= 0) ::close(fd);
+    for (std::size_t i = 0; i < g_forced_exit.open.load(); ++i) {
+        const int fd = g_forced_exit.fds[i].exchange(-1);
+        if (fd >= 0) ::close(fd);
+    }
     ::rmdir(g_forced_exit.dir.data());
 }
 
@@ -164,20 +168,26 @@ std::uint64_t parse_lost_events(std::string_view stats) {
     return lost;
 }
 
-struct TraceSession::State {
+// One measured CPU: its raw pages, its windows and its attribution.
+struct TracedCpu {
     int cpu = 0;
     int thread = 0;
-    tracefs_instance* instance = nullptr;
     tracefs_cpu* reader = nullptr;
+    std::unique_ptr<Attribution> attribution;
+    std::unique_ptr<WindowQueue> queue = std::make_unique<WindowQueue>();
+    std::vector<TraceEvent> events;
+    std::vector<Window> windows;
+    std::vector<int> known_threads;
+    std::uint64_t lost_events = 0;
+};
+
+struct TraceSession::State {
+    tracefs_instance* instance = nullptr;
     std::string dir;
     std::vector<std::byte> page;
     std::unique_ptr<TraceDecoder> decoder;
     NameTable names;
-    std::unique_ptr<Attribution> attribution;
-    WindowQueue queue;
-    std::vector<TraceEvent> events;
-    std::vector<Window> windows;
-    std::vector<int> known_threads;
+    std::vector<TracedCpu> cpus;
     TraceFacts facts;
     std::mutex mutex;
     std::condition_variable wake;
@@ -185,71 +195,74 @@ struct TraceSession::State {
     bool removed = false;
     PinnedThread thread_of_reader;
 
-    void read_pages();
-    void find_own_threads();
+    void read_pages(TracedCpu& traced);
+    static void find_own_threads(TracedCpu& traced);
     void step(bool last);
     void remove();
 };
 
-void TraceSession::State::read_pages() {
+void TraceSession::State::read_pages(TracedCpu& traced) {
     // At most the buffer's pages at a time, so that a busy CPU cannot keep the reader here.
     const std::uint64_t pages = facts.buffer_kib * 1024 / std::max<std::size_t>(page.size(), 1) + 1;
     for (std::uint64_t i = 0; i < pages; ++i) {
-        const int n = tracefs_cpu_read(reader, page.data(), true);
+        const int n = tracefs_cpu_read(traced.reader, page.data(), true);
         if (n <= 0) break;
-        const std::size_t before = events.size();
-        facts.lost_events += decoder->decode(page, cpu, names, events);
-        for (std::size_t k = before; k < events.size(); ++k) {
-            if (events[k].kind == EventKind::migrate && events[k].pid == thread) {
-                ++facts.thread_migrations;
-            }
+        const std::size_t before = traced.events.size();
+        traced.lost_events += decoder->decode(page, traced.cpu, names, traced.events);
+        for (std::size_t k = before; k < traced.events.size(); ++k) {
+            const TraceEvent& e = traced.events[k];
+            if (e.kind == EventKind::migrate && e.pid == traced.thread) ++facts.thread_migrations;
         }
     }
 }
 
 // tickprobe's threads are its own cause, named for what they do.
-void TraceSession::State::find_own_threads() {
+void TraceSession::State::find_own_threads(TracedCpu& traced) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
         const auto tid = common::parse_int(entry.path().filename().string());
-        if (!tid || *tid == thread ||
-            std::ranges::find(known_threads, *tid) != known_threads.end()) {
+        if (!tid || *tid == traced.thread ||
+            std::ranges::find(traced.known_threads, *tid) != traced.known_threads.end()) {
             continue;
         }
-        known_threads.push_back(*tid);
+        traced.known_threads.push_back(*tid);
         const auto comm = common::system_io::read_text_file(entry.path().string() + "/comm");
-        attribution->add_own_thread(*tid, thread_role(common::trim(comm.value_or(""))));
+        traced.attribution->add_own_thread(*tid, thread_role(common::trim(comm.value_or(""))));
     }
 }
 
-// Attributes what is known to be complete: the events before the time the
-// measuring thread published last, and the windows that end by it.
+// Attributes what is known to be complete on each CPU: the events before
+// the time its measuring thread published last, and the windows that end by it.
 void TraceSession::State::step(bool last) {
-    const std::uint64_t until =
-        last ? std::numeric_limits<std::uint64_t>::max() : queue.watermark();
-    queue.drain(windows);
-    read_pages();
-    find_own_threads();
-    const auto events_end = std::ranges::partition_point(
-        events, [&](const TraceEvent& e) { return e.time_ns < until; });
-    const auto windows_end =
-        std::ranges::partition_point(windows, [&](const Window& w) { return w.end_ns <= until; });
-    attribution->add({events.begin(), events_end}, {windows.begin(), windows_end});
-    events.erase(events.begin(), events_end);
-    windows.erase(windows.begin(), windows_end);
+    for (TracedCpu& traced : cpus) {
+        const std::uint64_t until =
+            last ? std::numeric_limits<std::uint64_t>::max() : traced.queue->watermark();
+        traced.queue->drain(traced.windows);
+        read_pages(traced);
+        find_own_threads(traced);
+        const auto events_end = std::ranges::partition_point(
+            traced.events, [&](const TraceEvent& e) { return e.time_ns < until; });
+        const auto windows_end = std::ranges::partition_point(
+            traced.windows, [&](const Window& w) { return w.end_ns <= until; });
+        traced.attribution->add({traced.events.begin(), events_end},
+                                {traced.windows.begin(), windows_end});
+        traced.events.erase(traced.events.begin(), events_end);
+        traced.windows.erase(traced.windows.begin(), windows_end);
+    }
 }
 
 void TraceSession::State::remove() {
     if (removed) return;
     removed = true;
     g_forced_exit.armed.store(false);
-    if (reader != nullptr) {
-        tracefs_cpu_free_fd(reader);
-        reader = nullptr;
-        // rmdir fails with EBUSY while the file is open. libtracefs 1.6
+    for (std::size_t i = 0; i < cpus.size(); ++i) {
+        if (cpus[i].reader == nullptr) continue;
+        tracefs_cpu_free_fd(cpus[i].reader);
+        cpus[i].reader = nullptr;
+        // rmdir fails with EBUSY while a file is open. libtracefs 1.6
         // leaves it open, though its manual says it closes it; nothing else
         // opens a file meanwhile, so the check cannot meet another file.
-        if (const int fd = g_forced_exit.fd.exchange(-1); fd >= 0 && ::fcntl(fd, F_GETFD) != -1) {
+        if (const int fd = g_forced_exit.fds[i].exchange(-1); fd >= 0 && ::fcntl(fd, F_GETFD) != -1) {
             ::close(fd);
         }
     }
@@ -273,11 +286,11 @@ TraceSession::~TraceSession() {
     state_->remove();
 }
 
-WindowQueue& TraceSession::queue() { return state_->queue; }
+WindowQueue& TraceSession::queue(std::size_t index) { return *state_->cpus.at(index).queue; }
 
 std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
-    const TracingAccess& access, int cpu, int thread, const std::vector<int>& helper_cpus,
-    std::string outside, std::uint64_t buffer_kib) {
+    const TracingAccess& access, const std::vector<int>& cpus, const std::vector<int>& threads,
+    const std::vector<int>& helper_cpus, std::string outside, std::uint64_t buffer_kib) {
     if (!access.dir) {
         return std::unexpected(common::Error{access.unavailable, 0});
     }
@@ -288,8 +301,14 @@ std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
     }
     auto state = std::make_unique<State>();
     State& s = *state;
-    s.cpu = cpu;
-    s.thread = thread;
+    if (cpus.empty() || cpus.size() != threads.size() || cpus.size() > kMostCpus) {
+        return std::unexpected(common::Error{"no CPU to trace", 0});
+    }
+    for (std::size_t i = 0; i < cpus.size(); ++i) {
+        s.cpus.push_back(TracedCpu{});
+        s.cpus.back().cpu = cpus[i];
+        s.cpus.back().thread = threads[i];
+    }
     s.facts.buffer_kib = buffer_kib;
     s.facts.buffer_cpus = static_cast<int>(::sysconf(_SC_NPROCESSORS_CONF));
     s.facts.private_mount = access.private_mount;
@@ -333,7 +352,7 @@ std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
     };
     // Event times on CLOCK_MONOTONIC, the clock of the gaps and wake-ups.
     if (tracefs_instance_file_write(t.instance, "trace_clock", "mono") < 0 ||
-        tracefs_instance_set_affinity(t.instance, std::to_string(cpu).c_str()) < 0 ||
+        tracefs_instance_set_affinity(t.instance, common::cpu_list_text(cpus).c_str()) < 0 ||
         tracefs_instance_file_write(t.instance, "buffer_size_kb",
                                     std::to_string(buffer_kib).c_str()) < 0) {
         return fail("cannot set up the tracing instance " + t.facts.instance);
@@ -358,24 +377,29 @@ std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
     if (enabled == 0) {
         return fail("cannot enable any kernel event in " + t.facts.instance);
     }
-    const std::string raw = t.dir + "/per_cpu/cpu" + std::to_string(cpu) + "/trace_pipe_raw";
-    const int fd = ::open(raw.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return fail("cannot open " + raw);
-    }
-    t.reader = tracefs_cpu_alloc_fd(fd, t.decoder->subbuffer_size(), true);
-    if (t.reader == nullptr) {
-        ::close(fd);
-        return fail("cannot read " + raw);
-    }
-    t.page.resize(static_cast<std::size_t>(tracefs_cpu_read_size(t.reader)));
     std::snprintf(g_forced_exit.dir.data(), g_forced_exit.dir.size(), "%s", t.dir.c_str());
-    g_forced_exit.fd.store(fd);
+    g_forced_exit.open.store(0);
     g_forced_exit.armed.store(true);
     set_forced_exit_cleanup(&remove_instance_at_once);
-
-    t.attribution = std::make_unique<Attribution>(
-        AttributionSetup{cpu, thread, {}, std::move(outside)}, t.names);
+    for (std::size_t i = 0; i < t.cpus.size(); ++i) {
+        TracedCpu& traced = t.cpus[i];
+        const std::string raw =
+            t.dir + "/per_cpu/cpu" + std::to_string(traced.cpu) + "/trace_pipe_raw";
+        const int fd = ::open(raw.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            return fail("cannot open " + raw);
+        }
+        traced.reader = tracefs_cpu_alloc_fd(fd, t.decoder->subbuffer_size(), true);
+        if (traced.reader == nullptr) {
+            ::close(fd);
+            return fail("cannot read " + raw);
+        }
+        g_forced_exit.fds[i].store(fd);
+        g_forced_exit.open.store(i + 1);
+        t.page.resize(static_cast<std::size_t>(tracefs_cpu_read_size(traced.reader)));
+        traced.attribution = std::make_unique<Attribution>(
+            AttributionSetup{traced.cpu, traced.thread, {}, outside}, t.names);
+    }
     t.thread_of_reader = PinnedThread(helper_cpus, [&t] {
         ::pthread_setname_np(::pthread_self(), std::string(kReaderName).c_str());
         std::unique_lock lock(t.mutex);
@@ -393,7 +417,7 @@ std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
     return std::unique_ptr<TraceSession>(new TraceSession(std::move(session_owner.state_)));
 }
 
-Attributed TraceSession::finish(TraceFacts& facts) {
+std::vector<Attributed> TraceSession::finish(TraceFacts& facts) {
     State& s = *state_;
     {
         const std::lock_guard lock(s.mutex);
@@ -403,13 +427,18 @@ Attributed TraceSession::finish(TraceFacts& facts) {
     s.thread_of_reader.join();
     tracefs_trace_off(s.instance);
     s.step(true);
-    if (const auto stats = common::system_io::read_text_file(s.dir + "/per_cpu/cpu" +
-                                                             std::to_string(s.cpu) + "/stats")) {
-        s.facts.lost_events += parse_lost_events(*stats);
+    std::vector<Attributed> attributed;
+    for (TracedCpu& traced : s.cpus) {
+        if (const auto stats = common::system_io::read_text_file(
+                s.dir + "/per_cpu/cpu" + std::to_string(traced.cpu) + "/stats")) {
+            traced.lost_events += parse_lost_events(*stats);
+        }
+        s.facts.dropped_windows += traced.queue->dropped();
+        s.facts.lost_events += traced.lost_events;
+        attributed.push_back(traced.attribution->result());
+        attributed.back().lost_events = traced.lost_events;
+        s.facts.events += attributed.back().events;
     }
-    s.facts.dropped_windows = s.queue.dropped();
-    Attributed attributed = s.attribution->result();
-    s.facts.events = attributed.events;
     s.remove();
     facts = s.facts;
     return attributed;

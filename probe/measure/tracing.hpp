@@ -62,8 +62,8 @@ struct TraceFacts {
     std::uint64_t buffer_kib = 0;  // per CPU
     int buffer_cpus = 0;           // the CPUs the kernel allocates it on
     bool private_mount = false;
-    std::uint64_t events = 0;           // read on the measured CPU
-    std::uint64_t lost_events = 0;      // lost by the kernel's buffer
+    std::uint64_t events = 0;           // read on the measured CPUs
+    std::uint64_t lost_events = 0;      // lost by the kernel's buffer, on them all
     std::uint64_t dropped_windows = 0;  // windows the reader could not take in time
     std::uint64_t removed_leftovers = 0;
     // Instances of other pid namespaces, never touched: their names.
@@ -73,22 +73,24 @@ struct TraceFacts {
 
 class TraceSession {
 public:
-    // Makes the instance for `cpu` in `access.dir`, removes the surely
+    // Makes the instance for `cpus` in `access.dir`, removes the surely
     // dead leftovers of earlier runs, and starts the reader on `helper_cpus`.
-    // `thread` is the measuring thread, `outside` the name of time outside
-    // the kernel. The error says why tracing cannot be used.
+    // `threads` are the measuring threads, one for each CPU; `outside` is
+    // the name of time outside the kernel. The error says why tracing
+    // cannot be used.
     [[nodiscard]] static std::expected<std::unique_ptr<TraceSession>, common::Error> start(
-        const TracingAccess& access, int cpu, int thread, const std::vector<int>& helper_cpus,
-        std::string outside, std::uint64_t buffer_kib);
+        const TracingAccess& access, const std::vector<int>& cpus, const std::vector<int>& threads,
+        const std::vector<int>& helper_cpus, std::string outside, std::uint64_t buffer_kib);
     TraceSession(const TraceSession&) = delete;
     TraceSession& operator=(const TraceSession&) = delete;
     ~TraceSession();
 
-    // Where the measuring thread hands its windows.
-    WindowQueue& queue();
+    // Where the measuring thread of the CPU at `index` hands its windows.
+    WindowQueue& queue(std::size_t index);
 
-    // Stops tracing, reads and attributes what is left, removes the instance.
-    [[nodiscard]] Attributed finish(TraceFacts& facts);
+    // Stops tracing, reads and attributes what is left, removes the
+    // instance; the causes of each CPU, in order.
+    [[nodiscard]] std::vector<Attributed> finish(TraceFacts& facts);
 
     struct State;
 

@@ -432,32 +432,134 @@ void print_verdict(std::ostream& out, const Verdict& verdict, const Painter& pai
 
 }  // namespace
 
+namespace {
+
+using Section = void (*)(std::ostream&, const ProbeResults&, const Summary&);
+
+void print_interrupted(std::ostream& out, const ProbeResults& results, const Summary& summary,
+                       const Painter& paint) {
+    if (results.stop_signal == 0) return;
+    out << paint.red("Interrupted after " +
+                     common::numfmt::fixed(static_cast<double>(summary.measured_ns) / 1e9, 1) +
+                     " s of " + common::numfmt::plain(results.requested_s) + " s") +
+               " by " + signal_name(results.stop_signal) +
+               ": each phase holds what it measured until then, and the verdict judges "
+               "only that.\n\n";
+}
+
+void print_sections(std::ostream& out, const ProbeResults& results, const Summary& summary,
+                    const Painter& paint, bool with_host) {
+    const std::pair<const char*, Section> sections[] = {
+        {"Host", print_host},      {"Clock reads", print_clocks},
+        {"Gaps", print_gaps},      {"Wake-ups", print_wakeups},
+        {"Cross-CPU", print_warp}, {"Interference", print_interference},
+        {"Causes", print_causes},
+    };
+    for (const auto& [title, print] : sections) {
+        if (!with_host && print == print_host) continue;
+        out << paint.bold(title) << '\n';
+        print(out, results, summary);
+        out << '\n';
+    }
+}
+
+std::string interrupts_per_second(const ProbeResults& r) {
+    if (!r.gap_interference.interrupts.total || r.gaps.duration_ns == 0) return "-";
+    return common::numfmt::fixed(static_cast<double>(*r.gap_interference.interrupts.total) * 1e9 /
+                                     static_cast<double>(r.gaps.duration_ns),
+                                 0);
+}
+
+std::string main_cause(const Summary& s) {
+    if (s.causes.gaps.size() < 2 || s.causes.gaps[1].causes.empty()) return "-";
+    const CauseLine& top = s.causes.gaps[1].causes.front();
+    return top.name + " (" + std::string(evidence_name(top.evidence)) + ")";
+}
+
+std::string short_stability(const std::optional<StabilityEstimate>& e) {
+    if (!e) return "unknown";
+    return format_percent(e->share) + " [" + format_percent(e->low) + ", " +
+           format_percent(e->high) + "]";
+}
+
+// A row for each CPU shown, the quietest, and the CPUs that fail beside a passing sibling.
+void print_cpu_table(std::ostream& out, const std::vector<CpuRun>& runs, bool all_rows,
+                     const Painter& paint) {
+    const std::vector<CpuStanding> standing = standings(runs);
+    std::vector<Row> rows{{"CPU", "SMT", "gap p50", "p99", "p99.99", "max", ">10 µs/M",
+                           "wake p99", "wake max", "irq/s", "main cause", "stability", "met"}};
+    const std::vector<std::size_t> shown = shown_rows(standing, all_rows);
+    for (const std::size_t i : shown) {
+        const ProbeResults& r = runs[i].results;
+        const Summary& s = runs[i].summary;
+        std::vector<int> siblings = r.host.smt_siblings.value_or(std::vector<int>{});
+        std::erase(siblings, r.cpu);
+        const Percentiles& g = s.gaps.percentiles;
+        rows.push_back({std::to_string(r.cpu), siblings.empty() ? "-" : common::cpu_list_text(siblings),
+                        format_duration(g.p50_ns), format_duration(g.p99_ns),
+                        format_duration(g.p99_99_ns), format_duration(g.max_ns),
+                        per_million_text(s.gaps.above_10us_per_million),
+                        format_duration(s.wakeups.percentiles.p99_ns),
+                        format_duration(s.wakeups.percentiles.max_ns), interrupts_per_second(r),
+                        main_cause(s), short_stability(s.stability),
+                        runs[i].verdict.ok ? paint.green("✓") : paint.red("✗")});
+    }
+    print_table(out, rows, true);
+    if (shown.size() < runs.size()) {
+        out << "  " << runs.size() - shown.size()
+            << " rows hidden: the failing and the 3 best and 3 worst are shown; --all-rows shows "
+               "every one\n";
+    }
+    if (const std::string quietest = quietest_text(standing); !quietest.empty()) {
+        out << "  " << quietest << '\n';
+    }
+    for (const auto& [cpu, sibling] : failing_beside_passing_sibling(standing)) {
+        out << "  CPU " << cpu << " fails while its SMT sibling " << sibling << " passes\n";
+    }
+}
+
+}  // namespace
+
 void print_console_report(std::ostream& out, const ProbeResults& results, const Summary& summary,
                           const Verdict& verdict, const ConsoleStyle& style) {
     const Painter paint{style.colour};
-    if (results.stop_signal != 0) {
-        out << paint.red("Interrupted after " +
-                         common::numfmt::fixed(static_cast<double>(summary.measured_ns) / 1e9, 1) +
-                         " s of " + common::numfmt::plain(results.requested_s) + " s") +
-                   " by " + signal_name(results.stop_signal) +
-                   ": each phase holds what it measured until then, and the verdict judges "
-                   "only that.\n\n";
-    }
-    if (!style.quiet) {
-        using Section = void (*)(std::ostream&, const ProbeResults&, const Summary&);
-        const std::pair<const char*, Section> sections[] = {
-            {"Host", print_host},      {"Clock reads", print_clocks},
-            {"Gaps", print_gaps},      {"Wake-ups", print_wakeups},
-            {"Cross-CPU", print_warp}, {"Interference", print_interference},
-            {"Causes", print_causes},
-        };
-        for (const auto& [title, print] : sections) {
-            out << paint.bold(title) << '\n';
-            print(out, results, summary);
-            out << '\n';
-        }
-    }
+    print_interrupted(out, results, summary, paint);
+    if (!style.quiet) print_sections(out, results, summary, paint, true);
     print_verdict(out, verdict, paint);
+}
+
+void print_run_report(std::ostream& out, const std::vector<CpuRun>& runs, std::size_t detail,
+                      const ConsoleStyle& style, bool all_rows) {
+    if (runs.size() == 1) {
+        print_console_report(out, runs[0].results, runs[0].summary, runs[0].verdict, style);
+        return;
+    }
+    const Painter paint{style.colour};
+    const CpuRun& shown = runs.at(detail);
+    print_interrupted(out, shown.results, shown.summary, paint);
+    if (!style.quiet) {
+        out << paint.bold("Host") << '\n';
+        print_host(out, shown.results, shown.summary);
+        out << '\n' << paint.bold("CPUs") << '\n';
+        print_cpu_table(out, runs, all_rows, paint);
+        out << '\n'
+            << paint.bold("In detail: CPU " + std::to_string(shown.results.cpu))
+            << " (--detail N shows another)\n\n";
+        print_sections(out, shown.results, shown.summary, paint, false);
+    }
+    std::vector<int> failed;
+    for (const CpuRun& run : runs) {
+        if (!run.verdict.ok) failed.push_back(run.results.cpu);
+    }
+    out << paint.bold("Verdict") << (shown.verdict.partial ? " of what was measured" : "") << ": "
+        << (failed.empty() ? paint.green("every rule met on each of " + std::to_string(runs.size()) +
+                                         " CPUs")
+                           : paint.red("CPUs " + common::cpu_list_text(failed) + " fail a rule (" +
+                                       std::to_string(failed.size()) + " of " +
+                                       std::to_string(runs.size()) + ")"))
+        << '\n';
+    out << "On CPU " << shown.results.cpu << ": ";
+    print_verdict(out, shown.verdict, paint);
 }
 
 }  // namespace tickprobe

@@ -1,7 +1,10 @@
 // tickprobe's console report: Host, Clock reads, Gaps, Wake-ups, Cross-CPU,
-// Interference and Verdict, in aligned tables. It only formats finished records.
+// Interference, Causes and Verdict, in aligned tables; with several CPUs, a
+// row for each after the host facts, the detailed sections of one, and the
+// verdict of them all. It only formats finished records.
 #pragma once
 
+#include "probe/cpu_run.hpp"
 #include "probe/run.hpp"
 #include "probe/summary.hpp"
 #include "probe/verdict.hpp"
@@ -18,5 +21,11 @@ struct ConsoleStyle {
 
 void print_console_report(std::ostream& out, const ProbeResults& results, const Summary& summary,
                           const Verdict& verdict, const ConsoleStyle& style);
+
+// The report of a run on several CPUs; of one, the report above. `detail`
+// is the index of the CPU whose sections are shown; `all_rows` shows every
+// CPU's row.
+void print_run_report(std::ostream& out, const std::vector<CpuRun>& runs, std::size_t detail,
+                      const ConsoleStyle& style, bool all_rows);
 
 }  // namespace tickprobe

@@ -239,18 +239,12 @@ json text_or_null(const std::string& text) { return text.empty() ? json(nullptr)
 
 }  // namespace
 
-std::string render_json_report(const ProbeResults& results, const Summary& summary,
-                               const Verdict& verdict) {
-    json clocks = json::array();
-    for (const ClockCost& c : results.clocks.clocks) {
-        clocks.push_back({{"name", c.name},
-                          {"via", c.via},
-                          {"p50_ns", c.p50_ns},
-                          {"p99_ns", c.p99_ns},
-                          {"resolution_ns", or_null(c.resolution_ns)},
-                          {"amortised_ns", c.amortised_ns},
-                          {"seen_resolution_ns", or_null(c.seen_resolution_ns)}});
-    }
+namespace {
+
+// One CPU's figures, causes and rules, with the host facts of that CPU.
+json cpu_json(const CpuRun& run) {
+    const ProbeResults& results = run.results;
+    const Summary& summary = run.summary;
     json gaps_doc = distribution_json(results.gaps.gaps, summary.gaps, results.gap_interference);
     gaps_doc["stability"] = stability_json(summary.stability);
     gaps_doc["sub_microsecond_share"] = or_null(summary.sub_microsecond_share);
@@ -264,7 +258,7 @@ std::string render_json_report(const ProbeResults& results, const Summary& summa
                                  {"min_ns", w.sleeps_1ms == 0 ? 0 : w.sleep_1ms_min_ns},
                                  {"max_ns", w.sleep_1ms_max_ns}};
     json rules = json::array();
-    for (const Rule& r : verdict.rules) {
+    for (const Rule& r : run.verdict.rules) {
         rules.push_back({{"id", r.id},
                          {"ok", r.ok},
                          {"value", r.value},
@@ -272,24 +266,57 @@ std::string render_json_report(const ProbeResults& results, const Summary& summa
                          {"reason", text_or_null(r.reason)},
                          {"hint", text_or_null(r.hint)}});
     }
+    const HostFacts& h = results.host;
+    return {{"cpu", results.cpu},
+            {"isolated", results.cpu_isolated},
+            {"smt_siblings", or_null(h.smt_siblings)},
+            {"governor", or_null(h.governor)},
+            {"frequency_khz", or_null(h.frequency_khz)},
+            {"cpuidle", cpuidle_json(h.cpuidle)},
+            {"runnable_tasks", or_null(results.runnable_tasks)},
+            {"duration_s", static_cast<double>(summary.measured_ns) / 1e9},
+            {"gaps", gaps_doc},
+            {"wakeups", wakeups_doc},
+            {"warp", warp_json(results.warp)},
+            {"causes", causes_json(results, summary.causes)},
+            {"verdict", {{"ok", run.verdict.ok}, {"rules", rules}}}};
+}
+
+}  // namespace
+
+std::string render_json_report(const std::vector<CpuRun>& runs) {
+    const ProbeResults& first = runs.front().results;
+    json clocks = json::array();
+    for (const ClockCost& c : first.clocks.clocks) {
+        clocks.push_back({{"name", c.name},
+                          {"via", c.via},
+                          {"p50_ns", c.p50_ns},
+                          {"p99_ns", c.p99_ns},
+                          {"resolution_ns", or_null(c.resolution_ns)},
+                          {"amortised_ns", c.amortised_ns},
+                          {"seen_resolution_ns", or_null(c.seen_resolution_ns)}});
+    }
+    json cpus = json::array();
+    std::vector<int> failed;
+    std::uint64_t measured_ns = 0;
+    for (const CpuRun& run : runs) {
+        cpus.push_back(cpu_json(run));
+        if (!run.verdict.ok) failed.push_back(run.results.cpu);
+        measured_ns = std::max(measured_ns, run.summary.measured_ns);
+    }
     const json doc = {
         {"schema_version", kJsonSchemaVersion},
         {"tool_version", common::kVersion},
-        {"started_at", common::rfc3339_utc(results.started_at)},
-        {"duration_s", static_cast<double>(summary.measured_ns) / 1e9},
-        {"requested_duration_s", results.requested_s},
-        {"interrupted", results.stop_signal != 0},
+        {"started_at", common::rfc3339_utc(first.started_at)},
+        {"duration_s", static_cast<double>(measured_ns) / 1e9},
+        {"requested_duration_s", first.requested_s},
+        {"interrupted", first.stop_signal != 0},
         {"interrupted_by",
-         results.stop_signal != 0 ? json(signal_name(results.stop_signal)) : json(nullptr)},
-        {"cpu", results.cpu},
-        {"runnable_tasks", or_null(results.runnable_tasks)},
-        {"host", host_json(results.host)},
+         first.stop_signal != 0 ? json(signal_name(first.stop_signal)) : json(nullptr)},
+        {"host", host_json(first.host)},
         {"clocks", clocks},
-        {"gaps", gaps_doc},
-        {"wakeups", wakeups_doc},
-        {"warp", warp_json(results.warp)},
-        {"causes", causes_json(results, summary.causes)},
-        {"verdict", {{"ok", verdict.ok}, {"rules", rules}}}};
+        {"verdict", {{"ok", failed.empty()}, {"failed_cpus", failed}}},
+        {"cpus", cpus}};
     // Host texts may hold any bytes; invalid UTF-8 is replaced, not fatal.
     return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }

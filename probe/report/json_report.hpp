@@ -1,19 +1,18 @@
-// tickprobe's JSON report (--json): every figure of a run, for machines. Its
-// members are stated in schema/tickprobe-report.schema.json.
+// tickprobe's JSON report (--json): every figure of a run, for machines: the
+// host facts and the overall verdict at the top, each measured CPU in
+// `cpus`. Its members are stated in schema/tickprobe-report.schema.json.
 #pragma once
 
-#include "probe/run.hpp"
-#include "probe/summary.hpp"
-#include "probe/verdict.hpp"
+#include "probe/cpu_run.hpp"
 
 #include <string>
+#include <vector>
 
 namespace tickprobe {
 
-inline constexpr int kJsonSchemaVersion = 3;
+inline constexpr int kJsonSchemaVersion = 4;
 
 // The document of a finished run, ending with a line feed.
-std::string render_json_report(const ProbeResults& results, const Summary& summary,
-                               const Verdict& verdict);
+std::string render_json_report(const std::vector<CpuRun>& runs);
 
 }  // namespace tickprobe

@@ -3,6 +3,7 @@
 #include "common/numfmt.hpp"
 #include "common/version.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -18,21 +19,27 @@ std::string seconds(std::uint64_t ns) {
     return common::numfmt::plain(static_cast<double>(ns) / 1e9);
 }
 
-// Writes metric families one after another, each its HELP and TYPE lines
-// right before its own samples.
+// Collects metric families, each its HELP and TYPE lines right before its
+// own samples, in the order they first came; a family named again, for
+// another CPU, takes more samples.
 class Exposition {
 public:
-    explicit Exposition(std::string& out) : out_(out) {}
-
-    // Starts the family `name`; the samples that follow are its own.
+    // Makes `name` the current family; the samples that follow are its own.
     void family(std::string_view name, std::string_view type, std::string_view help) {
         name_ = std::string(kPrefix) + std::string(name);
-        out_ += "# HELP " + name_ + " " + std::string(help) + "\n";
-        out_ += "# TYPE " + name_ + " " + std::string(type) + "\n";
+        const auto found = std::ranges::find(families_, name_, &Family::name);
+        if (found != families_.end()) {
+            current_ = static_cast<std::size_t>(found - families_.begin());
+            return;
+        }
+        current_ = families_.size();
+        families_.push_back({name_, "# HELP " + name_ + " " + std::string(help) + "\n# TYPE " +
+                                        name_ + " " + std::string(type) + "\n"});
     }
     // A sample of the current family, its name followed by `suffix`
     // ("_bucket", "_sum", "_count" or nothing).
     void sample(const Labels& labels, const std::string& value, std::string_view suffix = "") {
+        std::string& out_ = families_[current_].text;
         out_ += name_;
         out_ += suffix;
         if (!labels.empty()) {
@@ -48,9 +55,19 @@ public:
     void sample(const Labels& labels, std::uint64_t value) {
         sample(labels, std::to_string(value));
     }
+    [[nodiscard]] std::string text() const {
+        std::string out;
+        for (const Family& f : families_) out += f.text;
+        return out;
+    }
 
 private:
-    std::string& out_;
+    struct Family {
+        std::string name;
+        std::string text;
+    };
+    std::vector<Family> families_;
+    std::size_t current_ = 0;
     std::string name_;
 };
 
@@ -109,13 +126,16 @@ std::string escape_label_value(std::string_view value) {
     return out;
 }
 
-std::string render_prometheus(const ProbeResults& results, const Summary& summary,
-                              const Verdict& verdict) {
-    std::string text;
-    Exposition out(text);
+namespace {
+
+// The families of one CPU's run; those of the whole run only with `first`.
+void cpu_families(Exposition& out, const CpuRun& run, bool first) {
+    const ProbeResults& results = run.results;
+    const Summary& summary = run.summary;
+    const Verdict& verdict = run.verdict;
     const HostFacts& host = results.host;
     const Labels cpu{{"cpu", std::to_string(results.cpu)}};
-
+    if (first) {
     out.family("info", "gauge", "Constant 1, labelled with the version and the host's kernel.");
     out.sample({{"version", std::string(common::kVersion)},
                 {"kernel", host.kernel.value_or("")},
@@ -140,6 +160,7 @@ std::string render_prometheus(const ProbeResults& results, const Summary& summar
         for (const ClockCost& c : results.clocks.clocks) {
             out.sample({{"clock", c.name}, {"via", c.via}}, seconds(p50 ? c.p50_ns : c.p99_ns));
         }
+    }
     }
 
     distribution(out, "gap_seconds", "Gaps between back-to-back clock reads", cpu, summary.gaps);
@@ -262,9 +283,16 @@ std::string render_prometheus(const ProbeResults& results, const Summary& summar
     for (const Rule& r : verdict.rules) {
         out.sample(with(cpu, "rule", r.id), r.ok ? "1" : "0");
     }
-    out.family("verdict_ok", "gauge", "1 when every rule of the verdict is met, else 0.");
-    out.sample({}, verdict.ok ? "1" : "0");
-    return text;
+}
+
+}  // namespace
+
+std::string render_prometheus(const std::vector<CpuRun>& runs) {
+    Exposition out;
+    for (std::size_t i = 0; i < runs.size(); ++i) cpu_families(out, runs[i], i == 0);
+    out.family("verdict_ok", "gauge", "1 when every rule of the verdict is met on every CPU, else 0.");
+    out.sample({}, all_met(runs) ? "1" : "0");
+    return out.text();
 }
 
 }  // namespace tickprobe

@@ -1,19 +1,19 @@
 // tickprobe's metrics in the Prometheus text exposition format
 // (--prometheus), for the node exporter's textfile collector: prefix
-// kestrel_tickprobe_, base units, no sample timestamps.
+// kestrel_tickprobe_, base units, no sample timestamps, a `cpu` label on
+// every per-CPU family.
 #pragma once
 
-#include "probe/run.hpp"
-#include "probe/summary.hpp"
-#include "probe/verdict.hpp"
+#include "probe/cpu_run.hpp"
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tickprobe {
 
-std::string render_prometheus(const ProbeResults& results, const Summary& summary,
-                              const Verdict& verdict);
+// The metrics of a run: each per-CPU family with a sample for each CPU.
+std::string render_prometheus(const std::vector<CpuRun>& runs);
 
 // A label value as the format wants it: backslash, double quote and line
 // feed escaped.

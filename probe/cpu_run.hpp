@@ -1,0 +1,32 @@
+// One CPU of a run, finished: what it measured, its summary and its
+// verdict, as every output takes it.
+#pragma once
+
+#include "probe/cpu_ranking.hpp"
+#include "probe/run.hpp"
+#include "probe/summary.hpp"
+#include "probe/verdict.hpp"
+
+#include <vector>
+
+namespace tickprobe {
+
+struct CpuRun {
+    ProbeResults results;
+    Summary summary;
+    Verdict verdict;
+};
+
+// Summarises and judges each CPU of a run.
+std::vector<CpuRun> finish_runs(std::vector<ProbeResults> results, const RuleLimits& limits);
+
+// Whether every rule was met on every CPU.
+bool all_met(const std::vector<CpuRun>& runs);
+
+// Each CPU's standing, for the ranking.
+std::vector<CpuStanding> standings(const std::vector<CpuRun>& runs);
+
+// The index of `cpu` among `runs`, or of the worst CPU without one.
+std::size_t detail_index(const std::vector<CpuRun>& runs, std::optional<int> cpu);
+
+}  // namespace tickprobe

@@ -1,0 +1,19 @@
+// Choosing the CPUs to measure: the kernel's cpu-list forms for --cpus.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tickprobe {
+
+// The CPUs of `text`, increasing and without repeats: single CPUs and
+// ranges ("0-3,8,10-11"), ranges with a stride ("0-15:2/4", the first 2 of
+// every 4), or "all", the CPUs of `allowed`. Each must be below `existing`
+// (the CPUs the host has) and in `allowed`. The error names the bad part,
+// after "--cpus: ".
+[[nodiscard]] std::expected<std::vector<int>, std::string> parse_cpu_selection(
+    std::string_view text, const std::vector<int>& allowed, int existing);
+
+}  // namespace tickprobe
