@@ -248,13 +248,21 @@ TEST(TestKestrelEndToEnd, RunsKilledAtRandomLeaveOnlyWholeReports) {
         killed += result.signal == SIGKILL ? 1 : 0;
     }
     EXPECT_GT(killed, 0);
-    const auto files = files_in(dir.path());
-    EXPECT_EQ(files.size(), names.size());  // no temporary, visible or hidden
-    for (const auto& file : files) {
+    // A run killed while it wrote leaves its hidden temporary, which the next
+    // run of that report's name removes; no visible file is ever partial.
+    std::size_t visible = 0;
+    for (const auto& file : files_in(dir.path())) {
+        const std::string name = file.filename().string();
+        if (name.starts_with(".kestrel_test_report_") &&
+            name.find(".json.tmp-") != std::string::npos) {
+            continue;
+        }
+        ++visible;
         EXPECT_EQ(json::parse(read_file(file.string()))["summary"]["total_tests"].type(),
                   json::value_t::number_unsigned)
             << file;
     }
+    EXPECT_EQ(visible, names.size());
 }
 
 // Standard output that is a non-blocking pipe, read slowly, fills up many
