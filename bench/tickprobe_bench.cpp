@@ -74,8 +74,8 @@ void BM_GapLoopTraced(benchmark::State& state) {
         state.SkipWithError("cannot pin");
         return;
     }
-    auto session = TraceSession::start(access, cpu, static_cast<int>(::gettid()),
-                                       helper_cpus(allowed, cpu), "hypervisor", 512);
+    auto session = TraceSession::start(access, {cpu}, {static_cast<int>(::gettid())},
+                                       helper_cpus(allowed, {cpu}), "hypervisor", 512);
     if (!session) {
         state.SkipWithError(access.dir ? "cannot make a tracing instance"
                                        : access.unavailable.c_str());
@@ -83,11 +83,11 @@ void BM_GapLoopTraced(benchmark::State& state) {
     }
     for (auto _ : state) {
         const GapResult result =
-            measure_gaps(std::chrono::milliseconds(100), cpu, nullptr, &(*session)->queue());
+            measure_gaps(std::chrono::milliseconds(100), cpu, nullptr, &(*session)->queue(0));
         traced_loop_p50 = result.gaps.histogram.percentile(0.5);
     }
     TraceFacts facts;
-    const Attributed attributed = (*session)->finish(facts);
+    const Attributed attributed = (*session)->finish(facts).at(0);
     state.counters["p50_ns"] = static_cast<double>(traced_loop_p50);
     state.counters["events"] = static_cast<double>(facts.events);
     state.counters["lost_events"] = static_cast<double>(facts.lost_events);

@@ -13,7 +13,9 @@ TEST(CommandLine, EveryOptionHasItsDefault) {
     EXPECT_EQ(parsed->action, Action::measure);
     const Options& o = parsed->options;
     EXPECT_EQ(o.duration_s, 10.0);
-    EXPECT_FALSE(o.cpu);
+    EXPECT_TRUE(o.cpus.empty());
+    EXPECT_FALSE(o.detail);
+    EXPECT_FALSE(o.all_rows);
     EXPECT_EQ(o.interval_us, 1000u);
     EXPECT_FALSE(o.rt);
     EXPECT_FALSE(o.warp_cpus);
@@ -34,7 +36,7 @@ TEST(CommandLine, GivenValuesAtTheirBounds) {
     ASSERT_TRUE(parsed) << parsed.error();
     const Options& o = parsed->options;
     EXPECT_EQ(o.duration_s, 0.1);
-    EXPECT_EQ(o.cpu, 1);
+    EXPECT_EQ(o.cpus, std::vector<int>{1});
     EXPECT_EQ(o.interval_us, 1'000'000u);
     EXPECT_TRUE(o.rt);
     EXPECT_EQ(o.warp_cpus, std::pair(1, 0));

@@ -72,7 +72,7 @@ def exact_quantile(q, directories):
     buckets = []
     for directory in directories:
         with open(os.path.join(directory, "tickprobe.json"), encoding="utf-8") as f:
-            buckets += json.load(f)["gaps"]["histogram"]["buckets"]
+            buckets += json.load(f)["cpus"][0]["gaps"]["histogram"]["buckets"]
     buckets.sort(key=lambda b: b["lower_ns"])
     total = sum(b["count"] for b in buckets)
     rank = max(1, math.ceil(q * total))

@@ -266,10 +266,11 @@ TEST(Interruption, TheFirstSignalGivesTheReportSoFarAndItsStatus) {
         EXPECT_TRUE(doc.at("interrupted").get<bool>());
         EXPECT_EQ(doc.at("interrupted_by"), s.name);
         EXPECT_LT(doc.at("duration_s").get<double>(), std::stod(s.duration) * 0.95);
-        EXPECT_EQ(doc.at("warp").at("skipped"), "interrupted");
+        EXPECT_EQ(doc.at("cpus").at(0).at("warp").at("skipped"), "interrupted");
         const bool in_wakeups = s.after_ms == 0;
-        EXPECT_EQ(doc.at("wakeups").at("count").get<std::uint64_t>() > 0, in_wakeups);
-        for (const json& rule : doc.at("verdict").at("rules")) {
+        EXPECT_EQ(doc.at("cpus").at(0).at("wakeups").at("count").get<std::uint64_t>() > 0,
+                  in_wakeups);
+        for (const json& rule : doc.at("cpus").at(0).at("verdict").at("rules")) {
             EXPECT_NE(rule.at("id"), "warp") << "the cross-CPU phase was never reached";
             if (!in_wakeups) {
                 EXPECT_NE(rule.at("id"), "sleep_1ms") << "the 1 ms sleeps were never reached";

@@ -107,11 +107,13 @@ TEST(WarpResult, BothThreadsTalliesLessTheFirstComparison) {
     EXPECT_EQ(warp_result({2, 5}, WarpTally{}, WarpTally{}, 0).floor_ns, 0u);  // none seen
 }
 
-TEST(HelperCpus, EveryAllowedCpuButTheMeasuredOne) {
-    EXPECT_EQ(helper_cpus({0, 1, 2, 3}, 2), (std::vector<int>{0, 1, 3}));
-    EXPECT_EQ(helper_cpus({0, 1}, 0), std::vector<int>{1});
-    EXPECT_EQ(helper_cpus({4}, 4), std::vector<int>{4});  // nowhere else to go
-    EXPECT_EQ(helper_cpus({0, 1}, 7), (std::vector<int>{0, 1}));
+TEST(HelperCpus, EveryAllowedCpuButTheMeasuredOnes) {
+    EXPECT_EQ(helper_cpus({0, 1, 2, 3}, {2}), (std::vector<int>{0, 1, 3}));
+    EXPECT_EQ(helper_cpus({0, 1, 2, 3}, {1, 2}), (std::vector<int>{0, 3}));
+    EXPECT_EQ(helper_cpus({0, 1}, {0}), std::vector<int>{1});
+    EXPECT_EQ(helper_cpus({4}, {4}), std::vector<int>{4});  // nowhere else to go
+    EXPECT_EQ(helper_cpus({0, 1}, {0, 1}), (std::vector<int>{0, 1}));
+    EXPECT_EQ(helper_cpus({0, 1}, {7}), (std::vector<int>{0, 1}));
 }
 
 TEST(Gaps, AChangeOfCpuBetweenSamplesIsAMigration) {

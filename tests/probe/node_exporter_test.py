@@ -68,19 +68,19 @@ with tempfile.TemporaryDirectory() as work:
             failures.append("the textfile collector reports a scrape error")
         served = {s.labels["rule"]: s.value
                   for s in families.get("kestrel_tickprobe_rule_ok", []).samples}
-        for rule in doc["verdict"]["rules"]:
+        for rule in doc["cpus"][0]["verdict"]["rules"]:
             if served.get(rule["id"]) != (1.0 if rule["ok"] else 0.0):
                 failures.append(f"rule_ok {rule['id']}: served {served.get(rule['id'])}, "
                                 f"report {rule['ok']}")
         quantiles = {s.labels.get("quantile"): s.value
                      for s in families.get("kestrel_tickprobe_gap_quantile_seconds", []).samples}
-        if quantiles.get("0.9999") != doc["gaps"]["p99_99_ns"] / 1e9:
+        if quantiles.get("0.9999") != doc["cpus"][0]["gaps"]["p99_99_ns"] / 1e9:
             failures.append(f"p99.99 gap: served {quantiles.get('0.9999')}, "
-                            f"report {doc['gaps']['p99_99_ns']} ns")
+                            f"report {doc['cpus'][0]['gaps']['p99_99_ns']} ns")
         served_count = [s.value for s in families.get("kestrel_tickprobe_gap_seconds", []).samples
                         if s.name.endswith("_count")]
-        if served_count != [doc["gaps"]["count"]]:
-            failures.append(f"gap count: served {served_count}, report {doc['gaps']['count']}")
+        if served_count != [doc["cpus"][0]["gaps"]["count"]]:
+            failures.append(f"gap count: served {served_count}, report {doc['cpus'][0]['gaps']['count']}")
         leftovers = sorted(os.listdir(textfiles))
         if leftovers != ["tickprobe.prom"]:
             failures.append(f"the textfile directory holds {leftovers}")

@@ -1,6 +1,7 @@
 // Every output of tickprobe rendered from the hand-made run and compared
 // with its golden file. After an intended change, rewrite them with
 //   KESTREL_UPDATE_GOLDENS=1 build/tests/probe/probe_test --gtest_filter='Golden*'
+#include "probe/cpu_run.hpp"
 #include "probe/report/console_report.hpp"
 #include "probe/report/json_report.hpp"
 #include "probe/report/prometheus_report.hpp"
@@ -17,48 +18,50 @@
 namespace tickprobe {
 namespace {
 
-struct Rendered {
-    explicit Rendered(ProbeResults run = sample_results()) : results(std::move(run)) {}
-    ProbeResults results;
-    Summary summary = summarize(results);
-    Verdict verdict = judge(results, summary, sample_limits());
-};
+std::vector<CpuRun> runs_of(std::vector<ProbeResults> results) {
+    return finish_runs(std::move(results), sample_limits());
+}
 
 TEST(GoldenOutputs, Console) {
-    const Rendered run;
+    const std::vector<CpuRun> counted = runs_of({sample_results()});
     std::ostringstream plain;
-    print_console_report(plain, run.results, run.summary, run.verdict, {false, false});
+    print_run_report(plain, counted, 0, {false, false}, false);
     EXPECT_TRUE(matches_golden("console.txt", plain.str()));
     std::ostringstream quiet;
-    print_console_report(quiet, run.results, run.summary, run.verdict, {true, true});
+    print_run_report(quiet, counted, 0, {true, true}, false);
     EXPECT_TRUE(matches_golden("console_quiet_colour.txt", quiet.str()));
-    const Rendered traced(traced_sample_results());
     std::ostringstream causes;
-    print_console_report(causes, traced.results, traced.summary, traced.verdict, {false, false});
+    print_run_report(causes, runs_of({traced_sample_results()}), 0, {false, false}, false);
     EXPECT_TRUE(matches_golden("console_traced.txt", causes.str()));
+    const std::vector<CpuRun> two = runs_of({traced_sample_results(), quiet_sibling_results()});
+    std::ostringstream cpus;
+    print_run_report(cpus, two, detail_index(two, std::nullopt), {false, false}, false);
+    EXPECT_TRUE(matches_golden("console_cpus.txt", cpus.str()));
 }
 
 TEST(GoldenOutputs, Json) {
-    const Rendered traced(traced_sample_results());
-    EXPECT_TRUE(matches_golden("report.json",
-                               render_json_report(traced.results, traced.summary, traced.verdict)));
-    const Rendered counted;
     EXPECT_TRUE(
-        matches_golden("report_counted.json",
-                       render_json_report(counted.results, counted.summary, counted.verdict)));
+        matches_golden("report.json", render_json_report(runs_of({traced_sample_results()}))));
+    EXPECT_TRUE(
+        matches_golden("report_counted.json", render_json_report(runs_of({sample_results()}))));
+    EXPECT_TRUE(matches_golden(
+        "report_cpus.json",
+        render_json_report(runs_of({traced_sample_results(), quiet_sibling_results()}))));
 }
 
 TEST(GoldenOutputs, Svg) {
-    const Rendered run;
-    for (const SvgFile& file : render_svg_files(run.results, run.summary, run.verdict)) {
+    const std::vector<CpuRun> run = runs_of({sample_results()});
+    for (const SvgFile& file : render_svg_files(run[0].results, run[0].summary, run[0].verdict)) {
         EXPECT_TRUE(matches_golden(file.name, file.content));
     }
 }
 
 TEST(GoldenOutputs, Prometheus) {
-    const Rendered run(traced_sample_results());
     EXPECT_TRUE(
-        matches_golden("metrics.prom", render_prometheus(run.results, run.summary, run.verdict)));
+        matches_golden("metrics.prom", render_prometheus(runs_of({traced_sample_results()}))));
+    EXPECT_TRUE(matches_golden(
+        "metrics_cpus.prom",
+        render_prometheus(runs_of({traced_sample_results(), quiet_sibling_results()}))));
 }
 
 }  // namespace

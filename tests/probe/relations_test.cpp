@@ -101,9 +101,10 @@ TEST(Relations, ConsoleJsonAndMetricsShowTheSameFigures) {
         const char* family;
     } phases[] = {{"gaps", "  gap ", "gap"}, {"wakeups", "  latency ", "wakeup_latency"}};
     const char* const quantiles[] = {"0", "0.5", "0.9", "0.99", "0.999", "0.9999", "1"};
-    const std::string cpu = "cpu=\"" + std::to_string(run.report.at("cpu").get<int>()) + "\"";
+    const std::string cpu =
+        "cpu=\"" + std::to_string(run.report.at("cpus").at(0).at("cpu").get<int>()) + "\"";
     for (const auto& [phase, row, family] : phases) {
-        const json& doc = run.report.at(phase);
+        const json& doc = run.report.at("cpus").at(0).at(phase);
         std::vector<std::string> expected{words_of(row)};
         // The console marks the percentiles the report lists as measured from too few values.
         const char* const names[] = {"min", "p50", "p90", "p99", "p99.9", "p99.99", "max"};
@@ -135,19 +136,24 @@ TEST(Relations, ConsoleJsonAndMetricsShowTheSameFigures) {
     for (const std::string& line : split_lines(run.result.out)) {
         if (line.starts_with("  Above 1")) above.push_back(words_of(line).at(3));
     }
-    EXPECT_EQ(above,
-              (std::vector<std::string>{
-                  std::to_string(run.report.at("gaps").at("above_1us").get<std::uint64_t>()),
-                  std::to_string(run.report.at("gaps").at("above_10us").get<std::uint64_t>()),
-                  std::to_string(run.report.at("wakeups").at("above_1us").get<std::uint64_t>()),
-                  std::to_string(run.report.at("wakeups").at("above_10us").get<std::uint64_t>())}));
+    EXPECT_EQ(
+        above,
+        (std::vector<std::string>{
+            std::to_string(
+                run.report.at("cpus").at(0).at("gaps").at("above_1us").get<std::uint64_t>()),
+            std::to_string(
+                run.report.at("cpus").at(0).at("gaps").at("above_10us").get<std::uint64_t>()),
+            std::to_string(
+                run.report.at("cpus").at(0).at("wakeups").at("above_1us").get<std::uint64_t>()),
+            std::to_string(
+                run.report.at("cpus").at(0).at("wakeups").at("above_10us").get<std::uint64_t>())}));
     EXPECT_EQ(metric("kestrel_tickprobe_stability_pass_ratio{" + cpu + "}"),
-              run.report.at("gaps").at("stability").at("share").get<double>());
+              run.report.at("cpus").at(0).at("gaps").at("stability").at("share").get<double>());
     EXPECT_EQ(metric("kestrel_tickprobe_sub_microsecond_ratio{" + cpu + "}"),
-              run.report.at("gaps").at("sub_microsecond_share").get<double>());
+              run.report.at("cpus").at(0).at("gaps").at("sub_microsecond_share").get<double>());
     EXPECT_EQ(metric("kestrel_tickprobe_duration_seconds"),
               run.report.at("duration_s").get<double>());
-    for (const json& rule : run.report.at("verdict").at("rules")) {
+    for (const json& rule : run.report.at("cpus").at(0).at("verdict").at("rules")) {
         const std::string id = rule.at("id").get<std::string>();
         const bool ok = rule.at("ok").get<bool>();
         std::string sample = "kestrel_tickprobe_rule_ok{" + cpu;
@@ -164,7 +170,7 @@ TEST(Relations, ConsoleJsonAndMetricsShowTheSameFigures) {
 
 TEST(Relations, PercentilesAreOrderedAndCountsNest) {
     for (const char* phase : {"gaps", "wakeups"}) {
-        const json& doc = real_run().report.at(phase);
+        const json& doc = real_run().report.at("cpus").at(0).at(phase);
         for (std::size_t i = 1; i < std::size(kPercentiles); ++i) {
             EXPECT_LE(doc.at(kPercentiles[i - 1]).get<std::uint64_t>(),
                       doc.at(kPercentiles[i]).get<std::uint64_t>())
@@ -181,9 +187,9 @@ TEST(Relations, PercentilesAreOrderedAndCountsNest) {
 TEST(Relations, MeasuredDurationsAddUpToAboutTheWallTime) {
     const MeasuredRun& run = real_run();
     const auto& r = run.report;
-    const auto phases_ns = r.at("gaps").at("duration_ns").get<std::uint64_t>() +
-                           r.at("wakeups").at("duration_ns").get<std::uint64_t>() +
-                           r.at("warp").value("duration_ns", std::uint64_t{0});
+    const auto phases_ns = r.at("cpus").at(0).at("gaps").at("duration_ns").get<std::uint64_t>() +
+                           r.at("cpus").at(0).at("wakeups").at("duration_ns").get<std::uint64_t>() +
+                           r.at("cpus").at(0).at("warp").value("duration_ns", std::uint64_t{0});
     EXPECT_EQ(r.at("duration_s").get<double>(), static_cast<double>(phases_ns) / 1e9);
     // Each phase runs to its share of --duration; set-up and reporting add
     // a little, however slow the machine.

@@ -151,6 +151,27 @@ inline ProbeResults traced_sample_results() {
     return r;
 }
 
+// A second CPU of the traced run, the SMT sibling of the first, quiet: no
+// gap above 10 µs, every window of the stability check passed.
+inline ProbeResults quiet_sibling_results() {
+    ProbeResults r = traced_sample_results();
+    r.cpu = 11;
+    r.host.smt_siblings = std::vector<int>{3, 11};
+    r.gaps.gaps = Distribution{};
+    r.gaps.windows = StabilityWindows{};
+    for (std::uint64_t i = 0; i < 100'000; ++i) {
+        r.gaps.gaps.record(i * 45'000, i % 1237 == 5 ? 1'500 : (i % 20 == 0 ? 41 : 30));
+        if ((i + 1) % 10'000 == 0) r.gaps.windows.close(false);
+    }
+    Attributed& a = r.traced.value();
+    const Distribution& d = r.gaps.gaps;
+    a.gaps_1us = {1'000, d.above_1us, d.above_1us_ns,
+                  {{"LOC", CauseKind::interrupt, d.above_1us, d.above_1us_ns, 1'500, {}}}};
+    a.gaps_10us = {10'000, 0, 0, {}};
+    a.largest = {{2'000'000, 1'500, "LOC", 1'500}};
+    return r;
+}
+
 // The limits of the optional rules that the golden outputs show.
 inline RuleLimits sample_limits() { return {20'000, 60'000}; }
 

@@ -44,7 +44,7 @@ def lint(path, what):
 
 
 lint(golden_metrics, "the golden file")
-for golden in ("report.json", "report_counted.json"):
+for golden in ("report.json", "report_counted.json", "report_cpus.json"):
     with open(os.path.join(os.path.dirname(golden_metrics), golden), encoding="utf-8") as f:
         golden_errors = [e.message for e in validator.iter_errors(json.load(f))]
     check(not golden_errors, f"the golden {golden} does not validate: {golden_errors[:3]}")
@@ -74,11 +74,11 @@ with tempfile.TemporaryDirectory() as work:
     errors = [e.message for e in validator.iter_errors(doc)]
     check(not errors, f"the run's report does not validate: {errors[:3]}")
     check(doc["verdict"]["ok"] == (run.returncode == 0), "exit status and verdict disagree")
-    check([r["id"] for r in doc["verdict"]["rules"]] ==
+    check([r["id"] for r in doc["cpus"][0]["verdict"]["rules"]] ==
           ["vdso", "warp", "sub_microsecond", "sleep_1ms", "stability", "max_gap", "max_wakeup"],
           "rule ids")
-    buckets = doc["gaps"]["histogram"]["buckets"]
-    check(sum(b["count"] for b in buckets) == doc["gaps"]["count"], "buckets do not add up")
+    buckets = doc["cpus"][0]["gaps"]["histogram"]["buckets"]
+    check(sum(b["count"] for b in buckets) == doc["cpus"][0]["gaps"]["count"], "buckets do not add up")
     if hostile:
         check(doc["host"]["hostname"] == HOSTILE_NAME, "host name in the report")
 
@@ -88,7 +88,7 @@ with tempfile.TemporaryDirectory() as work:
         return copy_of
 
     # Every nanosecond of the gaps goes to some cause when they are traced.
-    causes = doc["causes"]
+    causes = doc["cpus"][0]["causes"]
     if causes["method"] == "traced":
         for table in causes["gaps"]:
             check(sum(c["ns"] for c in table["causes"]) == table["lost_ns"],
@@ -101,17 +101,17 @@ with tempfile.TemporaryDirectory() as work:
         counted_doc = json.load(f)
     errors = [e.message for e in validator.iter_errors(counted_doc)]
     check(not errors, f"the counted report does not validate: {errors[:3]}")
-    check(counted_doc["causes"]["method"] == "counted", "--no-trace still traced")
+    check(counted_doc["cpus"][0]["causes"]["method"] == "counted", "--no-trace still traced")
 
     rejected = {
-        "a wrong type": broken(lambda d: d.update(cpu="3")),
-        "a missing member": broken(lambda d: d.pop("gaps")),
-        "a percentile given as text": broken(lambda d: d["gaps"].update(p99_ns="41")),
-        "an unknown rule id": broken(lambda d: d["verdict"]["rules"][0].update(id="fast")),
+        "a wrong type": broken(lambda d: d["cpus"][0].update(cpu="3")),
+        "a missing member": broken(lambda d: d["cpus"][0].pop("gaps")),
+        "a percentile given as text": broken(lambda d: d["cpus"][0]["gaps"].update(p99_ns="41")),
+        "an unknown rule id": broken(lambda d: d["cpus"][0]["verdict"]["rules"][0].update(id="fast")),
         "an unknown member": broken(lambda d: d.update(extra=1)),
         "a bad clock path": broken(lambda d: d["clocks"][0].update(via="magic")),
         "an unknown evidence": broken(
-            lambda d: d["causes"]["gaps"][0]["causes"].append(
+            lambda d: d["cpus"][0]["causes"]["gaps"][0]["causes"].append(
                 {"name": "x", "kind": "task", "evidence": "guessed", "ns": 0, "share": 0,
                  "count": None, "largest_ns": None, "detail": ""})),
     }
@@ -149,15 +149,15 @@ with tempfile.TemporaryDirectory() as work:
     check(all(s.timestamp is None for s in samples), "a sample has a timestamp")
     check(all(s.name.startswith("kestrel_tickprobe_") for s in samples), "metric prefix")
     rules = {s.labels["rule"]: s.value for s in families["kestrel_tickprobe_rule_ok"].samples}
-    for rule in doc["verdict"]["rules"]:
+    for rule in doc["cpus"][0]["verdict"]["rules"]:
         check(rules.get(rule["id"]) == (1.0 if rule["ok"] else 0.0), f"rule_ok {rule['id']}")
     lint(metrics, "a whole run")
     for phase, family in (("gaps", "gap"), ("wakeups", "wakeup_latency")):
         summary = families[f"kestrel_tickprobe_{family}_quantile_seconds"]
         check(summary.type == "summary", f"{family} quantiles are a {summary.type}")
         quantiles = {s.labels["quantile"]: s.value for s in summary.samples if "quantile" in s.labels}
-        check(quantiles["0.9999"] == doc[phase]["p99_99_ns"] / 1e9, f"{phase} p99.99")
-        check(quantiles["0.99"] == doc[phase]["p99_ns"] / 1e9, f"{phase} p99")
+        check(quantiles["0.9999"] == doc["cpus"][0][phase]["p99_99_ns"] / 1e9, f"{phase} p99.99")
+        check(quantiles["0.99"] == doc["cpus"][0][phase]["p99_ns"] / 1e9, f"{phase} p99")
         histogram = families[f"kestrel_tickprobe_{family}_seconds"]
         check(histogram.type == "histogram", f"{family} is a {histogram.type}")
         le = [(float(s.labels["le"]), s.value) for s in histogram.samples
@@ -165,15 +165,15 @@ with tempfile.TemporaryDirectory() as work:
         count = next(s.value for s in histogram.samples if s.name.endswith("_count"))
         counts = [c for _, c in le]
         check(counts == sorted(counts), f"{family}: buckets not cumulative")
-        check(le[-1][0] == float("inf") and counts[-1] == count == doc[phase]["count"],
-              f"{family}: +Inf {counts[-1]}, count {count}, report {doc[phase]['count']}")
+        check(le[-1][0] == float("inf") and counts[-1] == count == doc["cpus"][0][phase]["count"],
+              f"{family}: +Inf {counts[-1]}, count {count}, report {doc['cpus'][0][phase]['count']}")
         check([b for b, _ in le[:-1]] == [2 ** k / 1e9 for k in range(4, 28)], f"{family}: bounds")
         # Each le count lies between the report's buckets wholly at or below
         # the bound and those that start at or below it.
         for bound, at_or_below in le[:-1]:
             ns = round(bound * 1e9)
-            whole = sum(b["count"] for b in doc[phase]["histogram"]["buckets"] if b["upper_ns"] <= ns + 1)
-            touched = sum(b["count"] for b in doc[phase]["histogram"]["buckets"] if b["lower_ns"] <= ns)
+            whole = sum(b["count"] for b in doc["cpus"][0][phase]["histogram"]["buckets"] if b["upper_ns"] <= ns + 1)
+            touched = sum(b["count"] for b in doc["cpus"][0][phase]["histogram"]["buckets"] if b["lower_ns"] <= ns)
             check(whole <= at_or_below <= touched, f"{family}: le={bound} has {at_or_below}, "
                   f"not within [{whole}, {touched}]")
     check("kestrel_tickprobe_last_run_timestamp_seconds" in families, "no last-run timestamp")

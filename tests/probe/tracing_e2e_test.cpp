@@ -80,11 +80,11 @@ TEST(TracingInstance, LivesForTheRunAndIsGoneAfterIt) {
     ASSERT_EQ(run.exit_status, 1) << run.err;
     EXPECT_TRUE(seen);
     const json report = read_json(dir.file("run.json"));
-    const auto owner =
-        parse_instance_name(report.at("causes").at("trace").at("instance").get<std::string>());
+    const auto owner = parse_instance_name(
+        report.at("cpus").at(0).at("causes").at("trace").at("instance").get<std::string>());
     ASSERT_TRUE(owner.has_value());
     EXPECT_FALSE(has_instance_of(owner.value_or(InstanceOwner{}).pid));
-    EXPECT_EQ(report.at("causes").at("method"), "traced");
+    EXPECT_EQ(report.at("cpus").at(0).at("causes").at("method"), "traced");
     EXPECT_NE(run.out.find("\nCauses\n  Traced: the kernel's events on CPU "), std::string::npos);
 }
 
@@ -112,8 +112,8 @@ TEST(TracingInstance, IsGoneAfterASecondSignalEndsTheProcessAtOnce) {
         const TracingAccess access = open_tracing_access();
         const std::vector<int> allowed = allowed_cpus();
         auto session =
-            TraceSession::start(access, allowed.front(), static_cast<int>(::gettid()),
-                                helper_cpus(allowed, allowed.front()), "hypervisor", 256);
+            TraceSession::start(access, {allowed.front()}, {static_cast<int>(::gettid())},
+                                helper_cpus(allowed, {allowed.front()}), "hypervisor", 256);
         if (!session || !has_instance_of(::getpid())) return 3;
         std::printf("%d\n", ::getpid());
         std::fflush(stdout);
@@ -145,7 +145,13 @@ TEST(TracingInstance, LeftByAKilledRunIsRemovedByTheNext) {
         TICKPROBE,
         {.cwd = dir.path().string(), .args = {"--duration", "0.3", "--json", "next.json"}});
     EXPECT_FALSE(has_instance_of(killed));
-    EXPECT_GE(read_json(dir.file("next.json")).at("causes").at("trace").at("removed_leftovers"), 1);
+    EXPECT_GE(read_json(dir.file("next.json"))
+                  .at("cpus")
+                  .at(0)
+                  .at("causes")
+                  .at("trace")
+                  .at("removed_leftovers"),
+              1);
     EXPECT_NE(next.out.find("left by runs that ended without removing theirs"), std::string::npos);
 }
 
@@ -156,8 +162,8 @@ TEST(TracingInstance, IsRemovedWhenTheSessionEndsWithoutFinishing) {
         const TracingAccess access = open_tracing_access();
         const std::vector<int> allowed = allowed_cpus();
         auto session =
-            TraceSession::start(access, allowed.front(), static_cast<int>(::gettid()),
-                                helper_cpus(allowed, allowed.front()), "hypervisor", 256);
+            TraceSession::start(access, {allowed.front()}, {static_cast<int>(::gettid())},
+                                helper_cpus(allowed, {allowed.front()}), "hypervisor", 256);
         if (!session) return 3;
         const bool during = has_instance_of(::getpid());
         session->reset();
@@ -190,13 +196,13 @@ TEST(TracedCauses, NameABusyProcessOnTheMeasuredCpuByCommAndPid) {
     const json report = read_json(dir.file("run.json"));
     const std::string name = "python3 (pid " + std::to_string(busy) + ")";
     bool named = false;
-    for (const json& table : report.at("causes").at("gaps")) {
+    for (const json& table : report.at("cpus").at(0).at("causes").at("gaps")) {
         for (const json& cause : table.at("causes")) {
             named = named || (cause.at("name") == name && cause.at("kind") == "task" &&
                               cause.at("evidence") == "traced");
         }
     }
-    EXPECT_TRUE(named) << report.at("causes").dump(1);
+    EXPECT_TRUE(named) << report.at("cpus").at(0).at("causes").dump(1);
     EXPECT_NE(run.out.find(name), std::string::npos);
 }
 
@@ -217,7 +223,7 @@ TEST(Fallback, AnUnprivilegedRunCountsAndMakesNoInstance) {
         GTEST_SKIP() << "cannot run the program as an unprivileged user here";
     }
     ASSERT_EQ(run.exit_status, 1) << run.err;
-    const json causes = read_json(dir.file("run.json")).at("causes");
+    const json causes = read_json(dir.file("run.json")).at("cpus").at(0).at("causes");
     EXPECT_EQ(causes.at("method"), "counted");
     EXPECT_FALSE(causes.at("not_traced").get<std::string>().empty());
     EXPECT_NE(run.out.find("\nCauses\n  Counted, not traced ("), std::string::npos);
