@@ -3,9 +3,11 @@
 #include "tests/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -338,6 +340,66 @@ TEST(TickprobeEndToEnd, UnwritableStandardOutputEndsWithStatus2) {
     EXPECT_EQ(run.err,
               "tickprobe: cannot write standard output: No space left on device (errno 28, "
               "ENOSPC)\n");
+}
+
+}  // namespace
+}  // namespace tickprobe
+
+namespace tickprobe {
+namespace {
+
+nlohmann::json read_json(const std::string& path) {
+    std::ifstream in(path);
+    return nlohmann::json::parse(in);
+}
+
+TEST(SeveralCpus, EachHasItsRowAndItsEntryAndTheyRunAtOnce) {
+    const std::vector<int> cpus = test_allowed_cpus();
+    if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+    const TempDir dir;
+    const std::string list = std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult run =
+        run_program(TICKPROBE, {.cwd = dir.path().string(),
+                                .args = {"--cpus", list, "--duration", "1", "--json", "run.json"}});
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(run.exit_status == 0 || run.exit_status == 1) << run.err;
+    const auto report = read_json(dir.file("run.json"));
+    ASSERT_EQ(report.at("cpus").size(), 2U);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& cpu = report.at("cpus").at(i);
+        EXPECT_EQ(cpu.at("cpu"), cpus[i]);
+        EXPECT_GT(cpu.at("gaps").at("count").get<std::uint64_t>(), 0U);
+        EXPECT_NE(run.out.find("\n  " + std::to_string(cpus[i]) + " "), std::string::npos)
+            << run.out;  // its row in the table
+    }
+    EXPECT_EQ(report.at("verdict").at("ok").get<bool>(), run.exit_status == 0);
+    EXPECT_NE(run.out.find("\nCPUs\n"), std::string::npos);
+    EXPECT_NE(run.out.find("quietest: "), std::string::npos);
+    // Both measured at once: one duration and the set-up, not two durations.
+    EXPECT_LT(took.count(), 1.9);
+}
+
+TEST(SeveralCpus, AllMeansTheAllowedOnesAndOthersAreRefused) {
+    const std::vector<int> cpus = test_allowed_cpus();
+    if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+    const TempDir dir;
+    const std::string one = std::to_string(cpus[0]);
+    const RunResult all =
+        run_program("/usr/bin/taskset", {.cwd = dir.path().string(),
+                                         .args = {"-c", one, TICKPROBE, "--cpus", "all",
+                                                  "--duration", "0.2", "--json", "run.json"}});
+    ASSERT_TRUE(all.exit_status == 0 || all.exit_status == 1) << all.err;
+    const auto report = read_json(dir.file("run.json"));
+    ASSERT_EQ(report.at("cpus").size(), 1U);
+    EXPECT_EQ(report.at("cpus").at(0).at("cpu"), cpus[0]);
+    const RunResult outside = run_program(
+        "/usr/bin/taskset",
+        {.args = {"-c", one, TICKPROBE, "--cpus", one + "," + std::to_string(cpus[1])}});
+    EXPECT_EQ(outside.exit_status, 2);
+    EXPECT_EQ(outside.out, "");
+    EXPECT_EQ(outside.err, "tickprobe: --cpus: CPU " + std::to_string(cpus[1]) +
+                               " is outside this process's affinity (allowed: " + one + ")\n");
 }
 
 }  // namespace

@@ -1,0 +1,130 @@
+// Choosing and ranking the CPUs of a run.
+#include "probe/cpu_selection.hpp"
+#include "probe/command_line.hpp"
+#include "probe/cpu_ranking.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tickprobe {
+namespace {
+
+const std::vector<int> kAllowed = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+TEST(CpuSelection, TakesTheKernelsCpuListForms) {
+    const struct {
+        const char* text;
+        std::vector<int> cpus;
+    } cases[] = {
+        {"3", {3}},
+        {"0-3,8,10-11", {0, 1, 2, 3, 8, 10, 11}},
+        {"0-15:2/4", {0, 1, 4, 5, 8, 9, 12, 13}},
+        {"1-6:1/3", {1, 4}},
+        {"5,1,3-4,1", {1, 3, 4, 5}},  // sorted, each once
+        {"all", kAllowed},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_cpu_selection(c.text, kAllowed, 16).value_or(std::vector<int>{}), c.cpus)
+            << c.text;
+    }
+    EXPECT_EQ(parse_cpu_selection("all", {2, 3}, 16).value_or(std::vector<int>{}),
+              (std::vector<int>{2, 3}));  // the allowed CPUs, not every CPU there is
+}
+
+TEST(CpuSelection, RefusesEveryBadFormNamingItsPart) {
+    const struct {
+        const char* text;
+        std::vector<int> allowed;
+        const char* error;
+    } cases[] = {
+        {"3-1", kAllowed, "'3-1' is a descending range"},
+        {"1,,2", kAllowed, "an empty item in '1,,2'"},
+        {"1,", kAllowed, "an empty item in '1,'"},
+        {"x", kAllowed, "'x' is not a CPU number or a range of them"},
+        {"1-x", kAllowed, "'1-x' is not a CPU number or a range of them"},
+        {"-3", kAllowed, "'-3' is not a CPU number or a range of them"},
+        {"", kAllowed, "the list is empty"},
+        {"0-99999", kAllowed, "CPU 16 does not exist (this host has 0-15)"},
+        {"0-15:3/2", kAllowed,
+         "'0-15:3/2' is not a range with a stride such as 0-15:2/4 (the first 2 of every 4)"},
+        {"0-15:0/4", kAllowed,
+         "'0-15:0/4' is not a range with a stride such as 0-15:2/4 (the first 2 of every 4)"},
+        {"4", {0, 1, 2, 3}, "CPU 4 is outside this process's affinity (allowed: 0-3)"},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_cpu_selection(c.text, c.allowed, 16);
+        ASSERT_FALSE(parsed.has_value()) << c.text;
+        EXPECT_EQ(parsed.error(), c.error) << c.text;
+    }
+}
+
+TEST(CpuSelection, OnTheCommandLine) {
+    const std::vector<int> allowed = {0, 1, 2, 3};
+    EXPECT_EQ(parse_command_line({"--cpus", "1-2"}, allowed).value().options.cpus,
+              (std::vector<int>{1, 2}));
+    EXPECT_EQ(parse_command_line({"--cpu", "2"}, allowed).value().options.cpus,
+              std::vector<int>{2});  // the same as --cpus 2
+    EXPECT_EQ(
+        parse_command_line({"--cpus", "1-2", "--detail", "2"}, allowed).value().options.detail, 2);
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } refused[] = {
+        {{"--cpu", "1", "--cpus", "1-2"},
+         "--cpu and --cpus cannot be given together; --cpu N is the same as --cpus N"},
+        {{"--cpus", "1-9"}, "--cpus: CPU "},
+        {{"--cpus", "1-2", "--detail", "3"},
+         "--detail must be one of the CPUs measured (1-2), not '3'"},
+        {{"--detail", "3"}, "--detail must be one of the CPUs measured (give --cpus), not '3'"},
+    };
+    for (const auto& r : refused) {
+        const auto parsed = parse_command_line(r.args, allowed);
+        ASSERT_FALSE(parsed.has_value()) << r.error;
+        EXPECT_EQ(parsed.error().rfind(r.error, 0), 0U) << parsed.error();
+    }
+}
+
+std::vector<CpuStanding> four() {
+    return {{4, 900, 20.0, false, {4, 12}},
+            {5, 100, 1.0, true, {5, 13}},
+            {6, 100, 0.5, true, {6, 14}},
+            {7, 300, 2.0, true, {7, 15}}};
+}
+
+TEST(CpuRanking, NamesTheQuietestAndTheWorst) {
+    const std::vector<CpuStanding> cpus = four();
+    EXPECT_EQ(ranked(cpus), (std::vector<std::size_t>{2, 1, 3, 0}));  // p99.99, then the rate
+    EXPECT_EQ(quietest_text(cpus),
+              "quietest: 6, 5, 7, 4; pin the scheduler's threads there (taskset -c 4-7)");
+    EXPECT_EQ(worst(cpus), 0U);
+    std::vector<CpuStanding> passing = cpus;
+    passing[0].ok = true;
+    EXPECT_EQ(worst(passing), 0U);  // the loudest of all when none fails
+    passing[3].ok = false;
+    EXPECT_EQ(worst(passing), 3U);  // a failing CPU before a louder passing one
+    EXPECT_EQ(quietest_text({cpus[0]}), "");
+}
+
+TEST(CpuRanking, NamesAFailingCpuWhoseSiblingPasses) {
+    std::vector<CpuStanding> cpus = four();
+    cpus.push_back({12, 100, 0.0, true, {4, 12}});
+    cpus.push_back({13, 100, 0.0, false, {5, 13}});
+    EXPECT_EQ(failing_beside_passing_sibling(cpus),
+              (std::vector<std::pair<int, int>>{{4, 12}, {13, 5}}));
+}
+
+TEST(CpuRanking, ALongTableShowsTheFailingTheBestAndTheWorst) {
+    std::vector<CpuStanding> cpus;
+    for (int cpu = 0; cpu < 20; ++cpu) {
+        cpus.push_back({cpu, static_cast<std::uint64_t>(1000 + cpu), 0.0, cpu != 10, {cpu}});
+    }
+    EXPECT_EQ(shown_rows(cpus, false), (std::vector<std::size_t>{0, 1, 2, 10, 17, 18, 19}));
+    EXPECT_EQ(shown_rows(cpus, true).size(), 20U);
+    cpus.resize(16);
+    EXPECT_EQ(shown_rows(cpus, false).size(), 16U);
+}
+
+}  // namespace
+}  // namespace tickprobe
