@@ -8,6 +8,7 @@
 #include "probe/measure/cpu.hpp"
 #include "probe/measure/stop.hpp"
 #include "probe/report/console_report.hpp"
+#include "probe/report/heatmap_svg.hpp"
 #include "probe/report/json_report.hpp"
 #include "probe/report/prometheus_report.hpp"
 #include "probe/report/svg_report.hpp"
@@ -61,7 +62,10 @@ std::vector<common::Error> write_outputs(const Options& options, const Finished&
     }
     if (options.svg_dir) {
         const CpuRun& shown = run.runs.at(run.detail);
-        for (SvgFile& file : render_svg_files(shown.results, shown.summary, shown.verdict)) {
+        std::vector<SvgFile> pictures =
+            render_svg_files(shown.results, shown.summary, shown.verdict);
+        for (SvgFile& map : render_heatmap_files(run.runs)) pictures.push_back(std::move(map));
+        for (SvgFile& file : pictures) {
             files.emplace_back((std::filesystem::path(*options.svg_dir) / file.name).string(),
                                std::move(file.content));
         }

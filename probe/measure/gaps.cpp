@@ -9,6 +9,7 @@ namespace tickprobe {
 GapResult measure_gaps(std::chrono::nanoseconds duration, int cpu,
                        std::atomic<std::uint64_t>* progress, WindowQueue* windows) {
     GapResult result;
+    result.heat = TimeBins::over(static_cast<std::uint64_t>(duration.count()));
     const std::uint64_t start = monotonic_ns();
     const std::uint64_t deadline = start + static_cast<std::uint64_t>(duration.count());
     std::uint64_t previous = start;
@@ -18,8 +19,9 @@ GapResult measure_gaps(std::chrono::nanoseconds duration, int cpu,
     for (std::uint64_t n = 1;; ++n) {
         const std::uint64_t now = monotonic_ns();
         result.gaps.record(previous - start, now - previous);
-        if (now - previous >= 1000 && windows != nullptr) [[unlikely]] {
-            windows->push({previous, now});
+        if (now - previous >= 1000) [[unlikely]] {
+            result.heat.record(previous - start, now - previous);
+            if (windows != nullptr) windows->push({previous, now});
         }
         previous = now;
         // A window failed when a gap above 10 µs came since it began.

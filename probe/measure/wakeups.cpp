@@ -80,6 +80,7 @@ std::expected<WakeupResult, common::Error> measure_wakeups(std::chrono::nanoseco
             return std::unexpected(common::Error{"cannot run under SCHED_FIFO priority 90", err});
         }
     }
+    result.heat = TimeBins::over(static_cast<std::uint64_t>(duration.count()));
     const std::uint64_t sleeps = sleeps_1ms_for(duration);
     const std::uint64_t start = monotonic_ns();
     // The 1 ms sleeps take about 1.1 ms each; the periodic part has the rest.
@@ -96,6 +97,7 @@ std::expected<WakeupResult, common::Error> measure_wakeups(std::chrono::nanoseco
         const std::uint64_t woke = monotonic_ns();
         const WakeupStep step = after_wakeup(next, woke, result.interval_ns);
         result.latencies.record(next - start, step.latency_ns);
+        result.heat.record(next - start, step.latency_ns);
         if (windows != nullptr) {
             if (step.latency_ns > kLateWakeupNs) {
                 windows->push({next, woke, true});

@@ -5,6 +5,7 @@
 
 #include "common/error.hpp"
 #include "probe/measure/distribution.hpp"
+#include "probe/measure/time_bins.hpp"
 #include "probe/measure/window_queue.hpp"
 
 #include <atomic>
@@ -25,6 +26,7 @@ struct WakeupResult {
     std::uint64_t sleep_1ms_max_ns = 0;
     std::uint64_t duration_ns = 0;
     std::uint64_t migrations = 0;
+    TimeBins heat;  // the latest wake-up in each stretch
 };
 
 // What one periodic wake-up gives: its latency, actual minus intended time

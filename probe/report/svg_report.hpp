@@ -41,7 +41,8 @@ std::string render_histogram_svg(const Histogram& histogram, const Percentiles& 
                                  const SvgChart& chart);
 
 // The files that --svg DIR gets, in the order render_svg_files gives them.
-inline constexpr const char* kSvgFileNames[] = {"gaps.svg", "wakeups.svg"};
+inline constexpr const char* kSvgFileNames[] = {"gaps.svg", "wakeups.svg", "gaps-heatmap.svg",
+                                                "wakeups-heatmap.svg"};
 
 struct SvgFile {
     std::string name;  // one of kSvgFileNames

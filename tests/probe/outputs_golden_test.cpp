@@ -3,6 +3,7 @@
 //   KESTREL_UPDATE_GOLDENS=1 build/tests/probe/probe_test --gtest_filter='Golden*'
 #include "probe/cpu_run.hpp"
 #include "probe/report/console_report.hpp"
+#include "probe/report/heatmap_svg.hpp"
 #include "probe/report/json_report.hpp"
 #include "probe/report/prometheus_report.hpp"
 #include "probe/report/svg_report.hpp"
@@ -52,6 +53,10 @@ TEST(GoldenOutputs, Json) {
 TEST(GoldenOutputs, Svg) {
     const std::vector<CpuRun> run = runs_of({sample_results()});
     for (const SvgFile& file : render_svg_files(run[0].results, run[0].summary, run[0].verdict)) {
+        EXPECT_TRUE(matches_golden(file.name, file.content));
+    }
+    for (const SvgFile& file :
+         render_heatmap_files(runs_of({traced_sample_results(), quiet_sibling_results()}))) {
         EXPECT_TRUE(matches_golden(file.name, file.content));
     }
 }

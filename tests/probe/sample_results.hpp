@@ -52,6 +52,7 @@ inline ProbeResults sample_results() {
 
     // 100000 gaps, 45 µs apart: a body at 30 and 41 ns, a few above 1 µs
     // and 10 µs, and the largest spread over the phase.
+    r.gaps.heat = TimeBins::over(4'500'000'000);
     const std::uint64_t large[] = {41'000, 38'000, 27'000, 19'000, 15'000,
                                    13'000, 12'500, 41'000, 12'000, 12'000};
     for (std::uint64_t i = 0; i < 100'000; ++i) {
@@ -59,6 +60,7 @@ inline ProbeResults sample_results() {
         if (i % 1237 == 5) ns = 1'500;
         if (i % 9001 == 7) ns = large[(i / 9001) % 10];
         r.gaps.gaps.record(i * 45'000, ns);
+        if (ns >= 1'000) r.gaps.heat.record(i * 45'000, ns);
     }
     r.gaps.duration_ns = 4'500'000'000;
     // 10 windows of 10000 gaps, of which those with a gap above 10 µs failed:
@@ -82,10 +84,13 @@ inline ProbeResults sample_results() {
     WakeupResult& w = r.wakeups;
     w.interval_ns = 1'000'000;
     w.missed_periods = 2;
+    w.heat = TimeBins::over(4'500'000'000);
     std::uint64_t next = 1'000'000;
     for (int i = 0; i < 4275; ++i, next += 1'000'000) {
-        w.latencies.record(
-            next, i % 100 == 0 ? 91'000 : 52'000 + static_cast<std::uint64_t>(i % 7) * 1'000);
+        const std::uint64_t late =
+            i % 100 == 0 ? 91'000 : 52'000 + static_cast<std::uint64_t>(i % 7) * 1'000;
+        w.latencies.record(next, late);
+        w.heat.record(next, late);
     }
     w.sleeps_1ms = 200;
     w.sleeps_1ms_in_range = 199;
@@ -159,13 +164,18 @@ inline ProbeResults quiet_sibling_results() {
     r.host.smt_siblings = std::vector<int>{3, 11};
     r.gaps.gaps = Distribution{};
     r.gaps.windows = StabilityWindows{};
+    r.gaps.heat = TimeBins::over(4'500'000'000);
     for (std::uint64_t i = 0; i < 100'000; ++i) {
-        r.gaps.gaps.record(i * 45'000, i % 1237 == 5 ? 1'500 : (i % 20 == 0 ? 41 : 30));
+        const std::uint64_t ns = i % 1237 == 5 ? 1'500 : (i % 20 == 0 ? 41 : 30);
+        r.gaps.gaps.record(i * 45'000, ns);
+        if (ns >= 1'000) r.gaps.heat.record(i * 45'000, ns);
         if ((i + 1) % 10'000 == 0) r.gaps.windows.close(false);
     }
     Attributed& a = r.traced.value();
     const Distribution& d = r.gaps.gaps;
-    a.gaps_1us = {1'000, d.above_1us, d.above_1us_ns,
+    a.gaps_1us = {1'000,
+                  d.above_1us,
+                  d.above_1us_ns,
                   {{"LOC", CauseKind::interrupt, d.above_1us, d.above_1us_ns, 1'500, {}}}};
     a.gaps_10us = {10'000, 0, 0, {}};
     a.largest = {{2'000'000, 1'500, "LOC", 1'500}};

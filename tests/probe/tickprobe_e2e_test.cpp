@@ -199,7 +199,9 @@ TEST(TickprobeEndToEnd, AFailedWriteOfAnyOutputEndsWithStatus2) {
          "tickprobe: cannot write run.json: File too large (errno 27, EFBIG)\n"},
         {{"--svg", "."},
          "tickprobe: cannot write ./gaps.svg: File too large (errno 27, EFBIG)\n"
-         "tickprobe: cannot write ./wakeups.svg: File too large (errno 27, EFBIG)\n"},
+         "tickprobe: cannot write ./wakeups.svg: File too large (errno 27, EFBIG)\n"
+         "tickprobe: cannot write ./gaps-heatmap.svg: File too large (errno 27, EFBIG)\n"
+         "tickprobe: cannot write ./wakeups-heatmap.svg: File too large (errno 27, EFBIG)\n"},
         {{"--prometheus", "run.prom"},
          "tickprobe: cannot write run.prom: File too large (errno 27, EFBIG)\n"},
     };
@@ -213,7 +215,7 @@ TEST(TickprobeEndToEnd, AFailedWriteOfAnyOutputEndsWithStatus2) {
         const RunResult run = run_program(TICKPROBE, {.cwd = dir.path().string(),
                                                       .args = args,
                                                       .stdout_to = StdoutTo::dev_null,
-                                                      .file_size_limit = 200});
+                                                      .file_size_limit = 400});
         EXPECT_EQ(run.exit_status, 2) << c.args[0];
         EXPECT_EQ(run.err, c.err);
         EXPECT_TRUE(is_empty_dir(dir.path())) << c.args[0];
@@ -361,7 +363,7 @@ TEST(SeveralCpus, EachHasItsRowAndItsEntryAndTheyRunAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     const RunResult run =
         run_program(TICKPROBE, {.cwd = dir.path().string(),
-                                .args = {"--cpus", list, "--duration", "1", "--json", "run.json"}});
+                                .args = {"--cpus", list, "--duration", "2", "--json", "run.json"}});
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(run.exit_status == 0 || run.exit_status == 1) << run.err;
     const auto report = read_json(dir.file("run.json"));
@@ -377,7 +379,7 @@ TEST(SeveralCpus, EachHasItsRowAndItsEntryAndTheyRunAtOnce) {
     EXPECT_NE(run.out.find("\nCPUs\n"), std::string::npos);
     EXPECT_NE(run.out.find("quietest: "), std::string::npos);
     // Both measured at once: one duration and the set-up, not two durations.
-    EXPECT_LT(took.count(), 1.9);
+    EXPECT_LT(took.count(), 3.5);
 }
 
 TEST(SeveralCpus, AllMeansTheAllowedOnesAndOthersAreRefused) {

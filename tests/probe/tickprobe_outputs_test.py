@@ -138,6 +138,15 @@ with tempfile.TemporaryDirectory() as work:
         check(header[:8] == b"\x89PNG\r\n\x1a\n", f"{name}: not a PNG")
         width, height = struct.unpack(">II", header[16:24])
         check((width, height) == (900, 480), f"{name}: rendered {width}x{height}")
+    # The heatmaps: XML with a row of cells for the CPU, rendered.
+    for name in ("gaps-heatmap.svg", "wakeups-heatmap.svg"):
+        path = os.path.join(work, name)
+        root = ET.parse(path).getroot()
+        cells = [r for r in root.iter("{http://www.w3.org/2000/svg}rect")]
+        check(len(cells) >= 60, f"{name}: {len(cells)} cells")
+        rendered = subprocess.run(["rsvg-convert", "-o", path + ".png", path],
+                                  capture_output=True, text=True)
+        check(rendered.returncode == 0 and rendered.stderr == "", f"{name}: {rendered.stderr}")
     with open(os.path.join(work, "gaps.svg"), encoding="utf-8") as f:
         check("--max-gap 10 µs" in f.read(), "gaps.svg: no limit line")
 
@@ -179,8 +188,10 @@ with tempfile.TemporaryDirectory() as work:
     check("kestrel_tickprobe_last_run_timestamp_seconds" in families, "no last-run timestamp")
     check(families["kestrel_tickprobe_interrupted"].samples[0].value == 0, "a whole run is interrupted")
     check(not any(s.name.endswith("_total") for s in samples), "a per-run figure ends in _total")
-    check(sorted(os.listdir(work)) == ["counted.json", "gaps.svg", "gaps.svg.png", "report.json",
-                                      "tickprobe.prom", "wakeups.svg", "wakeups.svg.png"],
+    check(sorted(os.listdir(work)) == ["counted.json", "gaps-heatmap.svg", "gaps-heatmap.svg.png",
+                                      "gaps.svg", "gaps.svg.png", "report.json", "tickprobe.prom",
+                                      "wakeups-heatmap.svg", "wakeups-heatmap.svg.png",
+                                      "wakeups.svg", "wakeups.svg.png"],
           f"files left: {sorted(os.listdir(work))}")
 
 # An interrupted run's file is as clean, and says so.

@@ -1,0 +1,114 @@
+#include "probe/report/heatmap_svg.hpp"
+
+#include "common/numfmt.hpp"
+#include "common/text.hpp"
+#include "probe/report/svg_report.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tickprobe {
+
+namespace {
+
+constexpr double kWidth = 900;
+constexpr double kLeft = 70;
+constexpr double kRight = kWidth - 170;  // the legend on the right
+constexpr double kTop = 80;
+constexpr double kRowsHeight = 320;  // the rows share it, within the bounds below
+constexpr double kThickest = 18;
+constexpr double kThinnest = 1.5;
+constexpr double kLabelGap = 11;  // the least room between two CPU labels
+
+std::string num(double value) { return common::numfmt::fixed(value, 1); }
+
+std::string text(double x, double y, std::string_view anchor, std::string_view content,
+                 std::string_view size = "12") {
+    return "<text x=\"" + num(x) + "\" y=\"" + num(y) + "\" text-anchor=\"" + std::string(anchor) +
+           "\" font-size=\"" + std::string(size) + "\">" + escape_xml(content) + "</text>\n";
+}
+
+std::string rect(double x, double y, double w, double h, std::string_view fill) {
+    return "<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(w) + "\" height=\"" +
+           num(h) + "\" fill=\"" + std::string(fill) + "\"/>\n";
+}
+
+double row_height(std::size_t rows) {
+    return std::clamp(kRowsHeight / static_cast<double>(std::max<std::size_t>(rows, 1)), kThinnest,
+                      kThickest);
+}
+
+}  // namespace
+
+std::size_t heat_level(std::uint64_t ns) {
+    std::size_t level = 0;
+    for (std::size_t i = 0; i < kHeatLevels.size(); ++i) {
+        if (ns >= kHeatLevels[i].from_ns) level = i;
+    }
+    return level;
+}
+
+std::size_t label_every(std::size_t rows) {
+    return static_cast<std::size_t>(std::ceil(kLabelGap / row_height(rows)));
+}
+
+std::string render_heatmap_svg(const Heatmap& map) {
+    const double h = row_height(map.rows.size());
+    const double bottom = kTop + h * static_cast<double>(map.rows.size());
+    const double height = std::max(bottom + 60, kTop + 6 * 22.0 + 60);
+    const double cell = (kRight - kLeft) / static_cast<double>(TimeBins::kBins);
+    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(kWidth) +
+                      "\" height=\"" + num(height) + "\" viewBox=\"0 0 " + num(kWidth) + " " +
+                      num(height) + "\" font-family=\"sans-serif\">\n";
+    svg += rect(0, 0, kWidth, height, "white");
+    svg += text(kWidth / 2, 28, "middle", map.title, "16");
+    svg += text(kWidth / 2, 48, "middle", map.subtitle, "11");
+    const std::size_t every = label_every(map.rows.size());
+    for (std::size_t r = 0; r < map.rows.size(); ++r) {
+        const double y = kTop + h * static_cast<double>(r);
+        for (std::size_t b = 0; b < TimeBins::kBins; ++b) {
+            svg += rect(kLeft + cell * static_cast<double>(b), y, cell, h,
+                        kHeatLevels[heat_level(map.rows[r].bins.max_ns[b])].colour);
+        }
+        if (r % every == 0) {
+            svg += text(kLeft - 6, y + std::min(h, 12.0) - 1, "end",
+                        std::to_string(map.rows[r].cpu), "10");
+        }
+    }
+    svg += text(20, (kTop + bottom) / 2, "middle", "CPU", "12");
+    // The time axis: the phase in fifths.
+    for (int k = 0; k <= 5; ++k) {
+        const double x = kLeft + (kRight - kLeft) * k / 5.0;
+        const double seconds = static_cast<double>(map.phase_ns) / 1e9 * k / 5.0;
+        svg += "<line x1=\"" + num(x) + "\" y1=\"" + num(bottom) + "\" x2=\"" + num(x) +
+               "\" y2=\"" + num(bottom + 5) + "\" stroke=\"#444\"/>\n";
+        svg += text(x, bottom + 18, "middle", common::numfmt::fixed(seconds, 2) + " s", "11");
+    }
+    svg += text((kLeft + kRight) / 2, bottom + 38, "middle",
+                "time into the phase, in " + std::to_string(TimeBins::kBins) + " stretches", "12");
+    // The legend: each level's colour and range.
+    for (std::size_t i = 0; i < kHeatLevels.size(); ++i) {
+        const double y = kTop + 22.0 * static_cast<double>(i);
+        svg += rect(kRight + 20, y, 16, 16, kHeatLevels[i].colour);
+        svg += text(kRight + 42, y + 12, "start", kHeatLevels[i].label, "12");
+    }
+    return svg + "</svg>\n";
+}
+
+std::vector<SvgFile> render_heatmap_files(const std::vector<CpuRun>& runs) {
+    const ProbeResults& first = runs.front().results;
+    const std::string subtitle =
+        "host " + first.host.hostname.value_or("unknown") + ", " + std::to_string(runs.size()) +
+        (runs.size() == 1 ? " CPU, " : " CPUs, ") + common::rfc3339_utc(first.started_at);
+    Heatmap gaps{
+        "Largest gap between clock reads, by CPU and time", subtitle, first.gaps.duration_ns, {}};
+    Heatmap wakeups{"Latest wake-up, by CPU and time", subtitle, first.wakeups.duration_ns, {}};
+    for (const CpuRun& run : runs) {
+        gaps.rows.push_back({run.results.cpu, run.results.gaps.heat});
+        wakeups.rows.push_back({run.results.cpu, run.results.wakeups.heat});
+    }
+    return {{kSvgFileNames[2], render_heatmap_svg(gaps)},
+            {kSvgFileNames[3], render_heatmap_svg(wakeups)}};
+}
+
+}  // namespace tickprobe

@@ -1,0 +1,57 @@
+// The heatmaps of a run on several CPUs (--svg): a row per CPU, a column
+// per stretch of the phase, each cell coloured by the largest gap or the
+// latest wake-up in it, on a scale of decades. Readable from 1 to 256 CPUs:
+// rows get thinner, and the CPU labels fewer.
+#pragma once
+
+#include "probe/cpu_run.hpp"
+#include "probe/measure/time_bins.hpp"
+#include "probe/report/svg_report.hpp"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tickprobe {
+
+// The colour scale: a level for each decade from 1 µs, and one below it.
+struct HeatLevel {
+    std::uint64_t from_ns;
+    std::string_view colour;
+    std::string_view label;
+};
+inline constexpr std::array<HeatLevel, 6> kHeatLevels{{
+    {0, "#f2f2f2", "< 1 µs"},
+    {1'000, "#fee391", "1 to 10 µs"},
+    {10'000, "#fe9929", "10 to 100 µs"},
+    {100'000, "#d95f0e", "0.1 to 1 ms"},
+    {1'000'000, "#993404", "1 to 10 ms"},
+    {10'000'000, "#3b0f04", "≥ 10 ms"},
+}};
+
+// The level of a value: the last whose start it reaches.
+std::size_t heat_level(std::uint64_t ns);
+
+struct HeatRow {
+    int cpu = 0;
+    TimeBins bins;
+};
+
+struct Heatmap {
+    std::string title;     // "Largest gap between clock reads, by CPU and time"
+    std::string subtitle;  // host and date; from the host, so escaped
+    std::uint64_t phase_ns = 0;
+    std::vector<HeatRow> rows;
+};
+
+// Every how many rows a CPU label is written, so that labels stay apart.
+std::size_t label_every(std::size_t rows);
+
+std::string render_heatmap_svg(const Heatmap& map);
+
+// gaps-heatmap.svg and wakeups-heatmap.svg of a run, a row for each CPU.
+std::vector<SvgFile> render_heatmap_files(const std::vector<CpuRun>& runs);
+
+}  // namespace tickprobe
