@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -166,32 +168,104 @@ long peak_resident_kib(pid_t pid) {
     return 0;
 }
 
-// Peak resident memory of a whole tickprobe run of state.range(0) seconds, in
-// KiB: it must not grow with the duration. Read from /proc while it runs,
-// since the rusage of a child forked from here would count this process too.
+// Runs tickprobe quietly with `args`; its peak resident memory in KiB,
+// read from /proc while it runs, since the rusage of a child forked from
+// here would count this process too, and its wall time in seconds.
+std::pair<long, double> run_tickprobe(const std::vector<std::string>& args) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null < 0 || ::dup2(null, 1) < 0) {
+            ::_exit(126);
+        }
+        std::vector<char*> argv{const_cast<char*>(TICKPROBE)};  // NOLINT: execv's signature
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));  // NOLINT
+        argv.push_back(nullptr);
+        ::execv(TICKPROBE, argv.data());
+        ::_exit(127);
+    }
+    long peak_kib = 0;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        peak_kib = std::max(peak_kib, peak_resident_kib(pid));
+        ::usleep(1000);
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return {peak_kib, took.count()};
+}
+
+// Peak resident memory of a whole run of state.range(0) seconds, in KiB: it
+// must not grow with the duration.
 void BM_PeakResidentMemory(benchmark::State& state) {
     long peak_kib = 0;
     for (auto _ : state) {
-        const std::string duration = std::to_string(state.range(0));
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            if (null < 0 || ::dup2(null, 1) < 0) {
-                ::_exit(126);
-            }
-            ::execl(TICKPROBE, TICKPROBE, "--duration", duration.c_str(), "--quiet",
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            peak_kib = std::max(peak_kib, peak_resident_kib(pid));
-            ::usleep(1000);
-        }
+        peak_kib = run_tickprobe({"--duration", std::to_string(state.range(0)), "--quiet"}).first;
     }
     state.counters["peak_rss_kib"] = static_cast<double>(peak_kib);
 }
 BENCHMARK(BM_PeakResidentMemory)->Arg(1)->Arg(30)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A run of one CPU against one of every allowed CPU: the peak memory of
+// each and its growth per CPU, and the wall time of each.
+void BM_EveryCpu(benchmark::State& state) {
+    const std::vector<int> allowed = tickprobe::allowed_cpus();
+    std::pair<long, double> one;
+    std::pair<long, double> all;
+    for (auto _ : state) {
+        one =
+            run_tickprobe({"--cpu", std::to_string(allowed.front()), "--duration", "1", "--quiet"});
+        all = run_tickprobe({"--cpus", "all", "--duration", "1", "--quiet"});
+    }
+    state.counters["cpus"] = static_cast<double>(allowed.size());
+    state.counters["one_cpu_rss_kib"] = static_cast<double>(one.first);
+    state.counters["all_cpus_rss_kib"] = static_cast<double>(all.first);
+    state.counters["rss_kib_per_cpu"] =
+        allowed.size() > 1
+            ? static_cast<double>(all.first - one.first) / static_cast<double>(allowed.size() - 1)
+            : 0.0;
+    state.counters["one_cpu_wall_s"] = one.second;
+    state.counters["all_cpus_wall_s"] = all.second;
+}
+BENCHMARK(BM_EveryCpu)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Each of four CPUs' p50 gap measured alone, then on all four at once;
+// the counter is the largest ratio, together over alone.
+void BM_FourCpusAtOnce(benchmark::State& state) {
+    using namespace tickprobe;
+    std::vector<int> cpus = allowed_cpus();
+    if (cpus.size() < 4) {
+        state.SkipWithError("needs four CPUs");
+        return;
+    }
+    cpus.resize(4);
+    std::array<std::uint64_t, 4> alone{};
+    std::array<std::uint64_t, 4> together{};
+    const auto gap_p50 = [](int cpu) {
+        return measure_gaps(std::chrono::milliseconds(200), cpu, nullptr, nullptr)
+            .gaps.histogram.percentile(0.5);
+    };
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < 4; ++i) {
+            PinnedThread one({cpus[i]}, [&, i] { alone[i] = gap_p50(cpus[i]); });
+        }
+        std::vector<PinnedThread> four;
+        four.reserve(4);
+        for (std::size_t i = 0; i < 4; ++i) {
+            four.emplace_back(std::vector<int>{cpus[i]},
+                              [&, i] { together[i] = gap_p50(cpus[i]); });
+        }
+    }
+    double worst = 0.0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        worst = std::max(worst, static_cast<double>(together[i]) / static_cast<double>(alone[i]));
+        state.counters["alone_p50_ns_" + std::to_string(i)] = static_cast<double>(alone[i]);
+        state.counters["together_p50_ns_" + std::to_string(i)] = static_cast<double>(together[i]);
+    }
+    state.counters["largest_ratio"] = worst;
+}
+BENCHMARK(BM_FourCpusAtOnce)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Counts every heap allocation of the process. GCC cannot see that the
 // deletes below pair with this new, both on malloc.

@@ -60,8 +60,9 @@ std::expected<int, std::string> allowed_cpu(const std::string& option, const std
 std::string footer() {
     return "The verdict's rules, each met or not:\n" + rule_help_lines() +
            "\n"
-           "Exit status: 0 when every rule is met, 1 when one is not, 2 on a usage or\n"
-           "system error (after one line \"tickprobe: ...\" on standard error for each),\n"
+           "Exit status: 0 when every rule is met on every CPU, 1 when one is not on\n"
+           "some CPU, 2 on a usage or system error (after one line \"tickprobe: ...\" on\n"
+           "standard error for each),\n"
            "130 or 143 when SIGINT or SIGTERM stopped the run (after the report of what\n"
            "was measured; a second signal ends it at once).\n"
            "\n"
