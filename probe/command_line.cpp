@@ -154,7 +154,8 @@ Parsed check_measuring(const CLI::App& app, const Texts& texts, const std::vecto
     }
     if (app.count("--cpus") > 0) {
         const long existing = ::sysconf(_SC_NPROCESSORS_CONF);
-        auto cpus = parse_cpu_selection(texts.cpus, allowed, static_cast<int>(existing > 0 ? existing : 1));
+        auto cpus =
+            parse_cpu_selection(texts.cpus, allowed, static_cast<int>(existing > 0 ? existing : 1));
         if (!cpus) return std::unexpected("--cpus: " + cpus.error());
         options.cpus = *cpus;
     }
@@ -162,8 +163,8 @@ Parsed check_measuring(const CLI::App& app, const Texts& texts, const std::vecto
         const auto value = common::parse_unsigned(texts.detail);
         const std::vector<int>& listed = options.cpus;
         if (!value || listed.empty() ||
-            std::ranges::find(listed, static_cast<int>(std::min<std::uint64_t>(*value, INT32_MAX))) ==
-                listed.end()) {
+            std::ranges::find(listed, static_cast<int>(std::min<std::uint64_t>(
+                                          *value, INT32_MAX))) == listed.end()) {
             return std::unexpected("--detail must be one of the CPUs measured" +
                                    (listed.empty() ? std::string(" (give --cpus)")
                                                    : " (" + common::cpu_list_text(listed) + ")") +

@@ -31,8 +31,8 @@ std::string quietest_text(const std::vector<CpuStanding>& cpus) {
         names.push_back(std::to_string(cpus[order[k]].cpu));
     }
     std::ranges::sort(chosen);
-    return "quietest: " + common::join(names, ", ") + "; pin the scheduler's threads there (taskset -c " +
-           common::cpu_list_text(chosen) + ")";
+    return "quietest: " + common::join(names, ", ") +
+           "; pin the scheduler's threads there (taskset -c " + common::cpu_list_text(chosen) + ")";
 }
 
 std::vector<std::pair<int, int>> failing_beside_passing_sibling(

@@ -14,7 +14,8 @@ std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"
 
 std::optional<int> cpu_number(std::string_view text) {
     const auto value = common::parse_unsigned(text);
-    if (!value || text.empty() || *value > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+    if (!value || text.empty() ||
+        *value > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
         return std::nullopt;
     }
     return static_cast<int>(*value);
@@ -29,9 +30,12 @@ std::expected<std::vector<int>, std::string> item_cpus(std::string_view item) {
         range = item.substr(0, colon);
         const std::string_view stride = item.substr(colon + 1);
         const std::size_t slash = stride.find('/');
-        const auto u = slash == std::string_view::npos ? std::nullopt : cpu_number(stride.substr(0, slash));
-        const auto g = slash == std::string_view::npos ? std::nullopt : cpu_number(stride.substr(slash + 1));
-        if (!u || !g || *u == 0 || *g == 0 || *u > *g || range.find('-') == std::string_view::npos) {
+        const auto u =
+            slash == std::string_view::npos ? std::nullopt : cpu_number(stride.substr(0, slash));
+        const auto g =
+            slash == std::string_view::npos ? std::nullopt : cpu_number(stride.substr(slash + 1));
+        if (!u || !g || *u == 0 || *g == 0 || *u > *g ||
+            range.find('-') == std::string_view::npos) {
             return std::unexpected(quoted(item) +
                                    " is not a range with a stride such as 0-15:2/4 (the first "
                                    "2 of every 4)");
@@ -86,10 +90,11 @@ std::expected<std::vector<int>, std::string> parse_cpu_selection(std::string_vie
     cpus.erase(end, last);
     for (const int cpu : cpus) {
         if (cpu >= existing) {
-            return std::unexpected("CPU " + std::to_string(cpu) + " does not exist (this host has " +
-                                   common::cpu_list_text([&] {
+            return std::unexpected("CPU " + std::to_string(cpu) +
+                                   " does not exist (this host has " + common::cpu_list_text([&] {
                                        std::vector<int> all(static_cast<std::size_t>(existing));
-                                       for (int i = 0; i < existing; ++i) all[static_cast<std::size_t>(i)] = i;
+                                       for (int i = 0; i < existing; ++i)
+                                           all[static_cast<std::size_t>(i)] = i;
                                        return all;
                                    }()) +
                                    ")");

@@ -17,8 +17,9 @@ std::string progress_text(const std::string& line, std::size_t previous, bool es
            (previous > width ? "\r" + line : "");
 }
 
-ProgressLine::ProgressLine(bool enabled, bool escapes, std::vector<int> helper_cpus)
-    : enabled_(enabled), escapes_(escapes), helper_cpus_(std::move(helper_cpus)) {}
+ProgressLine::ProgressLine(bool enabled, bool escapes, std::vector<int> helper_cpus,
+                           std::chrono::milliseconds period)
+    : enabled_(enabled), escapes_(escapes), helper_cpus_(std::move(helper_cpus)), period_(period) {}
 
 ProgressLine::~ProgressLine() { end(); }
 
@@ -46,8 +47,7 @@ void ProgressLine::begin(std::string phase, std::chrono::nanoseconds total, std:
                 common::system_io::write_all(2, progress_text(line, previous, escapes_)));
             previous = display_width(line);
             std::unique_lock lock(mutex_);
-            wake_.wait_for(lock, std::chrono::milliseconds(200),
-                           [this] { return !running_.load(); });
+            wake_.wait_for(lock, period_, [this] { return !running_.load(); });
         }
         static_cast<void>(common::system_io::write_all(2, progress_text("", previous, escapes_)));
     });

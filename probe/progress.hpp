@@ -26,7 +26,9 @@ class ProgressLine {
 public:
     // Draws nothing unless `enabled`; `escapes` as for progress_text. The
     // drawing thread runs on `helper_cpus`.
-    ProgressLine(bool enabled, bool escapes, std::vector<int> helper_cpus);
+    // It redraws every `period`.
+    ProgressLine(bool enabled, bool escapes, std::vector<int> helper_cpus,
+                 std::chrono::milliseconds period = std::chrono::milliseconds(200));
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
     ~ProgressLine();
@@ -42,6 +44,7 @@ private:
     bool enabled_;
     bool escapes_;
     std::vector<int> helper_cpus_;
+    std::chrono::milliseconds period_;
     std::atomic<std::uint64_t> count_{0};
     std::atomic<bool> running_{false};
     std::mutex mutex_;

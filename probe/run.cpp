@@ -91,8 +91,8 @@ std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan&
         r.requested_s = plan.duration_s;
         r.cpu = plan.cpus[i];
         r.host = read_host_facts(r.cpu);
-        r.cpu_isolated = r.host.isolated_cpus &&
-                         std::ranges::find(*r.host.isolated_cpus, r.cpu) != r.host.isolated_cpus->end();
+        r.cpu_isolated = r.host.isolated_cpus && std::ranges::find(*r.host.isolated_cpus, r.cpu) !=
+                                                     r.host.isolated_cpus->end();
         r.wakeups.interval_ns = plan.interval_us * 1000;
         r.wakeups.rt = plan.rt;
     }
@@ -151,9 +151,9 @@ std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan&
         together.arrive_and_wait();
         if (!stop_requested()) {
             before = take_snapshot(cpu);
-            auto wakeups = measure_wakeups(durations.wakeups,
-                                           std::chrono::microseconds(plan.interval_us), plan.rt,
-                                           cpu, counter, windows);
+            auto wakeups =
+                measure_wakeups(durations.wakeups, std::chrono::microseconds(plan.interval_us),
+                                plan.rt, cpu, counter, windows);
             if (wakeups) {
                 r.wakeups = *wakeups;
                 r.wakeup_interference =
@@ -168,11 +168,12 @@ std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan&
         std::vector<PinnedThread> others;
         others.reserve(n - 1);
         for (std::size_t i = 1; i < n; ++i) {
-            others.emplace_back(std::vector<int>{plan.cpus[i]}, [&measure_on, i] { measure_on(i); });
+            others.emplace_back(std::vector<int>{plan.cpus[i]},
+                                [&measure_on, i] { measure_on(i); });
             if (others.back().error() != 0) {
-                errors[i] = common::Error{"cannot start the measuring thread of CPU " +
-                                              std::to_string(plan.cpus[i]),
-                                          others.back().error()};
+                errors[i] = common::Error{
+                    "cannot start the measuring thread of CPU " + std::to_string(plan.cpus[i]),
+                    others.back().error()};
                 together.arrive_and_drop();  // the phases go on without it
             }
         }
@@ -189,7 +190,8 @@ std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan&
     }
     if (stop_requested()) {
         for (ProbeResults& r : results) r.warp.skipped = "interrupted";
-    } else if (auto warps = measure_warps(plan, allowed, durations.warp, progress, results); !warps) {
+    } else if (auto warps = measure_warps(plan, allowed, durations.warp, progress, results);
+               !warps) {
         return std::unexpected(warps.error());
     }
     if (auto pinned = pin_current_thread(plan.cpus.front()); !pinned) {

@@ -112,8 +112,9 @@ Outcome measure(const Options& options, const std::vector<int>& allowed, std::os
                        options.no_trace ? TracingAccess{std::nullopt, "--no-trace was given", false}
                                         : open_tracing_access()};
     const Terminal terminal = terminal_conventions();
-    ProgressLine progress(::isatty(2) == 1 && !options.no_progress, terminal.escapes,
-                          helper_cpus(allowed, plan.cpus));
+    const std::vector<int> helpers = helper_cpus(allowed, plan.cpus);
+    ProgressLine progress(::isatty(2) == 1 && !options.no_progress, terminal.escapes, helpers,
+                          helper_period(helpers, plan.cpus, std::chrono::milliseconds(200)));
     const auto results = run_probe(plan, allowed, progress);
     if (!results) {
         return {2, {results.error()}};

@@ -56,6 +56,14 @@ std::expected<void, common::Error> pin_current_thread(int cpu) {
     return {};
 }
 
+std::chrono::milliseconds helper_period(const std::vector<int>& helpers,
+                                        const std::vector<int>& measured,
+                                        std::chrono::milliseconds own) {
+    const bool shared = std::ranges::any_of(
+        helpers, [&](int cpu) { return std::ranges::find(measured, cpu) != measured.end(); });
+    return shared ? std::max(own, std::chrono::milliseconds(250)) : own;
+}
+
 PinnedThread::PinnedThread(const std::vector<int>& cpus, std::function<void()> body)
     : body_(std::make_unique<std::function<void()>>(std::move(body))) {
     cpu_set_t set;

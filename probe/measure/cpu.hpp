@@ -3,6 +3,7 @@
 
 #include "common/error.hpp"
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -19,6 +20,12 @@ std::vector<int> allowed_cpus();
 // allowed CPUs other than the measured ones, or all of them when every one
 // is measured.
 std::vector<int> helper_cpus(const std::vector<int>& allowed, const std::vector<int>& measured);
+
+// How often a helper thread may wake: 50 times a second on CPUs of its
+// own, 4 when it shares the measured ones, so that its own events stay few.
+std::chrono::milliseconds helper_period(const std::vector<int>& helpers,
+                                        const std::vector<int>& measured,
+                                        std::chrono::milliseconds own);
 
 // Binds the calling thread to `cpu` alone.
 [[nodiscard]] std::expected<void, common::Error> pin_current_thread(int cpu);

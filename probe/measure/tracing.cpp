@@ -29,7 +29,7 @@ namespace tickprobe {
 namespace {
 
 constexpr const char* kTracefsMountPoint = "/sys/kernel/tracing";
-constexpr auto kReadEvery = std::chrono::milliseconds(20);
+constexpr auto kReadEvery = std::chrono::milliseconds(20);  // on CPUs of the reader's own
 constexpr std::string_view kReaderName = "tp-trace";
 constexpr std::string_view kProgressName = "tp-progress";
 
@@ -193,6 +193,7 @@ struct TraceSession::State {
     std::condition_variable wake;
     bool stopping = false;
     bool removed = false;
+    std::chrono::milliseconds read_every = kReadEvery;
     PinnedThread thread_of_reader;
 
     void read_pages(TracedCpu& traced);
@@ -262,7 +263,8 @@ void TraceSession::State::remove() {
         // rmdir fails with EBUSY while a file is open. libtracefs 1.6
         // leaves it open, though its manual says it closes it; nothing else
         // opens a file meanwhile, so the check cannot meet another file.
-        if (const int fd = g_forced_exit.fds[i].exchange(-1); fd >= 0 && ::fcntl(fd, F_GETFD) != -1) {
+        if (const int fd = g_forced_exit.fds[i].exchange(-1);
+            fd >= 0 && ::fcntl(fd, F_GETFD) != -1) {
             ::close(fd);
         }
     }
@@ -400,11 +402,12 @@ std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
         traced.attribution = std::make_unique<Attribution>(
             AttributionSetup{traced.cpu, traced.thread, {}, outside}, t.names);
     }
+    t.read_every = helper_period(helper_cpus, cpus, kReadEvery);
     t.thread_of_reader = PinnedThread(helper_cpus, [&t] {
         ::pthread_setname_np(::pthread_self(), std::string(kReaderName).c_str());
         std::unique_lock lock(t.mutex);
         while (!t.stopping) {
-            t.wake.wait_for(lock, kReadEvery, [&t] { return t.stopping; });
+            t.wake.wait_for(lock, t.read_every, [&t] { return t.stopping; });
             lock.unlock();
             t.step(false);
             lock.lock();

@@ -486,8 +486,8 @@ std::string short_stability(const std::optional<StabilityEstimate>& e) {
 void print_cpu_table(std::ostream& out, const std::vector<CpuRun>& runs, bool all_rows,
                      const Painter& paint) {
     const std::vector<CpuStanding> standing = standings(runs);
-    std::vector<Row> rows{{"CPU", "SMT", "gap p50", "p99", "p99.99", "max", ">10 µs/M",
-                           "wake p99", "wake max", "irq/s", "main cause", "stability", "met"}};
+    std::vector<Row> rows{{"CPU", "SMT", "gap p50", "p99", "p99.99", "max", ">10 µs/M", "wake p99",
+                           "wake max", "irq/s", "main cause", "stability", "met"}};
     const std::vector<std::size_t> shown = shown_rows(standing, all_rows);
     for (const std::size_t i : shown) {
         const ProbeResults& r = runs[i].results;
@@ -495,14 +495,13 @@ void print_cpu_table(std::ostream& out, const std::vector<CpuRun>& runs, bool al
         std::vector<int> siblings = r.host.smt_siblings.value_or(std::vector<int>{});
         std::erase(siblings, r.cpu);
         const Percentiles& g = s.gaps.percentiles;
-        rows.push_back({std::to_string(r.cpu), siblings.empty() ? "-" : common::cpu_list_text(siblings),
-                        format_duration(g.p50_ns), format_duration(g.p99_ns),
-                        format_duration(g.p99_99_ns), format_duration(g.max_ns),
-                        per_million_text(s.gaps.above_10us_per_million),
-                        format_duration(s.wakeups.percentiles.p99_ns),
-                        format_duration(s.wakeups.percentiles.max_ns), interrupts_per_second(r),
-                        main_cause(s), short_stability(s.stability),
-                        runs[i].verdict.ok ? paint.green("✓") : paint.red("✗")});
+        rows.push_back(
+            {std::to_string(r.cpu), siblings.empty() ? "-" : common::cpu_list_text(siblings),
+             format_duration(g.p50_ns), format_duration(g.p99_ns), format_duration(g.p99_99_ns),
+             format_duration(g.max_ns), per_million_text(s.gaps.above_10us_per_million),
+             format_duration(s.wakeups.percentiles.p99_ns),
+             format_duration(s.wakeups.percentiles.max_ns), interrupts_per_second(r), main_cause(s),
+             short_stability(s.stability), runs[i].verdict.ok ? paint.green("✓") : paint.red("✗")});
     }
     print_table(out, rows, true);
     if (shown.size() < runs.size()) {
@@ -552,11 +551,11 @@ void print_run_report(std::ostream& out, const std::vector<CpuRun>& runs, std::s
         if (!run.verdict.ok) failed.push_back(run.results.cpu);
     }
     out << paint.bold("Verdict") << (shown.verdict.partial ? " of what was measured" : "") << ": "
-        << (failed.empty() ? paint.green("every rule met on each of " + std::to_string(runs.size()) +
-                                         " CPUs")
-                           : paint.red("CPUs " + common::cpu_list_text(failed) + " fail a rule (" +
-                                       std::to_string(failed.size()) + " of " +
-                                       std::to_string(runs.size()) + ")"))
+        << (failed.empty()
+                ? paint.green("every rule met on each of " + std::to_string(runs.size()) + " CPUs")
+                : paint.red("CPUs " + common::cpu_list_text(failed) + " fail a rule (" +
+                            std::to_string(failed.size()) + " of " + std::to_string(runs.size()) +
+                            ")"))
         << '\n';
     out << "On CPU " << shown.results.cpu << ": ";
     print_verdict(out, shown.verdict, paint);

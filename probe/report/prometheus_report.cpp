@@ -136,31 +136,33 @@ void cpu_families(Exposition& out, const CpuRun& run, bool first) {
     const HostFacts& host = results.host;
     const Labels cpu{{"cpu", std::to_string(results.cpu)}};
     if (first) {
-    out.family("info", "gauge", "Constant 1, labelled with the version and the host's kernel.");
-    out.sample({{"version", std::string(common::kVersion)},
-                {"kernel", host.kernel.value_or("")},
-                {"clocksource", host.clocksource.value_or("")},
-                {"hypervisor", host.hypervisor.value_or("")}},
-               "1");
-    out.family("last_run_timestamp_seconds", "gauge", "When the run started, in Unix seconds.");
-    out.sample({}, std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                      results.started_at.time_since_epoch())
-                                      .count()));
-    out.family("interrupted", "gauge",
-               "1 when a signal stopped the run before its end, so that its figures are partial.");
-    out.sample({}, results.stop_signal != 0 ? "1" : "0");
-    out.family("duration_seconds", "gauge", "Measured time of the gap, wake-up and warp phases.");
-    out.sample({}, common::numfmt::plain(static_cast<double>(summary.measured_ns) / 1e9));
+        out.family("info", "gauge", "Constant 1, labelled with the version and the host's kernel.");
+        out.sample({{"version", std::string(common::kVersion)},
+                    {"kernel", host.kernel.value_or("")},
+                    {"clocksource", host.clocksource.value_or("")},
+                    {"hypervisor", host.hypervisor.value_or("")}},
+                   "1");
+        out.family("last_run_timestamp_seconds", "gauge", "When the run started, in Unix seconds.");
+        out.sample({}, std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                          results.started_at.time_since_epoch())
+                                          .count()));
+        out.family(
+            "interrupted", "gauge",
+            "1 when a signal stopped the run before its end, so that its figures are partial.");
+        out.sample({}, results.stop_signal != 0 ? "1" : "0");
+        out.family("duration_seconds", "gauge",
+                   "Measured time of the gap, wake-up and warp phases.");
+        out.sample({}, common::numfmt::plain(static_cast<double>(summary.measured_ns) / 1e9));
 
-    for (const auto& [name, p50] :
-         {std::pair{"clock_read_p50_seconds", true}, std::pair{"clock_read_p99_seconds", false}}) {
-        out.family(name, "gauge",
-                   p50 ? "Median cost of one clock read, from back-to-back reads."
-                       : "99th percentile cost of one clock read, from back-to-back reads.");
-        for (const ClockCost& c : results.clocks.clocks) {
-            out.sample({{"clock", c.name}, {"via", c.via}}, seconds(p50 ? c.p50_ns : c.p99_ns));
+        for (const auto& [name, p50] : {std::pair{"clock_read_p50_seconds", true},
+                                        std::pair{"clock_read_p99_seconds", false}}) {
+            out.family(name, "gauge",
+                       p50 ? "Median cost of one clock read, from back-to-back reads."
+                           : "99th percentile cost of one clock read, from back-to-back reads.");
+            for (const ClockCost& c : results.clocks.clocks) {
+                out.sample({{"clock", c.name}, {"via", c.via}}, seconds(p50 ? c.p50_ns : c.p99_ns));
+            }
         }
-    }
     }
 
     distribution(out, "gap_seconds", "Gaps between back-to-back clock reads", cpu, summary.gaps);
@@ -290,7 +292,8 @@ void cpu_families(Exposition& out, const CpuRun& run, bool first) {
 std::string render_prometheus(const std::vector<CpuRun>& runs) {
     Exposition out;
     for (std::size_t i = 0; i < runs.size(); ++i) cpu_families(out, runs[i], i == 0);
-    out.family("verdict_ok", "gauge", "1 when every rule of the verdict is met on every CPU, else 0.");
+    out.family("verdict_ok", "gauge",
+               "1 when every rule of the verdict is met on every CPU, else 0.");
     out.sample({}, all_met(runs) ? "1" : "0");
     return out.text();
 }
