@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 
 #include <algorithm>
+#include <ranges>
 
 namespace tickprobe {
 
@@ -54,8 +55,8 @@ std::vector<std::pair<int, int>> failing_beside_passing_sibling(
 
 std::size_t worst(const std::vector<CpuStanding>& cpus) {
     const std::vector<std::size_t> order = ranked(cpus);
-    for (auto it = order.rbegin(); it != order.rend(); ++it) {
-        if (!cpus[*it].ok) return *it;
+    for (const std::size_t i : std::views::reverse(order)) {
+        if (!cpus[i].ok) return i;
     }
     return order.empty() ? 0 : order.back();
 }

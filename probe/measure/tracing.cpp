@@ -292,7 +292,7 @@ WindowQueue& TraceSession::queue(std::size_t index) { return *state_->cpus.at(in
 
 std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
     const TracingAccess& access, const std::vector<int>& cpus, const std::vector<int>& threads,
-    const std::vector<int>& helper_cpus, std::string outside, std::uint64_t buffer_kib) {
+    const std::vector<int>& helper_cpus, const std::string& outside, std::uint64_t buffer_kib) {
     if (!access.dir) {
         return std::unexpected(common::Error{access.unavailable, 0});
     }

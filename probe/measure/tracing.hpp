@@ -80,7 +80,7 @@ public:
     // cannot be used.
     [[nodiscard]] static std::expected<std::unique_ptr<TraceSession>, common::Error> start(
         const TracingAccess& access, const std::vector<int>& cpus, const std::vector<int>& threads,
-        const std::vector<int>& helper_cpus, std::string outside, std::uint64_t buffer_kib);
+        const std::vector<int>& helper_cpus, const std::string& outside, std::uint64_t buffer_kib);
     TraceSession(const TraceSession&) = delete;
     TraceSession& operator=(const TraceSession&) = delete;
     ~TraceSession();

@@ -57,9 +57,9 @@ std::string render_heatmap_svg(const Heatmap& map) {
     const double bottom = kTop + h * static_cast<double>(map.rows.size());
     const double height = std::max(bottom + 60, kTop + 6 * 22.0 + 60);
     const double cell = (kRight - kLeft) / static_cast<double>(TimeBins::kBins);
-    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(kWidth) +
-                      "\" height=\"" + num(height) + "\" viewBox=\"0 0 " + num(kWidth) + " " +
-                      num(height) + "\" font-family=\"sans-serif\">\n";
+    std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width=")" + num(kWidth) +
+                      R"(" height=")" + num(height) + R"(" viewBox="0 0 )" + num(kWidth) + " " +
+                      num(height) + R"(" font-family="sans-serif">)" + "\n";
     svg += rect(0, 0, kWidth, height, "white");
     svg += text(kWidth / 2, 28, "middle", map.title, "16");
     svg += text(kWidth / 2, 48, "middle", map.subtitle, "11");

@@ -117,6 +117,7 @@ TEST(CpuRanking, NamesAFailingCpuWhoseSiblingPasses) {
 
 TEST(CpuRanking, ALongTableShowsTheFailingTheBestAndTheWorst) {
     std::vector<CpuStanding> cpus;
+    cpus.reserve(20);
     for (int cpu = 0; cpu < 20; ++cpu) {
         cpus.push_back({cpu, static_cast<std::uint64_t>(1000 + cpu), 0.0, cpu != 10, {cpu}});
     }

@@ -166,12 +166,13 @@ inline ProbeResults quiet_sibling_results() {
     r.gaps.windows = StabilityWindows{};
     r.gaps.heat = TimeBins::over(4'500'000'000);
     for (std::uint64_t i = 0; i < 100'000; ++i) {
-        const std::uint64_t ns = i % 1237 == 5 ? 1'500 : (i % 20 == 0 ? 41 : 30);
+        std::uint64_t ns = i % 20 == 0 ? 41 : 30;
+        if (i % 1237 == 5) ns = 1'500;
         r.gaps.gaps.record(i * 45'000, ns);
         if (ns >= 1'000) r.gaps.heat.record(i * 45'000, ns);
         if ((i + 1) % 10'000 == 0) r.gaps.windows.close(false);
     }
-    Attributed& a = r.traced.value();
+    Attributed a = r.traced.value_or(Attributed{});
     const Distribution& d = r.gaps.gaps;
     a.gaps_1us = {1'000,
                   d.above_1us,
@@ -179,6 +180,7 @@ inline ProbeResults quiet_sibling_results() {
                   {{"LOC", CauseKind::interrupt, d.above_1us, d.above_1us_ns, 1'500, {}}}};
     a.gaps_10us = {10'000, 0, 0, {}};
     a.largest = {{2'000'000, 1'500, "LOC", 1'500}};
+    r.traced = a;
     return r;
 }
 
