@@ -67,7 +67,9 @@ std::string footer() {
            "was measured; a second signal ends it at once).\n"
            "\n"
            "NO_COLOR, when set and not empty, turns colour off; TERM=dumb, or no TERM,\n"
-           "turns off every escape sequence.";
+           "turns off every escape sequence.\n"
+           "\n"
+           "tickprobe compare OLD.json NEW.json compares two runs; see tickprobe compare --help.";
 }
 
 // The option texts as given, before they are checked.
@@ -329,8 +331,70 @@ Parsed check_outputs(const CLI::App& app, const Texts& texts, Options& options) 
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kCompareFooter =
+    "A difference is called better or worse only when it lies outside the noise of\n"
+    "both runs; else it is the same within noise:\n"
+    "  rates (gaps above 1 and 10 µs, and a traced cause's gaps): a two-proportion\n"
+    "    z-test on the two counts, at 99%;\n"
+    "  stability: the two runs' 95% Wilson intervals do not overlap;\n"
+    "  percentiles (p50 to p99.99, and the max as the top rank): the 99% interval of\n"
+    "    the quantile's rank from each run's count, read from its histogram with\n"
+    "    each bucket's width, does not overlap the other run's;\n"
+    "  rules: met in one run and not in the other.\n"
+    "How the runs differ otherwise (host, kernel, CPUs, duration, load, an\n"
+    "interrupted run) is listed first. Reports of every schema_version tickprobe has\n"
+    "written are read.\n"
+    "\n"
+    "Exit status: 0 when nothing is worse, 1 when anything is, 2 on a usage error\n"
+    "or a file that cannot be read as a report.";
+
+std::expected<CommandLine, std::string> parse_compare_line(const std::vector<std::string>& args) {
+    CLI::App app{"Compares two runs of tickprobe, figure by figure, per CPU present in both.",
+                 "tickprobe compare"};
+    app.footer(kCompareFooter);
+    CommandLine result;
+    result.action = Action::compare;
+    std::string json_path;
+    app.add_option("OLD", result.compare.old_path, "The earlier report (- for standard input)")
+        ->required();
+    app.add_option("NEW", result.compare.new_path, "The later report (- for standard input)")
+        ->required();
+    app.add_option("--json", json_path,
+                   "Write the comparison as JSON to FILE (- for standard output)")
+        ->type_name("FILE");
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        result.action = Action::help;
+        result.text = app.help();
+        return result;
+    } catch (const CLI::ParseError& e) {
+        return std::unexpected(std::string(e.what()) + " (see tickprobe compare --help)");
+    }
+    if (result.compare.old_path == "-" && result.compare.new_path == "-") {
+        return std::unexpected(
+            std::string("compare: OLD and NEW cannot both be standard input (-)"));
+    }
+    if (app.count("--json") > 0) {
+        if (json_path != "-") {
+            if (auto ok = writable_file("--json", json_path); !ok)
+                return std::unexpected(ok.error());
+        }
+        result.compare.json_path = json_path;
+    }
+    return result;
+}
+
+}  // namespace
+
 std::expected<CommandLine, std::string> parse_command_line(const std::vector<std::string>& args,
                                                            const std::vector<int>& allowed) {
+    if (!args.empty() && args.front() == "compare") {
+        return parse_compare_line({args.begin() + 1, args.end()});
+    }
     CLI::App app{
         "Measures why this host can or cannot carry nanosecond ticks: clock read cost, "
         "gap and wake-up distributions, cross-CPU monotonicity and interference, and "

@@ -32,11 +32,19 @@ struct Options {
     std::optional<std::string> prometheus_path;  // --prometheus FILE, ending in .prom
 };
 
-enum class Action : std::uint8_t { measure, help, version };
+enum class Action : std::uint8_t { measure, compare, help, version };
+
+// `tickprobe compare OLD NEW [--json FILE]`: `-` for OLD or NEW reads standard input.
+struct CompareOptions {
+    std::string old_path;
+    std::string new_path;
+    std::optional<std::string> json_path;
+};
 
 struct CommandLine {
     Action action = Action::measure;
     Options options;
+    CompareOptions compare;
     std::string text;  // the help or version text to print
 };
 

@@ -4,9 +4,11 @@
 #include "common/standard_output.hpp"
 #include "common/system_io.hpp"
 #include "probe/command_line.hpp"
+#include "probe/compare/comparison.hpp"
 #include "probe/cpu_run.hpp"
 #include "probe/measure/cpu.hpp"
 #include "probe/measure/stop.hpp"
+#include "probe/report/compare_report.hpp"
 #include "probe/report/console_report.hpp"
 #include "probe/report/heatmap_svg.hpp"
 #include "probe/report/json_report.hpp"
@@ -16,6 +18,8 @@
 #include "probe/summary.hpp"
 #include "probe/verdict.hpp"
 
+#include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -23,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace tickprobe {
@@ -138,6 +143,76 @@ int fail(const std::string& line) {
     return 2;
 }
 
+// A report file's text, or standard input's for "-"; the error names it.
+std::expected<std::string, std::string> report_text(const std::string& path) {
+    if (path == "-") {
+        std::string text;
+        std::array<char, 65536> chunk{};
+        while (true) {
+            const ssize_t n = ::read(0, chunk.data(), chunk.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0)
+                return std::unexpected("standard input: " +
+                                       common::system_io::describe_errno(errno));
+            if (n == 0) break;
+            text.append(chunk.data(), static_cast<std::size_t>(n));
+            if (text.size() > kLargestReport) break;  // read_report says it is too large
+        }
+        return text;
+    }
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) return std::unexpected(path + ": a directory");
+    const auto size = std::filesystem::file_size(path, error);
+    if (!error && size > kLargestReport) {
+        return std::unexpected(path + ": larger than 64 MiB, more than any report of tickprobe");
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(path + ": " + common::system_io::describe_errno(errno));
+    ::close(fd);
+    auto text = common::system_io::read_text_file(path);
+    if (!text) return std::unexpected(path + ": cannot be read");
+    return *text;
+}
+
+// `tickprobe compare`: 0 when nothing is worse, 1 when anything is, 2 on an error.
+int compare_reports(const CompareOptions& options, common::StandardOutput& standard_output) {
+    std::vector<RunFigures> runs;
+    for (const std::string& path : {options.old_path, options.new_path}) {
+        const std::string name = path == "-" ? "standard input" : path;
+        auto text = report_text(path);
+        if (!text) return fail(text.error());
+        auto run = read_report(*text, name);
+        if (!run) return fail(run.error());
+        runs.push_back(std::move(*run));
+    }
+    const Comparison comparison = compare_runs(runs[0], runs[1]);
+    const auto shown = [](const std::string& path) {
+        return path == "-" ? std::string("standard input") : path;
+    };
+    const bool json_out = options.json_path && *options.json_path == "-";
+    std::optional<common::StandardOutput> standard_error;
+    if (json_out) standard_error.emplace(2);
+    std::ostream& console = json_out ? standard_error->stream() : standard_output.stream();
+    print_comparison(console, comparison, shown(options.old_path), shown(options.new_path));
+    int status = comparison.worse() ? 1 : 0;
+    if (options.json_path) {
+        const std::string doc =
+            render_comparison_json(comparison, shown(options.old_path), shown(options.new_path));
+        if (json_out) {
+            standard_output.stream() << doc;
+        } else if (auto written = common::write_file_atomically(*options.json_path, doc);
+                   !written) {
+            fail(common::diagnostic(written.error()));
+            status = 2;
+        }
+    }
+    if (standard_error) static_cast<void>(standard_error->finish());
+    if (const int error = standard_output.finish(); error != 0) {
+        return fail(common::diagnostic(common::Error{"cannot write standard output", error}));
+    }
+    return status;
+}
+
 }  // namespace
 
 // The whole program: its exit status.
@@ -148,6 +223,9 @@ int run_tickprobe(const std::vector<std::string>& args) {
     const auto command_line = parse_command_line(args, allowed);
     if (!command_line) {
         return fail(command_line.error());
+    }
+    if (command_line->action == Action::compare) {
+        return compare_reports(command_line->compare, standard_output);
     }
     if (command_line->action != Action::measure) {
         standard_output.stream() << command_line->text;

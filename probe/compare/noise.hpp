@@ -1,0 +1,39 @@
+// Whether a difference between two runs lies outside the noise of both:
+// the tests that `tickprobe compare` calls better or worse by. Each is a
+// pure function of the two runs' figures.
+#pragma once
+
+#include "probe/compare/report_reader.hpp"
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tickprobe {
+
+enum class Change : std::uint8_t { same, better, worse };
+
+std::string_view change_name(Change change);  // "same within noise", "better", "worse"
+
+// Two rates, `old_count` of `old_total` against `new_count` of `new_total`,
+// lower being better: a two-proportion z-test at 99% (|z| > 2.576).
+Change compare_rates(std::uint64_t old_count, std::uint64_t old_total, std::uint64_t new_count,
+                     std::uint64_t new_total);
+
+// Two shares with their 95% intervals, higher being better: apart only when
+// the intervals do not overlap.
+Change compare_intervals(double old_low, double old_high, double new_low, double new_high);
+
+// The interval that the q-quantile of `count` values lies in at 99%: the
+// values of the ranks n q ± 2.576 √(n q (1 − q)), read from the histogram's
+// buckets, each as wide as its bucket, so that its precision counts too.
+std::pair<std::uint64_t, std::uint64_t> quantile_interval(const std::vector<BucketFigure>& buckets,
+                                                          std::uint64_t count, double q);
+
+// Two quantiles of latencies, lower being better: apart only when their
+// intervals do not overlap.
+Change compare_quantiles(const DistributionFigures& old_run, const DistributionFigures& new_run,
+                         double q);
+
+}  // namespace tickprobe

@@ -1,0 +1,245 @@
+#include "probe/compare/report_reader.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tickprobe {
+
+namespace {
+
+using nlohmann::json;
+
+// The deepest nesting of `text`'s arrays and objects, outside strings; a
+// guard so that no parser recurses without bound.
+int nesting(std::string_view text) {
+    int depth = 0;
+    int deepest = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') in_string = true;
+        if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+        if (c == ']' || c == '}') --depth;
+    }
+    return deepest;
+}
+
+// Reads members of a document, remembering the first that is missing or of
+// the wrong type.
+class Reader {
+public:
+    explicit Reader(std::string name) : name_(std::move(name)) {}
+
+    const json* at(const json& object, const char* key, const std::string& path) {
+        if (!object.is_object() || !object.contains(key)) {
+            fail(path + key + " is missing");
+            return nullptr;
+        }
+        return &object.at(key);
+    }
+    std::uint64_t whole(const json& object, const char* key, const std::string& path) {
+        const json* v = at(object, key, path);
+        if (v == nullptr) return 0;
+        if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+        fail(path + key + " is not a whole number");
+        return 0;
+    }
+    double number(const json& object, const char* key, const std::string& path) {
+        const json* v = at(object, key, path);
+        if (v == nullptr) return 0.0;
+        if (v->is_number()) return v->get<double>();
+        fail(path + key + " is not a number");
+        return 0.0;
+    }
+    bool boolean(const json& object, const char* key, const std::string& path) {
+        const json* v = at(object, key, path);
+        if (v == nullptr) return false;
+        if (v->is_boolean()) return v->get<bool>();
+        fail(path + key + " is not true or false");
+        return false;
+    }
+    std::string text(const json& object, const char* key, const std::string& path) {
+        const json* v = at(object, key, path);
+        if (v == nullptr || v->is_null()) return "";
+        if (v->is_string()) return v->get<std::string>();
+        fail(path + key + " is not text");
+        return "";
+    }
+    const json& array(const json& object, const char* key, const std::string& path) {
+        static const json empty = json::array();
+        const json* v = at(object, key, path);
+        if (v == nullptr) return empty;
+        if (v->is_array()) return *v;
+        fail(path + key + " is not a list");
+        return empty;
+    }
+    void fail(const std::string& what) {
+        if (error_.empty()) error_ = name_ + ": " + what;
+    }
+    [[nodiscard]] const std::string& error() const { return error_; }
+
+private:
+    std::string name_;
+    std::string error_;
+};
+
+DistributionFigures distribution(Reader& r, const json& d, const std::string& path) {
+    DistributionFigures f;
+    f.count = r.whole(d, "count", path);
+    f.p50_ns = r.whole(d, "p50_ns", path);
+    f.p99_ns = r.whole(d, "p99_ns", path);
+    f.p99_9_ns = r.whole(d, "p99_9_ns", path);
+    f.p99_99_ns = r.whole(d, "p99_99_ns", path);
+    f.max_ns = r.whole(d, "max_ns", path);
+    f.above_1us = r.whole(d, "above_1us", path);
+    f.above_10us = r.whole(d, "above_10us", path);
+    const json* histogram = r.at(d, "histogram", path);
+    if (histogram == nullptr) return f;
+    const std::string at = path + "histogram.buckets[].";
+    for (const json& b : r.array(*histogram, "buckets", path + "histogram.")) {
+        f.buckets.push_back(
+            {r.whole(b, "lower_ns", at), r.whole(b, "upper_ns", at), r.whole(b, "count", at)});
+    }
+    return f;
+}
+
+CpuFigures cpu_figures(Reader& r, const json& c, int version, const std::string& path) {
+    CpuFigures f;
+    const json* cpu = r.at(c, "cpu", path);
+    if (cpu != nullptr && cpu->is_number_unsigned() && cpu->get<std::uint64_t>() < 1U << 20U) {
+        f.cpu = cpu->get<int>();
+    } else if (cpu != nullptr) {
+        r.fail(path + "cpu is not a CPU number");
+    }
+    const json* gaps = r.at(c, "gaps", path);
+    const json* wakeups = r.at(c, "wakeups", path);
+    if (gaps == nullptr || wakeups == nullptr) return f;
+    f.gaps = distribution(r, *gaps, path + "gaps.");
+    f.wakeups = distribution(r, *wakeups, path + "wakeups.");
+    if (version >= 2) {
+        const json* s = r.at(*gaps, "stability", path + "gaps.");
+        if (s != nullptr && !s->is_null()) {
+            const std::string at = path + "gaps.stability.";
+            f.stability = StabilityFigures{r.number(*s, "share", at), r.number(*s, "low", at),
+                                           r.number(*s, "high", at)};
+        }
+    }
+    if (version >= 3) {
+        const json* causes = r.at(c, "causes", path);
+        if (causes != nullptr) {
+            const json& tables = r.array(*causes, "gaps", path + "causes.");
+            if (tables.size() >= 2) {
+                const std::string at = path + "causes.gaps[1].";
+                f.gaps_10us = r.whole(tables[1], "gaps", at);
+                for (const json& cause : r.array(tables[1], "causes", at)) {
+                    const json* count =
+                        cause.is_object() && cause.contains("count") ? &cause.at("count") : nullptr;
+                    f.causes.push_back({r.text(cause, "name", at + "causes[]."),
+                                        r.text(cause, "evidence", at + "causes[]."),
+                                        r.number(cause, "share", at + "causes[]."),
+                                        count != nullptr && count->is_number_unsigned()
+                                            ? count->get<std::uint64_t>()
+                                            : 0});
+                }
+            }
+        }
+    }
+    const json* verdict = r.at(c, "verdict", path);
+    if (verdict != nullptr) {
+        for (const json& rule : r.array(*verdict, "rules", path + "verdict.")) {
+            f.rules.emplace_back(r.text(rule, "id", path + "verdict.rules[]."),
+                                 r.boolean(rule, "ok", path + "verdict.rules[]."));
+        }
+    }
+    return f;
+}
+
+}  // namespace
+
+std::expected<RunFigures, std::string> read_report(std::string_view text, const std::string& name) {
+    if (text.size() > kLargestReport) {
+        return std::unexpected(name + ": larger than " + std::to_string(kLargestReport >> 20U) +
+                               " MiB, more than any report of tickprobe");
+    }
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+        return std::unexpected(name + ": empty");
+    }
+    if (nesting(text) > kDeepestReport) {
+        return std::unexpected(name + ": nested deeper than " + std::to_string(kDeepestReport) +
+                               " levels, as no report of tickprobe is");
+    }
+    json doc;
+    try {
+        doc = json::parse(text);
+    } catch (const json::exception& e) {
+        return std::unexpected(name + ": not JSON (" + e.what() + ")");
+    }
+    if (!doc.is_object()) {
+        return std::unexpected(name + ": not a report of tickprobe (not a JSON object)");
+    }
+    Reader r(name);
+    const json* version = r.at(doc, "schema_version", "");
+    if (version == nullptr || !version->is_number_unsigned()) {
+        return std::unexpected(name + ": no schema_version, so not a report of tickprobe");
+    }
+    RunFigures run;
+    const auto v = version->get<std::uint64_t>();
+    if (v < 1 || v > 4) {
+        return std::unexpected(name + ": schema_version " + std::to_string(v) +
+                               " is not one that tickprobe has written (1 to 4)");
+    }
+    run.schema_version = static_cast<int>(v);
+    const json* host = r.at(doc, "host", "");
+    if (host != nullptr) {
+        run.hostname = r.text(*host, "hostname", "host.");
+        run.kernel = r.text(*host, "kernel", "host.");
+        run.cpu_model = r.text(*host, "cpu_model", "host.");
+        if (run.schema_version >= 2) {
+            run.hypervisor = r.text(*host, "hypervisor", "host.");
+            const json* load = r.at(*host, "load_average", "host.");
+            if (load != nullptr && load->is_array() && !load->empty() && load->at(0).is_number()) {
+                run.load_1min = load->at(0).get<double>();
+            }
+        }
+    }
+    if (run.schema_version >= 2) {
+        run.requested_s = r.number(doc, "requested_duration_s", "");
+        run.interrupted = r.boolean(doc, "interrupted", "");
+    }
+    if (run.schema_version >= 4) {
+        const json& cpus = r.array(doc, "cpus", "");
+        for (std::size_t i = 0; i < cpus.size(); ++i) {
+            run.cpus.push_back(
+                cpu_figures(r, cpus[i], run.schema_version, "cpus[" + std::to_string(i) + "]."));
+        }
+        if (cpus.empty() && r.error().empty()) r.fail("cpus is empty");
+    } else {
+        run.cpus.push_back(cpu_figures(r, doc, run.schema_version, ""));
+    }
+    if (!run.cpus.empty()) {
+        const json* wakeups =
+            run.schema_version >= 4
+                ? (doc.contains("cpus") && doc.at("cpus").is_array() && !doc.at("cpus").empty() &&
+                           doc.at("cpus")[0].is_object() && doc.at("cpus")[0].contains("wakeups")
+                       ? &doc.at("cpus")[0].at("wakeups")
+                       : nullptr)
+                : (doc.contains("wakeups") ? &doc.at("wakeups") : nullptr);
+        if (wakeups != nullptr && wakeups->is_object()) {
+            run.interval_ns = r.whole(*wakeups, "interval_ns", "wakeups.");
+            run.rt = r.boolean(*wakeups, "rt", "wakeups.");
+        }
+    }
+    if (!r.error().empty()) return std::unexpected(r.error());
+    return run;
+}
+
+}  // namespace tickprobe

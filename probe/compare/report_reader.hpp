@@ -1,0 +1,81 @@
+// Reading a report file of tickprobe back, for `tickprobe compare`: the
+// figures a comparison needs, from every schema_version tickprobe has
+// written (1 to 4). A file that is not such a report is an error that says
+// what is wrong, never a crash.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tickprobe {
+
+struct BucketFigure {
+    std::uint64_t lower_ns = 0;
+    std::uint64_t upper_ns = 0;
+    std::uint64_t count = 0;
+};
+
+struct DistributionFigures {
+    std::uint64_t count = 0;
+    std::uint64_t p50_ns = 0;
+    std::uint64_t p99_ns = 0;
+    std::uint64_t p99_9_ns = 0;
+    std::uint64_t p99_99_ns = 0;
+    std::uint64_t max_ns = 0;
+    std::uint64_t above_1us = 0;
+    std::uint64_t above_10us = 0;
+    std::vector<BucketFigure> buckets;
+};
+
+struct StabilityFigures {
+    double share = 0.0;
+    double low = 0.0;
+    double high = 0.0;
+};
+
+struct CauseFigure {
+    std::string name;
+    std::string evidence;
+    double share = 0.0;
+    std::uint64_t count = 0;  // the gaps of 10 µs or more it took time in
+};
+
+struct CpuFigures {
+    int cpu = 0;
+    DistributionFigures gaps;
+    DistributionFigures wakeups;
+    std::optional<StabilityFigures> stability;  // not in schema 1
+    std::uint64_t gaps_10us = 0;                // of the causes' table
+    std::vector<CauseFigure> causes;            // gaps of 10 µs or more; schema 3 on
+    std::vector<std::pair<std::string, bool>> rules;
+};
+
+struct RunFigures {
+    int schema_version = 0;
+    std::string hostname;
+    std::string kernel;
+    std::string cpu_model;
+    std::string hypervisor;
+    double requested_s = 0.0;
+    bool interrupted = false;
+    std::optional<double> load_1min;
+    std::uint64_t interval_ns = 0;
+    bool rt = false;
+    std::vector<CpuFigures> cpus;
+};
+
+// The most a report file may hold, and how deep it may nest.
+inline constexpr std::size_t kLargestReport = 64U << 20U;
+inline constexpr int kDeepestReport = 32;
+
+// The figures of the report `text`; the error names `name` and what is
+// wrong, after "tickprobe: ".
+[[nodiscard]] std::expected<RunFigures, std::string> read_report(std::string_view text,
+                                                                 const std::string& name);
+
+}  // namespace tickprobe
