@@ -111,6 +111,7 @@ Comparison compare_runs(const RunFigures& a, const RunFigures& b) {
         // Each cause's share of the time lost in gaps of 10 µs or more; a
         // traced cause is judged by the gaps it took time in.
         std::vector<std::string> names;
+        names.reserve(x.causes.size() + y->causes.size());
         for (const CauseFigure& cause : x.causes) names.push_back(cause.name);
         for (const CauseFigure& cause : y->causes) {
             if (std::ranges::find(names, cause.name) == names.end()) names.push_back(cause.name);

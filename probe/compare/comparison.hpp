@@ -34,6 +34,6 @@ struct Comparison {
     [[nodiscard]] bool worse() const;
 };
 
-Comparison compare_runs(const RunFigures& old_run, const RunFigures& new_run);
+Comparison compare_runs(const RunFigures& a, const RunFigures& b);  // old, then new
 
 }  // namespace tickprobe

@@ -56,7 +56,7 @@ Change compare_intervals(double old_low, double old_high, double new_low, double
 std::pair<std::uint64_t, std::uint64_t> quantile_interval(const std::vector<BucketFigure>& buckets,
                                                           std::uint64_t count, double q) {
     if (count == 0 || buckets.empty()) return {0, 0};
-    const double n = static_cast<double>(count);
+    const auto n = static_cast<double>(count);
     const double centre = n * q;
     const double spread = kZ99 * std::sqrt(n * q * (1.0 - q));
     const auto low_rank =

@@ -225,18 +225,14 @@ std::expected<RunFigures, std::string> read_report(std::string_view text, const 
     } else {
         run.cpus.push_back(cpu_figures(r, doc, run.schema_version, ""));
     }
-    if (!run.cpus.empty()) {
-        const json* wakeups =
-            run.schema_version >= 4
-                ? (doc.contains("cpus") && doc.at("cpus").is_array() && !doc.at("cpus").empty() &&
-                           doc.at("cpus")[0].is_object() && doc.at("cpus")[0].contains("wakeups")
-                       ? &doc.at("cpus")[0].at("wakeups")
-                       : nullptr)
-                : (doc.contains("wakeups") ? &doc.at("wakeups") : nullptr);
-        if (wakeups != nullptr && wakeups->is_object()) {
-            run.interval_ns = r.whole(*wakeups, "interval_ns", "wakeups.");
-            run.rt = r.boolean(*wakeups, "rt", "wakeups.");
-        }
+    // The wake-up interval and policy, the same on every CPU: the first's.
+    const json& first = run.schema_version >= 4 && doc.contains("cpus") &&
+                                doc.at("cpus").is_array() && !doc.at("cpus").empty()
+                            ? doc.at("cpus")[0]
+                            : doc;
+    if (first.is_object() && first.contains("wakeups") && first.at("wakeups").is_object()) {
+        run.interval_ns = r.whole(first.at("wakeups"), "interval_ns", "wakeups.");
+        run.rt = r.boolean(first.at("wakeups"), "rt", "wakeups.");
     }
     if (!r.error().empty()) return std::unexpected(r.error());
     return run;
