@@ -64,6 +64,15 @@ json read_json(const std::filesystem::path& path) {
     return json::parse(in);
 }
 
+// A session on the first allowed CPU, measured by the calling thread; in a
+// child process, which alone may make its mount namespace.
+std::expected<std::unique_ptr<TraceSession>, common::Error> start_session() {
+    const TracingAccess access = open_tracing_access();
+    const std::vector<int> allowed = allowed_cpus();
+    return TraceSession::start(access, {allowed.front()}, {static_cast<int>(::gettid())},
+                               helper_cpus(allowed, {allowed.front()}), "hypervisor", 256);
+}
+
 TEST(TracingInstance, LivesForTheRunAndIsGoneAfterIt) {
     SKIP_WITHOUT_TRACING();
     const TempDir dir;
@@ -109,11 +118,7 @@ TEST(TracingInstance, IsGoneAfterASecondSignalEndsTheProcessAtOnce) {
     SKIP_WITHOUT_TRACING();
     pid_t child_pid = 0;
     const RunResult child = run_in_child([] {
-        const TracingAccess access = open_tracing_access();
-        const std::vector<int> allowed = allowed_cpus();
-        auto session =
-            TraceSession::start(access, {allowed.front()}, {static_cast<int>(::gettid())},
-                                helper_cpus(allowed, {allowed.front()}), "hypervisor", 256);
+        auto session = start_session();
         if (!session || !has_instance_of(::getpid())) return 3;
         std::printf("%d\n", ::getpid());
         std::fflush(stdout);
@@ -159,11 +164,7 @@ TEST(TracingInstance, IsRemovedWhenTheSessionEndsWithoutFinishing) {
     SKIP_WITHOUT_TRACING();
     // Every error of a run after tracing started ends its session this way.
     const RunResult child = run_in_child([] {
-        const TracingAccess access = open_tracing_access();
-        const std::vector<int> allowed = allowed_cpus();
-        auto session =
-            TraceSession::start(access, {allowed.front()}, {static_cast<int>(::gettid())},
-                                helper_cpus(allowed, {allowed.front()}), "hypervisor", 256);
+        auto session = start_session();
         if (!session) return 3;
         const bool during = has_instance_of(::getpid());
         session->reset();
