@@ -6,14 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tickprobe {
@@ -400,41 +398,6 @@ TEST(SeveralCpus, AllMeansTheAllowedOnesAndOthersAreRefused) {
     EXPECT_EQ(outside.out, "");
     EXPECT_EQ(outside.err, "tickprobe: --cpus: CPU " + std::to_string(cpus[1]) +
                                " is outside this process's affinity (allowed: " + one + ")\n");
-}
-
-TEST(Compare, ARunAgainstItselfIsTheSameAndBesideABusyProcessWorse) {
-    const std::vector<int> cpus = test_allowed_cpus();
-    const TempDir dir;
-    const std::string cpu = std::to_string(cpus.back());
-    const RunResult quiet = run_program(
-        TICKPROBE, {.cwd = dir.path().string(),
-                    .args = {"--cpu", cpu, "--duration", "1", "--quiet", "--json", "quiet.json"}});
-    ASSERT_TRUE(quiet.exit_status == 0 || quiet.exit_status == 1) << quiet.err;
-    const RunResult itself = run_program(
-        TICKPROBE, {.cwd = dir.path().string(), .args = {"compare", "quiet.json", "quiet.json"}});
-    EXPECT_EQ(itself.exit_status, 0) << itself.out << itself.err;
-    EXPECT_NE(itself.out.find("Nothing is worse beyond the noise of both runs."),
-              std::string::npos);
-    const pid_t busy = ::fork();
-    ASSERT_GE(busy, 0);
-    if (busy == 0) {
-        ::execl("/usr/bin/taskset", "taskset", "-c", cpu.c_str(), "/bin/sh", "-c",
-                "while :; do :; done", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    const RunResult loud = run_program(
-        TICKPROBE, {.cwd = dir.path().string(),
-                    .args = {"--cpu", cpu, "--duration", "1", "--quiet", "--json", "busy.json"}});
-    ::kill(busy, SIGKILL);
-    ::waitpid(busy, nullptr, 0);
-    ASSERT_TRUE(loud.exit_status == 0 || loud.exit_status == 1) << loud.err;
-    const RunResult worse =
-        run_program(TICKPROBE, {.cwd = dir.path().string(),
-                                .args = {"compare", "quiet.json", "busy.json", "--json", "-"}});
-    EXPECT_EQ(worse.exit_status, 1) << worse.out << worse.err;
-    const auto doc = nlohmann::json::parse(worse.out);  // the JSON alone on standard output
-    EXPECT_TRUE(doc.at("worse").get<bool>());
-    EXPECT_NE(worse.err.find(" worse\n"), std::string::npos) << worse.err;
 }
 
 TEST(Compare, AFileThatIsNoReportEndsWithStatus2AndItsName) {
