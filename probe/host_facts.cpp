@@ -164,6 +164,12 @@ BootParameters parse_cmdline(std::string_view text) {
         if (key == "idle") boot.idle = value;
         if (key == "mitigations") boot.mitigations = value;
         if (key == "preempt") boot.preempt = value;
+        if (key == "irqaffinity") boot.irqaffinity = value;
+        if (key == "skew_tick") boot.skew_tick = value;
+        if (key == "nosmt") boot.nosmt = value;
+        if (key == "nmi_watchdog") boot.nmi_watchdog = value;
+        if (key == "nosoftlockup") boot.nosoftlockup = value;
+        if (key == "intel_idle.max_cstate") boot.intel_max_cstate = value;
         start = end + 1;
     }
     return boot;
@@ -265,12 +271,33 @@ HostFacts printable_facts(HostFacts facts) {
     const auto clean = [](std::optional<std::string>& text) {
         if (text) *text = common::printable(*text);
     };
-    for (auto* text :
-         {&facts.hostname, &facts.kernel, &facts.cpu_model, &facts.clocksource, &facts.governor,
-          &facts.transparent_hugepages, &facts.boot.isolcpus, &facts.boot.nohz_full,
-          &facts.boot.rcu_nocbs, &facts.boot.max_cstate, &facts.boot.idle, &facts.boot.mitigations,
-          &facts.boot.preempt, &facts.cpuidle.driver, &facts.cpuidle.governor,
-          &facts.sys_hypervisor, &facts.cgroup}) {
+    for (auto* text : {&facts.hostname,
+                       &facts.kernel,
+                       &facts.cpu_model,
+                       &facts.clocksource,
+                       &facts.governor,
+                       &facts.transparent_hugepages,
+                       &facts.boot.isolcpus,
+                       &facts.boot.nohz_full,
+                       &facts.boot.rcu_nocbs,
+                       &facts.boot.max_cstate,
+                       &facts.boot.idle,
+                       &facts.boot.mitigations,
+                       &facts.boot.preempt,
+                       &facts.cpuidle.driver,
+                       &facts.cpuidle.governor,
+                       &facts.boot.irqaffinity,
+                       &facts.boot.skew_tick,
+                       &facts.boot.nosmt,
+                       &facts.boot.nmi_watchdog,
+                       &facts.boot.nosoftlockup,
+                       &facts.boot.intel_max_cstate,
+                       &facts.cmdline,
+                       &facts.tuning.workqueue_cpumask,
+                       &facts.tuning.watchdog_cpumask,
+                       &facts.tuning.cpu_max,
+                       &facts.sys_hypervisor,
+                       &facts.cgroup}) {
         clean(*text);
     }
     if (facts.available_clocksources) {
@@ -347,6 +374,7 @@ HostFacts read_host_facts(int cpu) {
     }
     if (const auto cmdline = read_text_file("/proc/cmdline")) {
         facts.boot = parse_cmdline(*cmdline);
+        facts.cmdline = std::string(trim(*cmdline));
     }
     facts.preemption = preemption_in_force(file_line("/sys/kernel/debug/sched/preempt"),
                                            facts.boot.preempt, facts.kernel_config);
@@ -378,9 +406,20 @@ HostFacts read_host_facts(int cpu) {
         facts.transparent_hugepages = parse_selected(*thp);
     }
     facts.sys_hypervisor = file_line("/sys/hypervisor/type");
+    TuningFacts& t = facts.tuning;
+    t.workqueue_cpumask = file_line("/sys/devices/virtual/workqueue/cpumask");
+    t.watchdog_cpumask = file_line("/proc/sys/kernel/watchdog_cpumask");
+    t.nmi_watchdog = file_line("/proc/sys/kernel/nmi_watchdog");
+    t.soft_watchdog = file_line("/proc/sys/kernel/soft_watchdog");
+    t.timer_migration = file_line("/proc/sys/kernel/timer_migration");
+    t.stat_interval = file_line("/proc/sys/vm/stat_interval");
+    t.sched_rt_runtime_us = file_line("/proc/sys/kernel/sched_rt_runtime_us");
+    t.boost = file_line("/sys/devices/system/cpu/cpufreq/boost");
+    t.no_turbo = file_line("/sys/devices/system/cpu/intel_pstate/no_turbo");
     if (const auto cgroups = read_text_file("/proc/self/cgroup")) {
         facts.cgroup = parse_cgroup_path(*cgroups);
         if (facts.cgroup) {
+            t.cpu_max = file_line("/sys/fs/cgroup" + *facts.cgroup + "/cpu.max");
             if (const auto cpus =
                     file_line("/sys/fs/cgroup" + *facts.cgroup + "/cpuset.cpus.effective")) {
                 facts.cpuset = parse_cpu_list(*cpus);

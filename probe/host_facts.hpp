@@ -34,6 +34,26 @@ struct BootParameters {
     std::optional<std::string> idle;
     std::optional<std::string> mitigations;
     std::optional<std::string> preempt;
+    std::optional<std::string> irqaffinity;
+    std::optional<std::string> skew_tick;
+    std::optional<std::string> nosmt;  // present: "", or its value
+    std::optional<std::string> nmi_watchdog;
+    std::optional<std::string> nosoftlockup;
+    std::optional<std::string> intel_max_cstate;  // intel_idle.max_cstate
+};
+
+// The run-time settings that bear on timer noise, as their files say them.
+struct TuningFacts {
+    std::optional<std::string> workqueue_cpumask;    // /sys/devices/virtual/workqueue/cpumask
+    std::optional<std::string> watchdog_cpumask;     // kernel.watchdog_cpumask
+    std::optional<std::string> nmi_watchdog;         // kernel.nmi_watchdog
+    std::optional<std::string> soft_watchdog;        // kernel.soft_watchdog
+    std::optional<std::string> timer_migration;      // kernel.timer_migration
+    std::optional<std::string> stat_interval;        // vm.stat_interval
+    std::optional<std::string> sched_rt_runtime_us;  // kernel.sched_rt_runtime_us
+    std::optional<std::string> boost;     // /sys/devices/system/cpu/cpufreq/boost: 1 on
+    std::optional<std::string> no_turbo;  // /sys/devices/system/cpu/intel_pstate/no_turbo: 1 off
+    std::optional<std::string> cpu_max;   // cpu.max of tickprobe's cgroup: "max 100000"
 };
 
 // What the kernel was built with, of what bears on timer noise: from
@@ -96,6 +116,8 @@ struct HostFacts {
     std::optional<std::string> sys_hypervisor;  // /sys/hypervisor/type, where the kernel has it
     std::optional<std::string> cgroup;          // tickprobe's, cgroup v2
     std::optional<std::vector<int>> cpuset;     // the CPUs that cgroup may use
+    std::optional<std::string> cmdline;         // /proc/cmdline, whole
+    TuningFacts tuning;
 };
 
 // Parsers of the hosts' texts. Each takes the file's content.

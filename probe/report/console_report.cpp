@@ -519,6 +519,39 @@ void print_cpu_table(std::ostream& out, const std::vector<CpuRun>& runs, bool al
 
 }  // namespace
 
+namespace {
+
+void print_settings(std::ostream& out, const Settings& settings, const Painter& paint) {
+    out << paint.bold("Settings") << '\n';
+    std::vector<Row> rows{{"", "current", "recommended", "met"}};
+    for (const Setting& s : settings.rows) {
+        std::string met = "?";
+        if (s.met) met = *s.met ? paint.green("✓") : paint.red("✗");
+        rows.push_back({s.id, s.current, s.recommended, met});
+    }
+    print_table(out, rows, false);
+    for (const Setting& s : settings.rows) {
+        if (s.met == true || s.change.empty()) continue;
+        out << "  → " << s.id << ": " << s.change << " (" << kind_name(s.kind)
+            << (s.reboot ? ", at the next boot" : "") << "); " << s.why << '\n';
+        if (!s.cannot.empty()) out << "      cannot work here: " << s.cannot << '\n';
+    }
+    out << "  Kernel command line now:      " << settings.current_cmdline << '\n'
+        << "  Kernel command line proposed: " << settings.proposed_cmdline << '\n';
+    for (const std::string& line : settings.left_off)
+        out << "  Left off, as it cannot work here: " << line << '\n';
+    out << "  To make it last on Debian: set GRUB_CMDLINE_LINUX in /etc/default/grub, run "
+           "update-grub, "
+           "and reboot.\n";
+    if (!settings.at_runtime.empty()) {
+        out << "  At run time, as root:\n";
+        for (const std::string& command : settings.at_runtime) out << "    " << command << '\n';
+    }
+    out << "  tickprobe changed none of these.\n\n";
+}
+
+}  // namespace
+
 void print_console_report(std::ostream& out, const ProbeResults& results, const Summary& summary,
                           const Verdict& verdict, const ConsoleStyle& style) {
     const Painter paint{style.colour};
@@ -529,11 +562,16 @@ void print_console_report(std::ostream& out, const ProbeResults& results, const 
 
 void print_run_report(std::ostream& out, const std::vector<CpuRun>& runs, std::size_t detail,
                       const ConsoleStyle& style, bool all_rows) {
+    const Painter paint{style.colour};
     if (runs.size() == 1) {
-        print_console_report(out, runs[0].results, runs[0].summary, runs[0].verdict, style);
+        print_interrupted(out, runs[0].results, runs[0].summary, paint);
+        if (!style.quiet) {
+            print_sections(out, runs[0].results, runs[0].summary, paint, true);
+            print_settings(out, check_settings(runs), paint);
+        }
+        print_verdict(out, runs[0].verdict, paint);
         return;
     }
-    const Painter paint{style.colour};
     const CpuRun& shown = runs.at(detail);
     print_interrupted(out, shown.results, shown.summary, paint);
     if (!style.quiet) {
@@ -545,6 +583,7 @@ void print_run_report(std::ostream& out, const std::vector<CpuRun>& runs, std::s
             << paint.bold("In detail: CPU " + std::to_string(shown.results.cpu))
             << " (--detail N shows another)\n\n";
         print_sections(out, shown.results, shown.summary, paint, false);
+        print_settings(out, check_settings(runs), paint);
     }
     std::vector<int> failed;
     for (const CpuRun& run : runs) {

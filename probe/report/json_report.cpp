@@ -1,5 +1,7 @@
 #include "probe/report/json_report.hpp"
 
+#include "probe/settings.hpp"
+
 #include "common/text.hpp"
 #include "common/version.hpp"
 #include "probe/report/units.hpp"
@@ -284,6 +286,30 @@ json cpu_json(const CpuRun& run) {
 
 }  // namespace
 
+namespace {
+
+json settings_json(const Settings& settings) {
+    json rows = json::array();
+    for (const Setting& s : settings.rows) {
+        rows.push_back({{"id", s.id},
+                        {"current", s.current},
+                        {"recommended", s.recommended},
+                        {"met", or_null(s.met)},
+                        {"why", s.why},
+                        {"change", s.change},
+                        {"kind", kind_name(s.kind)},
+                        {"reboot", s.reboot},
+                        {"cannot", text_or_null(s.cannot)}});
+    }
+    return {{"rows", rows},
+            {"current_cmdline", settings.current_cmdline},
+            {"proposed_cmdline", settings.proposed_cmdline},
+            {"left_off", settings.left_off},
+            {"at_runtime", settings.at_runtime}};
+}
+
+}  // namespace
+
 std::string render_json_report(const std::vector<CpuRun>& runs) {
     const ProbeResults& first = runs.front().results;
     json clocks = json::array();
@@ -316,6 +342,7 @@ std::string render_json_report(const std::vector<CpuRun>& runs) {
         {"host", host_json(first.host)},
         {"clocks", clocks},
         {"verdict", {{"ok", failed.empty()}, {"failed_cpus", failed}}},
+        {"settings", settings_json(check_settings(runs))},
         {"cpus", cpus}};
     // Host texts may hold any bytes; invalid UTF-8 is replaced, not fatal.
     return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

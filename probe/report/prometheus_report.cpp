@@ -1,5 +1,7 @@
 #include "probe/report/prometheus_report.hpp"
 
+#include "probe/settings.hpp"
+
 #include "common/numfmt.hpp"
 #include "common/version.hpp"
 
@@ -292,6 +294,12 @@ void cpu_families(Exposition& out, const CpuRun& run, bool first) {
 std::string render_prometheus(const std::vector<CpuRun>& runs) {
     Exposition out;
     for (std::size_t i = 0; i < runs.size(); ++i) cpu_families(out, runs[i], i == 0);
+    out.family(
+        "setting_ok", "gauge",
+        "1 when the setting is as the measured CPUs want it, else 0; unknown ones are left out.");
+    for (const Setting& setting : check_settings(runs).rows) {
+        if (setting.met) out.sample({{"setting", setting.id}}, *setting.met ? "1" : "0");
+    }
     out.family("verdict_ok", "gauge",
                "1 when every rule of the verdict is met on every CPU, else 0.");
     out.sample({}, all_met(runs) ? "1" : "0");
