@@ -51,7 +51,7 @@ struct TuningFacts {
     std::optional<std::string> timer_migration;      // kernel.timer_migration
     std::optional<std::string> stat_interval;        // vm.stat_interval
     std::optional<std::string> sched_rt_runtime_us;  // kernel.sched_rt_runtime_us
-    std::optional<std::string> boost;     // /sys/devices/system/cpu/cpufreq/boost: 1 on
+    std::optional<std::string> boost;                // /sys/devices/system/cpu/cpufreq/boost: 1 on
     std::optional<std::string> no_turbo;  // /sys/devices/system/cpu/intel_pstate/no_turbo: 1 off
     std::optional<std::string> cpu_max;   // cpu.max of tickprobe's cgroup: "max 100000"
 };

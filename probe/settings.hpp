@@ -35,9 +35,9 @@ struct Setting {
 
 struct Settings {
     std::vector<Setting> rows;
-    std::string current_cmdline;          // /proc/cmdline
-    std::string proposed_cmdline;         // with the parameters that can work, and isolcpus=
-    std::vector<std::string> left_off;    // "nohz_full=3: not built: # CONFIG_NO_HZ_FULL is not set"
+    std::string current_cmdline;        // /proc/cmdline
+    std::string proposed_cmdline;       // with the parameters that can work, and isolcpus=
+    std::vector<std::string> left_off;  // "nohz_full=3: not built: # CONFIG_NO_HZ_FULL is not set"
     std::vector<std::string> at_runtime;  // the commands, in the table's order
 };
 

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "probe/cpu_run.hpp"
-#include "probe/settings.hpp"
 #include "probe/run.hpp"
+#include "probe/settings.hpp"
 #include "probe/summary.hpp"
 #include "probe/verdict.hpp"
 
