@@ -152,7 +152,8 @@ std::string render_histogram_svg(const Histogram& h, const Percentiles& percenti
                "\" fill=\"" + (left_log >= tail_log - 1e-9 ? "#d62728" : "#1f77b4") + "\"/>\n";
     }
 
-    // Markers for the percentiles and the max, labels staggered so they do not overlap.
+    // Markers for the percentiles and the max, each label on a row of its
+    // own, so that none overlaps another however close their values.
     const struct {
         const char* name;
         std::uint64_t ns;
@@ -168,7 +169,7 @@ std::string render_histogram_svg(const Histogram& h, const Percentiles& percenti
         svg +=
             text(near_right ? mx - 3 : mx + 3, kTop - 6 - 12.0 * row, near_right ? "end" : "start",
                  std::string(m.name) + " " + format_duration(m.ns), "fill=\"#2ca02c\"");
-        row = (row + 1) % 3;
+        ++row;
     }
     if (chart.limit_ns) {
         const double lx = x.at(std::log10(static_cast<double>(*chart.limit_ns)));
