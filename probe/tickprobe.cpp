@@ -38,6 +38,7 @@ namespace {
 // shown in detail.
 struct Finished {
     const std::vector<CpuRun>& runs;
+    const Settings& settings;
     std::size_t detail;
 };
 
@@ -63,7 +64,7 @@ std::vector<common::Error> write_outputs(const Options& options, const Finished&
                                          std::ostream& standard_output) {
     std::vector<std::pair<std::string, std::string>> files;  // path and content
     if (options.json_path) {
-        files.emplace_back(*options.json_path, render_json_report(run.runs));
+        files.emplace_back(*options.json_path, render_json_report(run.runs, run.settings));
     }
     if (options.svg_dir) {
         const CpuRun& shown = run.runs.at(run.detail);
@@ -76,7 +77,7 @@ std::vector<common::Error> write_outputs(const Options& options, const Finished&
         }
     }
     if (options.prometheus_path) {
-        files.emplace_back(*options.prometheus_path, render_prometheus(run.runs));
+        files.emplace_back(*options.prometheus_path, render_prometheus(run.runs, run.settings));
     }
     std::vector<common::Error> failures;
     for (const auto& [path, content] : files) {
@@ -125,10 +126,12 @@ Outcome measure(const Options& options, const std::vector<int>& allowed, std::os
         return {2, {results.error()}};
     }
     const std::vector<CpuRun> runs = finish_runs(*results, options.limits);
+    const Settings settings = check_settings(runs);
     const std::size_t detail = detail_index(runs, options.detail);
     const ConsoleStyle style{console_is_terminal && terminal.colour, options.quiet};
-    print_run_report(console, runs, detail, style, options.all_rows);
-    Outcome outcome{all_met(runs) ? 0 : 1, write_outputs(options, {runs, detail}, standard_output)};
+    print_run_report(console, runs, settings, detail, style, options.all_rows);
+    Outcome outcome{all_met(runs) ? 0 : 1,
+                    write_outputs(options, {runs, settings, detail}, standard_output)};
     if (const int signal = runs.front().results.stop_signal; signal != 0) {
         outcome.status = 128 + signal;
     }

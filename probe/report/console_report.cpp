@@ -560,14 +560,14 @@ void print_console_report(std::ostream& out, const ProbeResults& results, const 
     print_verdict(out, verdict, paint);
 }
 
-void print_run_report(std::ostream& out, const std::vector<CpuRun>& runs, std::size_t detail,
-                      const ConsoleStyle& style, bool all_rows) {
+void print_run_report(std::ostream& out, const std::vector<CpuRun>& runs, const Settings& settings,
+                      std::size_t detail, const ConsoleStyle& style, bool all_rows) {
     const Painter paint{style.colour};
     if (runs.size() == 1) {
         print_interrupted(out, runs[0].results, runs[0].summary, paint);
         if (!style.quiet) {
             print_sections(out, runs[0].results, runs[0].summary, paint, true);
-            print_settings(out, check_settings(runs), paint);
+            print_settings(out, settings, paint);
         }
         print_verdict(out, runs[0].verdict, paint);
         return;
@@ -583,7 +583,7 @@ void print_run_report(std::ostream& out, const std::vector<CpuRun>& runs, std::s
             << paint.bold("In detail: CPU " + std::to_string(shown.results.cpu))
             << " (--detail N shows another)\n\n";
         print_sections(out, shown.results, shown.summary, paint, false);
-        print_settings(out, check_settings(runs), paint);
+        print_settings(out, settings, paint);
     }
     std::vector<int> failed;
     for (const CpuRun& run : runs) {

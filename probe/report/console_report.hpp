@@ -23,10 +23,10 @@ struct ConsoleStyle {
 void print_console_report(std::ostream& out, const ProbeResults& results, const Summary& summary,
                           const Verdict& verdict, const ConsoleStyle& style);
 
-// The report of a run on several CPUs; of one, the report above. `detail`
-// is the index of the CPU whose sections are shown; `all_rows` shows every
-// CPU's row.
-void print_run_report(std::ostream& out, const std::vector<CpuRun>& runs, std::size_t detail,
-                      const ConsoleStyle& style, bool all_rows);
+// The report of a run on several CPUs, or one, with its settings checklist.
+// `detail` is the index of the CPU whose sections are shown; `all_rows`
+// shows every CPU's row.
+void print_run_report(std::ostream& out, const std::vector<CpuRun>& runs, const Settings& settings,
+                      std::size_t detail, const ConsoleStyle& style, bool all_rows);
 
 }  // namespace tickprobe

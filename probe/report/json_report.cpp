@@ -310,7 +310,7 @@ json settings_json(const Settings& settings) {
 
 }  // namespace
 
-std::string render_json_report(const std::vector<CpuRun>& runs) {
+std::string render_json_report(const std::vector<CpuRun>& runs, const Settings& settings) {
     const ProbeResults& first = runs.front().results;
     json clocks = json::array();
     for (const ClockCost& c : first.clocks.clocks) {
@@ -342,7 +342,7 @@ std::string render_json_report(const std::vector<CpuRun>& runs) {
         {"host", host_json(first.host)},
         {"clocks", clocks},
         {"verdict", {{"ok", failed.empty()}, {"failed_cpus", failed}}},
-        {"settings", settings_json(check_settings(runs))},
+        {"settings", settings_json(settings)},
         {"cpus", cpus}};
     // Host texts may hold any bytes; invalid UTF-8 is replaced, not fatal.
     return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "probe/cpu_run.hpp"
+#include "probe/settings.hpp"
 
 #include <string>
 #include <vector>
@@ -13,6 +14,6 @@ namespace tickprobe {
 inline constexpr int kJsonSchemaVersion = 4;
 
 // The document of a finished run, ending with a line feed.
-std::string render_json_report(const std::vector<CpuRun>& runs);
+std::string render_json_report(const std::vector<CpuRun>& runs, const Settings& settings);
 
 }  // namespace tickprobe

@@ -291,13 +291,13 @@ void cpu_families(Exposition& out, const CpuRun& run, bool first) {
 
 }  // namespace
 
-std::string render_prometheus(const std::vector<CpuRun>& runs) {
+std::string render_prometheus(const std::vector<CpuRun>& runs, const Settings& settings) {
     Exposition out;
     for (std::size_t i = 0; i < runs.size(); ++i) cpu_families(out, runs[i], i == 0);
     out.family(
         "setting_ok", "gauge",
         "1 when the setting is as the measured CPUs want it, else 0; unknown ones are left out.");
-    for (const Setting& setting : check_settings(runs).rows) {
+    for (const Setting& setting : settings.rows) {
         if (setting.met) out.sample({{"setting", setting.id}}, *setting.met ? "1" : "0");
     }
     out.family("verdict_ok", "gauge",

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "probe/cpu_run.hpp"
+#include "probe/settings.hpp"
 
 #include <string>
 #include <string_view>
@@ -13,7 +14,7 @@
 namespace tickprobe {
 
 // The metrics of a run: each per-CPU family with a sample for each CPU.
-std::string render_prometheus(const std::vector<CpuRun>& runs);
+std::string render_prometheus(const std::vector<CpuRun>& runs, const Settings& settings);
 
 // A label value as the format wants it: backslash, double quote and line
 // feed escaped.

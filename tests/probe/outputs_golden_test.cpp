@@ -23,31 +23,40 @@ std::vector<CpuRun> runs_of(std::vector<ProbeResults> results) {
     return finish_runs(std::move(results), sample_limits());
 }
 
+std::string json_of(std::vector<ProbeResults> results) {
+    const std::vector<CpuRun> runs = runs_of(std::move(results));
+    return render_json_report(runs, check_settings(runs));
+}
+
+std::string metrics_of(std::vector<ProbeResults> results) {
+    const std::vector<CpuRun> runs = runs_of(std::move(results));
+    return render_prometheus(runs, check_settings(runs));
+}
+
 TEST(GoldenOutputs, Console) {
     const std::vector<CpuRun> counted = runs_of({sample_results()});
     std::ostringstream plain;
-    print_run_report(plain, counted, 0, {false, false}, false);
+    print_run_report(plain, counted, check_settings(counted), 0, {false, false}, false);
     EXPECT_TRUE(matches_golden("console.txt", plain.str()));
     std::ostringstream quiet;
-    print_run_report(quiet, counted, 0, {true, true}, false);
+    print_run_report(quiet, counted, check_settings(counted), 0, {true, true}, false);
     EXPECT_TRUE(matches_golden("console_quiet_colour.txt", quiet.str()));
     std::ostringstream causes;
-    print_run_report(causes, runs_of({traced_sample_results()}), 0, {false, false}, false);
+    const std::vector<CpuRun> traced = runs_of({traced_sample_results()});
+    print_run_report(causes, traced, check_settings(traced), 0, {false, false}, false);
     EXPECT_TRUE(matches_golden("console_traced.txt", causes.str()));
     const std::vector<CpuRun> two = runs_of({traced_sample_results(), quiet_sibling_results()});
     std::ostringstream cpus;
-    print_run_report(cpus, two, detail_index(two, std::nullopt), {false, false}, false);
+    print_run_report(cpus, two, check_settings(two), detail_index(two, std::nullopt),
+                     {false, false}, false);
     EXPECT_TRUE(matches_golden("console_cpus.txt", cpus.str()));
 }
 
 TEST(GoldenOutputs, Json) {
-    EXPECT_TRUE(
-        matches_golden("report.json", render_json_report(runs_of({traced_sample_results()}))));
-    EXPECT_TRUE(
-        matches_golden("report_counted.json", render_json_report(runs_of({sample_results()}))));
-    EXPECT_TRUE(matches_golden(
-        "report_cpus.json",
-        render_json_report(runs_of({traced_sample_results(), quiet_sibling_results()}))));
+    EXPECT_TRUE(matches_golden("report.json", json_of({traced_sample_results()})));
+    EXPECT_TRUE(matches_golden("report_counted.json", json_of({sample_results()})));
+    EXPECT_TRUE(matches_golden("report_cpus.json",
+                               json_of({traced_sample_results(), quiet_sibling_results()})));
 }
 
 TEST(GoldenOutputs, Svg) {
@@ -62,11 +71,9 @@ TEST(GoldenOutputs, Svg) {
 }
 
 TEST(GoldenOutputs, Prometheus) {
-    EXPECT_TRUE(
-        matches_golden("metrics.prom", render_prometheus(runs_of({traced_sample_results()}))));
-    EXPECT_TRUE(matches_golden(
-        "metrics_cpus.prom",
-        render_prometheus(runs_of({traced_sample_results(), quiet_sibling_results()}))));
+    EXPECT_TRUE(matches_golden("metrics.prom", metrics_of({traced_sample_results()})));
+    EXPECT_TRUE(matches_golden("metrics_cpus.prom",
+                               metrics_of({traced_sample_results(), quiet_sibling_results()})));
 }
 
 }  // namespace
