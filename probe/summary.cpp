@@ -157,6 +157,11 @@ Summary summarize(const ProbeResults& results) {
     summary.gaps.thin = thin_percentiles(summary.gaps.count, results.requested_s);
     summary.wakeups.thin = thin_percentiles(summary.wakeups.count, results.requested_s);
     summary.causes = summarize_causes(results);
+    if (const auto& total = results.gap_interference.interrupts.total;
+        total && results.gaps.duration_ns > 0) {
+        summary.gap_interrupts_per_second =
+            static_cast<double>(*total) * 1e9 / static_cast<double>(results.gaps.duration_ns);
+    }
     summary.sleeps_1ms_out_of_range = wakeups.sleeps_1ms - wakeups.sleeps_1ms_in_range;
     if (wakeups.sleeps_1ms > 0) {
         summary.sleeps_1ms_in_range_share = static_cast<double>(wakeups.sleeps_1ms_in_range) /

@@ -101,6 +101,9 @@ struct Summary {
     double sleeps_1ms_in_range_share = 0.0;  // 0 without sleeps
     // The measured time of the gap, wake-up and cross-CPU phases together.
     std::uint64_t measured_ns = 0;
+    // Interrupts delivered to the CPU a second during the gap phase; unknown
+    // without the count or the phase.
+    std::optional<double> gap_interrupts_per_second;
     Causes causes;
 };
 

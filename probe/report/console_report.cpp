@@ -463,11 +463,9 @@ void print_sections(std::ostream& out, const ProbeResults& results, const Summar
     }
 }
 
-std::string interrupts_per_second(const ProbeResults& r) {
-    if (!r.gap_interference.interrupts.total || r.gaps.duration_ns == 0) return "-";
-    return common::numfmt::fixed(static_cast<double>(*r.gap_interference.interrupts.total) * 1e9 /
-                                     static_cast<double>(r.gaps.duration_ns),
-                                 0);
+std::string interrupts_per_second(const Summary& s) {
+    return s.gap_interrupts_per_second ? common::numfmt::fixed(*s.gap_interrupts_per_second, 0)
+                                       : "-";
 }
 
 std::string main_cause(const Summary& s) {
@@ -500,7 +498,7 @@ void print_cpu_table(std::ostream& out, const std::vector<CpuRun>& runs, bool al
              format_duration(g.p50_ns), format_duration(g.p99_ns), format_duration(g.p99_99_ns),
              format_duration(g.max_ns), per_million_text(s.gaps.above_10us_per_million),
              format_duration(s.wakeups.percentiles.p99_ns),
-             format_duration(s.wakeups.percentiles.max_ns), interrupts_per_second(r), main_cause(s),
+             format_duration(s.wakeups.percentiles.max_ns), interrupts_per_second(s), main_cause(s),
              short_stability(s.stability), runs[i].verdict.ok ? paint.green("✓") : paint.red("✗")});
     }
     print_table(out, rows, true);
