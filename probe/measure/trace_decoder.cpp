@@ -1,5 +1,7 @@
 #include "probe/measure/trace_decoder.hpp"
 
+#include "common/system_io.hpp"
+
 #include "common/text.hpp"
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <unistd.h>
 
@@ -116,10 +117,7 @@ std::expected<TraceDecoder, common::Error> TraceDecoder::from_tracing_dir(const 
     // The formats of the traced events alone: libtracefs's loader of local
     // events would also read every kernel symbol, tens of MiB.
     const auto read = [](const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
+        return common::system_io::read_text_file(path.string()).value_or("");
     };
     const std::filesystem::path events = std::filesystem::path(dir) / "events";
     const std::string header = read(events / "header_page");
