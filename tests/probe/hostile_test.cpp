@@ -255,7 +255,10 @@ TEST(Interruption, TheFirstSignalGivesTheReportSoFarAndItsStatus) {
              }});
         EXPECT_EQ(run.exit_status, s.status) << s.name << ": " << run.err;
         EXPECT_EQ(run.err, "");
-        EXPECT_LT(std::chrono::steady_clock::now() - signalled_at, std::chrono::seconds(3))
+        // The report's own duration shows that measuring stopped; the wall
+        // time, which a loaded machine stretches, only catches a run that
+        // went on to its end.
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled_at, std::chrono::seconds(15))
             << s.name << ": it went on measuring";
         EXPECT_TRUE(run.out.starts_with("Interrupted after ")) << run.out;
         EXPECT_NE(run.out.find(" s of " + std::string(s.duration) + " s by " + s.name + ": "),

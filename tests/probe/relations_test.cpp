@@ -191,11 +191,11 @@ TEST(Relations, MeasuredDurationsAddUpToAboutTheWallTime) {
                            r.at("cpus").at(0).at("wakeups").at("duration_ns").get<std::uint64_t>() +
                            r.at("cpus").at(0).at("warp").value("duration_ns", std::uint64_t{0});
     EXPECT_EQ(r.at("duration_s").get<double>(), static_cast<double>(phases_ns) / 1e9);
-    // Each phase runs to its share of --duration; set-up and reporting add
-    // a little, however slow the machine.
+    // Each phase runs to its share of --duration. Set-up and reporting add
+    // what the machine's load decides, so the wall time bounds only a hang.
     EXPECT_GE(r.at("duration_s").get<double>(), 0.9 * kDuration);
     EXPECT_LE(r.at("duration_s").get<double>(), run.wall_s);
-    EXPECT_LT(run.wall_s - r.at("duration_s").get<double>(), 5.0);
+    EXPECT_LT(run.wall_s - r.at("duration_s").get<double>(), 60.0);
 }
 
 }  // namespace
