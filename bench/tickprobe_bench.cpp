@@ -125,7 +125,7 @@ void BM_Attribution(benchmark::State& state) {
         gaps.push_back({t, t + 6'000, false});
     }
     for (auto _ : state) {
-        Attribution attribution({0, 1, {}, "hypervisor (KVM)"}, names);
+        Attribution attribution({0, 1, {}, "hypervisor (KVM)", 0, nullptr}, names);
         attribution.add(events, gaps);
         benchmark::DoNotOptimize(attribution.result());
     }

@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 #include "probe/report/units.hpp"
+#include "probe/rules.hpp"
 
 #include <algorithm>
 
@@ -9,30 +10,46 @@ namespace tickprobe {
 
 namespace {
 
+constexpr std::uint64_t kMainThresholdNs = 10'000;
+
 double share_of(std::uint64_t ns, std::uint64_t lost) {
     return lost == 0 ? 0.0 : std::min(1.0, static_cast<double>(ns) / static_cast<double>(lost));
 }
 
-// Most time first; ties by name, so that the order never depends on the sort.
-void sort_by_time(std::vector<CauseLine>& lines) {
+bool on_vm(const HostFacts& host) { return host.hypervisor && *host.hypervisor != "none"; }
+
+// Largest share first, lines of unknown time last; ties by name, so that
+// the order never depends on the sort.
+void sort_by_share(std::vector<CauseLine>& lines) {
     std::ranges::sort(lines, [](const CauseLine& a, const CauseLine& b) {
-        return a.ns != b.ns ? a.ns > b.ns : a.name < b.name;
+        const double x = a.share.value_or(-1.0);
+        const double y = b.share.value_or(-1.0);
+        return x != y ? x > y : a.name < b.name;
     });
 }
 
 CauseTable traced_table(const GapCauses& gaps) {
-    CauseTable table{gaps.threshold_ns, gaps.gaps, gaps.lost_ns, {}};
+    CauseTable table{gaps.threshold_ns, gaps.gaps, gaps.lost_ns, {}, 0.0, 0.0};
+    std::uint64_t outside = 0;
+    std::uint64_t uncovered = 0;
     for (const CauseShare& cause : gaps.causes) {
         std::vector<std::string> inside;
         inside.reserve(cause.within.size());
         for (const auto& [name, ns] : cause.within) {
             inside.push_back(name + " " + format_duration(ns));
         }
+        if (cause.kind == CauseKind::outside) outside += cause.ns;
+        if (cause.kind == CauseKind::uncovered) uncovered += cause.ns;
         table.causes.push_back(
-            {cause.name, cause.kind, Evidence::traced, cause.ns, share_of(cause.ns, gaps.lost_ns),
-             cause.windows, cause.largest_ns,
-             inside.empty() ? "" : "with " + common::join(inside, ", ") + " inside"});
+            {cause.name, cause.key, cause.kind, Evidence::traced, cause.ns,
+             share_of(cause.ns, gaps.lost_ns), cause.windows, cause.largest_ns,
+             cause.kind == CauseKind::uncovered
+                 ? "inside windows that hold events, in no event's span"
+                 : (inside.empty() ? "" : "with " + common::join(inside, ", ") + " inside")});
     }
+    sort_by_share(table.causes);
+    table.outside_low = share_of(outside, gaps.lost_ns);
+    table.outside_high = share_of(outside + uncovered, gaps.lost_ns);
     return table;
 }
 
@@ -45,65 +62,90 @@ std::string sources_text(const IrqDelta& delta) {
     return common::join(parts, ", ");
 }
 
-// What the counters of the gap phase explain, and the rest as a lower bound.
+// What the counters of the gap phase explain, each nanosecond once: a
+// counter covers the whole phase, so each is given at most what the ones
+// before it left of the lost time. Interrupt time is known only where the
+// kernel accounts it (IRQ_TIME_ACCOUNTING); else it is unknown, and what
+// the counters leave is unexplained, not outside the kernel.
 CauseTable counted_table(std::uint64_t threshold_ns, std::uint64_t gaps, std::uint64_t lost_ns,
                          const Interference& seen, const HostFacts& host) {
-    CauseTable table{threshold_ns, gaps, lost_ns, {}};
-    const auto add = [&](std::string name, CauseKind kind, std::uint64_t ns,
-                         std::optional<std::uint64_t> count, std::string detail) {
-        table.causes.push_back({std::move(name), kind, Evidence::counted, ns, share_of(ns, lost_ns),
-                                count, std::nullopt, std::move(detail)});
+    CauseTable table{threshold_ns, gaps, lost_ns, {}, std::nullopt, std::nullopt};
+    std::uint64_t left = lost_ns;
+    const auto add = [&](const std::string& name, CauseKind kind, Evidence evidence,
+                         std::optional<std::uint64_t> ns, std::optional<std::uint64_t> count,
+                         std::string detail) {
+        std::optional<double> share;
+        if (ns) {
+            const std::uint64_t given = std::min(*ns, left);
+            left -= given;
+            share = share_of(given, lost_ns);
+        }
+        table.causes.push_back(
+            {name, name, kind, evidence, ns, share, count, std::nullopt, std::move(detail)});
     };
-    std::uint64_t explained = 0;
-    if (seen.run_queue_wait_ns && *seen.run_queue_wait_ns > 0) {
-        add("run-queue wait (another task ran)", CauseKind::task, *seen.run_queue_wait_ns,
-            seen.involuntary_switches, "of the whole phase");
-        explained += *seen.run_queue_wait_ns;
-    }
-    if (seen.steal_ns && *seen.steal_ns > 0) {
-        add("steal time", CauseKind::outside, *seen.steal_ns, std::nullopt,
-            "the hypervisor ran something else on the CPU; of the whole phase");
-        explained += *seen.steal_ns;
-    }
-    if (seen.throttling && seen.throttling->us > 0) {
-        add("CPU throttling of tickprobe's cgroup", CauseKind::own, seen.throttling->us * 1000,
-            seen.throttling->periods, "periods throttled");
-        explained += seen.throttling->us * 1000;
-    }
+    const bool exact = host.kernel_config && host.kernel_config->irq_time_accounting;
     const std::uint64_t interrupts =
         seen.interrupts.total.value_or(0) + seen.softirqs.total.value_or(0);
-    if (interrupts > 0 || seen.interrupt_ns.value_or(0) > 0) {
+    if (interrupts > 0 || (exact && seen.interrupt_ns.value_or(0) > 0)) {
         std::vector<std::string> sources;
         for (const IrqDelta* delta : {&seen.interrupts, &seen.softirqs}) {
             if (const std::string text = sources_text(*delta); !text.empty())
                 sources.push_back(text);
         }
-        add("interrupts and softirqs", CauseKind::interrupt, seen.interrupt_ns.value_or(0),
-            interrupts, common::join(sources, "; "));
-        explained += seen.interrupt_ns.value_or(0);
+        std::string detail = common::join(sources, "; ");
+        if (!exact) {
+            detail += std::string(detail.empty() ? "" : "; ") +
+                      "time unknown: this kernel does not account interrupt time "
+                      "(IRQ_TIME_ACCOUNTING)";
+        }
+        add("interrupts and softirqs", CauseKind::interrupt, Evidence::counted,
+            exact ? seen.interrupt_ns : std::nullopt, interrupts, detail);
+    }
+    if (seen.steal_ns && *seen.steal_ns > 0) {
+        add("steal time", CauseKind::outside, Evidence::counted, *seen.steal_ns, std::nullopt,
+            "the hypervisor ran something else on the CPU; of the whole phase");
+    }
+    if (seen.run_queue_wait_ns && *seen.run_queue_wait_ns > 0) {
+        add("run-queue wait (another task ran)", CauseKind::task, Evidence::counted,
+            *seen.run_queue_wait_ns, seen.involuntary_switches, "of the whole phase");
+    }
+    if (seen.throttling && seen.throttling->us > 0) {
+        add("CPU throttling of tickprobe's cgroup", CauseKind::own, Evidence::counted,
+            seen.throttling->us * 1000, seen.throttling->periods, "periods throttled");
     }
     if (seen.smis && *seen.smis > 0) {
-        add("SMI", CauseKind::outside, 0, seen.smis, "system management interrupts");
+        add("SMI", CauseKind::outside, Evidence::counted, std::nullopt, seen.smis,
+            "system management interrupts; time unknown");
     }
-    if (lost_ns > explained) {
-        // A lower bound only where interrupt time is accounted exactly;
-        // else the interrupts may hold some of it.
-        const bool exact = host.kernel_config && host.kernel_config->irq_time_accounting;
-        const bool vm = host.hypervisor && *host.hypervisor != "none";
-        table.causes.push_back(
-            {vm ? outside_name(host) : "firmware, SMI or untraced kernel work", CauseKind::outside,
-             Evidence::inferred, lost_ns - explained, share_of(lost_ns - explained, lost_ns),
-             std::nullopt, std::nullopt,
-             exact || interrupts == 0
-                 ? "what the counters leave unexplained, at least"
-                 : "what the counters leave unexplained; this kernel does not account interrupt "
-                   "time exactly (IRQ_TIME_ACCOUNTING), so some of it may be the interrupts'"});
+    if (left > 0) {
+        if (exact || interrupts == 0) {
+            add(on_vm(host) ? outside_name(host) : "firmware or SMI", CauseKind::outside,
+                Evidence::inferred, left, std::nullopt,
+                "at most: what the counters leave unexplained, which may also hold kernel work "
+                "that no counter sees");
+        } else {
+            add("unexplained", CauseKind::unexplained, Evidence::inferred, left, std::nullopt,
+                std::string("interrupts, whose time this kernel does not account, or time ") +
+                    (on_vm(host) ? "outside the guest" : "in firmware or SMIs"));
+        }
     }
-    sort_by_time(table.causes);
+    sort_by_share(table.causes);
     return table;
 }
 
-std::vector<WakeupPart> wakeup_parts(const WakeupCauses& w) {
+// What the idle task's time before the thread ran stands for.
+std::string leaving_idle_detail(const HostFacts& host) {
+    if (on_vm(host)) return "the vCPU was halted; the host resumed it";
+    const IdleState* deepest = nullptr;
+    for (const IdleState& state : host.cpuidle.states) {
+        if (!state.disabled) deepest = &state;
+    }
+    if (deepest == nullptr) return "";
+    return "idle states up to " + deepest->name + " (exit latency " +
+           format_duration(deepest->exit_latency_us * 1000) + ")";
+}
+
+std::vector<WakeupPart> wakeup_parts(const WakeupCauses& w, const HostFacts& host) {
     const auto names_of = [](const std::vector<CauseShare>& causes) {
         std::vector<std::string> parts;
         for (std::size_t i = 0; i < causes.size() && i < 3; ++i) {
@@ -114,6 +156,7 @@ std::vector<WakeupPart> wakeup_parts(const WakeupCauses& w) {
     std::vector<WakeupPart> parts{
         {"timer_delay", "the timer's expiry after the intended time", w.timer_delay_ns, 0.0, ""},
         {"own_timer", "tickprobe's own wake-up timer", w.own_timer_ns, 0.0, ""},
+        {"leaving_idle", "leaving idle", w.leaving_idle_ns, 0.0, leaving_idle_detail(host)},
         {"run_queue", "the wait on the run queue", w.run_queue_ns, 0.0,
          w.ran_instead.empty() ? "" : "instead ran " + names_of(w.ran_instead)},
         {"interrupts", "interrupts", w.interrupts_ns, 0.0, names_of(w.interrupts)},
@@ -141,8 +184,10 @@ std::string_view kind_name(CauseKind kind) {
         case CauseKind::task: return "task";
         case CauseKind::own: return "tickprobe";
         case CauseKind::outside: return "outside";
+        case CauseKind::uncovered: return "uncovered";
+        case CauseKind::unexplained: return "unexplained";
     }
-    return "outside";
+    return "unexplained";
 }
 
 Causes summarize_causes(const ProbeResults& results) {
@@ -158,16 +203,19 @@ Causes summarize_causes(const ProbeResults& results) {
         }
         causes.gaps = {traced_table(traced.gaps_1us), traced_table(traced.gaps_10us)};
         causes.largest = traced.largest;
+        causes.tick = traced.tick;
         causes.late_wakeups = traced.wakeups.late;
         causes.late_lost_ns = traced.wakeups.lost_ns;
-        if (traced.wakeups.late > 0) causes.wakeup_parts = wakeup_parts(traced.wakeups);
+        if (traced.wakeups.late > 0) {
+            causes.wakeup_parts = wakeup_parts(traced.wakeups, results.host);
+        }
         return causes;
     }
     causes.method = Evidence::counted;
     causes.not_traced = results.not_traced;
     causes.gaps = {counted_table(1'000, gaps.above_1us, gaps.above_1us_ns, results.gap_interference,
                                  results.host),
-                   counted_table(10'000, gaps.above_10us, gaps.above_10us_ns,
+                   counted_table(kMainThresholdNs, gaps.above_10us, gaps.above_10us_ns,
                                  results.gap_interference, results.host)};
     // Each periodic wake-up and each 1 ms sleep is one expiry of tickprobe's own timer.
     causes.own_timer_expiries =
@@ -175,43 +223,85 @@ Causes summarize_causes(const ProbeResults& results) {
     return causes;
 }
 
+namespace {
+
+// The largest cause of the gaps at or above 10 µs, where one took time.
+const CauseLine* main_line(const Causes& causes) {
+    if (causes.gaps.size() < 2 || causes.gaps[1].lost_ns == 0) return nullptr;
+    for (const CauseLine& line : causes.gaps[1].causes) {
+        if (line.share && line.ns.value_or(0) > 0) return &line;
+    }
+    return nullptr;
+}
+
+// "between 21.0% and 48.0% of the time lost in gaps ≥ 10 µs was outside the
+// guest kernel (hypervisor, KVM, traced): 21.0% in gaps with no event, up
+// to 48.0% with the time inside them that no event covers (...)".
+std::string outside_range_text(const CauseTable& table, const HostFacts& host) {
+    const std::string low = format_percent(table.outside_low.value_or(0.0));
+    const std::string high = format_percent(table.outside_high.value_or(0.0));
+    const std::string where =
+        on_vm(host) ? "outside the guest kernel (hypervisor, " + *host.hypervisor + ", traced)"
+                    : "outside the kernel (firmware or SMI, traced)";
+    std::string text = (low == high ? low : "between " + low + " and " + high) +
+                       " of the time lost in gaps ≥ 10 µs was " + where + ": " + low +
+                       " in gaps with no event";
+    if (low != high) {
+        text += ", up to " + high + " with the time inside them that no event covers";
+        if (on_vm(host))
+            text += " (exits taken inside handlers, such as timer re-arm and EOI, fall there)";
+    }
+    return text;
+}
+
+}  // namespace
+
 bool outside_dominates(const Causes& causes) {
-    if (causes.gaps.size() < 2 || causes.gaps[1].causes.empty()) return false;
-    const CauseLine& top = causes.gaps[1].causes.front();
-    return top.kind == CauseKind::outside && top.ns > 0;
+    const CauseLine* top = main_line(causes);
+    return top != nullptr && top->kind == CauseKind::outside;
 }
 
 std::string main_gap_cause(const Causes& causes, const HostFacts& host) {
-    if (causes.gaps.size() < 2 || causes.gaps[1].causes.empty() || causes.gaps[1].lost_ns == 0) {
-        return "";
-    }
+    const CauseLine* top_line = main_line(causes);
+    if (top_line == nullptr) return "";
     const CauseTable& table = causes.gaps[1];
-    const CauseLine& top = table.causes.front();
-    if (top.ns == 0) return "";
+    const CauseLine& top = *top_line;
     const std::string evidence(evidence_name(top.evidence));
-    const bool vm = host.hypervisor && *host.hypervisor != "none";
     // A counter covers the whole phase, not the gaps: its figure is set
     // beside theirs, never given as their share.
     if (top.evidence == Evidence::counted) {
         return "of what the counters saw during the gap phase, " + top.name +
-               " took most: " + format_duration(top.ns) + " (counted), against " +
+               " took most: " + format_duration(*top.ns) + " (counted), against " +
                format_duration(table.lost_ns) + " lost in gaps ≥ 10 µs";
     }
-    std::string text = format_percent(top.share) + " of the time lost in gaps ≥ 10 µs ";
-    if (top.kind != CauseKind::outside) {
-        return text + "went to " + (top.kind == CauseKind::task ? "another task, " : "") +
-               top.name + " (" + evidence + ")";
-    }
     if (top.evidence == Evidence::inferred) {
-        text += "is left unexplained by the counters: inferred to be ";
-        text += vm ? "outside the guest kernel (hypervisor, " + *host.hypervisor + ", inferred)"
-                   : "outside the kernel (" + top.name + ", inferred)";
-    } else {
-        text += vm ? "was outside the guest kernel (hypervisor, " + *host.hypervisor + ", traced)"
-                   : "was outside the kernel (" + top.name + ", traced)";
+        const std::string share = format_rough_percent(*top.share);
+        if (top.kind == CauseKind::unexplained) {
+            return share +
+                   " of the time lost in gaps ≥ 10 µs is left unexplained by the counters: " +
+                   top.detail + " (inferred)";
+        }
+        return "at most " + share +
+               " of the time lost in gaps ≥ 10 µs is left unexplained by the counters, "
+               "inferred to be " +
+               (on_vm(host)
+                    ? "outside the guest kernel (hypervisor, " + *host.hypervisor + ", inferred)"
+                    : "outside the kernel (" + top.name + ", inferred)") +
+               (on_vm(host) ? "; no setting inside this guest removes it"
+                            : "; no kernel setting removes it");
     }
-    return text +
-           (vm ? "; no setting inside this guest removes it" : "; no kernel setting removes it");
+    if (top.kind == CauseKind::outside) {
+        return outside_range_text(table, host) + (on_vm(host)
+                                                      ? "; no setting inside this guest removes it"
+                                                      : "; no kernel setting removes it");
+    }
+    if (top.kind == CauseKind::uncovered) {
+        return format_percent(*top.share) +
+               " of the time lost in gaps ≥ 10 µs lay in no event's span (uncovered, traced); " +
+               outside_range_text(table, host);
+    }
+    return format_percent(*top.share) + " of the time lost in gaps ≥ 10 µs went to " +
+           (top.kind == CauseKind::task ? "another task, " : "") + top.name + " (" + evidence + ")";
 }
 
 std::string main_wakeup_cause(const Causes& causes) {
@@ -221,6 +311,120 @@ std::string main_wakeup_cause(const Causes& causes) {
     return format_percent(top->share) + " of the latency of the " +
            std::to_string(causes.late_wakeups) + " wake-ups later than 10 µs was " + top->name +
            " (" + (top->detail.empty() ? "" : top->detail + ", ") + "traced)";
+}
+
+namespace {
+
+std::string cpu_text(int cpu) { return "CPU " + std::to_string(cpu); }
+
+bool built(const HostFacts& host, bool KernelConfig::*option) {
+    return host.kernel_config && (*host.kernel_config).*option;
+}
+
+std::string tick_hint(const HostFacts& host, int cpu) {
+    if (built(host, &KernelConfig::no_hz_full)) {
+        return "stop the tick on " + cpu_text(cpu) + ": nohz_full=" + std::to_string(cpu) +
+               " with isolcpus=" + std::to_string(cpu) + " (see Settings)";
+    }
+    if (host.kernel_config) {
+        return "this kernel cannot stop the tick (built without NO_HZ_FULL); a kernel built "
+               "with NO_HZ_FULL can, with nohz_full=" +
+               std::to_string(cpu);
+    }
+    return "";
+}
+
+// What to change for one cause on `cpu`; empty where the rule's hint stands.
+std::string hint_for(const CauseLine& top, const HostFacts& host, int cpu) {
+    const std::string c = std::to_string(cpu);
+    const std::string& key = top.key;
+    switch (top.kind) {
+        case CauseKind::outside: return "";  // the rule's hint for time outside the kernel
+        case CauseKind::own: return "";
+        case CauseKind::unexplained:
+            return "trace the causes: run as root, or with the rights that tracefs asks for "
+                   "(CAP_SYS_ADMIN, or read access to /sys/kernel/tracing), and without "
+                   "--no-trace";
+        case CauseKind::uncovered: return on_vm(host) ? std::string(kOutsideHint) : "";
+        case CauseKind::task:
+            if (key.starts_with("kworker/")) {
+                return "kernel work queued on " + cpu_text(cpu) + " (" + top.name +
+                       "): keep it out of /sys/devices/virtual/workqueue/cpumask and isolate it "
+                       "(isolcpus=domain," +
+                       c + ")";
+            }
+            if (key.starts_with("ksoftirqd/")) {
+                return "softirqs ran in " + top.name +
+                       ": see which interrupts raise them in the "
+                       "table above and move those off " +
+                       cpu_text(cpu);
+            }
+            if (key == "another tickprobe run") {
+                return "another tickprobe run shared " + cpu_text(cpu) +
+                       ": measure one run at a time on a CPU";
+            }
+            return "move " + top.name + " off " + cpu_text(cpu) +
+                   " (taskset -a -p with a list without " + c +
+                   ", or a cpuset that leaves it out), or isolate " + cpu_text(cpu) +
+                   " (isolcpus=domain," + c + ")";
+        case CauseKind::interrupt: break;
+    }
+    if (key.starts_with("irq ")) {
+        const std::string number = key.substr(4, key.find(' ', 4) - 4);
+        return "move " + top.name + " off " + cpu_text(cpu) + ": write a list without " + c +
+               " to /proc/irq/" + number +
+               "/smp_affinity_list; where the kernel manages it (the file is read-only), "
+               "isolcpus=managed_irq," +
+               c + " keeps it off";
+    }
+    if (key == "softirq NET_RX" || key == "softirq NET_TX") {
+        return "network softirqs: move the network device's interrupts off " + cpu_text(cpu) +
+               " (/proc/irq/N/smp_affinity_list) and leave " + cpu_text(cpu) +
+               " out of its RPS/XPS masks (/sys/class/net/DEV/queues/*/rps_cpus, xps_cpus)";
+    }
+    if (key == "softirq RCU") {
+        return built(host, &KernelConfig::rcu_nocb_cpu)
+                   ? "move RCU callbacks off " + cpu_text(cpu) + ": rcu_nocbs=" + c
+                   : "RCU callbacks ran here; a kernel built with RCU_NOCB_CPU can move them "
+                     "(rcu_nocbs=" +
+                         c + ")";
+    }
+    if (key == "CAL") {
+        return "function-call IPIs (CAL) come from other CPUs; when another process switches "
+               "kernel code (tracing, static keys), every CPU gets them: see the tracing "
+               "instances that are not tickprobe's in Causes";
+    }
+    if (key == "LOC" || key.starts_with("hrtimer tick_") || key == "softirq TIMER" ||
+        key == "softirq SCHED" || key == "softirq HRTIMER") {
+        return tick_hint(host, cpu);
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string gap_cause_hint(const Causes& causes, const HostFacts& host, int cpu) {
+    const CauseLine* top = main_line(causes);
+    return top == nullptr ? "" : hint_for(*top, host, cpu);
+}
+
+std::string wakeup_cause_hint(const Causes& causes, const HostFacts& host, int cpu) {
+    if (causes.wakeup_parts.empty()) return "";
+    const auto top = std::ranges::max_element(causes.wakeup_parts, {}, &WakeupPart::ns);
+    if (top->ns == 0) return "";
+    if (top->id == "leaving_idle") {
+        return on_vm(host)
+                   ? "keep the vCPU from halting: the host's halt polling (KVM halt_poll_ns), or "
+                     "idle=poll in this guest, at the cost of a busy vCPU"
+                   : "keep " + cpu_text(cpu) +
+                         " out of deep idle states: hold /dev/cpu_dma_latency at 0 while the "
+                         "scheduler runs, or limit them (processor.max_cstate=1)";
+    }
+    if (top->id == "run_queue") {
+        return "another task held " + cpu_text(cpu) + " (" + top->detail + "): move it off, or " +
+               "run the wake-ups under --rt";
+    }
+    return "";
 }
 
 }  // namespace tickprobe

@@ -17,10 +17,11 @@ namespace tickprobe {
 
 struct CauseLine {
     std::string name;
+    std::string key;  // without ids, the same from run to run
     CauseKind kind = CauseKind::interrupt;
     Evidence evidence = Evidence::traced;
-    std::uint64_t ns = 0;                     // the time it took
-    double share = 0.0;                       // of the time lost, at most 1
+    std::optional<std::uint64_t> ns;          // the time it took; unknown where no counter sees it
+    std::optional<double> share;              // of the time lost; each ns counted once
     std::optional<std::uint64_t> count;       // traced: the gaps it took time in; counted: events
     std::optional<std::uint64_t> largest_ns;  // traced: its most in one gap
     std::string detail;                       // what was inside it, or what the counters saw
@@ -32,13 +33,17 @@ struct CauseTable {
     std::uint64_t gaps = 0;
     std::uint64_t lost_ns = 0;
     std::vector<CauseLine> causes;
+    // Traced: the share of the lost time outside the (guest) kernel, from
+    // the gaps with no event alone up to those and the uncovered time.
+    std::optional<double> outside_low;
+    std::optional<double> outside_high;
 };
 
 // One stretch of the late wake-ups' split, with its share of their latency.
 struct WakeupPart {
-    std::string_view
-        id;            // "timer_delay", "own_timer", "run_queue", "interrupts", "return", "outside"
-    std::string name;  // as the console shows it
+    std::string_view id;  // "timer_delay", "own_timer", "leaving_idle", "run_queue", "interrupts",
+                          // "return", "outside"
+    std::string name;     // as the console shows it
     std::uint64_t ns = 0;
     double share = 0.0;
     std::string detail;  // what ran instead, which interrupts
@@ -51,6 +56,7 @@ struct Causes {
     std::optional<double> lost_share;
     std::vector<CauseTable> gaps;        // gaps of 1 µs or more, then of 10 µs or more
     std::vector<AttributedGap> largest;  // traced: the ten largest gaps
+    std::optional<TickCost> tick;        // traced: the timer tick's own cost
     std::uint64_t late_wakeups = 0;      // traced: later than 10 µs
     std::uint64_t late_lost_ns = 0;
     std::vector<WakeupPart> wakeup_parts;  // traced: their split, in order
@@ -74,5 +80,12 @@ bool outside_dominates(const Causes& causes);
 // The largest stretch of the late wake-ups, as a reason names it; empty
 // when they were not traced or none was late.
 std::string main_wakeup_cause(const Causes& causes);
+
+// What to change for the largest cause of the gaps at or above 10 µs on
+// `cpu`, where a change for it can work on this host; empty where the
+// rule's own hint stands.
+std::string gap_cause_hint(const Causes& causes, const HostFacts& host, int cpu);
+// The same for the largest stretch of the late wake-ups.
+std::string wakeup_cause_hint(const Causes& causes, const HostFacts& host, int cpu);
 
 }  // namespace tickprobe

@@ -64,10 +64,14 @@ Rule unmet(std::string_view id, double value, double limit, const Values& values
             fill(other_hint ? info.other_hint : info.hint, values)};
 }
 
-// Time outside the kernel asks for another host, not for isolation.
-Rule with_outside_hint(Rule rule, const PhaseContext& context) {
-    if (!rule.ok && context.outside) {
+// Time outside the kernel asks for another host, not for isolation; any
+// other main cause, for the change that removes it.
+Rule with_cause_hint(Rule rule, const PhaseContext& context) {
+    if (rule.ok) return rule;
+    if (context.outside) {
         rule.hint = std::string(context.virtual_machine ? kOutsideHint : kFirmwareHint);
+    } else if (!context.cause_hint.empty()) {
+        rule.hint = context.cause_hint;
     }
     return rule;
 }
@@ -285,7 +289,8 @@ Verdict judge(const ProbeResults& results, const Summary& summary, const RuleLim
                                    main_gap_cause(summary.causes, results.host),
                                    traced,
                                    outside_dominates(summary.causes),
-                                   vm};
+                                   vm,
+                                   gap_cause_hint(summary.causes, results.host, results.cpu)};
     const PhaseContext wakeup_context{results.cpu,
                                       results.cpu_isolated,
                                       results.host.nohz_full_cpus,
@@ -294,7 +299,8 @@ Verdict judge(const ProbeResults& results, const Summary& summary, const RuleLim
                                       main_wakeup_cause(summary.causes),
                                       traced,
                                       false,
-                                      vm};
+                                      vm,
+                                      wakeup_cause_hint(summary.causes, results.host, results.cpu)};
     Verdict verdict;
     verdict.partial = results.stop_signal != 0;
     const bool whole = !verdict.partial;
@@ -309,23 +315,25 @@ Verdict judge(const ProbeResults& results, const Summary& summary, const RuleLim
                                                      summary.clocks.through_vdso));
     }
     if (whole || results.wakeups.sleeps_1ms > 0) {
-        verdict.rules.push_back(
-            sleep_1ms_rule(results.wakeups, summary, wakeup_context, results.host.timer_slack_ns));
+        verdict.rules.push_back(with_cause_hint(
+            sleep_1ms_rule(results.wakeups, summary, wakeup_context, results.host.timer_slack_ns),
+            wakeup_context));
     }
     if (gaps) {
-        verdict.rules.push_back(with_outside_hint(
+        verdict.rules.push_back(with_cause_hint(
             stability_rule(summary.stability, summary.gaps.above_10us_per_million, gap_context),
             gap_context));
     }
     if (limits.max_gap_ns && gaps) {
-        verdict.rules.push_back(with_outside_hint(
+        verdict.rules.push_back(with_cause_hint(
             max_gap_rule(summary.gaps.percentiles.p99_99_ns, *limits.max_gap_ns, gap_context),
             gap_context));
     }
     if (limits.max_wakeup_ns && (whole || summary.wakeups.count > 0)) {
-        verdict.rules.push_back(max_wakeup_rule(summary.wakeups.percentiles.p99_ns,
-                                                *limits.max_wakeup_ns, wakeup_context,
-                                                results.wakeups.rt, results.host.timer_slack_ns));
+        verdict.rules.push_back(with_cause_hint(
+            max_wakeup_rule(summary.wakeups.percentiles.p99_ns, *limits.max_wakeup_ns,
+                            wakeup_context, results.wakeups.rt, results.host.timer_slack_ns),
+            wakeup_context));
     }
     verdict.ok = std::ranges::all_of(verdict.rules, [](const Rule& rule) { return rule.ok; });
     return verdict;

@@ -56,6 +56,9 @@ struct PhaseContext {
     // That cause is time outside the kernel, which no setting of it removes.
     bool outside = false;
     bool virtual_machine = false;
+    // What to change for that cause, where a change for it can work here;
+    // it replaces the rule's own hint.
+    std::string cause_hint;
 };
 
 // How to isolate a CPU on this kernel: "isolcpus=, nohz_full=", or only

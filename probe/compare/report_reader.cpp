@@ -1,5 +1,8 @@
 #include "probe/compare/report_reader.hpp"
 
+#include "probe/measure/task_names.hpp"
+#include "probe/report/json_report.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace tickprobe {
@@ -112,6 +115,13 @@ DistributionFigures distribution(Reader& r, const json& d, const std::string& pa
     return f;
 }
 
+// A cause of a report older than keys, matched without its ids: a task's
+// " (pid N)" dropped and a kernel worker's instance as "*", as keys have it.
+std::string stable_name(const std::string& name) {
+    const std::size_t pid = name.rfind(" (pid ");
+    return pid != std::string::npos && name.ends_with(")") ? task_key(name.substr(0, pid)) : name;
+}
+
 CpuFigures cpu_figures(Reader& r, const json& c, int version, const std::string& path) {
     CpuFigures f;
     const json* cpu = r.at(c, "cpu", path);
@@ -143,7 +153,14 @@ CpuFigures cpu_figures(Reader& r, const json& c, int version, const std::string&
                 for (const json& cause : r.array(tables[1], "causes", at)) {
                     const json* count =
                         cause.is_object() && cause.contains("count") ? &cause.at("count") : nullptr;
-                    f.causes.push_back({r.text(cause, "name", at + "causes[]."),
+                    // A counted cause whose time no counter sees has no share to compare.
+                    if (version >= 5 && cause.is_object() && cause.contains("share") &&
+                        cause.at("share").is_null()) {
+                        continue;
+                    }
+                    f.causes.push_back({version >= 5
+                                            ? r.text(cause, "key", at + "causes[].")
+                                            : stable_name(r.text(cause, "name", at + "causes[].")),
                                         r.text(cause, "evidence", at + "causes[]."),
                                         r.number(cause, "share", at + "causes[]."),
                                         count != nullptr && count->is_number_unsigned()
@@ -193,9 +210,10 @@ std::expected<RunFigures, std::string> read_report(std::string_view text, const 
     }
     RunFigures run;
     const auto v = version->get<std::uint64_t>();
-    if (v < 1 || v > 4) {
+    if (v < 1 || v > kJsonSchemaVersion) {
         return std::unexpected(name + ": schema_version " + std::to_string(v) +
-                               " is not one that tickprobe has written (1 to 4)");
+                               " is not one that tickprobe has written (1 to " +
+                               std::to_string(kJsonSchemaVersion) + ")");
     }
     run.schema_version = static_cast<int>(v);
     const json* host = r.at(doc, "host", "");

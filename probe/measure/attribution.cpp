@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::uint32_t kUncovered = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kWithin = 3;
-__extension__ using Wide = unsigned __int128;  // a product of two nanosecond counts
+constexpr std::string_view kTickPrefix = "hrtimer tick_";  // tick_nohz_handler, tick_sched_timer
 
 void add_within(std::vector<std::pair<std::uint32_t, std::uint64_t>>& within, std::uint32_t name,
                 std::uint64_t ns) {
@@ -23,36 +23,13 @@ void add_within(std::vector<std::pair<std::uint32_t, std::uint64_t>>& within, st
     }
 }
 
-// `uncovered` shared out in proportion to `weights`; the remainder of the
-// division goes to the largest, so that the parts sum to it exactly. Equal
-// parts when every weight is zero.
-std::vector<std::uint64_t> share_out(std::uint64_t uncovered,
-                                     const std::vector<std::uint64_t>& weights) {
-    std::vector<std::uint64_t> parts(weights.size(), 0);
-    if (weights.empty()) {
-        return parts;
-    }
-    Wide total = 0;
-    for (const std::uint64_t w : weights) total += w;
-    std::uint64_t given = 0;
-    for (std::size_t i = 0; i < weights.size(); ++i) {
-        parts[i] =
-            total == 0
-                ? uncovered / weights.size()
-                : static_cast<std::uint64_t>(static_cast<Wide>(uncovered) * weights[i] / total);
-        given += parts[i];
-    }
-    const auto largest = std::ranges::max_element(weights) - weights.begin();
-    parts[static_cast<std::size_t>(largest)] += uncovered - given;
-    return parts;
-}
-
 }  // namespace
 
 Attribution::Attribution(AttributionSetup setup, NameTable& names)
     : setup_(std::move(setup)),
       names_(names),
-      outside_name_(names.id(setup_.outside)),
+      outside_name_(names.id(setup_.outside, "outside")),
+      uncovered_name_(names.id("uncovered by any event", "uncovered")),
       running_(setup_.thread),
       running_name_(names.id("tickprobe")) {
     for (const auto& [tid, role] : setup_.own_threads) {
@@ -180,14 +157,32 @@ void Attribution::mark_nmis() {
     }
 }
 
-Attribution::CauseKey Attribution::owner(const Segment& segment) const {
+std::uint32_t Attribution::task_id(int tid, std::uint32_t comm) {
+    const auto [found, fresh] = task_names_.try_emplace({tid, comm}, 0);
+    if (fresh) {
+        const std::optional<ProcessInfo> process =
+            tid != 0 && setup_.process_of ? setup_.process_of(tid) : std::nullopt;
+        const TaskIdentity who = identify_task(names_.name(comm), tid, process, setup_.own_pid);
+        found->second = names_.id(who.name, who.key);
+    }
+    return found->second;
+}
+
+bool Attribution::is_tick(std::uint32_t name) {
+    if (tick_name_) return *tick_name_ == name;
+    if (!names_.name(name).starts_with(kTickPrefix)) return false;
+    tick_name_ = name;
+    return true;
+}
+
+Attribution::CauseKey Attribution::owner(const Segment& segment) {
     if (segment.running != setup_.thread) {
         for (std::size_t k = 0; k < setup_.own_threads.size(); ++k) {
             if (setup_.own_threads[k].first == segment.running) {
                 return {CauseKind::own, own_names_[k]};
             }
         }
-        return {CauseKind::task, segment.task};
+        return {CauseKind::task, task_id(segment.running, segment.task)};
     }
     if (segment.context >= 0) {
         return {CauseKind::interrupt, static_cast<std::uint32_t>(segment.context)};
@@ -204,6 +199,7 @@ void Attribution::gap_window(const Window& window) {
     std::vector<std::uint64_t> times;
     std::vector<std::pair<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t>> within;
     std::uint64_t uncovered = 0;
+    std::uint64_t tick_ns = 0;
     const auto add = [&](CauseKey key, std::uint64_t ns) {
         const auto found = std::ranges::find(keys, key);
         if (found == keys.end()) {
@@ -221,20 +217,22 @@ void Attribution::gap_window(const Window& window) {
             continue;
         }
         add(key, ns);
+        if (key.first == CauseKind::interrupt && is_tick(key.second)) tick_ns += ns;
         if (key.first == CauseKind::task && s.context >= 0) {
             within.push_back({{key.second, static_cast<std::uint32_t>(s.context)}, ns});
         }
     }
+    // The main cause of the gap is the event or task with most time in it.
+    const auto main = std::ranges::max_element(times) - times.begin();
+    const bool evented = !keys.empty();
     if (window_events_ == 0 && keys.empty()) {
         add({CauseKind::outside, outside_name_}, uncovered);
     } else if (uncovered > 0) {
-        if (keys.empty()) {
-            // Only events without a duration: kernel work whose own events are not traced.
-            add({CauseKind::interrupt, names_.id("untraced kernel work")}, uncovered);
-        } else {
-            const std::vector<std::uint64_t> parts = share_out(uncovered, times);
-            for (std::size_t k = 0; k < parts.size(); ++k) times[k] += parts[k];
-        }
+        add({CauseKind::uncovered, uncovered_name_}, uncovered);
+    }
+    if (tick_ns > 0) {
+        tick_spans_.record(tick_ns);
+        tick_uncovered_ns_ += uncovered;
     }
     const auto count = [&](GapCauses& totals, Tallies& tallies) {
         if (gap < totals.threshold_ns) return;
@@ -253,10 +251,9 @@ void Attribution::gap_window(const Window& window) {
     };
     count(totals_1us_, gaps_1us_);
     count(totals_10us_, gaps_10us_);
-    const auto main = std::ranges::max_element(times) - times.begin();
-    AttributedGap attributed{window.start_ns, gap,
-                             names_.name(keys[static_cast<std::size_t>(main)].second),
-                             times[static_cast<std::size_t>(main)]};
+    const auto top = static_cast<std::size_t>(evented ? main : 0);
+    AttributedGap attributed{window.start_ns, gap, names_.name(keys[top].second), times[top],
+                             window_events_ == 0 ? 0 : uncovered};
     if (largest_.size() < 10) {
         largest_.push_back(std::move(attributed));
     } else if (const auto smallest = std::ranges::min_element(largest_, {}, &AttributedGap::gap_ns);
@@ -317,15 +314,20 @@ void Attribution::wakeup_window(const Window& window) {
         }
         wakeups_.timer_delay_ns += before;
         wakeups_.return_ns += after;
-        wakeups_.run_queue_ns += waiting;
         if (waiting > 0) {
             const CauseKey key = owner(s);
             if (key.second == kUncovered) {
                 // The thread ran though no switch to it was seen: events were lost.
-                wakeups_.run_queue_ns -= waiting;
                 wakeups_.return_ns += waiting;
                 continue;
             }
+            if (s.running == 0) {
+                // The idle task was current with the thread woken: nothing
+                // else was runnable, so the time is the CPU's leaving idle.
+                wakeups_.leaving_idle_ns += waiting;
+                continue;
+            }
+            wakeups_.run_queue_ns += waiting;
             Tally& t = tally(ran_instead_, key);
             t.ns += waiting;
             if (std::ranges::find(task_names, key.second) == task_names.end()) {
@@ -345,7 +347,13 @@ std::vector<CauseShare> Attribution::shares(const Tallies& tallies) const {
     std::vector<CauseShare> out;
     out.reserve(tallies.size());
     for (const auto& [key, t] : tallies) {
-        CauseShare share{names_.name(key.second), key.first, t.windows, t.ns, t.largest_ns, {}};
+        CauseShare share{names_.name(key.second),
+                         names_.key(key.second),
+                         key.first,
+                         t.windows,
+                         t.ns,
+                         t.largest_ns,
+                         {}};
         auto within = t.within;
         std::ranges::sort(within, [](const auto& a, const auto& b) {
             return a.second != b.second ? a.second > b.second : a.first < b.first;
@@ -372,6 +380,10 @@ Attributed Attribution::result() const {
     std::ranges::sort(out.largest, [](const AttributedGap& a, const AttributedGap& b) {
         return a.gap_ns != b.gap_ns ? a.gap_ns > b.gap_ns : a.start_ns < b.start_ns;
     });
+    if (tick_name_ && tick_spans_.count() > 0) {
+        out.tick = TickCost{names_.name(*tick_name_),    tick_spans_.count(), tick_spans_.min(),
+                            tick_spans_.percentile(0.5), tick_spans_.max(),   tick_uncovered_ns_};
+    }
     out.wakeups = wakeups_;
     out.wakeups.ran_instead = shares(ran_instead_);
     out.wakeups.interrupts = shares(wakeup_interrupts_);

@@ -6,14 +6,20 @@
 // Inside a window, each stretch of time belongs to the innermost interrupt,
 // NMI, softirq or timer expiry in progress, or, while another task runs, to
 // that task, with the interrupts inside its stretch listed under it. Time
-// that no event covers goes to the events of the window in proportion to
-// their time, as the cost of entering and leaving them; a window without
-// any event is time taken outside the kernel.
+// that no event covers in a window that holds events is "uncovered": on a
+// VM it holds the exits taken inside handlers (timer re-arm, EOI) as well as
+// the cost of entering and leaving them, so it is kept apart, never given to
+// the events. A window without any event is time taken outside the kernel.
 #pragma once
 
+#include "probe/measure/histogram.hpp"
+#include "probe/measure/task_names.hpp"
 #include "probe/measure/trace_event.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -29,14 +35,17 @@ enum class Evidence : std::uint8_t {
 };
 
 enum class CauseKind : std::uint8_t {
-    interrupt,  // an interrupt, NMI, softirq or timer expiry
-    task,       // another task ran
-    own,        // tickprobe's own doing
-    outside,    // no kernel event: a hypervisor, or firmware
+    interrupt,    // an interrupt, NMI, softirq or timer expiry
+    task,         // another task ran
+    own,          // tickprobe's own doing
+    outside,      // no kernel event: a hypervisor, or firmware
+    uncovered,    // inside a window with events, but in no event's span
+    unexplained,  // counted: what the counters leave, of more than one possible cause
 };
 
 struct CauseShare {
     std::string name;
+    std::string key;  // without ids, the same from run to run
     CauseKind kind = CauseKind::interrupt;
     std::uint64_t windows = 0;     // the windows in which it took time
     std::uint64_t ns = 0;          // its time in them all
@@ -56,19 +65,34 @@ struct GapCauses {
 struct AttributedGap {
     std::uint64_t start_ns = 0;  // CLOCK_MONOTONIC
     std::uint64_t gap_ns = 0;
-    std::string cause;  // the cause with most of its time
+    std::string cause;  // the event or task with most of its time; else what it was
     std::uint64_t cause_ns = 0;
+    std::uint64_t uncovered_ns = 0;  // in no event's span
+};
+
+// The timer tick's own cost: the span of its handler in each gap of 1 µs or
+// more that it fell in, beside the uncovered time of those gaps.
+struct TickCost {
+    std::string name;  // "hrtimer tick_nohz_handler"
+    std::uint64_t gaps = 0;
+    std::uint64_t min_ns = 0;
+    std::uint64_t p50_ns = 0;
+    std::uint64_t max_ns = 0;
+    std::uint64_t uncovered_ns = 0;  // in all those gaps
 };
 
 // Late wake-ups, each split from its intended time to the thread's return:
 // the timer's expiry after the intended time, tickprobe's own handling of
-// it, the wait on the run queue after the wake-up, and what was left until
-// the thread read the clock; interrupts in any of these stretches apart.
+// it, then, until the thread ran, leaving idle (while the idle task was
+// current: nothing else was runnable) or the wait on the run queue (while
+// another task ran), and what was left until the thread read the clock;
+// interrupts in any of these stretches apart.
 struct WakeupCauses {
     std::uint64_t late = 0;
     std::uint64_t lost_ns = 0;  // the late wake-ups' latency, in all
     std::uint64_t timer_delay_ns = 0;
     std::uint64_t own_timer_ns = 0;
+    std::uint64_t leaving_idle_ns = 0;
     std::uint64_t run_queue_ns = 0;
     std::uint64_t interrupts_ns = 0;
     std::uint64_t return_ns = 0;
@@ -81,6 +105,7 @@ struct Attributed {
     GapCauses gaps_1us;                  // gaps of 1 µs or more
     GapCauses gaps_10us;                 // of 10 µs or more
     std::vector<AttributedGap> largest;  // the ten largest gaps, largest first
+    std::optional<TickCost> tick;        // where a tick fell in a gap
     WakeupCauses wakeups;
     std::uint64_t events = 0;       // events read on the measured CPU
     std::uint64_t lost_events = 0;  // events the kernel lost on it
@@ -99,6 +124,10 @@ struct AttributionSetup {
     // tickprobe's other threads, with what they do ("tickprobe's progress output").
     std::vector<std::pair<int, std::string>> own_threads;
     std::string outside = "firmware or SMI";  // or "hypervisor (KVM)"
+    int own_pid = 0;                          // tickprobe's process
+    // The process of a thread seen running, or nothing: tasks are then
+    // named by their thread alone.
+    std::function<std::optional<ProcessInfo>(int tid)> process_of;
 };
 
 inline constexpr std::uint64_t kLateWakeupNs = 10'000;  // later than this is attributed
@@ -122,7 +151,7 @@ private:
         std::uint64_t start_ns;
         std::uint64_t end_ns;
         int running;           // the task on the CPU
-        std::uint32_t task;    // its name
+        std::uint32_t task;    // its command name
         std::int64_t context;  // the innermost source in progress, or -1
     };
     struct Tally {
@@ -139,14 +168,20 @@ private:
     void mark_nmis();
     void gap_window(const Window& window);
     void wakeup_window(const Window& window);
-    [[nodiscard]] CauseKey owner(const Segment& segment) const;
+    CauseKey owner(const Segment& segment);
+    // The cause name of thread `tid` running command `comm`, with its key.
+    std::uint32_t task_id(int tid, std::uint32_t comm);
+    // Whether `name` is the timer tick's handler.
+    bool is_tick(std::uint32_t name);
     [[nodiscard]] std::vector<CauseShare> shares(const Tallies& tallies) const;
     static Tally& tally(Tallies& tallies, CauseKey key);
 
     AttributionSetup setup_;
     NameTable& names_;
     std::uint32_t outside_name_;
-    std::vector<std::uint32_t> own_names_;  // of setup_.own_threads
+    std::uint32_t uncovered_name_;
+    std::map<std::pair<int, std::uint32_t>, std::uint32_t> task_names_;  // by thread and comm
+    std::vector<std::uint32_t> own_names_;                               // of setup_.own_threads
 
     // The CPU's state at the last event applied.
     int running_;
@@ -167,6 +202,9 @@ private:
     GapCauses totals_1us_;
     GapCauses totals_10us_;
     std::vector<AttributedGap> largest_;
+    std::optional<std::uint32_t> tick_name_;
+    Histogram tick_spans_;
+    std::uint64_t tick_uncovered_ns_ = 0;
     WakeupCauses wakeups_;
     Tallies ran_instead_;
     Tallies wakeup_interrupts_;

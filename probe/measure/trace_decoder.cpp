@@ -276,12 +276,7 @@ bool TraceDecoder::handle(const Handler& handler, const void* data, std::uint64_
             event.kind = EventKind::switch_to;
             event.pid = static_cast<int>(first);
             const std::string_view comm = fixed_string(data, handler.second);
-            auto& [known_comm, id] = tasks_[event.pid];
-            if (known_comm != comm || id == 0) {
-                known_comm = std::string(comm);
-                id = names.id(task_name(common::printable(comm), event.pid));
-            }
-            event.name = id;
+            event.name = names.id(common::printable(comm));
             return true;
         }
         case Type::wakeup:

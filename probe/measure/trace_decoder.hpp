@@ -105,7 +105,6 @@ private:
     std::unordered_map<std::uint64_t, std::uint32_t> irq_names_;
     std::unordered_map<std::uint64_t, std::uint32_t> timer_names_;  // by hrtimer, as it began
     std::unordered_map<std::uint64_t, std::uint32_t> functions_;    // by address
-    std::unordered_map<int, std::pair<std::string, std::uint32_t>> tasks_;  // by pid: comm, name
 };
 
 // A kernel symbol from /proc/kallsyms; each address is looked up once.

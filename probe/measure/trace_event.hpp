@@ -16,7 +16,7 @@ enum class EventKind : std::uint8_t {
     enter,      // an interrupt, softirq or timer expiry begins: `name` is the source
     leave,      // the source `name` ends
     nmi,        // an NMI of `duration_ns`, reported when it ended at `time_ns`
-    switch_to,  // task `pid`, named `name`, now runs on the CPU
+    switch_to,  // task `pid`, of command name `name`, now runs on the CPU
     wakeup,     // task `pid` was woken
     migrate,    // task `pid` moved to CPU `duration_ns`
 };
@@ -31,29 +31,29 @@ struct TraceEvent {
 };
 
 // Interned names: "LOC", "irq 24 virtio0-input", "softirq NET_RX",
-// "hrtimer tick_nohz_handler", "kworker/3:1 (pid 211)".
+// "hrtimer tick_nohz_handler", a task's command name "kworker/3:1". Each
+// name has a key that holds from run to run, the name itself unless given.
 class NameTable {
 public:
-    std::uint32_t id(std::string_view name) {
+    std::uint32_t id(std::string_view name) { return id(name, name); }
+    std::uint32_t id(std::string_view name, std::string_view key) {
         const auto found = index_.find(std::string(name));
         if (found != index_.end()) {
             return found->second;
         }
         const auto next = static_cast<std::uint32_t>(names_.size());
         names_.emplace_back(name);
+        keys_.emplace_back(key);
         index_.emplace(names_.back(), next);
         return next;
     }
     [[nodiscard]] const std::string& name(std::uint32_t id) const { return names_.at(id); }
+    [[nodiscard]] const std::string& key(std::uint32_t id) const { return keys_.at(id); }
 
 private:
     std::vector<std::string> names_;
+    std::vector<std::string> keys_;
     std::unordered_map<std::string, std::uint32_t> index_;
 };
-
-// A task's name as causes show it: "kworker/3:1 (pid 211)".
-inline std::string task_name(std::string_view comm, int pid) {
-    return std::string(comm) + " (pid " + std::to_string(pid) + ")";
-}
 
 }  // namespace tickprobe

@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 #include "probe/measure/cpu.hpp"
 #include "probe/measure/stop.hpp"
+#include "probe/measure/task_names.hpp"
 #include "probe/measure/trace_decoder.hpp"
 #include "probe/measure/tracefs_header.hpp"
 
@@ -69,9 +70,9 @@ std::optional<std::uint64_t> start_time_of(int pid) {
 }
 
 std::string thread_role(std::string_view comm) {
-    if (comm == kProgressName) return "tickprobe's progress output";
-    if (comm == kReaderName) return "tickprobe's trace reader";
-    return "tickprobe's other threads";
+    if (comm == kProgressName) return "tickprobe's own progress output";
+    if (comm == kReaderName) return "tickprobe's own trace reader";
+    return "tickprobe's own other threads";
 }
 
 }  // namespace
@@ -400,7 +401,8 @@ std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
         g_forced_exit.open.store(i + 1);
         t.page.resize(static_cast<std::size_t>(tracefs_cpu_read_size(traced.reader)));
         traced.attribution = std::make_unique<Attribution>(
-            AttributionSetup{traced.cpu, traced.thread, {}, outside}, t.names);
+            AttributionSetup{traced.cpu, traced.thread, {}, outside, ::getpid(), process_of},
+            t.names);
     }
     t.read_every = helper_period(helper_cpus, cpus, kReadEvery);
     t.thread_of_reader = PinnedThread(helper_cpus, [&t] {

@@ -328,7 +328,12 @@ void print_interference(std::ostream& out, const ProbeResults& r, const Summary&
                 false);
 }
 
-std::string share_text(double share) { return format_percent(share); }
+// A share with the precision its evidence holds; "-" where the time is unknown.
+std::string share_text(const CauseLine& c) {
+    if (!c.share) return "-";
+    return c.evidence == Evidence::traced ? format_percent(*c.share)
+                                          : format_rough_percent(*c.share);
+}
 
 void print_cause_table(std::ostream& out, const CauseTable& table) {
     constexpr std::size_t kShown = 8;
@@ -338,8 +343,9 @@ void print_cause_table(std::ostream& out, const CauseTable& table) {
     std::vector<Row> rows{{"", "count", "share", "time", "largest", "evidence"}};
     for (std::size_t i = 0; i < table.causes.size() && i < kShown; ++i) {
         const CauseLine& c = table.causes[i];
-        rows.push_back({c.name, c.count ? std::to_string(*c.count) : "-", share_text(c.share),
-                        format_duration(c.ns), c.largest_ns ? format_duration(*c.largest_ns) : "-",
+        rows.push_back({c.name, c.count ? std::to_string(*c.count) : "-", share_text(c),
+                        c.ns ? format_duration(*c.ns) : "time unknown",
+                        c.largest_ns ? format_duration(*c.largest_ns) : "-",
                         std::string(evidence_name(c.evidence))});
     }
     print_table(out, rows, true);
@@ -349,6 +355,11 @@ void print_cause_table(std::ostream& out, const CauseTable& table) {
     }
     if (table.causes.size() > kShown) {
         out << "    and " << table.causes.size() - kShown << " more\n";
+    }
+    if (table.outside_low && table.outside_high) {
+        out << "    Outside the kernel: " << format_percent(*table.outside_low)
+            << " in gaps with no event, up to " << format_percent(*table.outside_high)
+            << " with the uncovered time\n";
     }
 }
 
@@ -382,13 +393,25 @@ void print_causes(std::ostream& out, const ProbeResults& r, const Summary& s) {
     }
     for (const CauseTable& table : c.gaps) print_cause_table(out, table);
     if (!c.largest.empty()) {
-        out << "  The " << c.largest.size() << " largest gaps, with their main cause:\n";
+        out << "  The " << c.largest.size()
+            << " largest gaps, with their main cause and the time no event covered:\n";
         std::vector<Row> rows;
         rows.reserve(c.largest.size());
         for (const AttributedGap& g : c.largest) {
-            rows.push_back({"", format_duration(g.gap_ns), g.cause, format_duration(g.cause_ns)});
+            rows.push_back(
+                {"", format_duration(g.gap_ns), g.cause,
+                 format_duration(g.cause_ns) +
+                     (g.uncovered_ns > 0 ? ", " + format_duration(g.uncovered_ns) + " uncovered"
+                                         : "")});
         }
         print_table(out, rows, true);
+    }
+    if (c.tick) {
+        out << "  The tick (" << c.tick->name << ") in " << c.tick->gaps
+            << " gaps of 1 µs or more: its handler spans " << format_duration(c.tick->min_ns)
+            << " to " << format_duration(c.tick->max_ns) << ", p50 "
+            << format_duration(c.tick->p50_ns) << "; " << format_duration(c.tick->uncovered_ns)
+            << " uncovered in those gaps\n";
     }
     if (c.method == Evidence::traced) {
         out << "  Wake-ups later than 10 µs: " << c.late_wakeups << ", "
@@ -396,7 +419,7 @@ void print_causes(std::ostream& out, const ProbeResults& r, const Summary& s) {
         std::vector<Row> rows;
         for (const WakeupPart& part : c.wakeup_parts) {
             if (part.ns > 0)
-                rows.push_back({part.name, format_duration(part.ns), share_text(part.share)});
+                rows.push_back({part.name, format_duration(part.ns), format_percent(part.share)});
         }
         if (!rows.empty()) print_table(out, rows, true);
         for (const WakeupPart& part : c.wakeup_parts) {
@@ -471,6 +494,7 @@ std::string interrupts_per_second(const Summary& s) {
 std::string main_cause(const Summary& s) {
     if (s.causes.gaps.size() < 2 || s.causes.gaps[1].causes.empty()) return "-";
     const CauseLine& top = s.causes.gaps[1].causes.front();
+    if (!top.share || top.ns.value_or(0) == 0) return "-";
     return top.name + " (" + std::string(evidence_name(top.evidence)) + ")";
 }
 

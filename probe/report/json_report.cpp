@@ -127,10 +127,11 @@ json cause_table_json(const CauseTable& table) {
     json causes = json::array();
     for (const CauseLine& c : table.causes) {
         causes.push_back({{"name", c.name},
+                          {"key", c.key},
                           {"kind", kind_name(c.kind)},
                           {"evidence", evidence_name(c.evidence)},
-                          {"ns", c.ns},
-                          {"share", c.share},
+                          {"ns", or_null(c.ns)},
+                          {"share", or_null(c.share)},
                           {"count", or_null(c.count)},
                           {"largest_ns", or_null(c.largest_ns)},
                           {"detail", c.detail}});
@@ -138,6 +139,9 @@ json cause_table_json(const CauseTable& table) {
     return {{"threshold_ns", table.threshold_ns},
             {"gaps", table.gaps},
             {"lost_ns", table.lost_ns},
+            {"outside_share", table.outside_low
+                                  ? json{{"low", *table.outside_low}, {"high", *table.outside_high}}
+                                  : json(nullptr)},
             {"causes", causes}};
 }
 
@@ -149,13 +153,21 @@ json causes_json(const ProbeResults& r, const Causes& c) {
         largest.push_back({{"start_ns", g.start_ns},
                            {"gap_ns", g.gap_ns},
                            {"cause", g.cause},
-                           {"cause_ns", g.cause_ns}});
+                           {"cause_ns", g.cause_ns},
+                           {"uncovered_ns", g.uncovered_ns}});
     }
     json doc = {{"method", evidence_name(c.method)},
                 {"not_traced", c.method == Evidence::traced ? json(nullptr) : json(c.not_traced)},
                 {"lost_share", or_null(c.lost_share)},
                 {"gaps", tables},
-                {"largest_gaps", largest}};
+                {"largest_gaps", largest},
+                {"tick", c.tick ? json{{"name", c.tick->name},
+                                       {"gaps", c.tick->gaps},
+                                       {"min_ns", c.tick->min_ns},
+                                       {"p50_ns", c.tick->p50_ns},
+                                       {"max_ns", c.tick->max_ns},
+                                       {"uncovered_ns", c.tick->uncovered_ns}}
+                                : json(nullptr)}};
     if (c.method == Evidence::traced) {
         json parts = json::array();
         for (const WakeupPart& part : c.wakeup_parts) {

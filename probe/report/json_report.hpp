@@ -11,7 +11,7 @@
 
 namespace tickprobe {
 
-inline constexpr int kJsonSchemaVersion = 4;
+inline constexpr int kJsonSchemaVersion = 5;
 
 // The document of a finished run, ending with a line feed.
 std::string render_json_report(const std::vector<CpuRun>& runs, const Settings& settings);

@@ -260,16 +260,32 @@ void cpu_families(Exposition& out, const CpuRun& run, bool first) {
         out.sample(with(cpu, "above", seconds(table.threshold_ns)), seconds(table.lost_ns));
     }
     out.family("gap_cause_seconds", "gauge",
-               "Time of the gaps at or above `above` that went to `cause`, with the evidence for "
-               "it: traced, counted or inferred.");
+               "Time of the gaps at or above `above` that went to `cause` (a name without ids), "
+               "with the evidence for it: traced, counted or inferred.");
     for (const CauseTable& table : causes.gaps) {
+        // Keyed without ids, so that two tasks of one name are one series.
+        std::vector<const CauseLine*> merged;
+        std::vector<std::uint64_t> ns;
         for (const CauseLine& c : table.causes) {
+            if (!c.ns) continue;  // time unknown: no sample rather than a false 0
+            const auto same = std::ranges::find_if(merged, [&](const CauseLine* m) {
+                return m->key == c.key && m->kind == c.kind && m->evidence == c.evidence;
+            });
+            if (same == merged.end()) {
+                merged.push_back(&c);
+                ns.push_back(*c.ns);
+            } else {
+                ns[static_cast<std::size_t>(same - merged.begin())] += *c.ns;
+            }
+        }
+        for (std::size_t k = 0; k < merged.size(); ++k) {
+            const CauseLine& c = *merged[k];
             out.sample(Labels{cpu.front(),
                               {"above", seconds(table.threshold_ns)},
-                              {"cause", c.name},
+                              {"cause", c.key},
                               {"kind", std::string(kind_name(c.kind))},
                               {"evidence", std::string(evidence_name(c.evidence))}},
-                       seconds(c.ns));
+                       seconds(ns[k]));
         }
     }
     if (causes.method == Evidence::traced) {

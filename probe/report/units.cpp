@@ -41,4 +41,9 @@ std::string format_percent(double share) {
     return common::numfmt::fixed(percent, digits) + "%";
 }
 
+std::string format_rough_percent(double share) {
+    if (share > 0.0 && share < 0.005) return "< 1%";
+    return common::numfmt::fixed(share * 100.0, 0) + "%";
+}
+
 }  // namespace tickprobe

@@ -15,6 +15,7 @@ namespace {
 constexpr int kCpu = 3;
 constexpr int kThread = 1000;
 constexpr int kProgress = 1001;
+constexpr int kOwnPid = 999;
 
 // A stream written as the kernel would report it on CPU 3.
 class Stream {
@@ -29,7 +30,7 @@ public:
         return add({t, kCpu, EventKind::nmi, 0, names.id("NMI"), duration});
     }
     Stream& to(std::uint64_t t, int pid, std::string_view comm) {
-        return add({t, kCpu, EventKind::switch_to, pid, names.id(task_name(comm, pid)), 0});
+        return add({t, kCpu, EventKind::switch_to, pid, names.id(comm), 0});
     }
     Stream& wakeup(std::uint64_t t, int pid) {
         return add({t, kCpu, EventKind::wakeup, pid, 0, 0});
@@ -43,8 +44,20 @@ public:
     std::vector<TraceEvent> events;
 };
 
+// The processes of the threads the streams run: 77 and 9 are gone.
+std::optional<ProcessInfo> process_of(int tid) {
+    switch (tid) {
+        case 211: return ProcessInfo{211, "kworker/3:1"};
+        case 300: return ProcessInfo{300, "stress-ng"};
+        case 301: return ProcessInfo{300, "stress-ng"};
+        case 501: return ProcessInfo{500, "tickprobe"};
+        default: return std::nullopt;
+    }
+}
+
 AttributionSetup setup() {
-    return {kCpu, kThread, {{kProgress, "tickprobe's progress output"}}, "hypervisor (KVM)"};
+    return {kCpu,    kThread,   {{kProgress, "tickprobe's progress output"}}, "hypervisor (KVM)",
+            kOwnPid, process_of};
 }
 
 using Expected = std::vector<std::pair<std::string, std::uint64_t>>;
@@ -68,12 +81,13 @@ TEST(Attribution, PutsEachGapDownToWhatItsWindowHolds) {
         build(s);
         return s;
     };
+    const std::string uncovered = "uncovered by any event";
     const std::vector<GapCase> cases = {
-        {"one interrupt takes its entry and exit too",
+        {"an interrupt takes its own span; the rest of the window is uncovered",
          with([](Stream& s) { s.enter(5'000, "LOC").leave(8'000, "LOC"); }),
          {1'000, 21'000},
-         {{"LOC", 20'000}}},
-        {"nested sources count once each, for the innermost; the rest in proportion",
+         {{uncovered, 17'000}, {"LOC", 3'000}}},
+        {"nested sources count once each, for the innermost",
          with([](Stream& s) {
              s.enter(2'000, "irq 24 virtio0-input").leave(4'000, "irq 24 virtio0-input");
              s.enter(4'000, "softirq NET_RX").leave(10'000, "softirq NET_RX");
@@ -81,10 +95,11 @@ TEST(Attribution, PutsEachGapDownToWhatItsWindowHolds) {
              s.leave(13'500, "hrtimer tick_nohz_handler").leave(14'000, "LOC");
          }),
          {0, 20'000},
-         {{"softirq NET_RX", 12'000},
-          {"irq 24 virtio0-input", 4'000},
-          {"LOC", 2'000},
-          {"hrtimer tick_nohz_handler", 2'000}}},
+         {{uncovered, 10'000},
+          {"softirq NET_RX", 6'000},
+          {"irq 24 virtio0-input", 2'000},
+          {"LOC", 1'000},
+          {"hrtimer tick_nohz_handler", 1'000}}},
         {"another task's stretch is its own, softirqs in it included",
          with([](Stream& s) {
              s.to(10'000, 211, "kworker/3:1");
@@ -92,22 +107,34 @@ TEST(Attribution, PutsEachGapDownToWhatItsWindowHolds) {
              s.to(90'000, kThread, "tickprobe");
          }),
          {0, 100'000},
-         {{"kworker/3:1 (pid 211)", 100'000}}},
+         {{"kworker/3:1 (process 211)", 80'000}, {uncovered, 20'000}}},
+        {"a thread is named with its process, and a gone one by its thread alone",
+         with([](Stream& s) {
+             s.to(1'000, 301, "stress-ng-cpu").to(3'000, 77, "short-lived");
+             s.to(4'000, kThread, "tickprobe");
+         }),
+         {1'000, 4'000},
+         {{"stress-ng-cpu (thread 301 of process 300 stress-ng)", 2'000},
+          {"short-lived (thread 77)", 1'000}}},
+        {"another tickprobe run is named as one",
+         with([](Stream& s) { s.to(1'000, 501, "tp-trace").to(3'000, kThread, "tickprobe"); }),
+         {1'000, 3'000},
+         {{"another tickprobe run (pid 500)", 2'000}}},
         {"no event at all is time outside the kernel",
          with([](Stream&) {}),
          {0, 50'000},
          {{"hypervisor (KVM)", 50'000}}},
-        {"the uncovered rest shared in proportion, its remainder to the largest",
+        {"the uncovered rest is kept apart, never given to the events",
          with([](Stream& s) {
              s.enter(1'000, "LOC").leave(2'000, "LOC").enter(3'000, "RES").leave(4'000, "RES");
              s.enter(5'000, "CAL").leave(6'000, "CAL");
          }),
          {0, 10'000},
-         {{"LOC", 3'334}, {"CAL", 3'333}, {"RES", 3'333}}},
+         {{uncovered, 7'000}, {"CAL", 1'000}, {"LOC", 1'000}, {"RES", 1'000}}},
         {"a source in progress at the window's start owns it until it ends",
          with([](Stream& s) { s.enter(500, "LOC").leave(3'000, "LOC").enter(12'000, "RES"); }),
          {1'000, 12'000},
-         {{"LOC", 11'000}}},
+         {{uncovered, 9'000}, {"LOC", 2'000}}},
         {"events of other CPUs are passed by",
          with([](Stream& s) { s.enter(5'000, "LOC", 2).leave(6'000, "LOC", 2); }),
          {0, 20'000},
@@ -116,26 +143,26 @@ TEST(Attribution, PutsEachGapDownToWhatItsWindowHolds) {
          with([](Stream& s) {
              s.to(1'000, kProgress, "tickprobe").to(4'000, kThread, "tickprobe");
          }),
-         {0, 5'000},
-         {{"tickprobe's progress output", 5'000}}},
+         {1'000, 5'000},
+         {{"tickprobe's progress output", 3'000}, {uncovered, 1'000}}},
         {"an NMI owns the time before its report",
          with([](Stream& s) { s.enter(1'000, "LOC").leave(2'000, "LOC").nmi(9'000, 4'000); }),
          {0, 10'000},
-         {{"NMI", 8'000}, {"LOC", 2'000}}},
+         {{uncovered, 5'000}, {"NMI", 4'000}, {"LOC", 1'000}}},
         {"a leave whose enter was lost is passed by",
          with([](Stream& s) { s.leave(2'000, "LOC").enter(3'000, "RES").leave(4'000, "RES"); }),
          {0, 10'000},
-         {{"RES", 10'000}}},
+         {{uncovered, 9'000}, {"RES", 1'000}}},
         {"a source whose leave was lost ends at the next switch",
          with([](Stream& s) {
              s.enter(1'000, "LOC").to(2'000, 9, "ksoftirqd/3").to(3'000, kThread, "tickprobe");
          }),
          {0, 4'000},
-         {{"LOC", 2'000}, {"ksoftirqd/3 (pid 9)", 2'000}}},
-        {"only events without a duration: untraced kernel work",
+         {{uncovered, 2'000}, {"LOC", 1'000}, {"ksoftirqd/3 (thread 9)", 1'000}}},
+        {"only events without a duration: all uncovered",
          with([](Stream& s) { s.wakeup(3'000, 77); }),
          {0, 5'000},
-         {{"untraced kernel work", 5'000}}},
+         {{uncovered, 5'000}}},
         {"gaps under 1 µs are passed by",
          with([](Stream& s) { s.enter(100, "LOC").leave(200, "LOC"); }),
          {0, 999},
@@ -177,11 +204,15 @@ TEST(Attribution, CountsEachClassAndKeepsTheLargestGapsWithTheirMainCause) {
     EXPECT_EQ(result.gaps_1us.gaps, 2U);
     EXPECT_EQ(result.gaps_1us.lost_ns, 35'000U);
     EXPECT_EQ(result.gaps_10us.gaps, 1U);
-    EXPECT_EQ(causes_of(result.gaps_10us), (Expected{{"RES", 30'000}}));
+    EXPECT_EQ(causes_of(result.gaps_10us),
+              (Expected{{"uncovered by any event", 29'000}, {"RES", 1'000}}));
     ASSERT_EQ(result.largest.size(), 2U);
     EXPECT_EQ(result.largest[0].gap_ns, 30'000U);
+    // The main cause is the event with most time; the uncovered time stands beside it.
     EXPECT_EQ(result.largest[0].cause, "RES");
+    EXPECT_EQ(result.largest[0].uncovered_ns, 29'000U);
     EXPECT_EQ(result.largest[1].cause, "LOC");
+    EXPECT_EQ(result.largest[1].uncovered_ns, 4'000U);
     EXPECT_EQ(result.events, 4U);
 }
 
@@ -211,11 +242,12 @@ TEST(Attribution, FedInPiecesGivesWhatTheWholeGives) {
     pieces.add(events.first(cut_event), windows.first(cut_gap));
     pieces.add(events.subspan(cut_event), windows.subspan(cut_gap));
     EXPECT_EQ(causes_of(pieces.result().gaps_1us), causes_of(whole.result().gaps_1us));
-    EXPECT_EQ(causes_of(whole.result().gaps_1us),
-              (Expected{{"kworker/3:1 (pid 211)", 220'000}, {"LOC", 100'000}}));
+    EXPECT_EQ(causes_of(whole.result().gaps_1us), (Expected{{"uncovered by any event", 140'000},
+                                                            {"kworker/3:1 (process 211)", 120'000},
+                                                            {"LOC", 60'000}}));
 }
 
-TEST(Attribution, SplitsALateWakeupIntoTimerDelayOwnHandlingWaitAndReturn) {
+TEST(Attribution, SplitsALateWakeupIntoTimerDelayOwnHandlingIdleWaitAndReturn) {
     Stream s;
     s.to(50'000, 0, "swapper/3");  // the thread sleeps
     s.enter(150'000, "LOC").enter(150'500, "hrtimer hrtimer_wakeup");
@@ -232,18 +264,75 @@ TEST(Attribution, SplitsALateWakeupIntoTimerDelayOwnHandlingWaitAndReturn) {
     EXPECT_EQ(w.lost_ns, 70'000U);
     EXPECT_EQ(w.timer_delay_ns, 50'000U);
     EXPECT_EQ(w.own_timer_ns, 2'000U);
-    EXPECT_EQ(w.run_queue_ns, 7'000U);
+    // The idle task still current after the wake-up: leaving idle, not a wait.
+    EXPECT_EQ(w.leaving_idle_ns, 3'000U);
+    EXPECT_EQ(w.run_queue_ns, 4'000U);
     EXPECT_EQ(w.interrupts_ns, 1'000U);
     EXPECT_EQ(w.return_ns, 10'000U);
-    EXPECT_EQ(w.timer_delay_ns + w.own_timer_ns + w.run_queue_ns + w.interrupts_ns + w.return_ns,
+    EXPECT_EQ(w.timer_delay_ns + w.own_timer_ns + w.leaving_idle_ns + w.run_queue_ns +
+                  w.interrupts_ns + w.return_ns,
               w.lost_ns);
-    ASSERT_EQ(w.ran_instead.size(), 2U);
-    EXPECT_EQ(w.ran_instead[0].name, "stress-ng (pid 300)");
+    ASSERT_EQ(w.ran_instead.size(), 1U);
+    EXPECT_EQ(w.ran_instead[0].name, "stress-ng (process 300)");
     EXPECT_EQ(w.ran_instead[0].ns, 4'000U);
-    EXPECT_EQ(w.ran_instead[1].name, "swapper/3 (pid 0)");
-    EXPECT_EQ(w.ran_instead[1].ns, 3'000U);
     ASSERT_EQ(w.interrupts.size(), 1U);
     EXPECT_EQ(w.interrupts[0].name, "RES");
+}
+
+TEST(Attribution, AnIdleCpusLateWakeupIsLeavingIdle) {
+    Stream s;
+    s.to(50'000, 0, "swapper/3");
+    s.enter(140'000, "LOC").enter(140'500, "hrtimer hrtimer_wakeup");
+    s.wakeup(141'000, kThread);
+    s.leave(141'500, "hrtimer hrtimer_wakeup").leave(142'000, "LOC");
+    s.to(170'000, kThread, "tickprobe");
+    Attribution attribution(setup(), s.names);
+    attribution.add(s.events, std::vector<Window>{{100'000, 175'000, true}});
+    const WakeupCauses w = attribution.result().wakeups;
+    EXPECT_EQ(w.leaving_idle_ns, 28'000U);
+    EXPECT_EQ(w.run_queue_ns, 0U);
+    EXPECT_TRUE(w.ran_instead.empty());
+}
+
+TEST(Attribution, KeysHoldWithoutIds) {
+    Stream s;
+    s.to(1'000, 211, "kworker/3:1").to(2'000, 501, "tp-trace").to(3'000, kThread, "tickprobe");
+    s.enter(4'000, "LOC").leave(5'000, "LOC");
+    Attribution attribution(setup(), s.names);
+    attribution.add(s.events, std::vector<Window>{{1'000, 8'000}, {20'000, 40'000}});
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (const CauseShare& c : attribution.result().gaps_1us.causes)
+        keys.emplace_back(c.name, c.key);
+    EXPECT_EQ(keys, (std::vector<std::pair<std::string, std::string>>{
+                        {"hypervisor (KVM)", "outside"},
+                        {"uncovered by any event", "uncovered"},
+                        {"LOC", "LOC"},
+                        {"another tickprobe run (pid 500)", "another tickprobe run"},
+                        {"kworker/3:1 (process 211)", "kworker/3:*"}}));
+}
+
+TEST(Attribution, TheTicksSpanBesideTheUncoveredTimeOfItsGaps) {
+    Stream s;
+    for (const std::uint64_t span : {1'000, 2'000, 3'000}) {
+        const std::uint64_t t = span * 100;
+        s.enter(t + 1'000, "LOC").enter(t + 1'100, "hrtimer tick_nohz_handler");
+        s.leave(t + 1'100 + span, "hrtimer tick_nohz_handler").leave(t + 1'200 + span, "LOC");
+    }
+    std::vector<Window> gaps;
+    for (const std::uint64_t span : {1'000, 2'000, 3'000}) {
+        gaps.push_back({span * 100, span * 100 + 10'000});
+    }
+    Attribution attribution(setup(), s.names);
+    attribution.add(s.events, gaps);
+    const std::optional<TickCost> tick = attribution.result().tick;
+    ASSERT_TRUE(tick.has_value());
+    EXPECT_EQ(tick->name, "hrtimer tick_nohz_handler");
+    EXPECT_EQ(tick->gaps, 3U);
+    EXPECT_EQ(tick->min_ns, 1'000U);
+    EXPECT_NEAR(static_cast<double>(tick->p50_ns), 2'000.0, 20.0);
+    EXPECT_EQ(tick->max_ns, 3'000U);
+    // Each 10 µs gap: the span, 200 ns of LOC around it, and the rest uncovered.
+    EXPECT_EQ(tick->uncovered_ns, 3 * 10'000U - 6'000U - 600U);
 }
 
 TEST(Attribution, ALateWakeupWithoutAnyEventIsTimeOutsideTheKernel) {

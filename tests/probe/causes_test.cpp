@@ -1,5 +1,6 @@
 // The causes of a run as its outputs and its verdict state them.
 #include "probe/causes.hpp"
+#include "probe/report/units.hpp"
 #include "probe/rules.hpp"
 #include "probe/summary.hpp"
 #include "probe/verdict.hpp"
@@ -22,6 +23,7 @@ HostFacts host_on(const char* hypervisor) {
 CauseLine line(std::string name, CauseKind kind, Evidence evidence, std::uint64_t ns,
                double share) {
     CauseLine cause;
+    cause.key = name;
     cause.name = std::move(name);
     cause.kind = kind;
     cause.evidence = evidence;
@@ -30,55 +32,95 @@ CauseLine line(std::string name, CauseKind kind, Evidence evidence, std::uint64_
     return cause;
 }
 
-// Causes whose gaps of 10 µs or more lost 1 ms, most of it to `top`.
-Causes with_top(const CauseLine& top) {
+// Causes whose gaps of 10 µs or more lost 1 ms, most of it to `top`; a
+// traced table's outside share runs from `low` to `high`.
+Causes with_top(const CauseLine& top, double low = 0.0, double high = 0.0) {
     Causes causes;
-    causes.gaps = {CauseTable{1'000, 10, 1'000'000, {top}},
-                   CauseTable{10'000, 10, 1'000'000, {top}}};
+    CauseTable table{10'000, 10, 1'000'000, {top}, std::nullopt, std::nullopt};
+    if (top.evidence == Evidence::traced) {
+        table.outside_low = low;
+        table.outside_high = high;
+    }
+    causes.gaps = {table, table};
+    causes.gaps[0].threshold_ns = 1'000;
     return causes;
 }
 
 TEST(MainGapCause, SaysHowStronglyTheLargestCauseIsKnown) {
     const struct {
         const char* name;
-        CauseLine top;
+        Causes causes;
         const char* hypervisor;
         std::string expected;
     } cases[] = {
-        {"traced time outside a guest",
-         line("hypervisor (KVM)", CauseKind::outside, Evidence::traced, 820'000, 0.82), "KVM",
-         "82.0% of the time lost in gaps ≥ 10 µs was outside the guest kernel (hypervisor, KVM, "
-         "traced); no setting inside this guest removes it"},
-        {"traced time outside the kernel on bare metal",
-         line("firmware or SMI", CauseKind::outside, Evidence::traced, 500'000, 0.5), "none",
+        {"traced time outside a guest, as a range up to the uncovered time",
+         with_top(line("hypervisor (KVM)", CauseKind::outside, Evidence::traced, 420'000, 0.42),
+                  0.42, 0.61),
+         "KVM",
+         "between 42.0% and 61.0% of the time lost in gaps ≥ 10 µs was outside the guest kernel "
+         "(hypervisor, KVM, traced): 42.0% in gaps with no event, up to 61.0% with the time "
+         "inside them that no event covers (exits taken inside handlers, such as timer re-arm "
+         "and EOI, fall there); no setting inside this guest removes it"},
+        {"traced time outside the kernel on bare metal, nothing uncovered",
+         with_top(line("firmware or SMI", CauseKind::outside, Evidence::traced, 500'000, 0.5), 0.5,
+                  0.5),
+         "none",
          "50.0% of the time lost in gaps ≥ 10 µs was outside the kernel (firmware or SMI, "
-         "traced); no kernel setting removes it"},
-        {"inferred from what the counters leave",
-         line("hypervisor (KVM)", CauseKind::outside, Evidence::inferred, 900'000, 0.9), "KVM",
-         "90.0% of the time lost in gaps ≥ 10 µs is left unexplained by the counters: inferred "
-         "to be outside the guest kernel (hypervisor, KVM, inferred); no setting inside this "
-         "guest removes it"},
+         "traced): 50.0% in gaps with no event; no kernel setting removes it"},
+        {"uncovered time the largest",
+         with_top(
+             line("uncovered by any event", CauseKind::uncovered, Evidence::traced, 300'000, 0.3),
+             0.1, 0.4),
+         "KVM",
+         "30.0% of the time lost in gaps ≥ 10 µs lay in no event's span (uncovered, traced); "
+         "between 10.0% and 40.0% of the time lost in gaps ≥ 10 µs was outside the guest kernel "
+         "(hypervisor, KVM, traced): 10.0% in gaps with no event, up to 40.0% with the time "
+         "inside them that no event covers (exits taken inside handlers, such as timer re-arm "
+         "and EOI, fall there)"},
+        {"inferred where interrupt time is accounted: a bound, in whole percents",
+         with_top(
+             line("hypervisor (KVM)", CauseKind::outside, Evidence::inferred, 901'234, 0.901234)),
+         "KVM",
+         "at most 90% of the time lost in gaps ≥ 10 µs is left unexplained by the counters, "
+         "inferred to be outside the guest kernel (hypervisor, KVM, inferred); no setting "
+         "inside this guest removes it"},
+        {"unexplained where interrupt time is not accounted",
+         [] {
+             CauseLine top =
+                 line("unexplained", CauseKind::unexplained, Evidence::inferred, 980'000, 0.98);
+             top.detail =
+                 "interrupts, whose time this kernel does not account, or time outside "
+                 "the guest";
+             return with_top(top);
+         }(),
+         "KVM",
+         "98% of the time lost in gaps ≥ 10 µs is left unexplained by the counters: interrupts, "
+         "whose time this kernel does not account, or time outside the guest (inferred)"},
         {"another task",
-         line("stress-ng (pid 300)", CauseKind::task, Evidence::traced, 700'000, 0.7), "none",
-         "70.0% of the time lost in gaps ≥ 10 µs went to another task, stress-ng (pid 300) "
+         with_top(line("stress-ng (process 300)", CauseKind::task, Evidence::traced, 700'000, 0.7)),
+         "none",
+         "70.0% of the time lost in gaps ≥ 10 µs went to another task, stress-ng (process 300) "
          "(traced)"},
-        {"an interrupt", line("LOC", CauseKind::interrupt, Evidence::traced, 600'000, 0.6), "none",
+        {"an interrupt",
+         with_top(line("LOC", CauseKind::interrupt, Evidence::traced, 600'000, 0.6)), "none",
          "60.0% of the time lost in gaps ≥ 10 µs went to LOC (traced)"},
         {"a counter over the whole phase is set beside the gaps, not given as their share",
-         line("run-queue wait (another task ran)", CauseKind::task, Evidence::counted, 7'800'000,
-              1.0),
+         with_top(line("run-queue wait (another task ran)", CauseKind::task, Evidence::counted,
+                       7'800'000, 1.0)),
          "none",
          "of what the counters saw during the gap phase, run-queue wait (another task ran) took "
          "most: 7.8 ms (counted), against 1.0 ms lost in gaps ≥ 10 µs"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(main_gap_cause(with_top(c.top), host_on(c.hypervisor)), c.expected) << c.name;
-        EXPECT_EQ(outside_dominates(with_top(c.top)), c.top.kind == CauseKind::outside) << c.name;
+        EXPECT_EQ(main_gap_cause(c.causes, host_on(c.hypervisor)), c.expected) << c.name;
+        EXPECT_EQ(outside_dominates(c.causes),
+                  c.causes.gaps[1].causes.front().kind == CauseKind::outside)
+            << c.name;
     }
     EXPECT_EQ(main_gap_cause(Causes{}, host_on("KVM")), "");
 }
 
-TEST(Causes, TracedTablesAccountForEveryLostNanosecond) {
+TEST(Causes, TracedTablesSplitTheLostTimeIntoEventsUncoveredAndOutside) {
     const ProbeResults run = traced_sample_results();
     const Causes causes = summarize_causes(run);
     EXPECT_EQ(causes.method, Evidence::traced);
@@ -86,44 +128,131 @@ TEST(Causes, TracedTablesAccountForEveryLostNanosecond) {
     for (const CauseTable& table : causes.gaps) {
         std::uint64_t sum = 0;
         for (const CauseLine& line : table.causes) {
-            sum += line.ns;
+            sum += line.ns.value_or(0);
             EXPECT_EQ(line.evidence, Evidence::traced);
         }
         EXPECT_EQ(sum, table.lost_ns);
         EXPECT_EQ(table.causes.front().name, "hypervisor (KVM)");
+        EXPECT_NEAR(table.outside_low.value_or(-1), 0.6, 0.001);
+        EXPECT_NEAR(table.outside_high.value_or(-1), 0.8, 0.001);
     }
     EXPECT_EQ(causes.gaps[1].causes.back().detail, "with softirq NET_RX 2.0 µs inside");
+    EXPECT_EQ(causes.gaps[1].causes.back().key, "kworker/3:*");
     std::uint64_t parts = 0;
     for (const WakeupPart& part : causes.wakeup_parts) parts += part.ns;
     EXPECT_EQ(parts, causes.late_lost_ns);
+    const auto idle = std::ranges::find(causes.wakeup_parts, "leaving_idle", &WakeupPart::id);
+    ASSERT_NE(idle, causes.wakeup_parts.end());
+    EXPECT_EQ(idle->detail, "the vCPU was halted; the host resumed it");
 }
 
-TEST(Causes, CountedTablesInferOnlyWhatTheCountersLeave) {
-    ProbeResults run = sample_results();
-    run.gap_interference.steal_ns = 0;
-    run.gap_interference.run_queue_wait_ns = 100'000;
-    run.host.hypervisor = "KVM";
-    const Causes counted = summarize_causes(run);
-    EXPECT_EQ(counted.method, Evidence::counted);
-    const CauseTable& table = counted.gaps[1];  // 310 µs lost
-    const CauseLine& inferred = table.causes.front();
-    EXPECT_EQ(inferred.evidence, Evidence::inferred);
-    EXPECT_EQ(inferred.name, "hypervisor (KVM)");
-    EXPECT_EQ(inferred.ns, table.lost_ns - 100'000);
-    // Without exact interrupt accounting the interrupts may hold part of it; with it, it is a
-    // bound.
-    EXPECT_NE(inferred.detail.find("IRQ_TIME_ACCOUNTING"), std::string::npos);
-    run.host.kernel_config = KernelConfig{};
-    run.host.kernel_config->irq_time_accounting = true;
-    EXPECT_EQ(summarize_causes(run).gaps[1].causes.front().detail,
-              "what the counters leave unexplained, at least");
-    // Counters that explain it all leave nothing to infer.
-    run.gap_interference.run_queue_wait_ns = 10'000'000;
-    const Causes explained = summarize_causes(run);
-    EXPECT_TRUE(std::ranges::none_of(explained.gaps[1].causes, [](const CauseLine& line) {
-        return line.evidence == Evidence::inferred;
-    }));
-    EXPECT_EQ(counted.own_timer_expiries, 4275U + 200U);
+// The counted table of the sample's gaps of 10 µs or more (309.5 µs lost),
+// beside the given counters.
+struct CountedCase {
+    const char* name;
+    bool irq_time_accounting;
+    std::optional<std::uint64_t> run_queue_wait_ns;
+    std::optional<std::uint64_t> interrupt_ns;
+    // name, time ("?" unknown), rough share ("-" unknown), evidence, kind: in order.
+    std::vector<std::vector<std::string>> lines;
+};
+
+TEST(Causes, CountedTablesStateOnlyWhatTheCountersHold) {
+    const std::vector<CountedCase> cases = {
+        {"no irq time accounting: interrupt time unknown, the rest unexplained, not outside",
+         false,
+         100'000,
+         0,
+         {{"unexplained", "209500", "68%", "inferred", "unexplained"},
+          {"run-queue wait (another task ran)", "100000", "32%", "counted", "task"},
+          {"interrupts and softirqs", "?", "-", "counted", "interrupt"}}},
+        {"irq time accounted: the rest is a bound on time outside the guest",
+         true,
+         100'000,
+         50'000,
+         {{"hypervisor (KVM)", "159500", "52%", "inferred", "outside"},
+          {"run-queue wait (another task ran)", "100000", "32%", "counted", "task"},
+          {"interrupts and softirqs", "50000", "16%", "counted", "interrupt"}}},
+        {"counters that overlap give each nanosecond once: no more than 100% in all",
+         true,
+         300'000,
+         250'000,
+         {{"interrupts and softirqs", "250000", "81%", "counted", "interrupt"},
+          {"run-queue wait (another task ran)", "300000", "19%", "counted", "task"}}},
+    };
+    for (const CountedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProbeResults run = sample_results();
+        run.host.hypervisor = "KVM";
+        run.host.kernel_config = KernelConfig{};
+        run.host.kernel_config->irq_time_accounting = c.irq_time_accounting;
+        run.gap_interference.steal_ns = 0;
+        run.gap_interference.run_queue_wait_ns = c.run_queue_wait_ns;
+        run.gap_interference.interrupt_ns = c.interrupt_ns;
+        const Causes counted = summarize_causes(run);
+        EXPECT_EQ(counted.method, Evidence::counted);
+        const CauseTable& table = counted.gaps[1];
+        ASSERT_EQ(table.lost_ns, 309'500U);
+        std::vector<std::vector<std::string>> got;
+        double total = 0.0;
+        for (const CauseLine& l : table.causes) {
+            got.push_back({l.name, l.ns ? std::to_string(*l.ns) : "?",
+                           l.share ? format_rough_percent(*l.share) : "-",
+                           std::string(evidence_name(l.evidence)), std::string(kind_name(l.kind))});
+            total += l.share.value_or(0.0);
+        }
+        EXPECT_EQ(got, c.lines);
+        EXPECT_LE(total, 1.0 + 1e-12);
+    }
+    EXPECT_EQ(summarize_causes(sample_results()).own_timer_expiries, 4275U + 200U);
+}
+
+TEST(Causes, ARuleNamesTheChangeForItsMainCause) {
+    HostFacts host = host_on("none");
+    host.kernel_config = KernelConfig{};
+    const struct {
+        const char* name;
+        CauseLine top;
+        bool no_hz_full;
+        std::string starts;
+    } cases[] = {
+        {"a task is moved off, named",
+         line("cc1plus (process 4922)", CauseKind::task, Evidence::traced, 1, 0.5), false,
+         "move cc1plus (process 4922) off CPU 3 (taskset -a -p with a list without 3"},
+        {"a device interrupt by its affinity, a managed one by isolcpus=managed_irq",
+         line("irq 24 virtio0-input", CauseKind::interrupt, Evidence::traced, 1, 0.5), false,
+         "move irq 24 virtio0-input off CPU 3: write a list without 3 to "
+         "/proc/irq/24/smp_affinity_list; where the kernel manages it (the file is read-only), "
+         "isolcpus=managed_irq,3 keeps it off"},
+        {"network softirqs", line("softirq NET_RX", CauseKind::interrupt, Evidence::traced, 1, 0.5),
+         false, "network softirqs: move the network device's interrupts off CPU 3"},
+        {"the tick where nohz_full cannot work",
+         line("hrtimer tick_nohz_handler", CauseKind::interrupt, Evidence::traced, 1, 0.5), false,
+         "this kernel cannot stop the tick (built without NO_HZ_FULL); a kernel built with "
+         "NO_HZ_FULL can, with nohz_full=3"},
+        {"the tick where it can", line("LOC", CauseKind::interrupt, Evidence::traced, 1, 0.5), true,
+         "stop the tick on CPU 3: nohz_full=3"},
+        {"RCU", line("softirq RCU", CauseKind::interrupt, Evidence::traced, 1, 0.5), false,
+         "RCU callbacks ran here; a kernel built with RCU_NOCB_CPU can move them (rcu_nocbs=3)"},
+        {"CAL from text patching", line("CAL", CauseKind::interrupt, Evidence::traced, 1, 0.5),
+         false, "function-call IPIs (CAL) come from other CPUs; when another process switches"},
+        {"a per-CPU kernel worker",
+         line("kworker/3:1 (process 211)", CauseKind::task, Evidence::traced, 1, 0.5), false,
+         "kernel work queued on CPU 3"},
+        {"counted and unexplained: how to get traced causes",
+         line("unexplained", CauseKind::unexplained, Evidence::inferred, 1, 0.5), false,
+         "trace the causes: run as root"},
+        {"outside the kernel: the rule's own hint stands",
+         line("firmware or SMI", CauseKind::outside, Evidence::traced, 1, 0.5), false, ""},
+    };
+    for (const auto& c : cases) {
+        host.kernel_config->no_hz_full = c.no_hz_full;
+        CauseLine top = c.top;
+        if (top.name.starts_with("kworker/")) top.key = "kworker/3:*";
+        const std::string hint = gap_cause_hint(with_top(top), host, 3);
+        EXPECT_TRUE(c.starts.empty() ? hint.empty() : hint.starts_with(c.starts))
+            << c.name << ": " << hint;
+    }
 }
 
 TEST(Causes, TimeOutsideAGuestAsksForAnotherHostNotForIsolation) {
@@ -134,13 +263,17 @@ TEST(Causes, TimeOutsideAGuestAsksForAnotherHostNotForIsolation) {
     ASSERT_NE(stability, verdict.rules.end());
     EXPECT_EQ(stability->hint, kOutsideHint);
     EXPECT_NE(stability->reason.find("(hypervisor, KVM, traced)"), std::string::npos);
-    // The same gaps put down to an interrupt keep the isolation hint.
+    // The same gaps put down mostly to the tick name the tick's change.
     Attributed swapped = run.traced.value_or(Attributed{});
-    std::swap(swapped.gaps_10us.causes[0], swapped.gaps_10us.causes[1]);
+    for (CauseShare& cause : swapped.gaps_10us.causes) {
+        if (cause.name == "LOC") cause.ns *= 100;
+    }
     run.traced = swapped;
-    const Verdict isolate = judge(run, summarize(run), sample_limits());
-    EXPECT_EQ(std::ranges::find(isolate.rules, "stability", &Rule::id)->hint.rfind("isolate it", 0),
-              0U);
+    run.host.kernel_config = KernelConfig{};
+    run.host.kernel_config->no_hz_full = true;
+    const Verdict tick = judge(run, summarize(run), sample_limits());
+    EXPECT_EQ(std::ranges::find(tick.rules, "stability", &Rule::id)->hint,
+              "stop the tick on CPU 3: nohz_full=3 with isolcpus=3 (see Settings)");
 }
 
 TEST(ThinPercentiles, MarkWhatTooFewValuesCannotSupport) {

@@ -67,14 +67,32 @@ TEST(NoiseTests, QuantilesAreApartOnlyBeyondTheirRankIntervals) {
 }
 
 TEST(ReportReader, ReadsEveryLayoutTickprobeWrote) {
-    const auto four = read_report(golden("report_cpus.json"), "cpus.json");
-    ASSERT_TRUE(four.has_value()) << four.error();
-    EXPECT_EQ(four->schema_version, 4);
-    ASSERT_EQ(four->cpus.size(), 2U);
-    EXPECT_EQ(four->cpus[1].cpu, 11);
-    EXPECT_FALSE(four->cpus[0].causes.empty());
+    const auto five = read_report(golden("report_cpus.json"), "cpus.json");
+    ASSERT_TRUE(five.has_value()) << five.error();
+    EXPECT_EQ(five->schema_version, 5);
+    ASSERT_EQ(five->cpus.size(), 2U);
+    EXPECT_EQ(five->cpus[1].cpu, 11);
+    const auto keys = [](const RunFigures& run) {
+        std::vector<std::string> names;
+        for (const CauseFigure& cause : run.cpus[0].causes) names.push_back(cause.name);
+        return names;
+    };
+    // Causes are matched by their keys, which hold from run to run.
+    EXPECT_EQ(keys(*five),
+              (std::vector<std::string>{"outside", "uncovered", "LOC", "kworker/3:*"}));
+    // Version 4 had no keys: its task names are read without their ids.
+    json four = json::parse(golden("report.json"));
+    four["schema_version"] = 4;
+    for (json& cause : four.at("cpus").at(0).at("causes").at("gaps").at(1).at("causes")) {
+        cause.erase("key");
+        if (cause.at("kind") == "task") cause["name"] = "kworker/3:1 (pid 211)";
+    }
+    const auto older = read_report(four.dump(), "four.json");
+    ASSERT_TRUE(older.has_value()) << older.error();
+    EXPECT_EQ(keys(*older).back(), "kworker/3:*");
+    const auto& four_cpu = *older;
     // Version 3: one CPU at the top level, as the schema had it.
-    json three = json::parse(golden("report.json"));
+    json three = four;
     json cpu = three.at("cpus").at(0);
     three.erase("cpus");
     three["schema_version"] = 3;
@@ -84,7 +102,8 @@ TEST(ReportReader, ReadsEveryLayoutTickprobeWrote) {
     const auto old = read_report(three.dump(), "three.json");
     ASSERT_TRUE(old.has_value()) << old.error();
     ASSERT_EQ(old->cpus.size(), 1U);
-    EXPECT_EQ(old->cpus[0].gaps.count, four->cpus[0].gaps.count);
+    EXPECT_EQ(old->cpus[0].gaps.count, four_cpu.cpus[0].gaps.count);
+    EXPECT_EQ(keys(*old), keys(*older));  // a version 3 report keeps its causes
     // Version 1 had no stability interval and no causes: read without them.
     three["schema_version"] = 1;
     const auto first = read_report(three.dump(), "one.json");
@@ -106,8 +125,8 @@ TEST(ReportReader, RefusesBadFilesSayingWhatIsWrong) {
         {report.substr(0, report.size() / 2), "x.json: not JSON ("},
         {"[1, 2]", "x.json: not a report of tickprobe (not a JSON object)"},
         {"{\"a\": 1}", "x.json: no schema_version, so not a report of tickprobe"},
-        {"{\"schema_version\": 5}",
-         "x.json: schema_version 5 is not one that tickprobe has written (1 to 4)"},
+        {"{\"schema_version\": 6}",
+         "x.json: schema_version 6 is not one that tickprobe has written (1 to 5)"},
         {wrong.dump(), "x.json: cpus[0].gaps.p99_ns is not a whole number"},
         {std::string(100, '[') + std::string(100, ']'),
          "x.json: nested deeper than 32 levels, as no report of tickprobe is"},

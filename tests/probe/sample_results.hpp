@@ -115,40 +115,59 @@ inline ProbeResults sample_results() {
 }
 
 // The same run on a KVM guest whose kernel events were traced: most of the
-// gaps' time outside the guest, and the wake-ups' latency mostly the timer's.
+// gaps' time outside the guest, some inside windows with events but in no
+// event's span, and the wake-ups' latency mostly the timer's.
 inline ProbeResults traced_sample_results() {
     ProbeResults r = sample_results();
     r.host.hypervisor = "KVM";
     r.not_traced.clear();
     const Distribution& d = r.gaps.gaps;
     const auto split = [](std::uint64_t lost, std::uint64_t windows) {
-        const std::uint64_t outside = lost / 100 * 80;
+        const std::uint64_t outside = lost / 100 * 60;
+        const std::uint64_t uncovered = lost / 100 * 20;
         const std::uint64_t timer = lost / 100 * 12;
         return std::vector<CauseShare>{
-            {"hypervisor (KVM)", CauseKind::outside, windows, outside, 38'000, {}},
-            {"LOC", CauseKind::interrupt, windows / 4, timer, 9'000, {}},
-            {"kworker/3:1 (pid 211)",
+            {"hypervisor (KVM)", "outside", CauseKind::outside, windows, outside, 38'000, {}},
+            {"uncovered by any event",
+             "uncovered",
+             CauseKind::uncovered,
+             windows / 4,
+             uncovered,
+             7'000,
+             {}},
+            {"LOC", "LOC", CauseKind::interrupt, windows / 4, timer, 9'000, {}},
+            {"kworker/3:1 (process 211)",
+             "kworker/3:*",
              CauseKind::task,
              1,
-             lost - outside - timer,
+             lost - outside - uncovered - timer,
              12'000,
              {{"softirq NET_RX", 2'000}}}};
     };
     Attributed a;
     a.gaps_1us = {1'000, d.above_1us, d.above_1us_ns, split(d.above_1us_ns, d.above_1us)};
     a.gaps_10us = {10'000, d.above_10us, d.above_10us_ns, split(d.above_10us_ns, d.above_10us)};
-    a.largest = {{1'000'315'000, 41'000, "hypervisor (KVM)", 38'000},
-                 {2'100'000'000, 38'000, "kworker/3:1 (pid 211)", 12'000}};
+    a.largest = {{1'000'315'000, 41'000, "hypervisor (KVM)", 38'000, 0},
+                 {2'100'000'000, 38'000, "kworker/3:1 (process 211)", 12'000, 7'000}};
+    a.tick = TickCost{"hrtimer tick_nohz_handler", 412, 1'800, 2'600, 26'000, 1'900'000};
     WakeupCauses& w = a.wakeups;
     w.late = r.wakeups.latencies.histogram.count();
     w.lost_ns = r.wakeups.latencies.histogram.sum();
     w.timer_delay_ns = w.lost_ns / 100 * 88;
     w.own_timer_ns = w.lost_ns / 100 * 5;
-    w.run_queue_ns = w.lost_ns / 100 * 4;
+    w.leaving_idle_ns = w.lost_ns / 100 * 3;
+    w.run_queue_ns = w.lost_ns / 100 * 1;
     w.interrupts_ns = w.lost_ns / 100 * 1;
-    w.return_ns = w.lost_ns - w.timer_delay_ns - w.own_timer_ns - w.run_queue_ns - w.interrupts_ns;
-    w.ran_instead = {{"swapper/3 (pid 0)", CauseKind::task, 4'000, w.run_queue_ns, 3'000, {}}};
-    w.interrupts = {{"RES", CauseKind::interrupt, 40, w.interrupts_ns, 4'000, {}}};
+    w.return_ns = w.lost_ns - w.timer_delay_ns - w.own_timer_ns - w.leaving_idle_ns -
+                  w.run_queue_ns - w.interrupts_ns;
+    w.ran_instead = {{"cc1plus (thread 4923 of process 4922 make)",
+                      "cc1plus",
+                      CauseKind::task,
+                      40,
+                      w.run_queue_ns,
+                      3'000,
+                      {}}};
+    w.interrupts = {{"RES", "RES", CauseKind::interrupt, 40, w.interrupts_ns, 4'000, {}}};
     a.events = 48'210;
     r.traced = a;
     r.trace = {"tickprobe-4026531836-4242-1102809", 512, 16, false, 48'210, 0, 0, 1,
@@ -177,9 +196,10 @@ inline ProbeResults quiet_sibling_results() {
     a.gaps_1us = {1'000,
                   d.above_1us,
                   d.above_1us_ns,
-                  {{"LOC", CauseKind::interrupt, d.above_1us, d.above_1us_ns, 1'500, {}}}};
+                  {{"LOC", "LOC", CauseKind::interrupt, d.above_1us, d.above_1us_ns, 1'500, {}}}};
     a.gaps_10us = {10'000, 0, 0, {}};
-    a.largest = {{2'000'000, 1'500, "LOC", 1'500}};
+    a.largest = {{2'000'000, 1'500, "LOC", 1'500, 0}};
+    a.tick.reset();
     r.traced = a;
     return r;
 }

@@ -100,8 +100,7 @@ std::vector<Expected> kernel_text() {
             timers.erase(found);
         } else if (what == "sched_switch") {
             const int pid = std::stoi(field(args, "next_pid"));
-            out.push_back({us, EventKind::switch_to,
-                           field(args, "next_comm") + " (pid " + std::to_string(pid) + ")", pid});
+            out.push_back({us, EventKind::switch_to, field(args, "next_comm"), pid});
         } else if (what == "sched_wakeup") {
             out.push_back({us, EventKind::wakeup, "", std::stoi(field(args, "pid"))});
         } else if (what == "sched_migrate_task") {

@@ -174,7 +174,7 @@ TEST(TracingInstance, IsRemovedWhenTheSessionEndsWithoutFinishing) {
     EXPECT_EQ(child.exit_status, 0) << child.err;
 }
 
-TEST(TracedCauses, NameABusyProcessOnTheMeasuredCpuByCommAndPid) {
+TEST(TracedCauses, NameABusyProcessOnTheMeasuredCpuAndHintToMoveIt) {
     SKIP_WITHOUT_TRACING();
     const std::vector<int> allowed = allowed_cpus();
     const int cpu = allowed.back();
@@ -195,16 +195,24 @@ TEST(TracedCauses, NameABusyProcessOnTheMeasuredCpuByCommAndPid) {
     ::waitpid(busy, nullptr, 0);
     ASSERT_EQ(run.exit_status, 1) << run.err;
     const json report = read_json(dir.file("run.json"));
-    const std::string name = "python3 (pid " + std::to_string(busy) + ")";
+    const std::string name = "python3 (process " + std::to_string(busy) + ")";
     bool named = false;
     for (const json& table : report.at("cpus").at(0).at("causes").at("gaps")) {
         for (const json& cause : table.at("causes")) {
-            named = named || (cause.at("name") == name && cause.at("kind") == "task" &&
-                              cause.at("evidence") == "traced");
+            named = named || (cause.at("name") == name && cause.at("key") == "python3" &&
+                              cause.at("kind") == "task" && cause.at("evidence") == "traced");
         }
     }
     EXPECT_TRUE(named) << report.at("cpus").at(0).at("causes").dump(1);
     EXPECT_NE(run.out.find(name), std::string::npos);
+    // The hint of the failed gap rule moves that process off the CPU.
+    bool hinted = false;
+    for (const json& rule : report.at("cpus").at(0).at("verdict").at("rules")) {
+        hinted =
+            hinted || (rule.at("hint").is_string() &&
+                       rule.at("hint").get<std::string>().starts_with("move " + name + " off"));
+    }
+    EXPECT_TRUE(hinted) << report.at("cpus").at(0).at("verdict").dump(1);
 }
 
 TEST(Fallback, AnUnprivilegedRunCountsAndMakesNoInstance) {
