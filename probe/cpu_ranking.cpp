@@ -7,12 +7,22 @@
 
 namespace tickprobe {
 
+double loudness(const CpuStanding& cpu) {
+    constexpr double kP9999Ns = 10'000.0;
+    constexpr double kPerMillion = 100.0;
+    constexpr double kMaxNs = 1'000'000.0;
+    return std::max({static_cast<double>(cpu.p99_99_ns) / kP9999Ns,
+                     cpu.above_10us_per_million / kPerMillion,
+                     static_cast<double>(cpu.max_ns) / kMaxNs});
+}
+
 std::vector<std::size_t> ranked(const std::vector<CpuStanding>& cpus) {
     std::vector<std::size_t> order(cpus.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
         const CpuStanding& x = cpus[a];
         const CpuStanding& y = cpus[b];
+        if (const double lx = loudness(x), ly = loudness(y); lx != ly) return lx < ly;
         if (x.p99_99_ns != y.p99_99_ns) return x.p99_99_ns < y.p99_99_ns;
         if (x.above_10us_per_million != y.above_10us_per_million) {
             return x.above_10us_per_million < y.above_10us_per_million;

@@ -15,12 +15,20 @@ struct CpuStanding {
     int cpu = 0;
     std::uint64_t p99_99_ns = 0;          // its p99.99 gap
     double above_10us_per_million = 0.0;  // its gaps above 10 µs
+    std::uint64_t max_ns = 0;             // its largest gap
     bool ok = false;                      // every rule met
     std::vector<int> siblings;            // SMT siblings, itself included
 };
 
-// The indices of `cpus`, quietest first: by p99.99 gap, then by the rate
-// above 10 µs, then by CPU number.
+// How loud a CPU is: the worst of its p99.99 gap as a multiple of 10 µs,
+// its rate of gaps above 10 µs as a multiple of 100 per million (1 in
+// 10000, which the stability check allows), and its largest gap as a
+// multiple of 1 ms. A CPU whose one gap lasted 24 ms is loud however quiet
+// its percentiles are.
+double loudness(const CpuStanding& cpu);
+
+// The indices of `cpus`, quietest first: by loudness, then by p99.99 gap,
+// then by the rate above 10 µs, then by CPU number.
 std::vector<std::size_t> ranked(const std::vector<CpuStanding>& cpus);
 
 // "quietest: 5, 7, 6, 4; pin the scheduler's threads there (taskset -c 4-7)":

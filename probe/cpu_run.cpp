@@ -24,7 +24,8 @@ std::vector<CpuStanding> standings(const std::vector<CpuRun>& runs) {
     out.reserve(runs.size());
     for (const CpuRun& run : runs) {
         out.push_back({run.results.cpu, run.summary.gaps.percentiles.p99_99_ns,
-                       run.summary.gaps.above_10us_per_million.value_or(0.0), run.verdict.ok,
+                       run.summary.gaps.above_10us_per_million.value_or(0.0),
+                       run.summary.gaps.percentiles.max_ns, run.verdict.ok,
                        run.results.host.smt_siblings.value_or(std::vector<int>{})});
     }
     return out;

@@ -36,6 +36,8 @@ DistributionSummary summarize_distribution(const Distribution& values, std::uint
                                 percentiles_of(h),
                                 per_million(values.above_1us, count),
                                 per_million(values.above_10us, count),
+                                per_million(values.above_100us, count),
+                                per_million(values.above_1ms, count),
                                 values.largest(),
                                 {},
                                 h.sum(),

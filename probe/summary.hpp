@@ -46,9 +46,12 @@ struct DistributionSummary {
     std::uint64_t count = 0;
     std::uint64_t duration_ns = 0;  // the phase's measured time
     Percentiles percentiles;
-    // Values above 1 µs and 10 µs per million values; unknown without values.
+    // Values above 1 µs, 10 µs, 100 µs and 1 ms per million values;
+    // unknown without values.
     std::optional<double> above_1us_per_million;
     std::optional<double> above_10us_per_million;
+    std::optional<double> above_100us_per_million;
+    std::optional<double> above_1ms_per_million;
     std::vector<LargeValue> largest;  // largest first, ties in the order they happened
     // Values at or below each power-of-two bound from 2^4 to 2^27 ns, and
     // all of them last (+Inf): the cumulative "le" counts of a Prometheus

@@ -1,6 +1,6 @@
-// A measured latency distribution: its histogram, the counts above 1 µs and
-// 10 µs, and the ten largest values with when they happened. Recording
-// allocates nothing.
+// A measured latency distribution: its histogram, the exact counts above
+// 1 µs, 10 µs, 100 µs and 1 ms, and the ten largest values with when they
+// happened. Recording allocates nothing.
 #pragma once
 
 #include "probe/measure/histogram.hpp"
@@ -22,6 +22,8 @@ struct Distribution {
     Histogram histogram;
     std::uint64_t above_1us = 0;      // values > 1000 ns
     std::uint64_t above_10us = 0;     // values > 10000 ns
+    std::uint64_t above_100us = 0;    // values > 100000 ns
+    std::uint64_t above_1ms = 0;      // values > 1000000 ns
     std::uint64_t below_1us = 0;      // values < 1000 ns
     std::uint64_t above_1us_ns = 0;   // the sum of the values > 1000 ns
     std::uint64_t above_10us_ns = 0;  // the sum of the values > 10000 ns
@@ -30,6 +32,8 @@ struct Distribution {
         histogram.record(value_ns);
         above_1us += value_ns > 1000 ? 1 : 0;
         above_10us += value_ns > 10000 ? 1 : 0;
+        above_100us += value_ns > 100'000 ? 1 : 0;
+        above_1ms += value_ns > 1'000'000 ? 1 : 0;
         below_1us += value_ns < 1000 ? 1 : 0;
         above_1us_ns += value_ns > 1000 ? value_ns : 0;
         above_10us_ns += value_ns > 10000 ? value_ns : 0;

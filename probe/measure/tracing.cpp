@@ -109,6 +109,7 @@ std::string instance_name(const InstanceOwner& owner) {
 
 std::optional<InstanceOwner> parse_instance_name(std::string_view name) {
     constexpr std::string_view kPrefix = "tickprobe-";
+    const std::string_view whole = name;
     if (!name.starts_with(kPrefix)) return std::nullopt;
     name.remove_prefix(kPrefix.size());
     std::array<std::uint64_t, 3> parts{};
@@ -123,7 +124,12 @@ std::optional<InstanceOwner> parse_instance_name(std::string_view name) {
     if (parts[1] == 0 || parts[1] > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
         return std::nullopt;
     }
-    return InstanceOwner{parts[0], static_cast<int>(parts[1]), parts[2]};
+    const InstanceOwner owner{parts[0], static_cast<int>(parts[1]), parts[2]};
+    // Only a name that tickprobe makes: "tickprobe-01-..." is someone else's.
+    if (instance_name(owner) != std::string(kPrefix) + std::string(whole.substr(kPrefix.size()))) {
+        return std::nullopt;
+    }
+    return owner;
 }
 
 std::optional<std::uint64_t> parse_start_time(std::string_view stat) {
@@ -139,6 +145,22 @@ std::optional<std::uint64_t> parse_start_time(std::string_view stat) {
         rest.remove_prefix(end);
     }
     return std::nullopt;
+}
+
+std::vector<std::string> other_instances(const std::string& dir, const std::string& own) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir + "/instances", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name != own) names.push_back(common::printable(name));
+    }
+    std::ranges::sort(names);
+    return names;
+}
+
+bool top_level_events(const std::string& dir) {
+    const auto set = common::system_io::read_text_file(dir + "/set_event");
+    return set && !common::trim(*set).empty();
 }
 
 Leftover judge_leftover(const InstanceOwner& leftover, std::uint64_t own_namespace,
@@ -184,7 +206,8 @@ struct TracedCpu {
 
 struct TraceSession::State {
     tracefs_instance* instance = nullptr;
-    std::string dir;
+    std::string tracing_dir;  // the tracefs mount
+    std::string dir;          // the instance's
     std::vector<std::byte> page;
     std::unique_ptr<TraceDecoder> decoder;
     NameTable names;
@@ -315,6 +338,7 @@ std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
     s.facts.buffer_kib = buffer_kib;
     s.facts.buffer_cpus = static_cast<int>(::sysconf(_SC_NPROCESSORS_CONF));
     s.facts.private_mount = access.private_mount;
+    s.tracing_dir = *access.dir;
 
     // Leftovers of earlier runs: only those surely dead are removed. The
     // directory is listed here, as libtracefs 1.6's listing leaks its regex.
@@ -340,6 +364,8 @@ std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
     }
 
     s.facts.instance = instance_name({*pid_namespace, ::getpid(), *start_time});
+    s.facts.other_instances = other_instances(*access.dir, s.facts.instance);
+    s.facts.top_level_events = top_level_events(*access.dir);
     s.instance = tracefs_instance_create(s.facts.instance.c_str());
     if (s.instance == nullptr) {
         return std::unexpected(common::Error{"cannot make a tracing instance", errno});
@@ -432,6 +458,13 @@ std::vector<Attributed> TraceSession::finish(TraceFacts& facts) {
     s.thread_of_reader.join();
     tracefs_trace_off(s.instance);
     s.step(true);
+    for (std::string& name : other_instances(s.tracing_dir, s.facts.instance)) {
+        if (std::ranges::find(s.facts.other_instances, name) == s.facts.other_instances.end()) {
+            s.facts.other_instances.push_back(std::move(name));
+        }
+    }
+    std::ranges::sort(s.facts.other_instances);
+    s.facts.top_level_events = s.facts.top_level_events || top_level_events(s.tracing_dir);
     std::vector<Attributed> attributed;
     for (TracedCpu& traced : s.cpus) {
         if (const auto stats = common::system_io::read_text_file(

@@ -69,7 +69,19 @@ struct TraceFacts {
     // Instances of other pid namespaces, never touched: their names.
     std::vector<std::string> foreign_instances;
     std::uint64_t thread_migrations = 0;  // of the measuring thread, seen
+    // Tracing besides tickprobe's own, seen at the start or at the end: the
+    // other instances by name, and events on in the top-level buffer. Each
+    // switch of their tracepoints patches kernel text, which sends an IPI
+    // (CAL) to every CPU.
+    std::vector<std::string> other_instances;
+    bool top_level_events = false;
 };
+
+// The tracing instances in `dir` other than `own`, by name, sorted.
+std::vector<std::string> other_instances(const std::string& dir, const std::string& own);
+// Whether the top-level buffer of `dir` has events enabled (its set_event
+// names any).
+bool top_level_events(const std::string& dir);
 
 class TraceSession {
 public:

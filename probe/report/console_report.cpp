@@ -186,8 +186,22 @@ std::string per_million_text(std::optional<double> per_million) {
     return per_million ? common::numfmt::fixed(*per_million, 1) : "0";
 }
 
-void print_distribution(std::ostream& out, const Distribution& d, const DistributionSummary& s,
-                        std::string_view what) {
+// The rows of the values above each threshold: {"Above 1 µs", "93", "(24.3 per million)"}.
+struct Above {
+    const char* name;
+    std::uint64_t count;
+    std::optional<double> per_million;
+};
+void print_above(std::ostream& out, std::initializer_list<Above> rows) {
+    std::vector<Row> table;
+    for (const Above& row : rows) {
+        table.push_back({row.name, std::to_string(row.count),
+                         "(" + per_million_text(row.per_million) + " per million)"});
+    }
+    print_table(out, table, true);
+}
+
+void print_distribution(std::ostream& out, const DistributionSummary& s, std::string_view what) {
     const Percentiles& p = s.percentiles;
     // A percentile without the values to support it is marked, and the footnote says why.
     const auto cell = [&](std::string_view name, std::uint64_t ns) {
@@ -210,12 +224,6 @@ void print_distribution(std::ostream& out, const Distribution& d, const Distribu
         out << "  * too few values to tell it from the maximum, fewer than 10 / (1 - q): "
             << common::join(needs, ", ") << "\n";
     }
-    print_table(out,
-                {{"Above 1 µs", std::to_string(d.above_1us),
-                  "(" + per_million_text(s.above_1us_per_million) + " per million)"},
-                 {"Above 10 µs", std::to_string(d.above_10us),
-                  "(" + per_million_text(s.above_10us_per_million) + " per million)"}},
-                true);
 }
 
 void print_largest(std::ostream& out, const std::vector<LargeValue>& largest,
@@ -243,7 +251,11 @@ std::string stability_text(const std::optional<StabilityEstimate>& e) {
 void print_gaps(std::ostream& out, const ProbeResults& r, const Summary& s) {
     out << "  " << s.gaps.count << " gaps between back-to-back CLOCK_MONOTONIC reads in "
         << seconds(s.gaps.duration_ns) << " on CPU " << r.cpu << "\n";
-    print_distribution(out, r.gaps.gaps, s.gaps, "gap");
+    print_distribution(out, s.gaps, "gap");
+    // The gap rules judge at 1 µs and 10 µs.
+    const Distribution& d = r.gaps.gaps;
+    print_above(out, {{"Above 1 µs", d.above_1us, s.gaps.above_1us_per_million},
+                      {"Above 10 µs", d.above_10us, s.gaps.above_10us_per_million}});
     const auto& share = s.sub_microsecond_share;
     print_table(out,
                 {{"Reads under 1000 ns", share ? format_percent(*share) : "unknown"},
@@ -257,7 +269,14 @@ void print_wakeups(std::ostream& out, const ProbeResults& r, const Summary& s) {
     out << "  " << s.wakeups.count << " wake-ups every " << format_duration(w.interval_ns)
         << " (clock_nanosleep, TIMER_ABSTIME) in " << seconds(s.wakeups.duration_ns)
         << (w.rt ? ", under SCHED_FIFO priority 90" : "") << "\n";
-    print_distribution(out, w.latencies, s.wakeups, "latency");
+    print_distribution(out, s.wakeups, "latency");
+    // Every wake-up is later than 1 µs: the rows that tell are those from
+    // 10 µs, where late wake-ups are attributed, to 1 ms, beyond which a
+    // 1 ms sleep measures out of range.
+    const Distribution& d = w.latencies;
+    print_above(out, {{"Above 10 µs", d.above_10us, s.wakeups.above_10us_per_million},
+                      {"Above 100 µs", d.above_100us, s.wakeups.above_100us_per_million},
+                      {"Above 1 ms", d.above_1ms, s.wakeups.above_1ms_per_million}});
     out << "  Periods missed: " << w.missed_periods
         << (w.missed_periods == 0 ? "" : " (a wake-up came after the next deadline)") << "\n";
     out << "  1 ms sleeps: " << w.sleeps_1ms_in_range << " of " << w.sleeps_1ms
@@ -371,6 +390,15 @@ void print_causes(std::ostream& out, const ProbeResults& r, const Summary& s) {
             << ", " << t.buffer_kib << " KiB per CPU on " << t.buffer_cpus << " CPUs, " << t.events
             << " events, " << (t.lost_events == 0 ? "none" : std::to_string(t.lost_events))
             << " lost" << (t.private_mount ? ", tracefs mounted privately" : "") << ")\n";
+        out << "  Its tracepoints were switched on once before the first phase and off after the "
+               "last\n";
+        if (!t.other_instances.empty() || t.top_level_events) {
+            std::vector<std::string> others = t.other_instances;
+            if (t.top_level_events) others.emplace_back("the top-level buffer");
+            out << "  Other tracing on this host: " << common::join(others, ", ")
+                << "; each switch of its tracepoints patches kernel code, which sends a "
+                   "function-call IPI (CAL) to every CPU, this one included\n";
+        }
         if (c.lost_share) {
             out << "  Attribution is partial: the kernel lost " << t.lost_events << " events ("
                 << format_percent(*c.lost_share) << " of them)\n";

@@ -189,7 +189,9 @@ json causes_json(const ProbeResults& r, const Causes& c) {
                         {"dropped_windows", t.dropped_windows},
                         {"removed_leftovers", t.removed_leftovers},
                         {"foreign_instances", t.foreign_instances},
-                        {"thread_migrations", t.thread_migrations}};
+                        {"thread_migrations", t.thread_migrations},
+                        {"other_instances", t.other_instances},
+                        {"top_level_events", t.top_level_events}};
     } else {
         doc["own_timer_expiries"] = c.own_timer_expiries;
     }
@@ -227,6 +229,8 @@ json distribution_json(const Distribution& d, const DistributionSummary& s,
             {"max_ns", p.max_ns},
             {"above_1us", d.above_1us},
             {"above_10us", d.above_10us},
+            {"above_100us", d.above_100us},
+            {"above_1ms", d.above_1ms},
             {"too_few_values", thin_json(s.thin)},
             {"largest", largest},
             {"interference", interference_json(interference)},

@@ -134,19 +134,16 @@ TEST(Relations, ConsoleJsonAndMetricsShowTheSameFigures) {
     // The console shows the counts of the gaps first, then of the wake-ups.
     std::vector<std::string> above;
     for (const std::string& line : split_lines(run.result.out)) {
-        if (line.starts_with("  Above 1")) above.push_back(words_of(line).at(3));
+        if (line.starts_with("  Above ")) above.push_back(words_of(line).at(3));
     }
-    EXPECT_EQ(
-        above,
-        (std::vector<std::string>{
-            std::to_string(
-                run.report.at("cpus").at(0).at("gaps").at("above_1us").get<std::uint64_t>()),
-            std::to_string(
-                run.report.at("cpus").at(0).at("gaps").at("above_10us").get<std::uint64_t>()),
-            std::to_string(
-                run.report.at("cpus").at(0).at("wakeups").at("above_1us").get<std::uint64_t>()),
-            std::to_string(
-                run.report.at("cpus").at(0).at("wakeups").at("above_10us").get<std::uint64_t>())}));
+    const json& c = run.report.at("cpus").at(0);
+    const auto count = [&](const char* phase, const char* key) {
+        return std::to_string(c.at(phase).at(key).get<std::uint64_t>());
+    };
+    EXPECT_EQ(above, (std::vector<std::string>{
+                         count("gaps", "above_1us"), count("gaps", "above_10us"),
+                         count("wakeups", "above_10us"), count("wakeups", "above_100us"),
+                         count("wakeups", "above_1ms")}));
     EXPECT_EQ(metric("kestrel_tickprobe_stability_pass_ratio{" + cpu + "}"),
               run.report.at("cpus").at(0).at("gaps").at("stability").at("share").get<double>());
     EXPECT_EQ(metric("kestrel_tickprobe_sub_microsecond_ratio{" + cpu + "}"),

@@ -170,8 +170,18 @@ inline ProbeResults traced_sample_results() {
     w.interrupts = {{"RES", "RES", CauseKind::interrupt, 40, w.interrupts_ns, 4'000, {}}};
     a.events = 48'210;
     r.traced = a;
-    r.trace = {"tickprobe-4026531836-4242-1102809", 512, 16, false, 48'210, 0, 0, 1,
-               {"tickprobe-4026532200-17-99"},      0};
+    r.trace = {"tickprobe-4026531836-4242-1102809",
+               512,
+               16,
+               false,
+               48'210,
+               0,
+               0,
+               1,
+               {"tickprobe-4026532200-17-99"},
+               0,
+               {"perf-record", "tickprobe-4026531836-977-1102790"},
+               false};
     return r;
 }
 

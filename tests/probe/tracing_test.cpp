@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+
+#include <unistd.h>
 
 namespace tickprobe {
 namespace {
@@ -17,9 +21,27 @@ TEST(InstanceName, RoundTripsAndRefusesOtherNames) {
     EXPECT_EQ(parse_instance_name(instance_name(owner)), owner);
     for (const char* other :
          {"tickprobe-4026531836-4242", "tickprobe-1-2-3-4", "tickprobe-1-0-3", "tickprobe-1-x-3",
-          "trace-cmd-1-2-3", "tickprobe--2-3", "tickprobe-1-99999999999-3", "tickprobe-fixture"}) {
+          "trace-cmd-1-2-3", "tickprobe--2-3", "tickprobe-1-99999999999-3", "tickprobe-fixture",
+          "tickprobe-01-2-3", "tickprobe-1-02-3", "tickprobe-1-2-03", "tickprobe-1-+2-3"}) {
         EXPECT_EQ(parse_instance_name(other), std::nullopt) << other;
     }
+}
+
+TEST(OtherTracing, ListsEveryInstanceButOurOwnAndTheTopLevelEvents) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("tickprobe-tracing-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    for (const char* name : {"tickprobe-1-2-3", "perf", "tickprobe-1-9-9"}) {
+        std::filesystem::create_directories(dir / "instances" / name);
+    }
+    EXPECT_EQ(other_instances(dir.string(), "tickprobe-1-2-3"),
+              (std::vector<std::string>{"perf", "tickprobe-1-9-9"}));
+    EXPECT_FALSE(top_level_events(dir.string()));  // no set_event
+    std::ofstream(dir / "set_event") << "\n";
+    EXPECT_FALSE(top_level_events(dir.string()));
+    std::ofstream(dir / "set_event") << "sched:sched_switch\n";
+    EXPECT_TRUE(top_level_events(dir.string()));
+    std::filesystem::remove_all(dir);
 }
 
 TEST(ProcessStartTime, IsTheTwentySecondFieldAfterTheCommand) {
