@@ -451,7 +451,9 @@ void print_causes(std::ostream& out, const ProbeResults& r, const Summary& s) {
         }
         if (!rows.empty()) print_table(out, rows, true);
         for (const WakeupPart& part : c.wakeup_parts) {
-            if (!part.detail.empty()) out << "    " << part.name << ": " << part.detail << "\n";
+            if (part.ns > 0 && !part.detail.empty()) {
+                out << "    " << part.name << ": " << part.detail << "\n";
+            }
         }
     } else {
         const std::uint64_t interrupts = r.wakeup_interference.interrupts.total.value_or(0);

@@ -215,6 +215,88 @@ TEST(TracedCauses, NameABusyProcessOnTheMeasuredCpuAndHintToMoveIt) {
     EXPECT_TRUE(hinted) << report.at("cpus").at(0).at("verdict").dump(1);
 }
 
+TEST(TracedCauses, NameATimerHeavyProcessOnTheMeasuredCpu) {
+    SKIP_WITHOUT_TRACING();
+    const int cpu = allowed_cpus().back();
+    const pid_t timer = ::fork();
+    ASSERT_GE(timer, 0);
+    if (timer == 0) {
+        ::execl("/usr/bin/taskset", "taskset", "-c", std::to_string(cpu).c_str(),
+                "/usr/bin/python3", "-c", "import time\nwhile True: time.sleep(0.00002)",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const TempDir dir;
+    const RunResult run = run_program(
+        TICKPROBE,
+        {.cwd = dir.path().string(),
+         .args = {"--cpu", std::to_string(cpu), "--duration", "2", "--json", "run.json"}});
+    ::kill(timer, SIGKILL);
+    ::waitpid(timer, nullptr, 0);
+    ASSERT_LE(run.exit_status, 1) << run.err;
+    const json causes = read_json(dir.file("run.json")).at("cpus").at(0).at("causes");
+    const std::string name = "python3 (process " + std::to_string(timer) + ")";
+    bool named = false;
+    for (const json& cause : causes.at("gaps").at(0).at("causes")) {
+        named = named || (cause.at("name") == name && cause.at("key") == "python3");
+    }
+    EXPECT_TRUE(named) << causes.dump(1);
+}
+
+// A counted run states no more than its counters hold; a traced run on the
+// same CPU right after it splits the same kind of time into its three parts.
+TEST(CountedAndTraced, EachStatesOnlyWhatItsEvidenceHolds) {
+    SKIP_WITHOUT_TRACING();
+    const int cpu = allowed_cpus().back();
+    const auto run_on = [&](bool traced) {
+        const TempDir dir;
+        std::vector<std::string> args{"--cpu",  std::to_string(cpu), "--duration", "1",
+                                      "--json", "run.json"};
+        if (!traced) args.emplace_back("--no-trace");
+        const RunResult run = run_program(TICKPROBE, {.cwd = dir.path().string(), .args = args});
+        EXPECT_LE(run.exit_status, 1) << run.err;
+        return read_json(dir.file("run.json"));
+    };
+    const json counted = run_on(false);
+    const json traced = run_on(true);
+    const bool accounted =
+        counted.at("host").at("kernel_config").is_object() &&
+        counted.at("host").at("kernel_config").value("irq_time_accounting", false);
+    const json& c = counted.at("cpus").at(0).at("causes");
+    ASSERT_EQ(c.at("method"), "counted");
+    for (const json& table : c.at("gaps")) {
+        double total = 0.0;
+        for (const json& cause : table.at("causes")) {
+            if (cause.at("share").is_number()) total += cause.at("share").get<double>();
+            if (!accounted) {
+                EXPECT_FALSE(cause.at("kind") == "outside" && cause.at("evidence") == "inferred")
+                    << "time outside the guest inferred without irq time accounting: " << cause;
+                if (cause.at("kind") == "interrupt") {
+                    EXPECT_TRUE(cause.at("ns").is_null()) << cause;
+                }
+            }
+        }
+        EXPECT_LE(total, 1.0 + 1e-9);
+        EXPECT_TRUE(table.at("outside_share").is_null());
+    }
+    const json& t = traced.at("cpus").at(0).at("causes");
+    ASSERT_EQ(t.at("method"), "traced");
+    for (const json& table : t.at("gaps")) {
+        double total = 0.0;
+        for (const json& cause : table.at("causes")) total += cause.at("share").get<double>();
+        EXPECT_LE(total, 1.0 + 1e-9);
+        const json& outside = table.at("outside_share");
+        EXPECT_LE(outside.at("low").get<double>(), outside.at("high").get<double>());
+    }
+    // The idle task's time before the thread runs is leaving idle, never a
+    // wait on the run queue behind it.
+    for (const json& part : t.at("late_wakeups").at("parts")) {
+        EXPECT_EQ(part.at("detail").get<std::string>().find("idle task"), std::string::npos)
+            << part;
+    }
+}
+
 TEST(Fallback, AnUnprivilegedRunCountsAndMakesNoInstance) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody";
     const TempDir dir;
