@@ -103,7 +103,7 @@ void BM_Attribution(benchmark::State& state) {
     NameTable names;
     const std::uint32_t loc = names.id("LOC");
     const std::uint32_t timer = names.id("softirq TIMER");
-    const std::uint32_t other = names.id("kworker/3:1 (pid 211)");
+    const std::uint32_t other = names.id("kworker/3:1");
     const std::uint32_t us = names.id("tickprobe");
     std::vector<TraceEvent> events;
     std::vector<Window> gaps;

@@ -76,5 +76,30 @@ TEST(GoldenOutputs, Prometheus) {
                                metrics_of({traced_sample_results(), quiet_sibling_results()})));
 }
 
+// Two tasks of one command name are one series: the label is the key, and
+// their times add up, so that a run mints no series of its own.
+TEST(Metrics, CausesOfOneKeyAreOneSeries) {
+    ProbeResults run = traced_sample_results();
+    Attributed traced = run.traced.value_or(Attributed{});
+    for (GapCauses* table : {&traced.gaps_1us, &traced.gaps_10us}) {
+        table->causes.push_back(
+            {"cc1plus (process 4922)", "cc1plus", CauseKind::task, 1, 1'000, 1'000, {}});
+        table->causes.push_back(
+            {"cc1plus (process 4930)", "cc1plus", CauseKind::task, 1, 2'000, 2'000, {}});
+    }
+    run.traced = traced;
+    const std::string metrics = metrics_of({run});
+    std::size_t series = 0;
+    for (std::size_t at = 0; (at = metrics.find("cause=\"cc1plus\"", at)) != std::string::npos;
+         ++at) {
+        ++series;
+    }
+    EXPECT_EQ(series, 2U);  // one for each threshold
+    EXPECT_NE(metrics.find("{cpu=\"3\",above=\"0.00001\",cause=\"cc1plus\",kind=\"task\","
+                           "evidence=\"traced\"} 0.000003\n"),
+              std::string::npos)
+        << metrics;
+}
+
 }  // namespace
 }  // namespace tickprobe
