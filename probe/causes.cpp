@@ -40,12 +40,15 @@ CauseTable traced_table(const GapCauses& gaps) {
         }
         if (cause.kind == CauseKind::outside) outside += cause.ns;
         if (cause.kind == CauseKind::uncovered) uncovered += cause.ns;
-        table.causes.push_back(
-            {cause.name, cause.key, cause.kind, Evidence::traced, cause.ns,
-             share_of(cause.ns, gaps.lost_ns), cause.windows, cause.largest_ns,
-             cause.kind == CauseKind::uncovered
-                 ? "inside windows that hold events, in no event's span"
-                 : (inside.empty() ? "" : "with " + common::join(inside, ", ") + " inside")});
+        std::string detail;
+        if (cause.kind == CauseKind::uncovered) {
+            detail = "inside windows that hold events, in no event's span";
+        } else if (!inside.empty()) {
+            detail = "with " + common::join(inside, ", ") + " inside";
+        }
+        table.causes.push_back({cause.name, cause.key, cause.kind, Evidence::traced, cause.ns,
+                                share_of(cause.ns, gaps.lost_ns), cause.windows, cause.largest_ns,
+                                std::move(detail)});
     }
     sort_by_share(table.causes);
     table.outside_low = share_of(outside, gaps.lost_ns);
@@ -102,12 +105,12 @@ CauseTable counted_table(std::uint64_t threshold_ns, std::uint64_t gaps, std::ui
             exact ? seen.interrupt_ns : std::nullopt, interrupts, detail);
     }
     if (seen.steal_ns && *seen.steal_ns > 0) {
-        add("steal time", CauseKind::outside, Evidence::counted, *seen.steal_ns, std::nullopt,
+        add("steal time", CauseKind::outside, Evidence::counted, seen.steal_ns, std::nullopt,
             "the hypervisor ran something else on the CPU; of the whole phase");
     }
     if (seen.run_queue_wait_ns && *seen.run_queue_wait_ns > 0) {
         add("run-queue wait (another task ran)", CauseKind::task, Evidence::counted,
-            *seen.run_queue_wait_ns, seen.involuntary_switches, "of the whole phase");
+            seen.run_queue_wait_ns, seen.involuntary_switches, "of the whole phase");
     }
     if (seen.throttling && seen.throttling->us > 0) {
         add("CPU throttling of tickprobe's cgroup", CauseKind::own, Evidence::counted,
@@ -240,9 +243,9 @@ const CauseLine* main_line(const Causes& causes) {
 std::string outside_range_text(const CauseTable& table, const HostFacts& host) {
     const std::string low = format_percent(table.outside_low.value_or(0.0));
     const std::string high = format_percent(table.outside_high.value_or(0.0));
-    const std::string where =
-        on_vm(host) ? "outside the guest kernel (hypervisor, " + *host.hypervisor + ", traced)"
-                    : "outside the kernel (firmware or SMI, traced)";
+    const std::string where = on_vm(host) ? "outside the guest kernel (hypervisor, " +
+                                                host.hypervisor.value_or("") + ", traced)"
+                                          : "outside the kernel (firmware or SMI, traced)";
     std::string text = (low == high ? low : "between " + low + " and " + high) +
                        " of the time lost in gaps ≥ 10 µs was " + where + ": " + low +
                        " in gaps with no event";
@@ -271,11 +274,11 @@ std::string main_gap_cause(const Causes& causes, const HostFacts& host) {
     // beside theirs, never given as their share.
     if (top.evidence == Evidence::counted) {
         return "of what the counters saw during the gap phase, " + top.name +
-               " took most: " + format_duration(*top.ns) + " (counted), against " +
+               " took most: " + format_duration(top.ns.value_or(0)) + " (counted), against " +
                format_duration(table.lost_ns) + " lost in gaps ≥ 10 µs";
     }
     if (top.evidence == Evidence::inferred) {
-        const std::string share = format_rough_percent(*top.share);
+        const std::string share = format_rough_percent(top.share.value_or(0.0));
         if (top.kind == CauseKind::unexplained) {
             return share +
                    " of the time lost in gaps ≥ 10 µs is left unexplained by the counters: " +
@@ -284,9 +287,9 @@ std::string main_gap_cause(const Causes& causes, const HostFacts& host) {
         return "at most " + share +
                " of the time lost in gaps ≥ 10 µs is left unexplained by the counters, "
                "inferred to be " +
-               (on_vm(host)
-                    ? "outside the guest kernel (hypervisor, " + *host.hypervisor + ", inferred)"
-                    : "outside the kernel (" + top.name + ", inferred)") +
+               (on_vm(host) ? "outside the guest kernel (hypervisor, " +
+                                  host.hypervisor.value_or("") + ", inferred)"
+                            : "outside the kernel (" + top.name + ", inferred)") +
                (on_vm(host) ? "; no setting inside this guest removes it"
                             : "; no kernel setting removes it");
     }
@@ -296,11 +299,11 @@ std::string main_gap_cause(const Causes& causes, const HostFacts& host) {
                                                       : "; no kernel setting removes it");
     }
     if (top.kind == CauseKind::uncovered) {
-        return format_percent(*top.share) +
+        return format_percent(top.share.value_or(0.0)) +
                " of the time lost in gaps ≥ 10 µs lay in no event's span (uncovered, traced); " +
                outside_range_text(table, host);
     }
-    return format_percent(*top.share) + " of the time lost in gaps ≥ 10 µs went to " +
+    return format_percent(top.share.value_or(0.0)) + " of the time lost in gaps ≥ 10 µs went to " +
            (top.kind == CauseKind::task ? "another task, " : "") + top.name + " (" + evidence + ")";
 }
 
@@ -339,7 +342,7 @@ std::string hint_for(const CauseLine& top, const HostFacts& host, int cpu) {
     const std::string c = std::to_string(cpu);
     const std::string& key = top.key;
     switch (top.kind) {
-        case CauseKind::outside: return "";  // the rule's hint for time outside the kernel
+        case CauseKind::outside:  // the rule's hint for time outside the kernel stands
         case CauseKind::own: return "";
         case CauseKind::unexplained:
             return "trace the causes: run as root, or with the rights that tracefs asks for "

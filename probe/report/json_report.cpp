@@ -139,9 +139,9 @@ json cause_table_json(const CauseTable& table) {
     return {{"threshold_ns", table.threshold_ns},
             {"gaps", table.gaps},
             {"lost_ns", table.lost_ns},
-            {"outside_share", table.outside_low
-                                  ? json{{"low", *table.outside_low}, {"high", *table.outside_high}}
-                                  : json(nullptr)},
+            {"outside_share", table.outside_low ? json{{"low", table.outside_low.value_or(0.0)},
+                                                       {"high", table.outside_high.value_or(0.0)}}
+                                                : json(nullptr)},
             {"causes", causes}};
 }
 

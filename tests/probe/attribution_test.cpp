@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <span>
 #include <string>
 #include <utility>
@@ -46,13 +47,12 @@ public:
 
 // The processes of the threads the streams run: 77 and 9 are gone.
 std::optional<ProcessInfo> process_of(int tid) {
-    switch (tid) {
-        case 211: return ProcessInfo{211, "kworker/3:1"};
-        case 300: return ProcessInfo{300, "stress-ng"};
-        case 301: return ProcessInfo{300, "stress-ng"};
-        case 501: return ProcessInfo{500, "tickprobe"};
-        default: return std::nullopt;
-    }
+    const std::map<int, ProcessInfo> known{{211, {211, "kworker/3:1"}},
+                                           {300, {300, "stress-ng"}},
+                                           {301, {300, "stress-ng"}},
+                                           {501, {500, "tickprobe"}}};
+    const auto found = known.find(tid);
+    return found == known.end() ? std::nullopt : std::optional<ProcessInfo>(found->second);
 }
 
 AttributionSetup setup() {
@@ -324,15 +324,16 @@ TEST(Attribution, TheTicksSpanBesideTheUncoveredTimeOfItsGaps) {
     }
     Attribution attribution(setup(), s.names);
     attribution.add(s.events, gaps);
-    const std::optional<TickCost> tick = attribution.result().tick;
-    ASSERT_TRUE(tick.has_value());
-    EXPECT_EQ(tick->name, "hrtimer tick_nohz_handler");
-    EXPECT_EQ(tick->gaps, 3U);
-    EXPECT_EQ(tick->min_ns, 1'000U);
-    EXPECT_NEAR(static_cast<double>(tick->p50_ns), 2'000.0, 20.0);
-    EXPECT_EQ(tick->max_ns, 3'000U);
+    const Attributed result = attribution.result();
+    ASSERT_TRUE(result.tick.has_value());
+    const TickCost tick = result.tick.value_or(TickCost{});
+    EXPECT_EQ(tick.name, "hrtimer tick_nohz_handler");
+    EXPECT_EQ(tick.gaps, 3U);
+    EXPECT_EQ(tick.min_ns, 1'000U);
+    EXPECT_NEAR(static_cast<double>(tick.p50_ns), 2'000.0, 20.0);
+    EXPECT_EQ(tick.max_ns, 3'000U);
     // Each 10 µs gap: the span, 200 ns of LOC around it, and the rest uncovered.
-    EXPECT_EQ(tick->uncovered_ns, 3 * 10'000U - 6'000U - 600U);
+    EXPECT_EQ(tick.uncovered_ns, 3 * 10'000U - 6'000U - 600U);
 }
 
 TEST(Attribution, ALateWakeupWithoutAnyEventIsTimeOutsideTheKernel) {
