@@ -88,6 +88,8 @@ struct Texts {
     std::string warp_cpus;
     std::string max_gap;
     std::string max_wakeup;
+    std::string priority;
+    std::string policy;
     std::string json_path;
     std::string svg_dir;
     std::string prometheus_path;
@@ -114,7 +116,17 @@ void declare_options(CLI::App& app, Texts& texts, Options& options) {
                    "Period of the wake-up phase in µs, 10 to 1000000 (default 1000)")
         ->type_name("US");
     app.add_flag("--rt", options.rt,
-                 "Run the wake-up phase under SCHED_FIFO priority 90 with memory locked");
+                 "Run the wake-up phase under a real-time policy (default SCHED_FIFO priority "
+                 "90) with memory locked");
+    app.add_option("--priority", texts.priority,
+                   "The real-time priority of --rt, 1 to 99 (default 90)")
+        ->type_name("N");
+    app.add_option("--policy", texts.policy,
+                   "The real-time policy of --rt: fifo or rr (default fifo)")
+        ->type_name("fifo|rr");
+    app.add_flag("--pm-qos", options.pm_qos,
+                 "Hold /dev/cpu_dma_latency at 0 for the run, as cyclictest does, keeping the "
+                 "CPUs out of idle states (released at the end)");
     app.add_option("--warp-cpus", texts.warp_cpus,
                    "The two CPUs of the cross-CPU phase (default: the measured one and the next)")
         ->type_name("A,B");
@@ -203,6 +215,24 @@ Parsed check_measuring(const CLI::App& app, const Texts& texts, const std::vecto
                                    " twice; give two different CPUs");
         }
         options.warp_cpus = std::pair{*a, *b};
+    }
+    if ((app.count("--priority") > 0 || app.count("--policy") > 0) && !options.rt) {
+        return std::unexpected(
+            std::string("--priority and --policy set the real-time policy of --rt: give --rt too"));
+    }
+    if (app.count("--priority") > 0) {
+        const auto value = common::parse_unsigned(texts.priority);
+        if (!value || *value < 1 || *value > 99) {
+            return std::unexpected("--priority must be a real-time priority from 1 to 99, not " +
+                                   in_quotes(texts.priority));
+        }
+        options.policy.priority = static_cast<int>(*value);
+    }
+    if (app.count("--policy") > 0) {
+        if (texts.policy != "fifo" && texts.policy != "rr") {
+            return std::unexpected("--policy must be fifo or rr, not " + in_quotes(texts.policy));
+        }
+        options.policy.round_robin = texts.policy == "rr";
     }
     if (app.count("--max-gap") > 0) {
         const auto value =

@@ -1,12 +1,15 @@
 #include "probe/host_facts.hpp"
 
+#include "probe/cpu_list.hpp"
 #include "probe/measure/interference.hpp"
 
 #include "common/system_io.hpp"
 #include "common/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include <cpuid.h>
@@ -73,7 +76,133 @@ std::optional<std::string> file_line(const std::string& path) {
     return text ? parse_line(*text) : std::nullopt;
 }
 
+// The facts the settings checklist reads besides the others: the boot
+// set-up, NUMA nodes, managed interrupts, cgroup quotas and partitions,
+// RT throttling's period, irqbalance and the fair server.
+void read_settings_facts(HostFacts& facts, int cpu) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (fs::exists("/etc/default/grub", error)) {
+        facts.boot_setup = BootSetup::grub;
+    } else if (const auto line = read_text_file("/etc/kernel/cmdline")) {
+        facts.boot_setup = BootSetup::kernel_install;
+        facts.kernel_cmdline_file = std::string(trim(*line));
+    }
+    for (int node = 0;; ++node) {
+        const auto list =
+            read_text_file("/sys/devices/system/node/node" + std::to_string(node) + "/cpulist");
+        if (!list) break;
+        facts.numa_nodes.push_back(known_cpu_list(*list).value_or(std::vector<int>{}));
+    }
+    if (fs::is_directory("/sys/kernel/debug/irq/irqs", error)) {
+        std::vector<int> managed;
+        for (const auto& entry : fs::directory_iterator("/sys/kernel/debug/irq/irqs", error)) {
+            const auto irq = parse_int(entry.path().filename().string());
+            const auto state = read_text_file(entry.path().string());
+            if (irq && state && managed_in_debugfs(*state)) managed.push_back(*irq);
+        }
+        std::ranges::sort(managed);
+        facts.managed_irqs = managed;
+    }
+    TuningFacts& t = facts.tuning;
+    t.sched_rt_period_us = file_line("/proc/sys/kernel/sched_rt_period_us");
+    if (const auto controllers = file_line("/sys/fs/cgroup/cgroup.controllers")) {
+        t.cpuset_partitions = (" " + *controllers + " ").find(" cpuset ") != std::string::npos;
+    }
+    if (t.cpu_max) {
+        t.cpu_max_source = "cgroup v2 cpu.max";
+    } else if (const auto cgroups = read_text_file("/proc/self/cgroup")) {
+        if (const auto path = parse_cgroup_v1_path(*cgroups, "cpu")) {
+            for (const char* mount : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
+                const std::string dir = mount + (*path == "/" ? std::string() : *path);
+                const auto quota = file_line(dir + "/cpu.cfs_quota_us");
+                const auto period = file_line(dir + "/cpu.cfs_period_us");
+                if (quota && period) {
+                    t.cpu_max = v1_cpu_max(*quota, *period);
+                    t.cpu_max_source = "cgroup v1 cpu.cfs_quota_us";
+                    break;
+                }
+            }
+        }
+    }
+    bool irqbalance = false;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        if (!parse_int(entry.path().filename().string())) continue;
+        if (file_line(entry.path().string() + "/comm") == "irqbalance") irqbalance = true;
+    }
+    t.irqbalance = irqbalance;
+    if (const auto defaults = read_text_file("/etc/default/irqbalance")) {
+        t.irqbalance_banned = parse_irqbalance_banned(*defaults);
+    }
+    if (const auto runtime = file_line("/sys/kernel/debug/sched/fair_server/cpu" +
+                                       std::to_string(cpu) + "/runtime")) {
+        t.fair_server_runtime_ns = parse_unsigned(*runtime);
+    }
+}
+
 }  // namespace
+
+std::optional<std::string> parse_cgroup_v1_path(std::string_view text,
+                                                std::string_view controller) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        const std::size_t first = line.find(':');
+        const std::size_t second = line.find(':', first + 1);
+        if (first != std::string_view::npos && second != std::string_view::npos) {
+            std::string_view controllers = line.substr(first + 1, second - first - 1);
+            while (!controllers.empty()) {
+                const std::size_t comma = controllers.find(',');
+                if (controllers.substr(0, comma) == controller) {
+                    return std::string(line.substr(second + 1));
+                }
+                controllers = comma == std::string_view::npos ? std::string_view()
+                                                              : controllers.substr(comma + 1);
+            }
+        }
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> v1_cpu_max(std::string_view quota, std::string_view period) {
+    quota = trim(quota);
+    period = trim(period);
+    if (!parse_unsigned(period)) return std::nullopt;
+    if (quota == "-1") return "max " + std::string(period);
+    if (!parse_unsigned(quota)) return std::nullopt;
+    return std::string(quota) + " " + std::string(period);
+}
+
+std::optional<std::string> parse_irqbalance_banned(std::string_view text) {
+    std::optional<std::string> list;
+    std::optional<std::string> mask;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = trim(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (line.starts_with('#')) continue;
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) continue;
+        const std::string_view key = trim(line.substr(0, equals));
+        std::string_view value = trim(line.substr(equals + 1));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front()) {
+            value = value.substr(1, value.size() - 2);
+        }
+        if (key == "IRQBALANCE_BANNED_CPULIST") list = std::string(value);
+        if (key == "IRQBALANCE_BANNED_CPUS") mask = std::string(value);
+    }
+    if (list) return list;
+    if (mask) {
+        if (const auto cpus = mask_cpus(*mask)) return cpu_list_text(*cpus);
+    }
+    return std::nullopt;
+}
+
+bool managed_in_debugfs(std::string_view text) {
+    return text.find("AFFINITY_MANAGED") != std::string_view::npos;
+}
 
 CpuInfo parse_cpuinfo(std::string_view text, int cpu) {
     CpuInfo first;
@@ -115,32 +244,14 @@ CpuInfo parse_cpuinfo(std::string_view text, int cpu) {
     return wanted.value_or(first);
 }
 
-std::optional<std::vector<int>> parse_cpu_list(std::string_view text) {
-    text = trim(text);
-    std::vector<int> cpus;
-    while (!text.empty()) {
-        const auto comma = text.find(',');
-        const std::string_view item = text.substr(0, comma);
-        const auto dash = item.find('-');
-        const auto low = parse_int(item.substr(0, dash));
-        const auto high = dash == std::string_view::npos ? low : parse_int(item.substr(dash + 1));
-        if (!low || !high || *high < *low || *high - *low > 65536) {
-            return std::nullopt;
-        }
-        for (int c = *low; c <= *high; ++c) {
-            cpus.push_back(c);
-        }
-        if (comma == std::string_view::npos) {
-            break;
-        }
-        text.remove_prefix(comma + 1);
-    }
-    return cpus;
+std::optional<std::vector<int>> known_cpu_list(std::string_view text) {
+    auto cpus = parse_cpu_list(text);
+    return cpus ? std::optional(std::move(*cpus)) : std::nullopt;
 }
 
 std::optional<std::vector<int>> parse_nohz_full(std::string_view text) {
     // The kernel writes "(null)" when nohz_full was not given.
-    return parse_cpu_list(trim(text) == "(null)" ? "" : text);
+    return known_cpu_list(trim(text) == "(null)" ? "" : text);
 }
 
 BootParameters parse_cmdline(std::string_view text) {
@@ -297,7 +408,10 @@ HostFacts printable_facts(HostFacts facts) {
                        &facts.tuning.watchdog_cpumask,
                        &facts.tuning.cpu_max,
                        &facts.sys_hypervisor,
-                       &facts.cgroup}) {
+                       &facts.cgroup,
+                       &facts.kernel_cmdline_file,
+                       &facts.tuning.irqbalance_banned,
+                       &facts.tuning.sched_rt_period_us}) {
         clean(*text);
     }
     if (facts.available_clocksources) {
@@ -359,7 +473,7 @@ HostFacts read_host_facts(int cpu) {
         facts.frequency_khz = parse_unsigned(*khz);
     }
     if (const auto isolated = read_text_file("/sys/devices/system/cpu/isolated")) {
-        facts.isolated_cpus = parse_cpu_list(*isolated);
+        facts.isolated_cpus = known_cpu_list(*isolated);
     }
     if (const auto nohz = read_text_file("/sys/devices/system/cpu/nohz_full")) {
         facts.nohz_full_cpus = parse_nohz_full(*nohz);
@@ -380,7 +494,7 @@ HostFacts read_host_facts(int cpu) {
                                            facts.boot.preempt, facts.kernel_config);
     const std::string cpu_dir = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/";
     if (const auto siblings = read_text_file(cpu_dir + "topology/thread_siblings_list")) {
-        facts.smt_siblings = parse_cpu_list(*siblings);
+        facts.smt_siblings = known_cpu_list(*siblings);
     }
     if (const auto loadavg = read_text_file("/proc/loadavg")) {
         facts.load_average = parse_loadavg(*loadavg);
@@ -422,10 +536,11 @@ HostFacts read_host_facts(int cpu) {
             t.cpu_max = file_line("/sys/fs/cgroup" + *facts.cgroup + "/cpu.max");
             if (const auto cpus =
                     file_line("/sys/fs/cgroup" + *facts.cgroup + "/cpuset.cpus.effective")) {
-                facts.cpuset = parse_cpu_list(*cpus);
+                facts.cpuset = known_cpu_list(*cpus);
             }
         }
     }
+    read_settings_facts(facts, cpu);
     return printable_facts(std::move(facts));
 }
 

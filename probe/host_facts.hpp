@@ -53,7 +53,15 @@ struct TuningFacts {
     std::optional<std::string> sched_rt_runtime_us;  // kernel.sched_rt_runtime_us
     std::optional<std::string> boost;                // /sys/devices/system/cpu/cpufreq/boost: 1 on
     std::optional<std::string> no_turbo;  // /sys/devices/system/cpu/intel_pstate/no_turbo: 1 off
-    std::optional<std::string> cpu_max;   // cpu.max of tickprobe's cgroup: "max 100000"
+    // tickprobe's cgroup's CPU quota as cgroup v2's cpu.max says it ("max
+    // 100000"), from cpu.max or from cgroup v1's cpu.cfs_quota_us and period.
+    std::optional<std::string> cpu_max;
+    std::string cpu_max_source;                           // the file it was read from
+    bool cpuset_partitions = false;                       // cgroup v2 with the cpuset controller
+    std::optional<std::string> sched_rt_period_us;        // kernel.sched_rt_period_us
+    std::optional<bool> irqbalance;                       // whether it runs
+    std::optional<std::string> irqbalance_banned;         // IRQBALANCE_BANNED_CPULIST, or _CPUS
+    std::optional<std::uint64_t> fair_server_runtime_ns;  // of the measured CPU, from debugfs
 };
 
 // What the kernel was built with, of what bears on timer noise: from
@@ -89,6 +97,13 @@ struct CpuIdle {
     std::vector<IdleState> states;  // of the measured CPU; none without cpuidle
 };
 
+// How the host's kernel command line is set.
+enum class BootSetup : std::uint8_t {
+    grub,            // /etc/default/grub: update-grub writes the command line
+    kernel_install,  // /etc/kernel/cmdline: kernel-install writes the boot entries
+    other,           // neither: a VMM, or a loader tickprobe does not know
+};
+
 struct HostFacts {
     std::optional<std::string> hostname;
     std::optional<std::string> kernel;
@@ -117,6 +132,12 @@ struct HostFacts {
     std::optional<std::string> cgroup;          // tickprobe's, cgroup v2
     std::optional<std::vector<int>> cpuset;     // the CPUs that cgroup may use
     std::optional<std::string> cmdline;         // /proc/cmdline, whole
+    BootSetup boot_setup = BootSetup::other;
+    std::optional<std::string> kernel_cmdline_file;  // /etc/kernel/cmdline, whole
+    std::vector<std::vector<int>> numa_nodes;        // each node's CPUs; empty: unknown
+    // The interrupts whose affinity the kernel manages (read-only from
+    // user space), from debugfs; unknown where it cannot be read.
+    std::optional<std::vector<int>> managed_irqs;
     TuningFacts tuning;
 };
 
@@ -125,9 +146,9 @@ struct HostFacts {
 // The model name and the TSC flags of the entry for `cpu` in /proc/cpuinfo
 // (the first entry when that CPU has none).
 CpuInfo parse_cpuinfo(std::string_view text, int cpu);
-// A CPU list such as "0-3,8,10-11"; an empty text is the empty list, a
-// malformed one is unknown.
-std::optional<std::vector<int>> parse_cpu_list(std::string_view text);
+// A CPU list in the kernel's forms (see cpu_list.hpp); an empty text is
+// the empty list, a malformed one is unknown.
+std::optional<std::vector<int>> known_cpu_list(std::string_view text);
 // The hypervisor from the CPUID hypervisor bit and the 12-byte vendor of
 // leaf 0x40000000: "none" without the bit, a known vendor by its name, any
 // other as it is, printable.
@@ -161,6 +182,20 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 HostFacts printable_facts(HostFacts facts);
 
 // Reads every fact for the measured CPU `cpu`, printable.
+// The path of the cgroup v1 hierarchy that holds `controller` in
+// /proc/self/cgroup ("4:cpu,cpuacct:/user.slice"), or unknown.
+std::optional<std::string> parse_cgroup_v1_path(std::string_view text, std::string_view controller);
+// A cgroup v1 quota and period in cgroup v2's cpu.max form: "max 100000"
+// for a quota of -1, else "50000 100000".
+std::optional<std::string> v1_cpu_max(std::string_view quota, std::string_view period);
+// The CPUs irqbalance is told to leave alone in its /etc/default/irqbalance:
+// IRQBALANCE_BANNED_CPULIST as it stands, or IRQBALANCE_BANNED_CPUS (a hex
+// mask) as a list; unknown when neither is set.
+std::optional<std::string> parse_irqbalance_banned(std::string_view text);
+// Whether debugfs's state of an interrupt (/sys/kernel/debug/irq/irqs/N)
+// marks its affinity as managed by the kernel.
+bool managed_in_debugfs(std::string_view text);
+
 HostFacts read_host_facts(int cpu);
 
 }  // namespace tickprobe

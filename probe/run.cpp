@@ -95,6 +95,8 @@ std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan&
                                                      r.host.isolated_cpus->end();
         r.wakeups.interval_ns = plan.interval_us * 1000;
         r.wakeups.rt = plan.rt;
+        r.wakeups.policy = plan.policy;
+        r.pm_qos = plan.pm_qos;
     }
     const ClockCosts clocks = measure_clock_costs();
     for (ProbeResults& r : results) r.clocks = clocks;
@@ -153,7 +155,7 @@ std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan&
             before = take_snapshot(cpu);
             auto wakeups =
                 measure_wakeups(durations.wakeups, std::chrono::microseconds(plan.interval_us),
-                                plan.rt, cpu, counter, windows);
+                                plan.rt, plan.policy, cpu, counter, windows);
             if (wakeups) {
                 r.wakeups = *wakeups;
                 r.wakeup_interference =

@@ -29,6 +29,8 @@ struct RunPlan {
     bool rt = false;  // the wake-up phase under SCHED_FIFO priority 90
     std::optional<std::pair<int, int>> warp_cpus;
     TracingAccess tracing;  // where to trace the kernel's events, or why not
+    RtPolicy policy{};      // under --rt
+    bool pm_qos = false;    // /dev/cpu_dma_latency held at 0 for the run
 };
 
 // What a run measured on one CPU. The wake-ups hold the interval and the
@@ -43,6 +45,7 @@ struct ProbeResults {
     int stop_signal = 0;
     int cpu = 0;
     bool cpu_isolated = false;  // listed in /sys/devices/system/cpu/isolated
+    bool pm_qos = false;        // /dev/cpu_dma_latency held at 0 for the run
     HostFacts host;
     ClockCosts clocks;
     GapResult gaps;

@@ -1,10 +1,15 @@
 // The settings checklist: every setting that bears on the result, read from
 // the host, with what the measured CPUs want, whether it is met, why it
 // matters here, the exact change, and whether that change can work on this
-// kernel and host. tickprobe changes none of them; it says what to type.
+// kernel and host. A proposal merges with what the host has (it never takes
+// a CPU out of an isolation list or drops a flag), keeps CPUs for the
+// kernel's own work, and comes in the form the host's boot set-up takes.
+// tickprobe changes none of them; it says what to type.
 #pragma once
 
+#include "probe/boot_change.hpp"
 #include "probe/cpu_run.hpp"
+#include "probe/housekeeping.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -16,7 +21,8 @@ namespace tickprobe {
 
 enum class SettingKind : std::uint8_t {
     parameter,  // a kernel parameter: at the next boot
-    runtime,    // a sysfs or sysctl write, at once
+    runtime,    // a sysfs write or a command, at once, until the next boot
+    sysctl,     // a sysctl: at once, and in /etc/sysctl.d to last
     process,    // what the scheduler's own process does
     host,       // the hypervisor's side, which the guest cannot set
 };
@@ -29,25 +35,26 @@ struct Setting {
     std::string why;          // tied to a measured cause where there is one
     std::string change;       // "nohz_full=3,5", "sysctl kernel.timer_migration=0"
     SettingKind kind = SettingKind::runtime;
-    bool reboot = false;
     std::string cannot;  // why the change cannot work here; empty when it can
 };
 
 struct Settings {
     std::vector<Setting> rows;
-    std::string current_cmdline;        // /proc/cmdline
-    std::string proposed_cmdline;       // with the parameters that can work, and isolcpus=
+    Housekeeping housekeeping;
+    std::string current_cmdline;  // /proc/cmdline
+    BootChange boot;              // the parameters that can work, merged, in the host's form
+    // Lines of their own where a proposal changes what the host has: a CPU
+    // taken out of a routing list, a flag added.
+    std::vector<std::string> merges;
     std::vector<std::string> left_off;  // "nohz_full=3: not built: # CONFIG_NO_HZ_FULL is not set"
-    std::vector<std::string> at_runtime;  // the commands, in the table's order
+    SysctlChange sysctls;
+    // The other commands, in the table's order; `sysctl --system` sets the sysctls.
+    std::vector<std::string> at_runtime;
 };
 
 std::string_view kind_name(SettingKind kind);
 
 // The checklist for the CPUs of `runs`.
 Settings check_settings(const std::vector<CpuRun>& runs);
-
-// `cmdline` with each of `parameters` ("key=value" or "key") in place of
-// the same key, or added at the end; what follows "--" is init's and stays last.
-std::string with_parameters(std::string_view cmdline, const std::vector<std::string>& parameters);
 
 }  // namespace tickprobe

@@ -7,6 +7,7 @@
 #include "probe/compare/comparison.hpp"
 #include "probe/cpu_run.hpp"
 #include "probe/measure/cpu.hpp"
+#include "probe/measure/pm_qos.hpp"
 #include "probe/measure/stop.hpp"
 #include "probe/report/compare_report.hpp"
 #include "probe/report/console_report.hpp"
@@ -104,7 +105,7 @@ Outcome measure(const Options& options, const std::vector<int>& allowed, std::os
     // First, so that a signal during the set-up already stops the run.
     install_stop_handlers();
     if (options.rt) {
-        if (auto ready = prepare_realtime(); !ready) {
+        if (auto ready = prepare_realtime(options.policy); !ready) {
             return {2, {ready.error()}};
         }
     }
@@ -116,12 +117,22 @@ Outcome measure(const Options& options, const std::vector<int>& allowed, std::os
                        options.rt,
                        options.warp_cpus,
                        options.no_trace ? TracingAccess{std::nullopt, "--no-trace was given", false}
-                                        : open_tracing_access()};
+                                        : open_tracing_access(),
+                       options.policy,
+                       options.pm_qos};
     const Terminal terminal = terminal_conventions();
     const std::vector<int> helpers = helper_cpus(allowed, plan.cpus);
     ProgressLine progress(::isatty(2) == 1 && !options.no_progress, terminal.escapes, helpers,
                           helper_period(helpers, plan.cpus, std::chrono::milliseconds(200)));
+    // Held for the measuring only, and released when the file is closed.
+    std::optional<PmQosHold> pm_qos;
+    if (options.pm_qos) {
+        auto held = hold_cpu_latency_zero();
+        if (!held) return {2, {held.error()}};
+        pm_qos.emplace(std::move(*held));
+    }
     const auto results = run_probe(plan, allowed, progress);
+    pm_qos.reset();
     if (!results) {
         return {2, {results.error()}};
     }

@@ -15,8 +15,6 @@ namespace tickprobe {
 
 namespace {
 
-constexpr int kRealtimePriority = 90;
-
 timespec to_timespec(std::uint64_t ns) {
     return {static_cast<time_t>(ns / 1'000'000'000U), static_cast<long>(ns % 1'000'000'000U)};
 }
@@ -27,7 +25,14 @@ int set_policy(int policy, int priority) {
     return ::pthread_setschedparam(::pthread_self(), policy, &param);
 }
 
+int sched_policy(const RtPolicy& policy) { return policy.round_robin ? SCHED_RR : SCHED_FIFO; }
+
 }  // namespace
+
+std::string policy_text(const RtPolicy& policy) {
+    return std::string(policy.round_robin ? "SCHED_RR" : "SCHED_FIFO") + " priority " +
+           std::to_string(policy.priority);
+}
 
 WakeupStep after_wakeup(std::uint64_t deadline_ns, std::uint64_t woke_ns,
                         std::uint64_t interval_ns) {
@@ -50,12 +55,13 @@ std::uint64_t sleeps_1ms_for(std::chrono::nanoseconds duration) {
     return std::clamp<std::uint64_t>(fifth, 1, 200);
 }
 
-std::expected<void, common::Error> prepare_realtime() {
-    if (const int err = set_policy(SCHED_FIFO, kRealtimePriority); err != 0) {
-        return std::unexpected(common::Error{
-            "--rt needs the right to run under SCHED_FIFO priority 90 (CAP_SYS_NICE, or "
-            "an RLIMIT_RTPRIO of at least 90)",
-            err});
+std::expected<void, common::Error> prepare_realtime(const RtPolicy& policy) {
+    if (const int err = set_policy(sched_policy(policy), policy.priority); err != 0) {
+        return std::unexpected(
+            common::Error{"--rt needs the right to run under " + policy_text(policy) +
+                              " (CAP_SYS_NICE, or an RLIMIT_RTPRIO of at least " +
+                              std::to_string(policy.priority) + ")",
+                          err});
     }
     static_cast<void>(set_policy(SCHED_OTHER, 0));
     if (::mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
@@ -69,15 +75,16 @@ std::expected<void, common::Error> prepare_realtime() {
 
 std::expected<WakeupResult, common::Error> measure_wakeups(std::chrono::nanoseconds duration,
                                                            std::chrono::microseconds interval,
-                                                           bool rt, int cpu,
+                                                           bool rt, const RtPolicy& policy, int cpu,
                                                            std::atomic<std::uint64_t>* progress,
                                                            WindowQueue* windows) {
     WakeupResult result;
     result.interval_ns = static_cast<std::uint64_t>(interval.count()) * 1000U;
     result.rt = rt;
+    result.policy = policy;
     if (rt) {
-        if (const int err = set_policy(SCHED_FIFO, kRealtimePriority); err != 0) {
-            return std::unexpected(common::Error{"cannot run under SCHED_FIFO priority 90", err});
+        if (const int err = set_policy(sched_policy(policy), policy.priority); err != 0) {
+            return std::unexpected(common::Error{"cannot run under " + policy_text(policy), err});
         }
     }
     result.heat = TimeBins::over(static_cast<std::uint64_t>(duration.count()));

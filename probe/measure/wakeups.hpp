@@ -12,13 +12,24 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <string>
 
 namespace tickprobe {
+
+// The real-time policy of the wake-up thread under --rt: SCHED_FIFO or
+// SCHED_RR at a priority from 1 to 99.
+struct RtPolicy {
+    bool round_robin = false;
+    int priority = 90;
+};
+// "SCHED_FIFO priority 90", "SCHED_RR priority 50".
+std::string policy_text(const RtPolicy& policy);
 
 struct WakeupResult {
     Distribution latencies;
     std::uint64_t interval_ns = 0;
     bool rt = false;
+    RtPolicy policy;                   // in force when `rt`
     std::uint64_t missed_periods = 0;  // skipped because a wake-up came after their deadline
     std::uint64_t sleeps_1ms = 0;
     std::uint64_t sleeps_1ms_in_range = 0;  // measured within 0.5 to 2 ms
@@ -48,17 +59,17 @@ bool sleep_1ms_in_range(std::uint64_t measured_ns);
 // they take at most a fifth of it; at least 1.
 std::uint64_t sleeps_1ms_for(std::chrono::nanoseconds duration);
 
-// Checks that the process may run under SCHED_FIFO priority 90 and lock its
-// memory, and locks it; the error names the missing right.
-[[nodiscard]] std::expected<void, common::Error> prepare_realtime();
+// Checks that the process may run under `policy` and lock its memory, and
+// locks it; the error names the missing right.
+[[nodiscard]] std::expected<void, common::Error> prepare_realtime(const RtPolicy& policy);
 
 // Sleeps periodically on the calling thread, pinned to `cpu`, for
 // `duration`, then makes the 1 ms sleeps; both end early when a stop is
 // requested. With `rt` the thread runs under
-// SCHED_FIFO priority 90 meanwhile (prepare_realtime first). `windows`,
+// `policy` meanwhile (prepare_realtime first). `windows`,
 // when given, receives every periodic wake-up later than 10 µs.
 [[nodiscard]] std::expected<WakeupResult, common::Error> measure_wakeups(
-    std::chrono::nanoseconds duration, std::chrono::microseconds interval, bool rt, int cpu,
-    std::atomic<std::uint64_t>* progress, WindowQueue* windows);
+    std::chrono::nanoseconds duration, std::chrono::microseconds interval, bool rt,
+    const RtPolicy& policy, int cpu, std::atomic<std::uint64_t>* progress, WindowQueue* windows);
 
 }  // namespace tickprobe

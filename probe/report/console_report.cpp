@@ -268,7 +268,8 @@ void print_wakeups(std::ostream& out, const ProbeResults& r, const Summary& s) {
     const WakeupResult& w = r.wakeups;
     out << "  " << s.wakeups.count << " wake-ups every " << format_duration(w.interval_ns)
         << " (clock_nanosleep, TIMER_ABSTIME) in " << seconds(s.wakeups.duration_ns)
-        << (w.rt ? ", under SCHED_FIFO priority 90" : "") << "\n";
+        << (w.rt ? ", under " + policy_text(w.policy) : "")
+        << (r.pm_qos ? ", /dev/cpu_dma_latency held at 0 (--pm-qos)" : "") << "\n";
     print_distribution(out, s.wakeups, "latency");
     // Every wake-up is later than 1 µs: the rows that tell are those from
     // 10 µs, where late wake-ups are attributed, to 1 ms, beyond which a
@@ -573,6 +574,18 @@ void print_cpu_table(std::ostream& out, const std::vector<CpuRun>& runs, bool al
 
 namespace {
 
+// A file to write, its text indented beneath.
+void print_file(std::ostream& out, std::string_view what, const std::string& file,
+                const std::string& text) {
+    out << "  " << what << ", write " << file << ":\n";
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        out << "      " << rest.substr(0, end) << '\n';
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+}
+
 void print_settings(std::ostream& out, const Settings& settings, const Painter& paint) {
     out << paint.bold("Settings") << '\n';
     std::vector<Row> rows{{"", "current", "recommended", "met"}};
@@ -585,18 +598,35 @@ void print_settings(std::ostream& out, const Settings& settings, const Painter& 
     for (const Setting& s : settings.rows) {
         if (s.met == true || s.change.empty()) continue;
         out << "  → " << s.id << ": " << s.change << " (" << kind_name(s.kind)
-            << (s.reboot ? ", at the next boot" : "") << "); " << s.why << '\n';
+            << (s.kind == SettingKind::parameter ? ", at the next boot" : "") << "); " << s.why
+            << '\n';
         if (!s.cannot.empty()) out << "      cannot work here: " << s.cannot << '\n';
     }
-    out << "  Kernel command line now:      " << settings.current_cmdline << '\n'
-        << "  Kernel command line proposed: " << settings.proposed_cmdline << '\n';
-    for (const std::string& line : settings.left_off)
+    const Housekeeping& keep = settings.housekeeping;
+    out << "  Housekeeping: CPU " << (keep.cpus.empty() ? "-" : common::cpu_list_text(keep.cpus))
+        << " left for the kernel's own work\n";
+    if (!keep.why.empty()) out << "  " << keep.why << '\n';
+    for (const std::string& line : settings.merges) out << "  Merged: " << line << '\n';
+    for (const std::string& line : settings.left_off) {
         out << "  Left off, as it cannot work here: " << line << '\n';
-    out << "  To make it last on Debian: set GRUB_CMDLINE_LINUX in /etc/default/grub, run "
-           "update-grub, "
-           "and reboot.\n";
+    }
+    const BootChange& boot = settings.boot;
+    out << "  Kernel command line now:              " << settings.current_cmdline << '\n'
+        << "  Kernel command line after the change: " << boot.cmdline_after << '\n';
+    if (boot.parameters.empty()) {
+        out << "  No kernel parameter to add or change.\n";
+    } else {
+        out << "  To add or change: " << common::join(boot.parameters, " ") << '\n';
+        if (!boot.file.empty()) print_file(out, "To make it last", boot.file, boot.text);
+        for (const std::string& line : boot.notes) out << "  Also: " << line << '\n';
+        if (!boot.steps.empty()) out << "  Then: " << common::join(boot.steps, "; ") << '\n';
+    }
+    if (!settings.sysctls.file.empty()) {
+        print_file(out, "For the sysctls to last", settings.sysctls.file, settings.sysctls.text);
+        out << "  Then: " << settings.sysctls.step << '\n';
+    }
     if (!settings.at_runtime.empty()) {
-        out << "  At run time, as root:\n";
+        out << "  At run time, as root (until the next boot):\n";
         for (const std::string& command : settings.at_runtime) out << "    " << command << '\n';
     }
     out << "  tickprobe changed none of these.\n\n";

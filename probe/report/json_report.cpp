@@ -270,6 +270,7 @@ json cpu_json(const CpuRun& run) {
     json wakeups_doc = distribution_json(w.latencies, summary.wakeups, results.wakeup_interference);
     wakeups_doc["interval_ns"] = w.interval_ns;
     wakeups_doc["rt"] = w.rt;
+    wakeups_doc["policy"] = w.rt ? json(policy_text(w.policy)) : json(nullptr);
     wakeups_doc["missed_periods"] = w.missed_periods;
     wakeups_doc["sleeps_1ms"] = {{"count", w.sleeps_1ms},
                                  {"in_range", w.sleeps_1ms_in_range},
@@ -314,13 +315,29 @@ json settings_json(const Settings& settings) {
                         {"why", s.why},
                         {"change", s.change},
                         {"kind", kind_name(s.kind)},
-                        {"reboot", s.reboot},
+                        {"reboot", s.kind == SettingKind::parameter},
                         {"cannot", text_or_null(s.cannot)}});
     }
+    const Housekeeping& keep = settings.housekeeping;
+    const BootChange& boot = settings.boot;
+    const SysctlChange& sysctls = settings.sysctls;
     return {{"rows", rows},
+            {"housekeeping",
+             {{"cpus", keep.cpus}, {"kept", keep.kept}, {"why", text_or_null(keep.why)}}},
             {"current_cmdline", settings.current_cmdline},
-            {"proposed_cmdline", settings.proposed_cmdline},
+            {"proposed_cmdline", boot.cmdline_after},
+            {"parameters", boot.parameters},
+            {"merges", settings.merges},
             {"left_off", settings.left_off},
+            {"boot",
+             {{"file", text_or_null(boot.file)},
+              {"text", text_or_null(boot.text)},
+              {"steps", boot.steps},
+              {"notes", boot.notes}}},
+            {"sysctl",
+             {{"file", text_or_null(sysctls.file)},
+              {"text", text_or_null(sysctls.text)},
+              {"step", text_or_null(sysctls.step)}}},
             {"at_runtime", settings.at_runtime}};
 }
 
@@ -352,6 +369,7 @@ std::string render_json_report(const std::vector<CpuRun>& runs, const Settings& 
         {"started_at", common::rfc3339_utc(first.started_at)},
         {"duration_s", static_cast<double>(measured_ns) / 1e9},
         {"requested_duration_s", first.requested_s},
+        {"pm_qos", first.pm_qos},
         {"interrupted", first.stop_signal != 0},
         {"interrupted_by",
          first.stop_signal != 0 ? json(signal_name(first.stop_signal)) : json(nullptr)},

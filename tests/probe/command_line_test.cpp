@@ -18,6 +18,9 @@ TEST(CommandLine, EveryOptionHasItsDefault) {
     EXPECT_FALSE(o.all_rows);
     EXPECT_EQ(o.interval_us, 1000u);
     EXPECT_FALSE(o.rt);
+    EXPECT_FALSE(o.policy.round_robin);
+    EXPECT_EQ(o.policy.priority, 90);
+    EXPECT_FALSE(o.pm_qos);
     EXPECT_FALSE(o.warp_cpus);
     EXPECT_FALSE(o.limits.max_gap_ns);
     EXPECT_FALSE(o.limits.max_wakeup_ns);
@@ -50,6 +53,34 @@ TEST(CommandLine, GivenValuesAtTheirBounds) {
     };
     for (const auto& [option, value] : past_their_bounds) {
         EXPECT_FALSE(parse_command_line({option, value}, {0, 1})) << option << " " << value;
+    }
+}
+
+TEST(CommandLine, ThePeersMeasuringOptions) {
+    const auto parsed =
+        parse_command_line({"--rt", "--priority", "99", "--policy", "rr", "--pm-qos"}, {0, 1});
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_TRUE(parsed->options.policy.round_robin);
+    EXPECT_EQ(parsed->options.policy.priority, 99);
+    EXPECT_TRUE(parsed->options.pm_qos);
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } bad[] = {
+        {{"--priority", "50"},
+         "--priority and --policy set the real-time policy of --rt: give --rt too"},
+        {{"--policy", "fifo"},
+         "--priority and --policy set the real-time policy of --rt: give --rt too"},
+        {{"--rt", "--priority", "0"},
+         "--priority must be a real-time priority from 1 to 99, not '0'"},
+        {{"--rt", "--priority", "100"},
+         "--priority must be a real-time priority from 1 to 99, not '100'"},
+        {{"--rt", "--policy", "idle"}, "--policy must be fifo or rr, not 'idle'"},
+    };
+    for (const auto& c : bad) {
+        const auto refused = parse_command_line(c.args, {0, 1});
+        ASSERT_FALSE(refused) << c.error;
+        EXPECT_EQ(refused.error(), c.error);
     }
 }
 

@@ -39,13 +39,10 @@ TEST(ParseCpuinfo, EmptyOrTruncatedTextsLeaveWhatIsMissingUnknown) {
     EXPECT_FALSE(parse_cpuinfo("flags : constant_tsc\nmodel name : x\n", 0).model);  // no entry
 }
 
-TEST(ParseCpuList, RangesSinglesAndBadLists) {
-    EXPECT_EQ(parse_cpu_list("0-3,8,10-11\n"), (std::vector<int>{0, 1, 2, 3, 8, 10, 11}));
-    EXPECT_EQ(parse_cpu_list("5"), std::vector<int>{5});
-    EXPECT_EQ(parse_cpu_list("\n"), std::vector<int>{});
-    for (const char* bad : {"3-1", "a", "1,,2", "1-", "-1", "0-99999999"}) {
-        EXPECT_FALSE(parse_cpu_list(bad)) << bad;
-    }
+TEST(KnownCpuList, ASysfsListOrUnknown) {
+    EXPECT_EQ(known_cpu_list("0-3,8,10-11\n"), (std::vector<int>{0, 1, 2, 3, 8, 10, 11}));
+    EXPECT_EQ(known_cpu_list("\n"), std::vector<int>{});
+    EXPECT_FALSE(known_cpu_list("3-1"));
 }
 
 TEST(ParseCmdline, PicksTheParametersThatBearOnTimerNoise) {

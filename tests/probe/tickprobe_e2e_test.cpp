@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sched.h>
@@ -293,6 +294,48 @@ TEST(TickprobeEndToEnd, RealTimeWithoutTheRightStopsBeforeMeasuring) {
               "tickprobe: --rt needs the right to run under SCHED_FIFO priority 90 "
               "(CAP_SYS_NICE, or an RLIMIT_RTPRIO of at least 90): Operation not permitted "
               "(errno 1, EPERM)\n");
+    // The priority asked for is the one checked.
+    const RunResult fifty = run_program(
+        TICKPROBE, {.args = {"--rt", "--policy", "rr", "--priority", "50", "--duration", "0.1"},
+                    .as_user = user});
+    EXPECT_EQ(fifty.err,
+              "tickprobe: --rt needs the right to run under SCHED_RR priority 50 "
+              "(CAP_SYS_NICE, or an RLIMIT_RTPRIO of at least 50): Operation not permitted "
+              "(errno 1, EPERM)\n");
+}
+
+// --pm-qos holds /dev/cpu_dma_latency open while it measures, and closes
+// it before it ends, which releases the request: the host is as it was.
+TEST(TickprobeEndToEnd, PmQosHoldsTheLatencyFileOpenForTheRunAlone) {
+    if (::geteuid() != 0 || ::access("/dev/cpu_dma_latency", W_OK) != 0) {
+        GTEST_SKIP() << "needs root and /dev/cpu_dma_latency";
+    }
+    const auto holds = [](pid_t pid) {
+        std::error_code error;
+        const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+        for (const auto& fd : std::filesystem::directory_iterator(fds, error)) {
+            if (std::filesystem::read_symlink(fd.path(), error) == "/dev/cpu_dma_latency") {
+                return true;
+            }
+        }
+        return false;
+    };
+    const TempDir dir;
+    bool held = false;
+    const RunResult run = run_program(
+        TICKPROBE, {.cwd = dir.path().string(),
+                    .args = {"--pm-qos", "--duration", "1", "--no-trace", "--json", "run.json"},
+                    .while_running = [&](pid_t pid) {
+                        for (int i = 0; i < 400 && !held; ++i) {
+                            held = holds(pid);
+                            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                        }
+                    }});
+    EXPECT_LE(run.exit_status, 1) << run.err;
+    EXPECT_TRUE(held) << "the file was never seen open";
+    std::ifstream in(dir.file("run.json"));
+    EXPECT_TRUE(nlohmann::json::parse(in).at("pm_qos").get<bool>());
+    EXPECT_NE(run.out.find(", /dev/cpu_dma_latency held at 0 (--pm-qos)"), std::string::npos);
 }
 
 TEST(TickprobeEndToEnd, ColourAndProgressOnlyOnATerminal) {
