@@ -67,12 +67,12 @@ BootChange plan_boot_change(std::string_view cmdline, const std::vector<std::str
                 list + "\"\n";
             out.steps = {"update-grub", "reboot"};
             for (const std::string& old : replaced) {
-                out.notes.push_back("remove " + old +
-                                    " where it is set (GRUB_CMDLINE_LINUX or "
-                                    "GRUB_CMDLINE_LINUX_DEFAULT in /etc/default/grub): the kernel "
-                                    "takes one " +
-                                    std::string(key_of(old)) +
-                                    "=, and the file above holds the merged value");
+                out.notes.emplace_back(
+                    "remove " + old +
+                    " where it is set (GRUB_CMDLINE_LINUX or "
+                    "GRUB_CMDLINE_LINUX_DEFAULT in /etc/default/grub): the kernel "
+                    "takes one " +
+                    std::string(key_of(old)) + "=, and the file above holds the merged value");
             }
             break;
         case BootSetup::kernel_install:
@@ -82,7 +82,7 @@ BootChange plan_boot_change(std::string_view cmdline, const std::vector<std::str
                          "reboot"};
             break;
         case BootSetup::other:
-            out.notes.push_back(
+            out.notes.emplace_back(
                 "set these in the boot configuration of this machine's VM or loader (this host "
                 "has neither /etc/default/grub nor /etc/kernel/cmdline), then reboot");
             break;
@@ -95,7 +95,9 @@ SysctlChange plan_sysctls(const std::vector<std::pair<std::string, std::string>>
     if (settings.empty()) return out;
     out.file = "/etc/sysctl.d/90-tickprobe.conf";
     out.text = "# The sysctls that tickprobe proposed, set at every boot.\n";
-    for (const auto& [key, value] : settings) out.text += key + " = " + value + "\n";
+    for (const auto& [key, value] : settings) {
+        out.text.append(key).append(" = ").append(value).append("\n");
+    }
     out.step = "sysctl --system";
     return out;
 }

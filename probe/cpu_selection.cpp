@@ -18,7 +18,7 @@ std::expected<std::vector<int>, std::string> parse_cpu_selection(std::string_vie
     }
     auto parsed = parse_cpu_list(text, existing);
     if (!parsed) return std::unexpected(parsed.error());
-    const std::vector<int> cpus = std::move(*parsed);
+    std::vector<int> cpus = std::move(*parsed);
     for (const int cpu : cpus) {
         if (cpu >= existing) {
             return std::unexpected("CPU " + std::to_string(cpu) +

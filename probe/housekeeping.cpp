@@ -11,6 +11,7 @@ Housekeeping choose_housekeeping(const std::vector<int>& online, const std::vect
                                  const std::vector<MeasuredLoad>& measured) {
     Housekeeping out;
     std::vector<int> wanted;
+    wanted.reserve(measured.size());
     for (const MeasuredLoad& m : measured) wanted.push_back(m.cpu);
     std::ranges::sort(wanted);
     if (online.size() <= 1) {

@@ -5,6 +5,7 @@
 #include "probe/report/units.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 namespace tickprobe {
@@ -34,11 +35,10 @@ std::string or_unknown(const std::optional<std::string>& value) {
 }
 
 bool is_kernel_thread(std::string_view key) {
-    for (const std::string_view prefix :
-         {"kworker/", "ksoftirqd/", "rcu", "migration/", "watchdog/", "cpuhp/", "kcompactd"}) {
-        if (key.starts_with(prefix)) return true;
-    }
-    return false;
+    constexpr std::array<std::string_view, 7> kPrefixes{
+        "kworker/", "ksoftirqd/", "rcu", "migration/", "watchdog/", "cpuhp/", "kcompactd"};
+    return std::ranges::any_of(kPrefixes,
+                               [&](std::string_view prefix) { return key.starts_with(prefix); });
 }
 
 bool is_device(std::string_view source) {
@@ -88,6 +88,7 @@ Plan make_plan(const std::vector<CpuRun>& runs) {
     }
     std::ranges::sort(p.measured);
     std::vector<int> online;
+    online.reserve(static_cast<std::size_t>(std::max(p.count, 0)));
     for (int cpu = 0; cpu < p.count; ++cpu) online.push_back(cpu);
     if (online.empty()) online = p.measured;
     p.keep = choose_housekeeping(online, host.isolated_cpus.value_or(std::vector<int>{}),
@@ -152,8 +153,8 @@ void isolation_rows(Settings& out, const Plan& p) {
                              ","));
         }
     } else {
-        unreadable = "the current isolcpus=" + *boot.isolcpus + " cannot be read (" + now.error() +
-                     "): left as it is";
+        unreadable = "the current isolcpus=" + boot.isolcpus.value_or("") + " cannot be read (" +
+                     now.error() + "): left as it is";
     }
     const bool isolated = covers(host.isolated_cpus, p.keep.isolate);
     out.rows.push_back(
@@ -169,8 +170,8 @@ void isolation_rows(Settings& out, const Plan& p) {
          SettingKind::parameter, !nothing.empty() ? nothing : unreadable});
 
     // nohz_full and rcu_nocbs: the union with what the host has.
-    const auto list_row = [&](std::string id, const std::optional<std::string>& value, bool built,
-                              std::string symbol, std::string why,
+    const auto list_row = [&](const std::string& id, const std::optional<std::string>& value,
+                              bool built, const std::string& symbol, std::string why,
                               const std::optional<std::vector<int>>& in_force) {
         // A bare rcu_nocbs offloads every CPU.
         const auto parsed = value
@@ -269,18 +270,19 @@ void routing_rows(Settings& out, const Plan& p) {
              SettingKind::runtime, nothing});
     }
 
+    std::string workqueue_cannot = nothing;
+    if (workqueue_cannot.empty() && !tuning.workqueue_cpumask) {
+        workqueue_cannot = "this kernel has no /sys/devices/virtual/workqueue/cpumask";
+    }
     const auto wq_now =
         tuning.workqueue_cpumask ? mask_cpus(*tuning.workqueue_cpumask) : std::nullopt;
     const std::vector<int> wq = routed(wq_now, p);
     note_taken_out(out, "workqueue cpumask", wq_now, wq);
-    out.rows.push_back(
-        {"workqueue cpumask", or_unknown(tuning.workqueue_cpumask), hex_mask(wq),
-         wq_now ? std::optional(avoids(*wq_now, p.keep.isolate)) : std::nullopt,
-         "unbound kernel work may run on the measured CPUs",
-         "echo " + hex_mask(wq) + " > /sys/devices/virtual/workqueue/cpumask", SettingKind::runtime,
-         !nothing.empty()           ? nothing
-         : tuning.workqueue_cpumask ? ""
-                                    : "this kernel has no /sys/devices/virtual/workqueue/cpumask"});
+    out.rows.push_back({"workqueue cpumask", or_unknown(tuning.workqueue_cpumask), hex_mask(wq),
+                        wq_now ? std::optional(avoids(*wq_now, p.keep.isolate)) : std::nullopt,
+                        "unbound kernel work may run on the measured CPUs",
+                        "echo " + hex_mask(wq) + " > /sys/devices/virtual/workqueue/cpumask",
+                        SettingKind::runtime, workqueue_cannot});
     const auto wd_now =
         tuning.watchdog_cpumask ? known_cpu_list(*tuning.watchdog_cpumask) : std::nullopt;
     const std::vector<int> wd = routed(wd_now, p);
@@ -437,19 +439,19 @@ void frequency_and_noise_rows(Settings& out, const Plan& p) {
 
 // What RT throttling does with the runtime and period it has.
 std::string rt_throttling(const TuningFacts& tuning) {
-    const auto runtime = tuning.sched_rt_runtime_us;
-    const auto period = tuning.sched_rt_period_us;
+    const std::string runtime = tuning.sched_rt_runtime_us.value_or("");
+    const std::string period = tuning.sched_rt_period_us.value_or("");
     if (runtime == "-1")
         return "kernel.sched_rt_runtime_us is -1: real-time tasks are never "
                "throttled";
-    const std::uint64_t r = runtime ? common::parse_unsigned(*runtime).value_or(0) : 0;
-    const std::uint64_t t = period ? common::parse_unsigned(*period).value_or(0) : 0;
+    const std::uint64_t r = common::parse_unsigned(runtime).value_or(0);
+    const std::uint64_t t = common::parse_unsigned(period).value_or(0);
     if (r == 0 || t == 0) return "RT throttling unknown";
     if (r >= t) {
-        return "kernel.sched_rt_runtime_us " + *runtime + " of a " + *period +
+        return "kernel.sched_rt_runtime_us " + runtime + " of a " + period +
                " µs period throttles nothing";
     }
-    return "kernel.sched_rt_runtime_us " + *runtime + " of a " + *period +
+    return "kernel.sched_rt_runtime_us " + runtime + " of a " + period +
            " µs period stops real-time tasks for the rest of each period, " +
            format_percent(1.0 - static_cast<double>(r) / static_cast<double>(t)) +
            " of it; -1 turns that off, wise only on isolated CPUs";

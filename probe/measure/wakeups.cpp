@@ -25,9 +25,9 @@ int set_policy(int policy, int priority) {
     return ::pthread_setschedparam(::pthread_self(), policy, &param);
 }
 
-int sched_policy(const RtPolicy& policy) { return policy.round_robin ? SCHED_RR : SCHED_FIFO; }
-
 }  // namespace
+
+int sched_policy(const RtPolicy& policy) { return policy.round_robin ? SCHED_RR : SCHED_FIFO; }
 
 std::string policy_text(const RtPolicy& policy) {
     return std::string(policy.round_robin ? "SCHED_RR" : "SCHED_FIFO") + " priority " +

@@ -24,6 +24,8 @@ struct RtPolicy {
 };
 // "SCHED_FIFO priority 90", "SCHED_RR priority 50".
 std::string policy_text(const RtPolicy& policy);
+// SCHED_FIFO or SCHED_RR.
+int sched_policy(const RtPolicy& policy);
 
 struct WakeupResult {
     Distribution latencies;

@@ -12,6 +12,7 @@
 
 #include <csignal>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -78,6 +79,13 @@ TEST(WarpTally, OnlyThisThreadsReadingBelowTheOthersIsAWarp) {
     steps.compare(130, 100);
     steps.compare(90, 100);  // a warp is no step forward
     EXPECT_EQ(steps.floor_ns, 30u);
+}
+
+TEST(RtPolicy, NamesAndSelectsThePolicyAsked) {
+    EXPECT_EQ(policy_text({}), "SCHED_FIFO priority 90");
+    EXPECT_EQ(policy_text({true, 50}), "SCHED_RR priority 50");
+    EXPECT_EQ(sched_policy({}), SCHED_FIFO);
+    EXPECT_EQ(sched_policy({true, 50}), SCHED_RR);
 }
 
 TEST(ClockCosts, TscTicksToNanoseconds) {

@@ -197,6 +197,7 @@ TEST(Settings, EveryCpuMeasuredKeepsHousekeepingCpus) {
         HostFacts h = host_with(c.cpus, "quiet", BootSetup::grub);
         h.numa_nodes = c.nodes;
         std::vector<int> all;
+        all.reserve(static_cast<std::size_t>(c.cpus));
         for (int cpu = 0; cpu < c.cpus; ++cpu) all.push_back(cpu);
         const Settings s = check_settings(runs_on(h, all));
         EXPECT_EQ(s.housekeeping.kept, c.kept);
@@ -331,12 +332,14 @@ TEST(Settings, RowsSayWhatTheHostReallyDoes) {
     EXPECT_NE(row(two, "isolcpus").change.find("cgroup v2 cpuset partition"), std::string::npos);
     // preempt=full where the kernel can choose its model at boot.
     HostFacts dynamic = host_with(4, "preempt=none", BootSetup::grub);
-    dynamic.kernel_config->preempt_dynamic = true;
+    dynamic.kernel_config =
+        KernelConfig{250, true, true, true, false, std::nullopt, "/proc/config.gz"};
     dynamic.preemption = Preemption{"none", "preempt= on the command line"};
     const Settings full = check_settings(runs_on(dynamic, {3}));
     EXPECT_EQ(row(full, "preempt").met, false);
     EXPECT_NE(std::ranges::find(full.boot.parameters, "preempt=full"), full.boot.parameters.end());
-    dynamic.kernel_config->preempt_dynamic = false;
+    dynamic.kernel_config =
+        KernelConfig{250, true, true, false, false, std::nullopt, "/proc/config.gz"};
     EXPECT_FALSE(row(check_settings(runs_on(dynamic, {3})), "preempt").cannot.empty());
     // irqbalance: running without the measured CPUs banned is not met.
     HostFacts balanced = host_with(4, "quiet", BootSetup::grub);
@@ -365,6 +368,12 @@ TEST(Settings, ParametersReplaceTheirKeyAndInitsArgumentsStayLast) {
               "quiet nohz_full=3 skew_tick=1 -- init");
     EXPECT_EQ(with_parameters("", {"isolcpus=2"}), "isolcpus=2");
     EXPECT_EQ(with_parameters("  a  b ", {}), "a b");
+    // A parameter already on the line as it is needs no change.
+    const BootChange change =
+        plan_boot_change("quiet a=2 b=1", {"b=1", "a=3"}, BootSetup::other, "");
+    EXPECT_EQ(change.parameters, std::vector<std::string>{"a=3"});
+    EXPECT_EQ(change.cmdline_after, "quiet a=3 b=1");
+    EXPECT_TRUE(plan_boot_change("quiet", {"quiet"}, BootSetup::grub, "").file.empty());
 }
 
 TEST(HostFacts, CgroupV1QuotasAndIrqbalancesBannedCpus) {
