@@ -95,9 +95,55 @@ private:
     std::string error_;
 };
 
+// One column of the stretches: as many whole numbers as stretches.
+std::vector<std::uint64_t> column(Reader& r, const json& s, const char* key,
+                                  const std::string& path) {
+    std::vector<std::uint64_t> out;
+    for (const json& v : r.array(s, key, path)) {
+        if (!v.is_number_unsigned()) {
+            r.fail(path + key + "[] is not a whole number");
+            break;
+        }
+        out.push_back(v.get<std::uint64_t>());
+    }
+    return out;
+}
+
+std::optional<StretchFigures> stretches(Reader& r, const json& d, const std::string& path) {
+    if (!d.is_object() || !d.contains("stretches")) return std::nullopt;
+    const json& s = d.at("stretches");
+    const std::string at = path + "stretches.";
+    StretchFigures f;
+    f.width_ns = r.whole(s, "width_ns", at);
+    f.bounds_ns = column(r, s, "bounds_ns", at);
+    f.count = column(r, s, "count", at);
+    f.above_1us = column(r, s, "above_1us", at);
+    f.above_10us = column(r, s, "above_10us", at);
+    f.max_ns = column(r, s, "max_ns", at);
+    if (s.is_object() && s.contains("windows")) {
+        f.windows = column(r, s, "windows", at);
+        f.windows_failed = column(r, s, "windows_failed", at);
+    }
+    for (const json& row : r.array(s, "buckets", at)) {
+        f.buckets.push_back(column(r, json{{"row", row}}, "row", at + "buckets[]."));
+    }
+    const std::size_t n = f.count.size();
+    const bool whole = f.above_1us.size() == n && f.above_10us.size() == n &&
+                       f.max_ns.size() == n && f.buckets.size() == n &&
+                       f.windows.size() == f.windows_failed.size() &&
+                       (f.windows.empty() || f.windows.size() == n) &&
+                       std::ranges::all_of(f.buckets, [&](const auto& b) {
+                           return b.size() == f.bounds_ns.size() + 1;
+                       });
+    if (!whole) r.fail(at + " has lists of different lengths");
+    return f;
+}
+
 DistributionFigures distribution(Reader& r, const json& d, const std::string& path) {
     DistributionFigures f;
     f.count = r.whole(d, "count", path);
+    if (d.is_object() && d.contains("duration_ns")) f.duration_ns = r.whole(d, "duration_ns", path);
+    f.stretches = stretches(r, d, path);
     f.p50_ns = r.whole(d, "p50_ns", path);
     f.p99_ns = r.whole(d, "p99_ns", path);
     f.p99_9_ns = r.whole(d, "p99_9_ns", path);
@@ -165,7 +211,10 @@ CpuFigures cpu_figures(Reader& r, const json& c, int version, const std::string&
                                         r.number(cause, "share", at + "causes[]."),
                                         count != nullptr && count->is_number_unsigned()
                                             ? count->get<std::uint64_t>()
-                                            : 0});
+                                            : 0,
+                                        cause.contains("ns") && cause.at("ns").is_number_unsigned()
+                                            ? std::optional(cause.at("ns").get<std::uint64_t>())
+                                            : std::nullopt});
                 }
             }
         }

@@ -1,6 +1,6 @@
 // Reading a report file of tickprobe back, for `tickprobe compare`: the
 // figures a comparison needs, from every schema_version tickprobe has
-// written (1 to 4). A file that is not such a report is an error that says
+// written (1 to 5). A file that is not such a report is an error that says
 // what is wrong, never a crash.
 #pragma once
 
@@ -20,8 +20,24 @@ struct BucketFigure {
     std::uint64_t count = 0;
 };
 
+// A phase's figures stretch by stretch (schema 5 on), each list one entry
+// per stretch; `buckets[i][k]` counts the values of stretch i in
+// (bounds_ns[k-1], bounds_ns[k]], the last above the last bound.
+struct StretchFigures {
+    std::uint64_t width_ns = 0;
+    std::vector<std::uint64_t> bounds_ns;
+    std::vector<std::uint64_t> count;
+    std::vector<std::uint64_t> above_1us;
+    std::vector<std::uint64_t> above_10us;
+    std::vector<std::uint64_t> max_ns;
+    std::vector<std::uint64_t> windows;  // the gaps' stability windows
+    std::vector<std::uint64_t> windows_failed;
+    std::vector<std::vector<std::uint64_t>> buckets;
+};
+
 struct DistributionFigures {
     std::uint64_t count = 0;
+    std::uint64_t duration_ns = 0;
     std::uint64_t p50_ns = 0;
     std::uint64_t p99_ns = 0;
     std::uint64_t p99_9_ns = 0;
@@ -30,6 +46,7 @@ struct DistributionFigures {
     std::uint64_t above_1us = 0;
     std::uint64_t above_10us = 0;
     std::vector<BucketFigure> buckets;
+    std::optional<StretchFigures> stretches;
 };
 
 struct StabilityFigures {
@@ -39,10 +56,11 @@ struct StabilityFigures {
 };
 
 struct CauseFigure {
-    std::string name;
+    std::string name;  // its key where the report has keys, else its name without ids
     std::string evidence;
     double share = 0.0;
     std::uint64_t count = 0;  // the gaps of 10 µs or more it took time in
+    std::optional<std::uint64_t> ns;  // its time in them, where known
 };
 
 struct CpuFigures {

@@ -4,13 +4,18 @@
 #include "probe/measure/cpu.hpp"
 #include "probe/measure/stop.hpp"
 
+#include <algorithm>
+
 namespace tickprobe {
 
 GapResult measure_gaps(std::chrono::nanoseconds duration, int cpu,
                        std::atomic<std::uint64_t>* progress, WindowQueue* windows) {
     GapResult result;
     result.heat = TimeBins::over(static_cast<std::uint64_t>(duration.count()));
+    result.stretches = Stretches::over(static_cast<std::uint64_t>(duration.count()));
     const std::uint64_t start = monotonic_ns();
+    std::uint64_t next_stretch = start + result.stretches.width_ns;
+    std::uint64_t stretch_max = 0;
     const std::uint64_t deadline = start + static_cast<std::uint64_t>(duration.count());
     std::uint64_t previous = start;
     std::uint64_t window_left = StabilityWindows::kGaps;
@@ -21,6 +26,7 @@ GapResult measure_gaps(std::chrono::nanoseconds duration, int cpu,
         result.gaps.record(previous - start, now - previous);
         if (now - previous >= 1000) [[unlikely]] {
             result.heat.record(previous - start, now - previous);
+            stretch_max = std::max(stretch_max, now - previous);
             if (windows != nullptr) windows->push({previous, now});
         }
         previous = now;
@@ -32,6 +38,12 @@ GapResult measure_gaps(std::chrono::nanoseconds duration, int cpu,
         }
         if (now >= deadline) {
             break;
+        }
+        if (now >= next_stretch) [[unlikely]] {
+            result.stretches.close(result.gaps, result.windows, stretch_max);
+            stretch_max = 0;
+            next_stretch += result.stretches.width_ns;
+            previous = monotonic_ns();  // the closing is no gap of the thread's
         }
         // Rarely, so that the loop stays as cheap as the reads.
         if ((n & 4095U) == 0) {
@@ -53,6 +65,7 @@ GapResult measure_gaps(std::chrono::nanoseconds duration, int cpu,
     if (windows != nullptr) {
         windows->publish(previous);
     }
+    result.stretches.close(result.gaps, result.windows, stretch_max);
     result.duration_ns = previous - start;
     return result;
 }

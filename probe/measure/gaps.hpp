@@ -5,6 +5,7 @@
 
 #include "probe/measure/distribution.hpp"
 #include "probe/measure/stability_windows.hpp"
+#include "probe/measure/stretches.hpp"
 #include "probe/measure/time_bins.hpp"
 #include "probe/measure/window_queue.hpp"
 
@@ -20,6 +21,7 @@ struct GapResult {
     std::uint64_t duration_ns = 0;
     std::uint64_t migrations = 0;  // changes of CPU between samples, one per 4096 gaps
     TimeBins heat;                 // the largest gap of 1 µs or more in each stretch
+    Stretches stretches;           // the phase's figures stretch by stretch
 };
 
 // Reads the clock on the calling thread, pinned to `cpu`, for `duration`,

@@ -93,6 +93,10 @@ std::expected<WakeupResult, common::Error> measure_wakeups(std::chrono::nanoseco
     // The 1 ms sleeps take about 1.1 ms each; the periodic part has the rest.
     const auto total = static_cast<std::uint64_t>(duration.count());
     const std::uint64_t periodic_end = start + total - std::min(total, sleeps * 1'100'000);
+    result.stretches = Stretches::over(periodic_end - start);
+    std::uint64_t stretch_end = start + result.stretches.width_ns;
+    std::uint64_t stretch_max = 0;
+    const StabilityWindows no_windows;
     std::uint64_t next = start + result.interval_ns;
     std::uint64_t n = 0;
     int last_on = cpu;
@@ -103,7 +107,13 @@ std::expected<WakeupResult, common::Error> measure_wakeups(std::chrono::nanoseco
         }
         const std::uint64_t woke = monotonic_ns();
         const WakeupStep step = after_wakeup(next, woke, result.interval_ns);
+        while (next >= stretch_end) {
+            result.stretches.close(result.latencies, no_windows, stretch_max);
+            stretch_max = 0;
+            stretch_end += result.stretches.width_ns;
+        }
         result.latencies.record(next - start, step.latency_ns);
+        stretch_max = std::max(stretch_max, step.latency_ns);
         result.heat.record(next - start, step.latency_ns);
         if (windows != nullptr) {
             if (step.latency_ns > kLateWakeupNs) {
@@ -122,6 +132,7 @@ std::expected<WakeupResult, common::Error> measure_wakeups(std::chrono::nanoseco
             }
         }
     }
+    result.stretches.close(result.latencies, no_windows, stretch_max);
     result.sleep_1ms_min_ns = UINT64_MAX;
     const timespec one_ms = to_timespec(1'000'000);
     for (std::uint64_t i = 0; i < sleeps && !stop_requested(); ++i) {

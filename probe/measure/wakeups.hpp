@@ -5,6 +5,7 @@
 
 #include "common/error.hpp"
 #include "probe/measure/distribution.hpp"
+#include "probe/measure/stretches.hpp"
 #include "probe/measure/time_bins.hpp"
 #include "probe/measure/window_queue.hpp"
 
@@ -40,6 +41,7 @@ struct WakeupResult {
     std::uint64_t duration_ns = 0;
     std::uint64_t migrations = 0;
     TimeBins heat;  // the latest wake-up in each stretch
+    Stretches stretches;  // the periodic wake-ups' figures stretch by stretch
 };
 
 // What one periodic wake-up gives: its latency, actual minus intended time

@@ -198,6 +198,38 @@ json causes_json(const ProbeResults& r, const Causes& c) {
     return doc;
 }
 
+// A phase's stretches as columns: one array per figure, one entry per stretch.
+json stretches_json(const Stretches& s, bool with_windows) {
+    json bounds = json::array();
+    for (std::size_t k = 0; k < Stretch::kBounds; ++k) {
+        bounds.push_back(std::uint64_t{1} << (Stretch::kLowestPower + static_cast<int>(k)));
+    }
+    json count = json::array();
+    json above_1us = json::array();
+    json above_10us = json::array();
+    json max_ns = json::array();
+    json windows = json::array();
+    json failed = json::array();
+    json buckets = json::array();
+    for (const Stretch& x : s.stretches) {
+        count.push_back(x.count);
+        above_1us.push_back(x.above_1us);
+        above_10us.push_back(x.above_10us);
+        max_ns.push_back(x.max_ns);
+        windows.push_back(x.windows);
+        failed.push_back(x.windows_failed);
+        buckets.push_back(x.buckets);
+    }
+    json doc = {{"width_ns", s.width_ns}, {"bounds_ns", bounds},     {"count", count},
+                {"above_1us", above_1us}, {"above_10us", above_10us}, {"max_ns", max_ns},
+                {"buckets", buckets}};
+    if (with_windows) {
+        doc["windows"] = windows;
+        doc["windows_failed"] = failed;
+    }
+    return doc;
+}
+
 json thin_json(const std::vector<ThinPercentile>& thin) {
     json out = json::array();
     for (const ThinPercentile& t : thin) {
@@ -266,9 +298,11 @@ json cpu_json(const CpuRun& run) {
     json gaps_doc = distribution_json(results.gaps.gaps, summary.gaps, results.gap_interference);
     gaps_doc["stability"] = stability_json(summary.stability);
     gaps_doc["sub_microsecond_share"] = or_null(summary.sub_microsecond_share);
+    gaps_doc["stretches"] = stretches_json(results.gaps.stretches, true);
     const WakeupResult& w = results.wakeups;
     json wakeups_doc = distribution_json(w.latencies, summary.wakeups, results.wakeup_interference);
     wakeups_doc["interval_ns"] = w.interval_ns;
+    wakeups_doc["stretches"] = stretches_json(w.stretches, false);
     wakeups_doc["rt"] = w.rt;
     wakeups_doc["policy"] = w.rt ? json(policy_text(w.policy)) : json(nullptr);
     wakeups_doc["missed_periods"] = w.missed_periods;
