@@ -28,7 +28,22 @@ void sort_by_share(std::vector<CauseLine>& lines) {
     });
 }
 
-CauseTable traced_table(const GapCauses& gaps) {
+// A cause's time by stretch of the gap phase, from its slices: each slice
+// goes to the stretch that holds its start.
+std::vector<std::uint64_t> by_stretch(const CauseShare& cause, const GapCauses& gaps,
+                                      const GapResult& phase) {
+    const std::size_t n = phase.stretches.stretches.size();
+    if (gaps.slice_ns == 0 || n == 0) return {};
+    std::vector<std::uint64_t> out(n, 0);
+    for (std::size_t i = 0; i < cause.slices.size(); ++i) {
+        const std::uint64_t at = gaps.origin_ns + i * gaps.slice_ns;
+        const std::uint64_t offset = at > phase.start_ns ? at - phase.start_ns : 0;
+        out[std::min<std::uint64_t>(offset / phase.stretches.width_ns, n - 1)] += cause.slices[i];
+    }
+    return out;
+}
+
+CauseTable traced_table(const GapCauses& gaps, const GapResult* phase) {
     CauseTable table{gaps.threshold_ns, gaps.gaps, gaps.lost_ns, {}, 0.0, 0.0};
     std::uint64_t outside = 0;
     std::uint64_t uncovered = 0;
@@ -46,9 +61,10 @@ CauseTable traced_table(const GapCauses& gaps) {
         } else if (!inside.empty()) {
             detail = "with " + common::join(inside, ", ") + " inside";
         }
-        table.causes.push_back({cause.name, cause.key, cause.kind, Evidence::traced, cause.ns,
-                                share_of(cause.ns, gaps.lost_ns), cause.windows, cause.largest_ns,
-                                std::move(detail)});
+        table.causes.push_back(
+            {cause.name, cause.key, cause.kind, Evidence::traced, cause.ns,
+             share_of(cause.ns, gaps.lost_ns), cause.windows, cause.largest_ns, std::move(detail),
+             phase == nullptr ? std::vector<std::uint64_t>{} : by_stretch(cause, gaps, *phase)});
     }
     sort_by_share(table.causes);
     table.outside_low = share_of(outside, gaps.lost_ns);
@@ -84,7 +100,7 @@ CauseTable counted_table(std::uint64_t threshold_ns, std::uint64_t gaps, std::ui
             share = share_of(given, lost_ns);
         }
         table.causes.push_back(
-            {name, name, kind, evidence, ns, share, count, std::nullopt, std::move(detail)});
+            {name, name, kind, evidence, ns, share, count, std::nullopt, std::move(detail), {}});
     };
     const bool exact = host.kernel_config && host.kernel_config->irq_time_accounting;
     const std::uint64_t interrupts =
@@ -204,7 +220,8 @@ Causes summarize_causes(const ProbeResults& results) {
             causes.lost_share =
                 static_cast<double>(lost) / static_cast<double>(lost + traced.events);
         }
-        causes.gaps = {traced_table(traced.gaps_1us), traced_table(traced.gaps_10us)};
+        causes.gaps = {traced_table(traced.gaps_1us, nullptr),
+                       traced_table(traced.gaps_10us, &results.gaps)};
         causes.largest = traced.largest;
         causes.tick = traced.tick;
         causes.late_wakeups = traced.wakeups.late;

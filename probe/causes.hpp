@@ -25,6 +25,8 @@ struct CauseLine {
     std::optional<std::uint64_t> count;       // traced: the gaps it took time in; counted: events
     std::optional<std::uint64_t> largest_ns;  // traced: its most in one gap
     std::string detail;                       // what was inside it, or what the counters saw
+    // Traced, gaps of 10 µs or more: its time in each stretch of the gap phase.
+    std::vector<std::uint64_t> stretch_ns;
 };
 
 // The causes of the gaps at or above a threshold, most time first.

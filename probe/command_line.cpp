@@ -370,18 +370,22 @@ Parsed check_outputs(const CLI::App& app, const Texts& texts, Options& options) 
 namespace {
 
 constexpr const char* kCompareFooter =
-    "A difference is called better or worse only when it lies outside the noise of\n"
-    "both runs; else it is the same within noise:\n"
-    "  rates (gaps above 1 and 10 µs, and a traced cause's gaps): a two-proportion\n"
-    "    z-test on the two counts, at 99%;\n"
-    "  stability: the two runs' 95% Wilson intervals do not overlap;\n"
-    "  percentiles (p50 to p99.99, and the max as the top rank): the 99% interval of\n"
-    "    the quantile's rank from each run's count, read from its histogram with\n"
-    "    each bucket's width, does not overlap the other run's;\n"
-    "  rules: met in one run and not in the other.\n"
-    "How the runs differ otherwise (host, kernel, CPUs, duration, load, an\n"
-    "interrupted run) is listed first. Reports of every schema_version tickprobe has\n"
-    "written are read.\n"
+    "Each run holds its figures stretch by stretch (30 stretches of each phase). A\n"
+    "figure is better or worse only when both hold:\n"
+    "  its stretch values differ between the runs: a Mann-Whitney rank test, with\n"
+    "    Holm's correction over every figure judged, so that the level (0.01) is the\n"
+    "    chance that an unchanged pair of runs has any figure called changed;\n"
+    "  the change reaches a practical factor (--min-change, default 1.25): new above\n"
+    "    old times the factor, or below it divided by it; for the stability, on the\n"
+    "    share of windows that failed.\n"
+    "Lower is better for every latency, rate and cause (lost time per second of the\n"
+    "gap phase, matched by its key without ids), higher for the stability; the word\n"
+    "always goes with the direction of the numbers. The max is judged against the\n"
+    "other run's stretch maxima. A figure with fewer than 10 stretches of enough\n"
+    "values in a run is not judged; rules are shown, not judged, as the figures\n"
+    "behind them are. Reports older than stretches (schema 1 to 4) are judged on each\n"
+    "run's sampling noise, and marked so. How the runs differ otherwise (host,\n"
+    "kernel, an interrupted run, load) is listed first.\n"
     "\n"
     "Exit status: 0 when nothing is worse, 1 when anything is, 2 on a usage error\n"
     "or a file that cannot be read as a report.";
@@ -400,6 +404,10 @@ std::expected<CommandLine, std::string> parse_compare_line(const std::vector<std
     app.add_option("--json", json_path,
                    "Write the comparison as JSON to FILE (- for standard output)")
         ->type_name("FILE");
+    std::string min_change;
+    app.add_option("--min-change", min_change,
+                   "The factor a change must reach to count, above 1 (default 1.25)")
+        ->type_name("FACTOR");
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
         app.parse(reversed);
@@ -413,6 +421,14 @@ std::expected<CommandLine, std::string> parse_compare_line(const std::vector<std
     if (result.compare.old_path == "-" && result.compare.new_path == "-") {
         return std::unexpected(
             std::string("compare: OLD and NEW cannot both be standard input (-)"));
+    }
+    if (app.count("--min-change") > 0) {
+        const auto factor = common::parse_double(min_change);
+        if (!factor || !(*factor > 1.0) || *factor > 1000.0) {
+            return std::unexpected("--min-change must be a factor above 1 and at most 1000, not " +
+                                   in_quotes(min_change));
+        }
+        result.compare.min_change = *factor;
     }
     if (app.count("--json") > 0) {
         if (json_path != "-") {

@@ -41,6 +41,7 @@ struct CompareOptions {
     std::string old_path;
     std::string new_path;
     std::optional<std::string> json_path;
+    double min_change = 1.25;  // --min-change
 };
 
 struct CommandLine {

@@ -28,6 +28,16 @@ std::string outside_name(const HostFacts& host) {
 
 namespace {
 
+// The slices of the causes' time: four to a stretch of the gap phase.
+std::uint64_t slice_of(std::chrono::nanoseconds gaps) {
+    return std::max<std::uint64_t>(
+        1, static_cast<std::uint64_t>(gaps.count()) / (Stretches::kStretches * 4));
+}
+
+}  // namespace
+
+namespace {
+
 // The cross-CPU phase: each listed CPU against the first, in pairs that
 // take turns, or the one pair asked for, or today's pair with one CPU.
 std::expected<void, common::Error> measure_warps(const RunPlan& plan,
@@ -117,7 +127,8 @@ std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan&
             case 0:
                 if (auto started = TraceSession::start(plan.tracing, plan.cpus, threads, helpers,
                                                        outside_name(results.front().host),
-                                                       trace_buffer_kib(plan.interval_us))) {
+                                                       trace_buffer_kib(plan.interval_us),
+                                                       slice_of(durations.gaps))) {
                     session = std::move(*started);
                 } else {
                     not_traced = common::diagnostic(started.error());

@@ -199,7 +199,8 @@ int compare_reports(const CompareOptions& options, common::StandardOutput& stand
         if (!run) return fail(run.error());
         runs.push_back(std::move(*run));
     }
-    const Comparison comparison = compare_runs(runs[0], runs[1]);
+    const Comparison comparison =
+        compare_runs(runs[0], runs[1], CompareSettings{options.min_change, 0.01});
     const auto shown = [](const std::string& path) {
         return path == "-" ? std::string("standard input") : path;
     };

@@ -26,8 +26,76 @@ std::string_view change_name(Change change) {
         case Change::better: return "better";
         case Change::worse: return "worse";
         case Change::same: return "same within noise";
+        case Change::not_judged: return "not judged";
     }
-    return "same within noise";
+    return "not judged";
+}
+
+std::string_view judgement_name(Change change) {
+    return change == Change::same ? "same" : change_name(change);
+}
+
+double rank_test(const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.empty() || b.empty()) return 1.0;
+    std::vector<std::pair<double, bool>> all;  // value, from `a`
+    all.reserve(a.size() + b.size());
+    for (const double x : a) all.emplace_back(x, true);
+    for (const double y : b) all.emplace_back(y, false);
+    std::ranges::sort(all, {}, &std::pair<double, bool>::first);
+    const auto n = static_cast<double>(all.size());
+    double rank_sum_a = 0.0;
+    double ties = 0.0;  // the sum of t^3 - t over groups of ties
+    for (std::size_t i = 0; i < all.size();) {
+        std::size_t j = i;
+        while (j < all.size() && all[j].first == all[i].first) ++j;
+        const double mid = (static_cast<double>(i + 1) + static_cast<double>(j)) / 2.0;
+        for (std::size_t k = i; k < j; ++k) {
+            if (all[k].second) rank_sum_a += mid;
+        }
+        const auto t = static_cast<double>(j - i);
+        ties += t * t * t - t;
+        i = j;
+    }
+    const auto n1 = static_cast<double>(a.size());
+    const auto n2 = static_cast<double>(b.size());
+    const double u = rank_sum_a - n1 * (n1 + 1.0) / 2.0;
+    const double mean = n1 * n2 / 2.0;
+    const double variance = n1 * n2 / 12.0 * ((n + 1.0) - ties / (n * (n - 1.0)));
+    if (variance <= 0.0) return 1.0;
+    // With the continuity correction of half a rank.
+    const double z = std::max(0.0, std::abs(u - mean) - 0.5) / std::sqrt(variance);
+    return std::erfc(z / std::sqrt(2.0));
+}
+
+std::vector<bool> holm(const std::vector<double>& p, double alpha) {
+    std::vector<std::size_t> order(p.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::ranges::stable_sort(order, [&](std::size_t x, std::size_t y) { return p[x] < p[y]; });
+    std::vector<bool> rejected(p.size(), false);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (p[order[k]] > alpha / static_cast<double>(order.size() - k)) break;
+        rejected[order[k]] = true;
+    }
+    return rejected;
+}
+
+std::optional<double> stretch_quantile(const std::vector<std::uint64_t>& buckets,
+                                       const std::vector<std::uint64_t>& bounds, double q) {
+    std::uint64_t n = 0;
+    for (const std::uint64_t c : buckets) n += c;
+    if (n == 0 || static_cast<double>(n) < 10.0 / (1.0 - q) ||
+        buckets.size() != bounds.size() + 1) {
+        return std::nullopt;
+    }
+    const auto rank = static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(n)));
+    std::uint64_t seen = 0;
+    for (std::size_t k = 0; k < buckets.size(); ++k) {
+        seen += buckets[k];
+        if (seen >= std::max<std::uint64_t>(rank, 1)) {
+            return static_cast<double>(k < bounds.size() ? bounds[k] : bounds.back() * 2);
+        }
+    }
+    return static_cast<double>(bounds.back() * 2);
 }
 
 Change compare_rates(std::uint64_t old_count, std::uint64_t old_total, std::uint64_t new_count,

@@ -6,15 +6,36 @@
 #include "probe/compare/report_reader.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace tickprobe {
 
-enum class Change : std::uint8_t { same, better, worse };
+enum class Change : std::uint8_t { same, better, worse, not_judged };
 
-std::string_view change_name(Change change);  // "same within noise", "better", "worse"
+// "same within noise", "better", "worse", "not judged"
+std::string_view change_name(Change change);
+// "same", "better", "worse", "not judged", as the JSON writes them.
+std::string_view judgement_name(Change change);
+
+// The two-sided p-value of the Mann-Whitney rank test that `a` and `b`
+// come from one distribution, by the normal approximation with ties
+// corrected; 1 when either is empty or every value ties.
+double rank_test(const std::vector<double>& a, const std::vector<double>& b);
+
+// Holm's step-down correction: for each p-value, whether it is rejected
+// with the chance of rejecting any true one held to `alpha` for them all.
+std::vector<bool> holm(const std::vector<double>& p, double alpha);
+
+// The q-quantile of one stretch read from its coarse buckets (counts in
+// (bounds[k-1], bounds[k]], the last above the last bound): the upper
+// bound of the bucket that holds the value of rank ceil(q n); the last
+// bound doubled for the top bucket. Nothing when the stretch has fewer than
+// 10 / (1 - q) values, too few to tell the quantile from its maximum.
+std::optional<double> stretch_quantile(const std::vector<std::uint64_t>& buckets,
+                                       const std::vector<std::uint64_t>& bounds, double q);
 
 // Two rates, `old_count` of `old_total` against `new_count` of `new_total`,
 // lower being better: a two-proportion z-test at 99% (|z| > 2.576).

@@ -128,13 +128,12 @@ std::optional<StretchFigures> stretches(Reader& r, const json& d, const std::str
         f.buckets.push_back(column(r, json{{"row", row}}, "row", at + "buckets[]."));
     }
     const std::size_t n = f.count.size();
-    const bool whole = f.above_1us.size() == n && f.above_10us.size() == n &&
-                       f.max_ns.size() == n && f.buckets.size() == n &&
-                       f.windows.size() == f.windows_failed.size() &&
-                       (f.windows.empty() || f.windows.size() == n) &&
-                       std::ranges::all_of(f.buckets, [&](const auto& b) {
-                           return b.size() == f.bounds_ns.size() + 1;
-                       });
+    const bool whole =
+        f.above_1us.size() == n && f.above_10us.size() == n && f.max_ns.size() == n &&
+        f.buckets.size() == n && f.windows.size() == f.windows_failed.size() &&
+        (f.windows.empty() || f.windows.size() == n) &&
+        std::ranges::all_of(f.buckets,
+                            [&](const auto& b) { return b.size() == f.bounds_ns.size() + 1; });
     if (!whole) r.fail(at + " has lists of different lengths");
     return f;
 }
@@ -214,7 +213,13 @@ CpuFigures cpu_figures(Reader& r, const json& c, int version, const std::string&
                                             : 0,
                                         cause.contains("ns") && cause.at("ns").is_number_unsigned()
                                             ? std::optional(cause.at("ns").get<std::uint64_t>())
-                                            : std::nullopt});
+                                            : std::nullopt,
+                                        std::nullopt});
+                    if (cause.is_object() && cause.contains("stretch_ns") &&
+                        cause.at("stretch_ns").is_array()) {
+                        f.causes.back().stretch_ns =
+                            column(r, cause, "stretch_ns", at + "causes[].");
+                    }
                 }
             }
         }

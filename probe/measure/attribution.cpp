@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::uint32_t kUncovered = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kWithin = 3;
+constexpr std::size_t kMostSlices = 4096;                  // the slices of a run's causes, at most
 constexpr std::string_view kTickPrefix = "hrtimer tick_";  // tick_nohz_handler, tick_sched_timer
 
 void add_within(std::vector<std::pair<std::uint32_t, std::uint64_t>>& within, std::uint32_t name,
@@ -238,11 +239,21 @@ void Attribution::gap_window(const Window& window) {
         if (gap < totals.threshold_ns) return;
         ++totals.gaps;
         totals.lost_ns += gap;
+        const bool sliced =
+            &totals == &totals_10us_ && setup_.slice_ns > 0 && window.start_ns >= setup_.origin_ns;
+        const std::size_t slice =
+            sliced ? std::min<std::uint64_t>((window.start_ns - setup_.origin_ns) / setup_.slice_ns,
+                                             kMostSlices - 1)
+                   : 0;
         for (std::size_t k = 0; k < keys.size(); ++k) {
             Tally& t = tally(tallies, keys[k]);
             ++t.windows;
             t.ns += times[k];
             t.largest_ns = std::max(t.largest_ns, times[k]);
+            if (sliced) {
+                if (t.slices.size() <= slice) t.slices.resize(slice + 1, 0);
+                t.slices[slice] += times[k];
+            }
         }
         for (const auto& [task_and_source, ns] : within) {
             add_within(tally(tallies, {CauseKind::task, task_and_source.first}).within,
@@ -353,7 +364,8 @@ std::vector<CauseShare> Attribution::shares(const Tallies& tallies) const {
                          t.windows,
                          t.ns,
                          t.largest_ns,
-                         {}};
+                         {},
+                         t.slices};
         auto within = t.within;
         std::ranges::sort(within, [](const auto& a, const auto& b) {
             return a.second != b.second ? a.second > b.second : a.first < b.first;
@@ -375,6 +387,8 @@ Attributed Attribution::result() const {
     out.gaps_1us = totals_1us_;
     out.gaps_1us.causes = shares(gaps_1us_);
     out.gaps_10us = totals_10us_;
+    out.gaps_10us.origin_ns = setup_.origin_ns;
+    out.gaps_10us.slice_ns = setup_.slice_ns;
     out.gaps_10us.causes = shares(gaps_10us_);
     out.largest = largest_;
     std::ranges::sort(out.largest, [](const AttributedGap& a, const AttributedGap& b) {

@@ -52,6 +52,7 @@ struct CauseShare {
     std::uint64_t largest_ns = 0;  // its time in one window
     // A task's: the interrupts inside its stretches, most time first (three).
     std::vector<std::pair<std::string, std::uint64_t>> within;
+    std::vector<std::uint64_t> slices;  // gaps of 10 µs or more: its time in each slice
 };
 
 // The causes of the gaps at or above a threshold.
@@ -60,6 +61,8 @@ struct GapCauses {
     std::uint64_t gaps = 0;
     std::uint64_t lost_ns = 0;       // the gaps' time
     std::vector<CauseShare> causes;  // most time first
+    std::uint64_t origin_ns = 0;     // of the slices of the causes' time, where tallied
+    std::uint64_t slice_ns = 0;
 };
 
 struct AttributedGap {
@@ -128,6 +131,11 @@ struct AttributionSetup {
     // The process of a thread seen running, or nothing: tasks are then
     // named by their thread alone.
     std::function<std::optional<ProcessInfo>(int tid)> process_of;
+    // Where the time of the gaps of 10 µs or more is also tallied by slice
+    // of time, for the comparison of runs stretch by stretch: slices of
+    // `slice_ns` from `origin_ns`; none for a `slice_ns` of 0.
+    std::uint64_t origin_ns = 0;
+    std::uint64_t slice_ns = 0;
 };
 
 inline constexpr std::uint64_t kLateWakeupNs = 10'000;  // later than this is attributed
@@ -159,6 +167,7 @@ private:
         std::uint64_t ns = 0;
         std::uint64_t largest_ns = 0;
         std::vector<std::pair<std::uint32_t, std::uint64_t>> within;
+        std::vector<std::uint64_t> slices;
     };
     using CauseKey = std::pair<CauseKind, std::uint32_t>;
     using Tallies = std::vector<std::pair<CauseKey, Tally>>;

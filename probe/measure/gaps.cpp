@@ -14,6 +14,7 @@ GapResult measure_gaps(std::chrono::nanoseconds duration, int cpu,
     result.heat = TimeBins::over(static_cast<std::uint64_t>(duration.count()));
     result.stretches = Stretches::over(static_cast<std::uint64_t>(duration.count()));
     const std::uint64_t start = monotonic_ns();
+    result.start_ns = start;
     std::uint64_t next_stretch = start + result.stretches.width_ns;
     std::uint64_t stretch_max = 0;
     const std::uint64_t deadline = start + static_cast<std::uint64_t>(duration.count());

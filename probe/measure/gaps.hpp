@@ -18,6 +18,7 @@ namespace tickprobe {
 struct GapResult {
     Distribution gaps;
     StabilityWindows windows;
+    std::uint64_t start_ns = 0;  // CLOCK_MONOTONIC, when the phase began
     std::uint64_t duration_ns = 0;
     std::uint64_t migrations = 0;  // changes of CPU between samples, one per 4096 gaps
     TimeBins heat;                 // the largest gap of 1 µs or more in each stretch

@@ -2,6 +2,7 @@
 
 #include "common/system_io.hpp"
 #include "common/text.hpp"
+#include "probe/measure/clock_read.hpp"
 #include "probe/measure/cpu.hpp"
 #include "probe/measure/stop.hpp"
 #include "probe/measure/task_names.hpp"
@@ -316,7 +317,8 @@ WindowQueue& TraceSession::queue(std::size_t index) { return *state_->cpus.at(in
 
 std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
     const TracingAccess& access, const std::vector<int>& cpus, const std::vector<int>& threads,
-    const std::vector<int>& helper_cpus, const std::string& outside, std::uint64_t buffer_kib) {
+    const std::vector<int>& helper_cpus, const std::string& outside, std::uint64_t buffer_kib,
+    std::uint64_t slice_ns) {
     if (!access.dir) {
         return std::unexpected(common::Error{access.unavailable, 0});
     }
@@ -410,6 +412,7 @@ std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
     g_forced_exit.open.store(0);
     g_forced_exit.armed.store(true);
     set_forced_exit_cleanup(&remove_instance_at_once);
+    const std::uint64_t origin_ns = monotonic_ns();  // of the slices of the causes' time
     for (std::size_t i = 0; i < t.cpus.size(); ++i) {
         TracedCpu& traced = t.cpus[i];
         const std::string raw =
@@ -426,9 +429,15 @@ std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
         g_forced_exit.fds[i].store(fd);
         g_forced_exit.open.store(i + 1);
         t.page.resize(static_cast<std::size_t>(tracefs_cpu_read_size(traced.reader)));
-        traced.attribution = std::make_unique<Attribution>(
-            AttributionSetup{traced.cpu, traced.thread, {}, outside, ::getpid(), process_of},
-            t.names);
+        traced.attribution = std::make_unique<Attribution>(AttributionSetup{traced.cpu,
+                                                                            traced.thread,
+                                                                            {},
+                                                                            outside,
+                                                                            ::getpid(),
+                                                                            process_of,
+                                                                            origin_ns,
+                                                                            slice_ns},
+                                                           t.names);
     }
     t.read_every = helper_period(helper_cpus, cpus, kReadEvery);
     t.thread_of_reader = PinnedThread(helper_cpus, [&t] {

@@ -1,34 +1,84 @@
 #include "probe/report/compare_report.hpp"
 
+#include "common/numfmt.hpp"
 #include "common/text.hpp"
 #include "probe/report/text_table.hpp"
+#include "probe/report/units.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <cstdint>
 #include <ostream>
 
 namespace tickprobe {
 
+namespace {
+
+// A figure's value as people read it, in its unit.
+std::string value_text(Unit unit, double value) {
+    switch (unit) {
+        case Unit::ns: return format_duration(value);
+        case Unit::per_million: return common::numfmt::fixed(value, 1) + " per million";
+        case Unit::share: return format_percent(value);
+        case Unit::ns_per_s: return format_duration(value) + "/s";
+        case Unit::met: return value != 0.0 ? "met" : "not met";
+    }
+    return "";
+}
+
+std::string change_text(const ComparedFigure& f) {
+    const double d = f.new_value - f.old_value;
+    const std::string sign = d < 0.0 ? "-" : "+";
+    switch (f.unit) {
+        case Unit::ns: return sign + format_duration(std::abs(d));
+        case Unit::per_million: return sign + common::numfmt::fixed(std::abs(d), 1);
+        case Unit::share: return sign + common::numfmt::fixed(std::abs(d) * 100.0, 1) + " points";
+        case Unit::ns_per_s: return sign + format_duration(std::abs(d)) + "/s";
+        case Unit::met:
+            return f.old_value == f.new_value ? ""
+                                              : value_text(Unit::met, f.old_value) + " → " +
+                                                    value_text(Unit::met, f.new_value);
+    }
+    return "";
+}
+
+std::string word_text(const ComparedFigure& f) {
+    std::string word(change_name(f.word));
+    if (f.basis == Basis::sampling) word += " (judged on sampling noise only)";
+    return word;
+}
+
+}  // namespace
+
 void print_comparison(std::ostream& out, const Comparison& c, const std::string& old_name,
                       const std::string& new_name) {
-    out << "Comparing " << old_name << " (old) with " << new_name << " (new)\n";
-    for (const std::string& d : c.differences) out << "  " << d << '\n';
+    out << "Comparing " << common::printable(old_name) << " (old) with "
+        << common::printable(new_name) << " (new)\n";
+    for (const std::string& d : c.differences) out << "  " << common::printable(d) << '\n';
     if (!c.only_old.empty())
         out << "  only in the old run: CPUs " << common::cpu_list_text(c.only_old) << '\n';
     if (!c.only_new.empty())
         out << "  only in the new run: CPUs " << common::cpu_list_text(c.only_new) << '\n';
     for (const ComparedCpu& cpu : c.cpus) {
         out << "\nCPU " << cpu.cpu << '\n';
-        std::vector<Row> rows{{"", "old", "new", "change", ""}};
+        std::vector<Row> rows{{"", "old", "new", "change", "better", ""}};
         for (const ComparedFigure& f : cpu.figures) {
-            rows.push_back(
-                {f.figure, f.old_value, f.new_value, f.change, std::string(change_name(f.word))});
+            rows.push_back({common::printable(f.figure), value_text(f.unit, f.old_value),
+                            value_text(f.unit, f.new_value), change_text(f),
+                            f.unit == Unit::met ? "" : (f.lower_is_better ? "lower" : "higher"),
+                            word_text(f)});
         }
         print_table(out, rows, true);
     }
     out << '\n'
-        << (c.worse() ? "Worse: at least one figure changed beyond the noise of both runs.\n"
-                      : "Nothing is worse beyond the noise of both runs.\n");
+        << c.judged << " figures judged on their stretches, at a level of "
+        << common::numfmt::plain(c.settings.level)
+        << " for them all (Holm), a change counting from a factor of "
+        << common::numfmt::plain(c.settings.min_change) << ".\n"
+        << (c.worse()
+                ? "Worse: at least one figure changed beyond the runs' noise and the factor.\n"
+                : "Nothing is worse beyond the runs' noise and the factor.\n");
 }
 
 std::string render_comparison_json(const Comparison& c, const std::string& old_name,
@@ -38,18 +88,43 @@ std::string render_comparison_json(const Comparison& c, const std::string& old_n
     for (const ComparedCpu& cpu : c.cpus) {
         json figures = json::array();
         for (const ComparedFigure& f : cpu.figures) {
-            figures.push_back({{"figure", f.figure},
-                               {"old", f.old_value},
-                               {"new", f.new_value},
-                               {"change", f.change},
-                               {"word", change_name(f.word)}});
+            json item = {
+                {"figure", f.figure},
+                {"better_when", f.unit == Unit::met ? json(nullptr)
+                                                    : json(f.lower_is_better ? "lower" : "higher")},
+                {"judgement", judgement_name(f.word)},
+                {"basis", basis_name(f.basis)},
+                {"why", f.why.empty() ? json(nullptr) : json(f.why)}};
+            const std::string unit(unit_suffix(f.unit));
+            if (f.unit == Unit::met) {
+                item["old_met"] = f.old_value != 0.0;
+                item["new_met"] = f.new_value != 0.0;
+            } else if (f.unit == Unit::ns) {
+                // Whole nanoseconds, as every duration of the reports.
+                const auto old_ns = static_cast<std::int64_t>(std::llround(f.old_value));
+                const auto new_ns = static_cast<std::int64_t>(std::llround(f.new_value));
+                item["old_ns"] = old_ns;
+                item["new_ns"] = new_ns;
+                item["change_ns"] = new_ns - old_ns;
+            } else {
+                item["old_" + unit] = f.old_value;
+                item["new_" + unit] = f.new_value;
+                item["change_" + unit] = f.new_value - f.old_value;
+            }
+            figures.push_back(std::move(item));
         }
         cpus.push_back({{"cpu", cpu.cpu}, {"figures", figures}});
     }
-    const json doc = {
-        {"old", old_name},        {"new", new_name},        {"differences", c.differences},
-        {"only_old", c.only_old}, {"only_new", c.only_new}, {"cpus", cpus},
-        {"worse", c.worse()}};
+    const json doc = {{"old", old_name},
+                      {"new", new_name},
+                      {"differences", c.differences},
+                      {"only_old", c.only_old},
+                      {"only_new", c.only_new},
+                      {"level", c.settings.level},
+                      {"min_change", c.settings.min_change},
+                      {"judged", c.judged},
+                      {"cpus", cpus},
+                      {"worse", c.worse()}};
     return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 

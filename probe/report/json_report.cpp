@@ -134,6 +134,7 @@ json cause_table_json(const CauseTable& table) {
                           {"share", or_null(c.share)},
                           {"count", or_null(c.count)},
                           {"largest_ns", or_null(c.largest_ns)},
+                          {"stretch_ns", c.stretch_ns.empty() ? json(nullptr) : json(c.stretch_ns)},
                           {"detail", c.detail}});
     }
     return {{"threshold_ns", table.threshold_ns},
@@ -220,7 +221,7 @@ json stretches_json(const Stretches& s, bool with_windows) {
         failed.push_back(x.windows_failed);
         buckets.push_back(x.buckets);
     }
-    json doc = {{"width_ns", s.width_ns}, {"bounds_ns", bounds},     {"count", count},
+    json doc = {{"width_ns", s.width_ns}, {"bounds_ns", bounds},      {"count", count},
                 {"above_1us", above_1us}, {"above_10us", above_10us}, {"max_ns", max_ns},
                 {"buckets", buckets}};
     if (with_windows) {

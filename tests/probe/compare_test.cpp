@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -139,18 +140,183 @@ TEST(ReportReader, RefusesBadFilesSayingWhatIsWrong) {
     }
 }
 
-TEST(Comparison, TheSameRunIsTheSameAndAClearChangeIsWorse) {
+// One CPU's run of `n` stretches: in each, 1000000 gaps of which `above`
+// of stretch i are above 10 µs (and above 1 µs), its largest gap `max`,
+// 100 stability windows with `failed` of them failed, and one traced cause
+// with `cause_ns` of time.
+struct Shape {
+    std::size_t n = 30;
+    std::function<std::uint64_t(std::size_t)> above = [](std::size_t) { return 10; };
+    std::function<std::uint64_t(std::size_t)> max = [](std::size_t) { return 50'000; };
+    std::function<std::uint64_t(std::size_t)> failed = [](std::size_t) { return 5; };
+    std::function<std::uint64_t(std::size_t)> cause_ns = [](std::size_t) { return 100'000; };
+    std::string cause = "kworker/3:*";
+};
+
+RunFigures synthetic(const Shape& shape) {
+    RunFigures run;
+    run.schema_version = 5;
+    CpuFigures cpu;
+    cpu.cpu = 3;
+    StretchFigures s;
+    s.width_ns = 100'000'000;
+    for (int k = 4; k < 28; ++k) s.bounds_ns.push_back(std::uint64_t{1} << k);
+    DistributionFigures& g = cpu.gaps;
+    CauseFigure cause{shape.cause, "traced", 0.5, 0, 0, std::vector<std::uint64_t>{}};
+    std::uint64_t failed = 0;
+    std::uint64_t windows = 0;
+    for (std::size_t i = 0; i < shape.n; ++i) {
+        const std::uint64_t above = shape.above(i);
+        std::vector<std::uint64_t> buckets(s.bounds_ns.size() + 1, 0);
+        buckets[1] = 1'000'000 - above;  // (16, 32] ns
+        buckets[10] = above;             // (8, 16] µs
+        s.count.push_back(1'000'000);
+        s.above_1us.push_back(above);
+        s.above_10us.push_back(above);
+        s.max_ns.push_back(shape.max(i));
+        s.windows.push_back(100);
+        s.windows_failed.push_back(shape.failed(i));
+        s.buckets.push_back(buckets);
+        g.count += 1'000'000;
+        g.above_1us += above;
+        g.above_10us += above;
+        g.max_ns = std::max(g.max_ns, shape.max(i));
+        failed += shape.failed(i);
+        windows += 100;
+        cause.stretch_ns->push_back(shape.cause_ns(i));
+        *cause.ns += shape.cause_ns(i);
+        cause.count += 1;
+    }
+    g.duration_ns = s.width_ns * shape.n;
+    g.p50_ns = 30;
+    g.p99_ns = 30;
+    g.p99_9_ns = g.above_10us * 1000 > g.count ? 12'000 : 30;
+    g.p99_99_ns = 12'000;
+    g.stretches = s;
+    cpu.wakeups = g;
+    const double pass = 1.0 - static_cast<double>(failed) / static_cast<double>(windows);
+    cpu.stability = StabilityFigures{pass, pass - 0.01, pass + 0.01};
+    cpu.causes.push_back(cause);
+    cpu.rules = {{"stability", false}};
+    run.cpus.push_back(cpu);
+    return run;
+}
+
+const ComparedFigure& figure_of(const Comparison& c, std::string_view name) {
+    const auto& figures = c.cpus.at(0).figures;
+    const auto found = std::ranges::find(figures, name, &ComparedFigure::figure);
+    EXPECT_NE(found, figures.end()) << name;
+    return found == figures.end() ? figures.front() : *found;
+}
+
+TEST(StretchTest, JudgesOnTheSpreadBetweenStretchesAndAPracticalFactor) {
+    std::mt19937 random(7);
+    // A drifting host: each stretch has its own rate, from one distribution.
+    const auto drifting = [&random](std::uint64_t scale) {
+        std::vector<std::uint64_t> values;
+        for (int i = 0; i < 30; ++i) {
+            values.push_back(scale * std::uniform_int_distribution<std::uint64_t>(2, 30)(random));
+        }
+        return [values](std::size_t i) { return values[i]; };
+    };
+    const struct {
+        const char* name;
+        Shape old_shape;
+        Shape new_shape;
+        Change expected;  // of "gaps above 10 µs"
+    } cases[] = {
+        {"identical stretches are the same", Shape{}, Shape{}, Change::same},
+        {"a drifting host is the same", Shape{30, drifting(1)}, Shape{30, drifting(1)},
+         Change::same},
+        {"a real shift is worse", Shape{30, drifting(1)}, Shape{30, drifting(3)}, Change::worse},
+        {"and back is better", Shape{30, drifting(3)}, Shape{30, drifting(1)}, Change::better},
+        {"a steady shift below the factor is the same",
+         Shape{30, [](std::size_t i) { return 100 + i % 3; }},
+         Shape{30, [](std::size_t i) { return 110 + i % 3; }}, Change::same},
+        {"too few stretches are not judged", Shape{5}, Shape{5}, Change::not_judged},
+    };
+    for (const auto& c : cases) {
+        const Comparison compared = compare_runs(synthetic(c.old_shape), synthetic(c.new_shape));
+        const ComparedFigure& rate = figure_of(compared, "gaps above 10 µs");
+        EXPECT_EQ(rate.word, c.expected) << c.name;
+        EXPECT_EQ(rate.basis, c.expected == Change::not_judged ? Basis::none : Basis::stretches)
+            << c.name;
+    }
+    // The level holds for every figure at once: a hundred unchanged pairs of
+    // drifting runs call none of their figures changed, or hardly any.
+    std::size_t worse = 0;
+    for (int pair = 0; pair < 100; ++pair) {
+        worse += compare_runs(synthetic({30, drifting(1)}), synthetic({30, drifting(1)})).worse();
+    }
+    EXPECT_LE(worse, 5U);
+}
+
+TEST(StretchTest, TheWordGoesWithTheDirectionOfTheNumbers) {
+    Shape loud;
+    loud.above = [](std::size_t i) { return 40 + i % 5; };
+    loud.max = [](std::size_t i) { return 400'000 + i; };
+    loud.failed = [](std::size_t i) { return 40 + i % 3; };
+    loud.cause_ns = [](std::size_t i) { return 400'000 + i; };
+    Shape quiet;
+    quiet.above = [](std::size_t i) { return 10 + i % 5; };
+    quiet.max = [](std::size_t i) { return 50'000 + i; };
+    quiet.failed = [](std::size_t i) { return 5 + i % 3; };
+    quiet.cause_ns = [](std::size_t i) { return 100'000 + i; };
+    const Comparison up = compare_runs(synthetic(quiet), synthetic(loud));
+    const Comparison down = compare_runs(synthetic(loud), synthetic(quiet));
+    for (const char* name : {"gaps above 10 µs", "gap max", "stability", "cause kworker/3:*"}) {
+        const ComparedFigure& u = figure_of(up, name);
+        const ComparedFigure& d = figure_of(down, name);
+        // Louder is worse whichever way the figure's numbers run.
+        EXPECT_EQ(u.word, Change::worse) << name;
+        EXPECT_EQ(d.word, Change::better) << name;
+        const bool larger = u.new_value > u.old_value;
+        EXPECT_EQ(larger, u.lower_is_better) << name;
+    }
+    EXPECT_FALSE(figure_of(up, "stability").lower_is_better);
+    // Rules are shown, never judged.
+    EXPECT_EQ(figure_of(up, "rule stability").word, Change::not_judged);
+    EXPECT_TRUE(up.worse());
+    EXPECT_FALSE(down.worse());
+}
+
+TEST(StretchTest, CausesMatchByKeyAndAreJudgedOnTheirLostTimePerSecond) {
+    Shape doubled;
+    doubled.cause_ns = [](std::size_t i) { return 200'000 + i * 100; };
+    Shape plain;
+    plain.cause_ns = [](std::size_t i) { return 100'000 + i * 100; };
+    const Comparison c = compare_runs(synthetic(plain), synthetic(doubled));
+    const ComparedFigure& cause = figure_of(c, "cause kworker/3:*");
+    EXPECT_EQ(cause.word, Change::worse);
+    EXPECT_EQ(cause.unit, Unit::ns_per_s);
+    EXPECT_NEAR(cause.new_value, 2.0 * cause.old_value, 0.02 * cause.old_value);
+    // A cause in one run only: none lost in the other.
+    Shape other = plain;
+    other.cause = "cc1plus";
+    const Comparison apart = compare_runs(synthetic(plain), synthetic(other));
+    EXPECT_EQ(figure_of(apart, "cause kworker/3:*").new_value, 0.0);
+    EXPECT_EQ(figure_of(apart, "cause kworker/3:*").word, Change::better);
+    EXPECT_EQ(figure_of(apart, "cause cc1plus").old_value, 0.0);
+    EXPECT_EQ(figure_of(apart, "cause cc1plus").word, Change::worse);
+}
+
+TEST(Comparison, ReportsOlderThanStretchesAreJudgedOnSamplingNoise) {
     const RunFigures run = read_report(golden("report_cpus.json"), "a").value_or(RunFigures{});
     const Comparison same = compare_runs(run, run);
     EXPECT_FALSE(same.worse());
     EXPECT_TRUE(same.differences.empty());
     ASSERT_EQ(same.cpus.size(), 2U);
-    RunFigures louder = run;
+    RunFigures older = run;
+    older.schema_version = 4;
+    for (CpuFigures& cpu : older.cpus) {
+        cpu.gaps.stretches.reset();
+        cpu.wakeups.stretches.reset();
+    }
+    RunFigures louder = older;
     louder.kernel = "6.18.0";
     CpuFigures& cpu = louder.cpus[1];
     cpu.gaps.above_10us = cpu.gaps.count / 100;  // from none to one in a hundred
-    for (auto& [id, ok] : cpu.rules) ok = false;
-    const Comparison worse = compare_runs(run, louder);
+    const Comparison worse = compare_runs(older, louder);
     EXPECT_TRUE(worse.worse());
     ASSERT_FALSE(worse.differences.empty());
     EXPECT_EQ(worse.differences[0], "kernel changed: 6.1.0-28-amd64 → 6.18.0");
@@ -158,11 +324,30 @@ TEST(Comparison, TheSameRunIsTheSameAndAClearChangeIsWorse) {
     const auto rate = std::ranges::find(figures, "gaps above 10 µs", &ComparedFigure::figure);
     ASSERT_NE(rate, figures.end());
     EXPECT_EQ(rate->word, Change::worse);
+    EXPECT_EQ(rate->basis, Basis::sampling);
     // A CPU in one run only is listed, not compared.
     louder.cpus.pop_back();
-    const Comparison fewer = compare_runs(run, louder);
+    const Comparison fewer = compare_runs(older, louder);
     EXPECT_EQ(fewer.only_old, std::vector<int>{11});
     EXPECT_EQ(fewer.cpus.size(), 1U);
+}
+
+TEST(RankTest, AndHolmsCorrection) {
+    EXPECT_EQ(rank_test({}, {1.0}), 1.0);
+    EXPECT_EQ(rank_test({1.0, 1.0}, {1.0, 1.0}), 1.0);  // every value ties
+    std::vector<double> low;
+    std::vector<double> high;
+    for (int i = 0; i < 20; ++i) {
+        low.push_back(i);
+        high.push_back(i + 100);
+    }
+    EXPECT_LT(rank_test(low, high), 1e-6);
+    EXPECT_GT(rank_test(low, low), 0.9);
+    EXPECT_EQ(holm({0.001, 0.04, 0.03}, 0.05), (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(holm({0.001, 0.02, 0.03}, 0.1), (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(stretch_quantile({0, 90, 10}, {16, 32}, 0.5), 32.0);
+    EXPECT_EQ(stretch_quantile({0, 900, 100}, {16, 32}, 0.95), 64.0);
+    EXPECT_EQ(stretch_quantile({0, 9, 1}, {16, 32}, 0.99), std::nullopt);  // too few values
 }
 
 TEST(Comparison, MutatedAndTruncatedReportsNeverCrashIt) {

@@ -83,9 +83,9 @@ TEST(Metrics, CausesOfOneKeyAreOneSeries) {
     Attributed traced = run.traced.value_or(Attributed{});
     for (GapCauses* table : {&traced.gaps_1us, &traced.gaps_10us}) {
         table->causes.push_back(
-            {"cc1plus (process 4922)", "cc1plus", CauseKind::task, 1, 1'000, 1'000, {}});
+            {"cc1plus (process 4922)", "cc1plus", CauseKind::task, 1, 1'000, 1'000, {}, {}});
         table->causes.push_back(
-            {"cc1plus (process 4930)", "cc1plus", CauseKind::task, 1, 2'000, 2'000, {}});
+            {"cc1plus (process 4930)", "cc1plus", CauseKind::task, 1, 2'000, 2'000, {}, {}});
     }
     run.traced = traced;
     const std::string metrics = metrics_of({run});

@@ -55,24 +55,33 @@ inline ProbeResults sample_results() {
     r.gaps.heat = TimeBins::over(4'500'000'000);
     const std::uint64_t large[] = {41'000, 38'000, 27'000, 19'000, 15'000,
                                    13'000, 12'500, 41'000, 12'000, 12'000};
+    // 10 windows of 10000 gaps, of which those with a gap above 10 µs
+    // failed, and 30 stretches of 150 ms: replayed from the same stream.
+    r.gaps.windows = StabilityWindows{};
+    r.gaps.stretches = Stretches::over(4'500'000'000);
+    r.gaps.start_ns = 1'000'000'000;
+    bool window_failed = false;
+    std::uint64_t stretch_max = 0;
     for (std::uint64_t i = 0; i < 100'000; ++i) {
         std::uint64_t ns = i % 20 == 0 ? 41 : 30;
         if (i % 1237 == 5) ns = 1'500;
         if (i % 9001 == 7) ns = large[(i / 9001) % 10];
         r.gaps.gaps.record(i * 45'000, ns);
-        if (ns >= 1'000) r.gaps.heat.record(i * 45'000, ns);
+        if (ns >= 1'000) {
+            r.gaps.heat.record(i * 45'000, ns);
+            stretch_max = std::max(stretch_max, ns);
+        }
+        window_failed = window_failed || ns > 10'000;
+        if ((i + 1) % 10'000 == 0) {
+            r.gaps.windows.close(window_failed);
+            window_failed = false;
+        }
+        if ((i + 1) * 45'000 % 150'000'000 == 0) {
+            r.gaps.stretches.close(r.gaps.gaps, r.gaps.windows, stretch_max);
+            stretch_max = 0;
+        }
     }
     r.gaps.duration_ns = 4'500'000'000;
-    // 10 windows of 10000 gaps, of which those with a gap above 10 µs failed:
-    // replayed from the same stream.
-    r.gaps.windows = StabilityWindows{};
-    for (std::uint64_t w = 0; w < 10; ++w) {
-        bool failed = false;
-        for (std::uint64_t i = w * 10'000; i < (w + 1) * 10'000; ++i) {
-            failed = failed || i % 9001 == 7;
-        }
-        r.gaps.windows.close(failed);
-    }
     r.gap_interference.interrupts = {
         1840, {{"LOC", "Local timer interrupts", 1834}, {"RES", "Rescheduling interrupts", 6}}};
     r.gap_interference.softirqs = {12, {{"TIMER", "", 12}}};
@@ -85,12 +94,19 @@ inline ProbeResults sample_results() {
     w.interval_ns = 1'000'000;
     w.missed_periods = 2;
     w.heat = TimeBins::over(4'500'000'000);
+    w.stretches = Stretches::over(4'275'000'000);
     std::uint64_t next = 1'000'000;
+    std::uint64_t latest = 0;
     for (int i = 0; i < 4275; ++i, next += 1'000'000) {
         const std::uint64_t late =
             i % 100 == 0 ? 91'000 : 52'000 + static_cast<std::uint64_t>(i % 7) * 1'000;
         w.latencies.record(next, late);
         w.heat.record(next, late);
+        latest = std::max(latest, late);
+        if ((i + 1) % 142 == 0 || i == 4274) {
+            w.stretches.close(w.latencies, StabilityWindows{}, latest);
+            latest = 0;
+        }
     }
     w.sleeps_1ms = 200;
     w.sleeps_1ms_in_range = 199;
@@ -127,26 +143,35 @@ inline ProbeResults traced_sample_results() {
         const std::uint64_t uncovered = lost / 100 * 20;
         const std::uint64_t timer = lost / 100 * 12;
         return std::vector<CauseShare>{
-            {"hypervisor (KVM)", "outside", CauseKind::outside, windows, outside, 38'000, {}},
+            {"hypervisor (KVM)", "outside", CauseKind::outside, windows, outside, 38'000, {}, {}},
             {"uncovered by any event",
              "uncovered",
              CauseKind::uncovered,
              windows / 4,
              uncovered,
              7'000,
+             {},
              {}},
-            {"LOC", "LOC", CauseKind::interrupt, windows / 4, timer, 9'000, {}},
+            {"LOC", "LOC", CauseKind::interrupt, windows / 4, timer, 9'000, {}, {}},
             {"kworker/3:1 (process 211)",
              "kworker/3:*",
              CauseKind::task,
              1,
              lost - outside - uncovered - timer,
              12'000,
-             {{"softirq NET_RX", 2'000}}}};
+             {{"softirq NET_RX", 2'000}},
+             {}}};
     };
     Attributed a;
     a.gaps_1us = {1'000, d.above_1us, d.above_1us_ns, split(d.above_1us_ns, d.above_1us)};
     a.gaps_10us = {10'000, d.above_10us, d.above_10us_ns, split(d.above_10us_ns, d.above_10us)};
+    // Each cause's time spread evenly over 120 slices of the gap phase.
+    a.gaps_10us.origin_ns = r.gaps.start_ns;
+    a.gaps_10us.slice_ns = 4'500'000'000 / 120;
+    for (CauseShare& cause : a.gaps_10us.causes) {
+        cause.slices.assign(120, cause.ns / 120);
+        cause.slices.front() += cause.ns % 120;
+    }
     a.largest = {{1'000'315'000, 41'000, "hypervisor (KVM)", 38'000, 0},
                  {2'100'000'000, 38'000, "kworker/3:1 (process 211)", 12'000, 7'000}};
     a.tick = TickCost{"hrtimer tick_nohz_handler", 412, 1'800, 2'600, 26'000, 1'900'000};
@@ -166,8 +191,9 @@ inline ProbeResults traced_sample_results() {
                       40,
                       w.run_queue_ns,
                       3'000,
+                      {},
                       {}}};
-    w.interrupts = {{"RES", "RES", CauseKind::interrupt, 40, w.interrupts_ns, 4'000, {}}};
+    w.interrupts = {{"RES", "RES", CauseKind::interrupt, 40, w.interrupts_ns, 4'000, {}, {}}};
     a.events = 48'210;
     r.traced = a;
     r.trace = {"tickprobe-4026531836-4242-1102809",
@@ -203,10 +229,11 @@ inline ProbeResults quiet_sibling_results() {
     }
     Attributed a = r.traced.value_or(Attributed{});
     const Distribution& d = r.gaps.gaps;
-    a.gaps_1us = {1'000,
-                  d.above_1us,
-                  d.above_1us_ns,
-                  {{"LOC", "LOC", CauseKind::interrupt, d.above_1us, d.above_1us_ns, 1'500, {}}}};
+    a.gaps_1us = {
+        1'000,
+        d.above_1us,
+        d.above_1us_ns,
+        {{"LOC", "LOC", CauseKind::interrupt, d.above_1us, d.above_1us_ns, 1'500, {}, {}}}};
     a.gaps_10us = {10'000, 0, 0, {}};
     a.largest = {{2'000'000, 1'500, "LOC", 1'500, 0}};
     a.tick.reset();

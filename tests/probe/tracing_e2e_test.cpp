@@ -336,7 +336,7 @@ TEST(Compare, ARunAgainstItselfIsTheSameAndBesideABusyProcessWorse) {
     const RunResult itself = run_program(
         TICKPROBE, {.cwd = dir.path().string(), .args = {"compare", "quiet.json", "quiet.json"}});
     EXPECT_EQ(itself.exit_status, 0) << itself.out << itself.err;
-    EXPECT_NE(itself.out.find("Nothing is worse beyond the noise of both runs."),
+    EXPECT_NE(itself.out.find("Nothing is worse beyond the runs' noise and the factor."),
               std::string::npos);
     const pid_t busy = ::fork();
     ASSERT_GE(busy, 0);
