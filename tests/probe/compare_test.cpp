@@ -3,6 +3,7 @@
 #include "probe/compare/comparison.hpp"
 #include "probe/compare/noise.hpp"
 #include "probe/compare/report_reader.hpp"
+#include "probe/report/compare_report.hpp"
 #include "tests/golden.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -330,6 +332,29 @@ TEST(Comparison, ReportsOlderThanStretchesAreJudgedOnSamplingNoise) {
     const Comparison fewer = compare_runs(older, louder);
     EXPECT_EQ(fewer.only_old, std::vector<int>{11});
     EXPECT_EQ(fewer.cpus.size(), 1U);
+}
+
+// The console and JSON of a comparison of the sample run with a louder one,
+// held to their goldens; the JSON is held to its schema by the outputs test.
+TEST(GoldenOutputs, Comparison) {
+    const RunFigures run = read_report(golden("report_cpus.json"), "a").value_or(RunFigures{});
+    RunFigures louder = run;
+    louder.kernel = "6.18.0";
+    CpuFigures& cpu = louder.cpus.at(0);
+    StretchFigures& s = cpu.gaps.stretches.value();
+    for (std::size_t i = 0; i < s.count.size(); ++i) {
+        s.above_10us[i] = s.above_10us[i] * 4 + 3 + i % 3;
+        s.max_ns[i] = s.max_ns[i] * 3 + 100'000 + i;
+    }
+    cpu.gaps.above_10us = 0;
+    for (const std::uint64_t above : s.above_10us) cpu.gaps.above_10us += above;
+    cpu.gaps.max_ns = cpu.gaps.max_ns * 3 + 100'000;
+    const Comparison c = compare_runs(run, louder);
+    std::ostringstream console;
+    print_comparison(console, c, "before.json", "after.json");
+    EXPECT_TRUE(matches_golden("compare.txt", console.str()));
+    EXPECT_TRUE(
+        matches_golden("compare.json", render_comparison_json(c, "before.json", "after.json")));
 }
 
 TEST(RankTest, AndHolmsCorrection) {

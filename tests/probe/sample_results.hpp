@@ -56,7 +56,8 @@ inline ProbeResults sample_results() {
     const std::uint64_t large[] = {41'000, 38'000, 27'000, 19'000, 15'000,
                                    13'000, 12'500, 41'000, 12'000, 12'000};
     // 10 windows of 10000 gaps, of which those with a gap above 10 µs
-    // failed, and 30 stretches of 150 ms: replayed from the same stream.
+    // failed, and 30 stretches of 150 ms (3334 gaps): replayed from the same
+    // stream.
     r.gaps.windows = StabilityWindows{};
     r.gaps.stretches = Stretches::over(4'500'000'000);
     r.gaps.start_ns = 1'000'000'000;
@@ -76,7 +77,7 @@ inline ProbeResults sample_results() {
             r.gaps.windows.close(window_failed);
             window_failed = false;
         }
-        if ((i + 1) * 45'000 % 150'000'000 == 0) {
+        if ((i + 1) % 3'334 == 0 || i + 1 == 100'000) {
             r.gaps.stretches.close(r.gaps.gaps, r.gaps.windows, stretch_max);
             stretch_max = 0;
         }
