@@ -23,6 +23,11 @@ struct Candidate {
 
 using Column = std::vector<double>;
 
+// A cause's lost time must change by this much too, 10 µs a second (0.001% of
+// the CPU), for a change to count: the small causes of a quiet CPU come and go.
+constexpr double kCauseFloorNsPerS = 10'000.0;
+constexpr double kMaxFactor = 3.0;
+
 ComparedFigure figure(std::string name, Unit unit, double old_value, double new_value,
                       bool lower_is_better) {
     ComparedFigure f;
@@ -142,7 +147,14 @@ public:
 private:
     // Better or worse as the numbers go, where the change reaches the practical factor.
     [[nodiscard]] Change direction(const ComparedFigure& f) const {
-        if (!beyond(f.old_value, f.new_value, f.lower_is_better, settings_.min_change)) {
+        // A max is one value, the most changeable: it counts from a factor of 3 at least.
+        const double factor = f.figure.ends_with(" max")
+                                  ? std::max(settings_.min_change, kMaxFactor)
+                                  : settings_.min_change;
+        if (!beyond(f.old_value, f.new_value, f.lower_is_better, factor)) {
+            return Change::same;
+        }
+        if (f.unit == Unit::ns_per_s && std::abs(f.new_value - f.old_value) < kCauseFloorNsPerS) {
             return Change::same;
         }
         const bool larger = f.new_value > f.old_value;

@@ -31,6 +31,25 @@ std::string_view change_name(Change change) {
     return "not judged";
 }
 
+namespace {
+
+// The lag-one correlation of a series, from 0 to 0.9; 0 for fewer than 3 values.
+double neighbour_correlation(const std::vector<double>& x) {
+    if (x.size() < 3) return 0.0;
+    double mean = 0.0;
+    for (const double v : x) mean += v;
+    mean /= static_cast<double>(x.size());
+    double c0 = 0.0;
+    double c1 = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        c0 += (x[i] - mean) * (x[i] - mean);
+        if (i + 1 < x.size()) c1 += (x[i] - mean) * (x[i + 1] - mean);
+    }
+    return c0 == 0.0 ? 0.0 : std::clamp(c1 / c0, 0.0, 0.9);
+}
+
+}  // namespace
+
 std::string_view judgement_name(Change change) {
     return change == Change::same ? "same" : change_name(change);
 }
@@ -60,7 +79,9 @@ double rank_test(const std::vector<double>& a, const std::vector<double>& b) {
     const auto n2 = static_cast<double>(b.size());
     const double u = rank_sum_a - n1 * (n1 + 1.0) / 2.0;
     const double mean = n1 * n2 / 2.0;
-    const double variance = n1 * n2 / 12.0 * ((n + 1.0) - ties / (n * (n - 1.0)));
+    const double r = (neighbour_correlation(a) + neighbour_correlation(b)) / 2.0;
+    const double variance =
+        n1 * n2 / 12.0 * ((n + 1.0) - ties / (n * (n - 1.0))) * (1.0 + r) / (1.0 - r);
     if (variance <= 0.0) return 1.0;
     // With the continuity correction of half a rank.
     const double z = std::max(0.0, std::abs(u - mean) - 0.5) / std::sqrt(variance);

@@ -22,7 +22,10 @@ std::string_view judgement_name(Change change);
 
 // The two-sided p-value of the Mann-Whitney rank test that `a` and `b`
 // come from one distribution, by the normal approximation with ties
-// corrected; 1 when either is empty or every value ties.
+// corrected; 1 when either is empty or every value ties. Each is a series
+// in time order: where neighbours are alike (the host drifting within a
+// run), the variance is widened by (1 + r) / (1 - r) for their lag-one
+// correlation r, as neighbouring stretches tell less than independent ones.
 double rank_test(const std::vector<double>& a, const std::vector<double>& b);
 
 // Holm's step-down correction: for each p-value, whether it is rejected

@@ -256,14 +256,14 @@ TEST(StretchTest, JudgesOnTheSpreadBetweenStretchesAndAPracticalFactor) {
 TEST(StretchTest, TheWordGoesWithTheDirectionOfTheNumbers) {
     Shape loud;
     loud.above = [](std::size_t i) { return 40 + i % 5; };
-    loud.max = [](std::size_t i) { return 400'000 + i; };
+    loud.max = [](std::size_t i) { return 400'000 + i * 2 % 5; };
     loud.failed = [](std::size_t i) { return 40 + i % 3; };
-    loud.cause_ns = [](std::size_t i) { return 400'000 + i; };
+    loud.cause_ns = [](std::size_t i) { return 4'000'000 + i * 2 % 5; };
     Shape quiet;
     quiet.above = [](std::size_t i) { return 10 + i % 5; };
-    quiet.max = [](std::size_t i) { return 50'000 + i; };
+    quiet.max = [](std::size_t i) { return 50'000 + i * 2 % 5; };
     quiet.failed = [](std::size_t i) { return 5 + i % 3; };
-    quiet.cause_ns = [](std::size_t i) { return 100'000 + i; };
+    quiet.cause_ns = [](std::size_t i) { return 1'000'000 + i * 2 % 5; };
     const Comparison up = compare_runs(synthetic(quiet), synthetic(loud));
     const Comparison down = compare_runs(synthetic(loud), synthetic(quiet));
     for (const char* name : {"gaps above 10 µs", "gap max", "stability", "cause kworker/3:*"}) {
@@ -284,9 +284,9 @@ TEST(StretchTest, TheWordGoesWithTheDirectionOfTheNumbers) {
 
 TEST(StretchTest, CausesMatchByKeyAndAreJudgedOnTheirLostTimePerSecond) {
     Shape doubled;
-    doubled.cause_ns = [](std::size_t i) { return 200'000 + i * 100; };
+    doubled.cause_ns = [](std::size_t i) { return 2'000'000 + i * 2 % 5 * 100; };
     Shape plain;
-    plain.cause_ns = [](std::size_t i) { return 100'000 + i * 100; };
+    plain.cause_ns = [](std::size_t i) { return 1'000'000 + i * 2 % 5 * 100; };
     const Comparison c = compare_runs(synthetic(plain), synthetic(doubled));
     const ComparedFigure& cause = figure_of(c, "cause kworker/3:*");
     EXPECT_EQ(cause.word, Change::worse);
@@ -362,12 +362,18 @@ TEST(RankTest, AndHolmsCorrection) {
     EXPECT_EQ(rank_test({1.0, 1.0}, {1.0, 1.0}), 1.0);  // every value ties
     std::vector<double> low;
     std::vector<double> high;
+    std::vector<double> rising_low;
+    std::vector<double> rising_high;
     for (int i = 0; i < 20; ++i) {
-        low.push_back(i);
-        high.push_back(i + 100);
+        low.push_back(i * 7 % 20);
+        high.push_back(i * 7 % 20 + 100);
+        rising_low.push_back(i);
+        rising_high.push_back(i + 100);
     }
     EXPECT_LT(rank_test(low, high), 1e-6);
     EXPECT_GT(rank_test(low, low), 0.9);
+    // Runs that drift within themselves tell less than independent stretches.
+    EXPECT_GT(rank_test(rising_low, rising_high), 100 * rank_test(low, high));
     EXPECT_EQ(holm({0.001, 0.04, 0.03}, 0.05), (std::vector<bool>{true, false, false}));
     EXPECT_EQ(holm({0.001, 0.02, 0.03}, 0.1), (std::vector<bool>{true, true, true}));
     EXPECT_EQ(stretch_quantile({0, 90, 10}, {16, 32}, 0.5), 32.0);
