@@ -297,6 +297,7 @@ Comparison compare_runs(const RunFigures& a, const RunFigures& b, const CompareS
         }
         // Each cause's lost time per second of the gap phase, by its key.
         std::vector<std::string> keys;
+        keys.reserve(x.causes.size() + y.causes.size());
         for (const CauseFigure& cause : x.causes) keys.push_back(cause.name);
         for (const CauseFigure& cause : y.causes) {
             if (std::ranges::find(keys, cause.name) == keys.end()) keys.push_back(cause.name);

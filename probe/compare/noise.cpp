@@ -91,7 +91,8 @@ double rank_test(const std::vector<double>& a, const std::vector<double>& b) {
 std::vector<bool> holm(const std::vector<double>& p, double alpha) {
     std::vector<std::size_t> order(p.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::ranges::stable_sort(order, [&](std::size_t x, std::size_t y) { return p[x] < p[y]; });
+    std::ranges::sort(
+        order, [&](std::size_t x, std::size_t y) { return p[x] != p[y] ? p[x] < p[y] : x < y; });
     std::vector<bool> rejected(p.size(), false);
     for (std::size_t k = 0; k < order.size(); ++k) {
         if (p[order[k]] > alpha / static_cast<double>(order.size() - k)) break;

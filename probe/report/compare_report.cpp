@@ -43,6 +43,11 @@ std::string change_text(const ComparedFigure& f) {
     return "";
 }
 
+std::string better_text(const ComparedFigure& f) {
+    if (f.unit == Unit::met) return "";
+    return f.lower_is_better ? "lower" : "higher";
+}
+
 std::string word_text(const ComparedFigure& f) {
     std::string word(change_name(f.word));
     if (f.basis == Basis::sampling) word += " (judged on sampling noise only)";
@@ -65,8 +70,7 @@ void print_comparison(std::ostream& out, const Comparison& c, const std::string&
         std::vector<Row> rows{{"", "old", "new", "change", "better", ""}};
         for (const ComparedFigure& f : cpu.figures) {
             rows.push_back({common::printable(f.figure), value_text(f.unit, f.old_value),
-                            value_text(f.unit, f.new_value), change_text(f),
-                            f.unit == Unit::met ? "" : (f.lower_is_better ? "lower" : "higher"),
+                            value_text(f.unit, f.new_value), change_text(f), better_text(f),
                             word_text(f)});
         }
         print_table(out, rows, true);
@@ -90,8 +94,7 @@ std::string render_comparison_json(const Comparison& c, const std::string& old_n
         for (const ComparedFigure& f : cpu.figures) {
             json item = {
                 {"figure", f.figure},
-                {"better_when", f.unit == Unit::met ? json(nullptr)
-                                                    : json(f.lower_is_better ? "lower" : "higher")},
+                {"better_when", f.unit == Unit::met ? json(nullptr) : json(better_text(f))},
                 {"judgement", judgement_name(f.word)},
                 {"basis", basis_name(f.basis)},
                 {"why", f.why.empty() ? json(nullptr) : json(f.why)}};

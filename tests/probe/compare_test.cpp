@@ -216,6 +216,7 @@ TEST(StretchTest, JudgesOnTheSpreadBetweenStretchesAndAPracticalFactor) {
     // A drifting host: each stretch has its own rate, from one distribution.
     const auto drifting = [&random](std::uint64_t scale) {
         std::vector<std::uint64_t> values;
+        values.reserve(30);
         for (int i = 0; i < 30; ++i) {
             values.push_back(scale * std::uniform_int_distribution<std::uint64_t>(2, 30)(random));
         }
@@ -248,7 +249,9 @@ TEST(StretchTest, JudgesOnTheSpreadBetweenStretchesAndAPracticalFactor) {
     // drifting runs call none of their figures changed, or hardly any.
     std::size_t worse = 0;
     for (int pair = 0; pair < 100; ++pair) {
-        worse += compare_runs(synthetic({30, drifting(1)}), synthetic({30, drifting(1)})).worse();
+        worse += compare_runs(synthetic({30, drifting(1)}), synthetic({30, drifting(1)})).worse()
+                     ? 1
+                     : 0;
     }
     EXPECT_LE(worse, 5U);
 }
@@ -341,7 +344,8 @@ TEST(GoldenOutputs, Comparison) {
     RunFigures louder = run;
     louder.kernel = "6.18.0";
     CpuFigures& cpu = louder.cpus.at(0);
-    StretchFigures& s = cpu.gaps.stretches.value();
+    if (!cpu.gaps.stretches) GTEST_FAIL() << "the sample run has no stretches";
+    StretchFigures& s = *cpu.gaps.stretches;
     for (std::size_t i = 0; i < s.count.size(); ++i) {
         s.above_10us[i] = s.above_10us[i] * 4 + 3 + i % 3;
         s.max_ns[i] = s.max_ns[i] * 3 + 100'000 + i;
