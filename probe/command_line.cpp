@@ -371,11 +371,10 @@ namespace {
 
 constexpr const char* kCompareFooter =
     "Each run holds its figures stretch by stretch (30 stretches of each phase). A\n"
-    "figure is better or worse only when all three hold:\n"
+    "figure is better or worse only when both hold:\n"
     "  its stretch values differ between the runs: a Mann-Whitney rank test, with\n"
     "    Holm's correction over every figure judged, so that the level (0.01) is the\n"
     "    chance that an unchanged pair of runs has any figure called changed;\n"
-    "  the new run's median stretch lies outside the old run's interquartile range;\n"
     "  the change reaches a practical factor (--min-change, default 1.25): new above\n"
     "    old times the factor, or below it divided by it; for the stability, on the\n"
     "    share of windows that failed; for a max, a factor of 3 at least; for a\n"

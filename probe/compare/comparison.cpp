@@ -19,7 +19,6 @@ struct Candidate {
     std::optional<std::pair<std::vector<double>, std::vector<double>>> stretches;
     std::optional<Change> sampling;  // the old test's word, lower or higher as the figure says
     std::size_t cpu = 0;             // index into the comparison's CPUs
-    bool clear = false;              // the new stretches moved clear of the old ones' spread
 };
 
 using Column = std::vector<double>;
@@ -93,22 +92,6 @@ bool beyond(double a, double b, bool lower_is_better, double factor) {
     return b > a * factor || a > b * factor;
 }
 
-// The q-quantile of `values` by nearest rank.
-double quantile_of(std::vector<double> values, double q) {
-    std::ranges::sort(values);
-    const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
-    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
-}
-
-// Whether the new run's stretches moved clear of the old run's spread: the
-// new median above the old upper quartile, or below its lower one. A host
-// that drifts within a run spreads its stretches; a shift inside that
-// spread is not yet a change.
-bool clear_of_spread(const std::vector<double>& old_values, const std::vector<double>& new_values) {
-    const double median = quantile_of(new_values, 0.5);
-    return median > quantile_of(old_values, 0.75) || median < quantile_of(old_values, 0.25);
-}
-
 class Builder {
 public:
     Builder(Comparison& c, const CompareSettings& settings) : c_(c), settings_(settings) {}
@@ -137,7 +120,6 @@ public:
             }
             p.push_back(rank_test(a, b));
             tested.push_back(i);
-            c.clear = clear_of_spread(a, b);
         }
         c_.judged = p.size();
         const std::vector<bool> rejected = holm(p, settings_.level);
@@ -149,7 +131,7 @@ public:
             const bool tested_here = std::ranges::find(tested, i) != tested.end();
             if (tested_here) {
                 f.basis = Basis::stretches;
-                f.word = apart[i] && c.clear ? direction(f) : Change::same;
+                f.word = apart[i] ? direction(f) : Change::same;
             } else if (c.sampling && !c.stretches) {
                 f.basis = Basis::sampling;
                 f.word = *c.sampling == Change::same ? Change::same : direction(f);

@@ -285,6 +285,21 @@ TEST(StretchTest, TheWordGoesWithTheDirectionOfTheNumbers) {
     EXPECT_FALSE(down.worse());
 }
 
+TEST(StretchTest, AMaxAndASmallCauseNeedMoreThanTheFactor) {
+    Shape before;
+    before.max = [](std::size_t i) { return 100'000 + i * 2 % 5; };
+    before.cause_ns = [](std::size_t i) { return 100 + i * 2 % 5; };  // 1 µs a second
+    Shape after;
+    after.max = [](std::size_t i) { return 250'000 + i * 2 % 5; };   // ×2.5: one value
+    after.cause_ns = [](std::size_t i) { return 200 + i * 2 % 5; };  // ×2, by 1 µs a second
+    const Comparison c = compare_runs(synthetic(before), synthetic(after));
+    EXPECT_EQ(figure_of(c, "gap max").word, Change::same);
+    EXPECT_EQ(figure_of(c, "cause kworker/3:*").word, Change::same);
+    after.max = [](std::size_t i) { return 310'000 + i * 2 % 5; };  // ×3.1
+    EXPECT_EQ(figure_of(compare_runs(synthetic(before), synthetic(after)), "gap max").word,
+              Change::worse);
+}
+
 TEST(StretchTest, CausesMatchByKeyAndAreJudgedOnTheirLostTimePerSecond) {
     Shape doubled;
     doubled.cause_ns = [](std::size_t i) { return 2'000'000 + i * 2 % 5 * 100; };
@@ -330,6 +345,15 @@ TEST(Comparison, ReportsOlderThanStretchesAreJudgedOnSamplingNoise) {
     ASSERT_NE(rate, figures.end());
     EXPECT_EQ(rate->word, Change::worse);
     EXPECT_EQ(rate->basis, Basis::sampling);
+    // Another duration makes reports without stretches unlike; stretches
+    // judge runs of any length.
+    RunFigures longer = older;
+    longer.requested_s = 20.0;
+    const std::vector<std::string> unlike = compare_runs(older, longer).differences;
+    EXPECT_NE(std::ranges::find(unlike, "duration changed: 10 s → 20 s"), unlike.end());
+    RunFigures stretched_longer = run;
+    stretched_longer.requested_s = 20.0;
+    EXPECT_TRUE(compare_runs(run, stretched_longer).differences.empty());
     // A CPU in one run only is listed, not compared.
     louder.cpus.pop_back();
     const Comparison fewer = compare_runs(older, louder);
@@ -380,6 +404,8 @@ TEST(RankTest, AndHolmsCorrection) {
     EXPECT_GT(rank_test(rising_low, rising_high), 100 * rank_test(low, high));
     EXPECT_EQ(holm({0.001, 0.04, 0.03}, 0.05), (std::vector<bool>{true, false, false}));
     EXPECT_EQ(holm({0.001, 0.02, 0.03}, 0.1), (std::vector<bool>{true, true, true}));
+    // Step-down: each next p-value faces a looser bound than Bonferroni's.
+    EXPECT_EQ(holm({0.01, 0.02, 0.04}, 0.06), (std::vector<bool>{true, true, true}));
     EXPECT_EQ(stretch_quantile({0, 90, 10}, {16, 32}, 0.5), 32.0);
     EXPECT_EQ(stretch_quantile({0, 900, 100}, {16, 32}, 0.95), 64.0);
     EXPECT_EQ(stretch_quantile({0, 9, 1}, {16, 32}, 0.99), std::nullopt);  // too few values
