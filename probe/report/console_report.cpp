@@ -634,14 +634,6 @@ void print_settings(std::ostream& out, const Settings& settings, const Painter& 
 
 }  // namespace
 
-void print_console_report(std::ostream& out, const ProbeResults& results, const Summary& summary,
-                          const Verdict& verdict, const ConsoleStyle& style) {
-    const Painter paint{style.colour};
-    print_interrupted(out, results, summary, paint);
-    if (!style.quiet) print_sections(out, results, summary, paint, true);
-    print_verdict(out, verdict, paint);
-}
-
 void print_run_report(std::ostream& out, const std::vector<CpuRun>& runs, const Settings& settings,
                       std::size_t detail, const ConsoleStyle& style, bool all_rows) {
     const Painter paint{style.colour};

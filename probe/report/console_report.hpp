@@ -20,9 +20,6 @@ struct ConsoleStyle {
     bool quiet = false;   // the verdict lines only
 };
 
-void print_console_report(std::ostream& out, const ProbeResults& results, const Summary& summary,
-                          const Verdict& verdict, const ConsoleStyle& style);
-
 // The report of a run on several CPUs, or one, with its settings checklist.
 // `detail` is the index of the CPU whose sections are shown; `all_rows`
 // shows every CPU's row.
