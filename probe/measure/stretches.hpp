@@ -18,14 +18,14 @@
 namespace tickprobe {
 
 struct Stretch {
-    static constexpr int kLowestPower = 4;   // the first bound, 16 ns
+    static constexpr int kLowestPower = 4;      // the first bound, 16 ns
     static constexpr std::size_t kBounds = 24;  // 2^4 to 2^27 ns
 
     std::uint64_t count = 0;
     std::uint64_t above_1us = 0;
     std::uint64_t above_10us = 0;
-    std::uint64_t max_ns = 0;         // the largest value of 1 µs or more; else 0
-    std::uint64_t windows = 0;        // stability windows closed in it
+    std::uint64_t max_ns = 0;   // the largest value of 1 µs or more; else 0
+    std::uint64_t windows = 0;  // stability windows closed in it
     std::uint64_t windows_failed = 0;
     // Values in (bound k-1, bound k], the first from 0, the last above 2^27 ns.
     std::array<std::uint64_t, kBounds + 1> buckets{};

@@ -40,7 +40,7 @@ struct WakeupResult {
     std::uint64_t sleep_1ms_max_ns = 0;
     std::uint64_t duration_ns = 0;
     std::uint64_t migrations = 0;
-    TimeBins heat;  // the latest wake-up in each stretch
+    TimeBins heat;        // the latest wake-up in each stretch
     Stretches stretches;  // the periodic wake-ups' figures stretch by stretch
 };
 
