@@ -12,7 +12,9 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 
 #include <unistd.h>
@@ -98,9 +100,9 @@ struct Texts {
 
 void declare_options(CLI::App& app, Texts& texts, Options& options) {
     app.add_option("--duration", texts.duration,
-                   "Total seconds of the gap, wake-up and cross-CPU phases, 0.1 to 86400 "
-                   "(default 10)")
-        ->type_name("SECONDS");
+                   "Total time of the gap, wake-up and cross-CPU phases, 0.1 s to 24 h: seconds, "
+                   "or with a unit: 500ms, 30s, 20m, 2h (default 10)")
+        ->type_name("TIME");
     app.add_option("--cpu", texts.cpu, "CPU to measure on (default: the one the process starts on)")
         ->type_name("N");
     app.add_option("--cpus", texts.cpus,
@@ -143,7 +145,8 @@ void declare_options(CLI::App& app, Texts& texts, Options& options) {
                    "report then goes to standard error)")
         ->type_name("FILE");
     app.add_option("--svg", texts.svg_dir,
-                   "Write gaps.svg and wakeups.svg, the histograms, into DIR")
+                   "Write the histograms gaps.svg and wakeups.svg and the heatmaps "
+                   "gaps-heatmap.svg and wakeups-heatmap.svg into DIR, made if it is missing")
         ->type_name("DIR");
     app.add_option("--prometheus", texts.prometheus_path,
                    "Write the metrics for the node exporter's textfile collector to FILE, "
@@ -152,15 +155,43 @@ void declare_options(CLI::App& app, Texts& texts, Options& options) {
     app.add_flag("--version", texts.version, "Print the version and exit");
 }
 
+// Seconds from a duration as the peers write it: a number of seconds, or
+// a number with one of the units ms, s, m and h ("500ms", "20m"). The error
+// names the part that is wrong.
+std::expected<double, std::string> duration_seconds(const std::string& text) {
+    std::size_t unit_at = text.size();
+    while (unit_at > 0 && std::isalpha(static_cast<unsigned char>(text[unit_at - 1])) != 0) {
+        --unit_at;
+    }
+    const std::string unit = text.substr(unit_at);
+    double scale = 1.0;
+    if (unit == "ms") {
+        scale = 0.001;
+    } else if (unit == "m") {
+        scale = 60.0;
+    } else if (unit == "h") {
+        scale = 3600.0;
+    } else if (!unit.empty() && unit != "s" && unit_at > 0) {
+        return std::unexpected("--duration: " + in_quotes(unit) + " in " + in_quotes(text) +
+                               " is not a unit (ms, s, m or h)");
+    }
+    const bool known = unit.empty() || unit == "ms" || unit == "s" || unit == "m" || unit == "h";
+    const auto value = known ? common::parse_double(text.substr(0, unit_at)) : std::nullopt;
+    if (!value || !std::isfinite(*value) || *value * scale < kMinDuration ||
+        *value * scale > kLongestDuration) {
+        return std::unexpected(
+            "--duration must be from 0.1 s to 24 h: a number of seconds, or with a unit (500ms, "
+            "30s, 20m, 2h), not " +
+            in_quotes(text));
+    }
+    return *value * scale;
+}
+
 Parsed check_measuring(const CLI::App& app, const Texts& texts, const std::vector<int>& allowed,
                        Options& options) {
     if (app.count("--duration") > 0) {
-        const auto value = common::parse_double(texts.duration);
-        if (!value || *value < kMinDuration || *value > kLongestDuration) {
-            return std::unexpected(
-                "--duration must be a number of seconds from 0.1 to 86400 (24 h), not " +
-                in_quotes(texts.duration));
-        }
+        const auto value = duration_seconds(texts.duration);
+        if (!value) return std::unexpected(value.error());
         options.duration_s = *value;
     }
     if (app.count("--cpu") > 0 && app.count("--cpus") > 0) {
@@ -345,7 +376,16 @@ Parsed check_outputs(const CLI::App& app, const Texts& texts, Options& options) 
         options.json_path = path;
     }
     if (app.count("--svg") > 0) {
-        if (auto ok = writable_directory("--svg", texts.svg_dir); !ok) return ok;
+        // A directory that is missing is made with its parents when the
+        // pictures are written: the nearest one that exists must take it.
+        std::filesystem::path dir = texts.svg_dir.empty() ? "." : texts.svg_dir;
+        std::error_code error;
+        while (!std::filesystem::exists(dir, error) && dir.has_parent_path() &&
+               dir.parent_path() != dir) {
+            dir = dir.parent_path();
+        }
+        if (!std::filesystem::exists(dir, error)) dir = ".";
+        if (auto ok = writable_directory("--svg", dir); !ok) return ok;
         options.svg_dir = texts.svg_dir;
     }
     if (app.count("--prometheus") > 0) {

@@ -67,7 +67,13 @@ std::vector<common::Error> write_outputs(const Options& options, const Finished&
     if (options.json_path) {
         files.emplace_back(*options.json_path, render_json_report(run.runs, run.settings));
     }
+    std::vector<common::Error> failures;
     if (options.svg_dir) {
+        std::error_code error;
+        std::filesystem::create_directories(*options.svg_dir, error);
+        if (error) {
+            failures.push_back({"cannot make " + *options.svg_dir, error.value()});
+        }
         const CpuRun& shown = run.runs.at(run.detail);
         std::vector<SvgFile> pictures =
             render_svg_files(shown.results, shown.summary, shown.verdict);
@@ -80,7 +86,6 @@ std::vector<common::Error> write_outputs(const Options& options, const Finished&
     if (options.prometheus_path) {
         files.emplace_back(*options.prometheus_path, render_prometheus(run.runs, run.settings));
     }
-    std::vector<common::Error> failures;
     for (const auto& [path, content] : files) {
         if (path == "-") {
             standard_output << content;

@@ -56,6 +56,19 @@ TEST(CommandLine, GivenValuesAtTheirBounds) {
     }
 }
 
+TEST(CommandLine, DurationsTakeTheUnitsThePeersUse) {
+    const struct {
+        const char* text;
+        double seconds;
+    } cases[] = {{"10", 10.0},    {"2.5", 2.5},   {"500ms", 0.5},   {"30s", 30.0},
+                 {"20m", 1200.0}, {"2h", 7200.0}, {"24h", 86400.0}, {"100ms", 0.1}};
+    for (const auto& c : cases) {
+        const auto parsed = parse_command_line({"--duration", c.text}, {0, 1});
+        ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
+        EXPECT_EQ(parsed->options.duration_s, c.seconds) << c.text;
+    }
+}
+
 TEST(CommandLine, ThePeersMeasuringOptions) {
     const auto parsed =
         parse_command_line({"--rt", "--priority", "99", "--policy", "rr", "--pm-qos"}, {0, 1});

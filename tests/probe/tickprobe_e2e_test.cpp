@@ -110,17 +110,34 @@ TEST(TickprobeEndToEnd, BadCommandLinesEndWithStatus2AndMeasureNothing) {
     } cases[] = {
         {{"--bogus"}, "The following argument was not expected: --bogus (see --help)"},
         {{"--duration", "abc"},
-         "--duration must be a number of seconds from 0.1 to 86400 (24 h), not 'abc'"},
+         "--duration must be from 0.1 s to 24 h: a number of seconds, or with a unit "
+         "(500ms, 30s, 20m, 2h), not 'abc'"},
         {{"--duration", "0"},
-         "--duration must be a number of seconds from 0.1 to 86400 (24 h), not '0'"},
+         "--duration must be from 0.1 s to 24 h: a number of seconds, or with a unit "
+         "(500ms, 30s, 20m, 2h), not '0'"},
         {{"--duration=-1"},
-         "--duration must be a number of seconds from 0.1 to 86400 (24 h), not '-1'"},
+         "--duration must be from 0.1 s to 24 h: a number of seconds, or with a unit "
+         "(500ms, 30s, 20m, 2h), not '-1'"},
         {{"--duration", "0.09"},
-         "--duration must be a number of seconds from 0.1 to 86400 (24 h), not '0.09'"},
+         "--duration must be from 0.1 s to 24 h: a number of seconds, or with a unit "
+         "(500ms, 30s, 20m, 2h), not '0.09'"},
         {{"--duration", "86401"},
-         "--duration must be a number of seconds from 0.1 to 86400 (24 h), not '86401'"},
+         "--duration must be from 0.1 s to 24 h: a number of seconds, or with a unit "
+         "(500ms, 30s, 20m, 2h), not '86401'"},
         {{"--duration", "nan"},
-         "--duration must be a number of seconds from 0.1 to 86400 (24 h), not 'nan'"},
+         "--duration must be from 0.1 s to 24 h: a number of seconds, or with a unit "
+         "(500ms, 30s, 20m, 2h), not 'nan'"},
+        {{"--duration", "25h"},
+         "--duration must be from 0.1 s to 24 h: a number of seconds, or with a unit "
+         "(500ms, 30s, 20m, 2h), not '25h'"},
+        {{"--duration", "50ms"},
+         "--duration must be from 0.1 s to 24 h: a number of seconds, or with a unit "
+         "(500ms, 30s, 20m, 2h), not '50ms'"},
+        {{"--duration", "5x"}, "--duration: 'x' in '5x' is not a unit (ms, s, m or h)"},
+        {{"--duration", "2min"}, "--duration: 'min' in '2min' is not a unit (ms, s, m or h)"},
+        {{"--duration", "m"},
+         "--duration must be from 0.1 s to 24 h: a number of seconds, or with a unit "
+         "(500ms, 30s, 20m, 2h), not 'm'"},
         {{"--interval", "0"},
          "--interval must be a whole number of microseconds from 10 to 1000000, not '0'"},
         {{"--interval", "9"},
@@ -135,7 +152,7 @@ TEST(TickprobeEndToEnd, BadCommandLinesEndWithStatus2AndMeasureNothing) {
         {{"--cpu", "100000"}, "--cpu: CPU 100000 does not exist or this process may not run on it"},
         {{"--warp-cpus", "1"}, "--warp-cpus must be two CPUs as A,B, not '1'"},
         {{"--warp-cpus", "0,0"}, "--warp-cpus names CPU 0 twice; give two different CPUs"},
-        {{"--duration"}, "--duration: 1 required SECONDS missing (see --help)"},
+        {{"--duration"}, "--duration: 1 required TIME missing (see --help)"},
         {{"--prometheus", "metrics.txt"},
          "--prometheus: the file name must end in .prom, as the node exporter reads only "
          "those, not 'metrics.txt'"},
@@ -143,7 +160,7 @@ TEST(TickprobeEndToEnd, BadCommandLinesEndWithStatus2AndMeasureNothing) {
          "--prometheus: the file name must end in .prom, as the node exporter reads only "
          "those, not '.prom'"},
         {{"--json", "missing/report.json"}, "--json: missing is not a directory"},
-        {{"--svg", "missing"}, "--svg: missing is not a directory"},
+        {{"--svg", "/etc/hostname/pictures"}, "--svg: /etc/hostname is not a directory"},
         {{"--prometheus", "missing/t.prom"}, "--prometheus: missing is not a directory"},
         // Bad output paths, found before anything is measured.
         {{"--json", ""}, "--json: the path is empty"},
@@ -228,8 +245,8 @@ TEST(TickprobeEndToEnd, HelpAndVersionPrintAndExit0) {
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_EQ(help.err, "");
     for (const char* text :
-         {"--duration SECONDS", "--cpu N", "--interval US", "--rt", "--warp-cpus A,B",
-          "--max-gap NS", "--max-wakeup NS", "--quiet", "--no-progress", "--version",
+         {"--duration TIME", "--cpu N", "--interval US", "--rt", "--warp-cpus A,B", "--max-gap NS",
+          "--max-wakeup NS", "--quiet", "--no-progress", "--version",
           "Exit status: 0 when every rule is met"}) {
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
     }
@@ -302,6 +319,19 @@ TEST(TickprobeEndToEnd, RealTimeWithoutTheRightStopsBeforeMeasuring) {
               "tickprobe: --rt needs the right to run under SCHED_RR priority 50 "
               "(CAP_SYS_NICE, or an RLIMIT_RTPRIO of at least 50): Operation not permitted "
               "(errno 1, EPERM)\n");
+}
+
+TEST(TickprobeEndToEnd, SvgMakesItsDirectoryWithItsParents) {
+    const TempDir dir;
+    const RunResult run = run_program(
+        TICKPROBE, {.cwd = dir.path().string(),
+                    .args = {"--duration", "100ms", "--no-trace", "--svg", "out/pictures"}});
+    EXPECT_LE(run.exit_status, 1) << run.err;
+    for (const char* name :
+         {"gaps.svg", "wakeups.svg", "gaps-heatmap.svg", "wakeups-heatmap.svg"}) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "out" / "pictures" / name))
+            << name;
+    }
 }
 
 // --pm-qos holds /dev/cpu_dma_latency open while it measures, and closes
