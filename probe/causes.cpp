@@ -363,8 +363,8 @@ std::string hint_for(const CauseLine& top, const HostFacts& host, int cpu) {
         case CauseKind::own: return "";
         case CauseKind::unexplained:
             return "trace the causes: run as root, or with the rights that tracefs asks for "
-                   "(CAP_SYS_ADMIN, or read access to /sys/kernel/tracing), and without "
-                   "--no-trace";
+                   "(CAP_SYS_ADMIN, or write access to a mounted /sys/kernel/tracing), and "
+                   "without --no-trace";
         case CauseKind::uncovered: return on_vm(host) ? std::string(kOutsideHint) : "";
         case CauseKind::task:
             if (key.starts_with("kworker/")) {

@@ -41,9 +41,12 @@ Housekeeping choose_housekeeping(const std::vector<int>& online, const std::vect
         });
         if (keep == by_load.end()) continue;  // the node is isolated already: left as it is
         out.kept.push_back(keep->cpu);
+        const auto counted = [](std::uint64_t n, const char* what) {
+            return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+        };
         reasons.push_back("CPU " + std::to_string(keep->cpu) + " (" +
-                          std::to_string(keep->device_interrupts) + " device interrupts, " +
-                          std::to_string(keep->kernel_threads) + " kernel-thread gaps" +
+                          counted(keep->device_interrupts, "device interrupt") + ", " +
+                          counted(keep->kernel_threads, "kernel-thread gap") +
                           (groups.size() > 1 ? ", for node " + std::to_string(n) : "") + ")");
     }
     std::ranges::sort(out.kept);
@@ -56,9 +59,10 @@ Housekeeping choose_housekeeping(const std::vector<int>& online, const std::vect
     } else if (!out.kept.empty()) {
         std::string list;
         for (const std::string& r : reasons) list += (list.empty() ? "" : ", ") + r;
-        out.why = "kept " + list +
-                  " for the kernel's own work, as the CPUs that took the most of it: isolating "
-                  "every CPU would leave none";
+        out.why = "kept " + list + " for the kernel's own work, as the measured CPU" +
+                  (groups.size() > 1 ? " of its node" : "") +
+                  " that took the most of it: isolating them all would leave " +
+                  (groups.size() > 1 ? "a node without a CPU for it" : "no CPU for it");
     }
     return out;
 }

@@ -123,6 +123,13 @@ void note_taken_out(Settings& out, std::string_view name,
                          cpu_list_text(*now) + ", to leave work to housekeeping CPUs only");
 }
 
+// Why isolcpus= matters here: nothing to isolate, isolated, or what runs there.
+std::string isolation_why(const std::string& nothing, bool isolated, const std::string& ticks) {
+    if (!nothing.empty()) return nothing;
+    return isolated ? "the measured CPUs are isolated"
+                    : "other tasks and their interrupts may run there; " + ticks;
+}
+
 void isolation_rows(Settings& out, const Plan& p) {
     const HostFacts& host = p.host;
     const BootParameters& boot = host.boot;
@@ -160,8 +167,7 @@ void isolation_rows(Settings& out, const Plan& p) {
     out.rows.push_back(
         {"isolcpus", or_unset(boot.isolcpus), flagged_text(merged),
          host.isolated_cpus && unreadable.empty() ? std::optional(isolated) : std::nullopt,
-         isolated ? "the measured CPUs are isolated"
-                  : "other tasks and their interrupts may run there; " + p.ticks,
+         isolation_why(nothing, isolated, p.ticks),
          "isolcpus=" + flagged_text(merged) +
              (host.tuning.cpuset_partitions
                   ? " (at run time instead: a cgroup v2 cpuset partition, echo isolated > "

@@ -73,14 +73,15 @@ std::vector<common::Error> write_outputs(const Options& options, const Finished&
         std::filesystem::create_directories(*options.svg_dir, error);
         if (error) {
             failures.push_back({"cannot make " + *options.svg_dir, error.value()});
-        }
-        const CpuRun& shown = run.runs.at(run.detail);
-        std::vector<SvgFile> pictures =
-            render_svg_files(shown.results, shown.summary, shown.verdict);
-        for (SvgFile& map : render_heatmap_files(run.runs)) pictures.push_back(std::move(map));
-        for (SvgFile& file : pictures) {
-            files.emplace_back((std::filesystem::path(*options.svg_dir) / file.name).string(),
-                               std::move(file.content));
+        } else {
+            const CpuRun& shown = run.runs.at(run.detail);
+            std::vector<SvgFile> pictures =
+                render_svg_files(shown.results, shown.summary, shown.verdict);
+            for (SvgFile& map : render_heatmap_files(run.runs)) pictures.push_back(std::move(map));
+            for (SvgFile& file : pictures) {
+                files.emplace_back((std::filesystem::path(*options.svg_dir) / file.name).string(),
+                                   std::move(file.content));
+            }
         }
     }
     if (options.prometheus_path) {
