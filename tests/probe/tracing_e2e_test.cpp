@@ -205,12 +205,15 @@ TEST(TracedCauses, NameABusyProcessOnTheMeasuredCpuAndHintToMoveIt) {
     }
     EXPECT_TRUE(named) << report.at("cpus").at(0).at("causes").dump(1);
     EXPECT_NE(run.out.find(name), std::string::npos);
-    // The hint of the failed gap rule moves that process off the CPU.
+    // The hint of the failed gap rule moves the main cause off the CPU: the
+    // loop, or, on a machine busy besides, whichever task took more.
+    const json& top = report.at("cpus").at(0).at("causes").at("gaps").at(1).at("causes").at(0);
+    ASSERT_EQ(top.at("kind"), "task") << top;
+    const std::string moved = "move " + top.at("name").get<std::string>() + " off";
     bool hinted = false;
     for (const json& rule : report.at("cpus").at(0).at("verdict").at("rules")) {
-        hinted =
-            hinted || (rule.at("hint").is_string() &&
-                       rule.at("hint").get<std::string>().starts_with("move " + name + " off"));
+        hinted = hinted || (rule.at("hint").is_string() &&
+                            rule.at("hint").get<std::string>().starts_with(moved));
     }
     EXPECT_TRUE(hinted) << report.at("cpus").at(0).at("verdict").dump(1);
 }
