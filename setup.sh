@@ -12,7 +12,7 @@ build_packages=(g++ cmake make pkg-config libcli11-dev nlohmann-json3-dev zlib1g
                 libtraceevent-dev)
 test_packages=("${build_packages[@]}" libgtest-dev libbenchmark-dev python3 python3-jsonschema
                python3-prometheus-client prometheus-node-exporter prometheus librsvg2-bin
-               groff-base)
+               groff-base chromium-headless-shell)
 ci_packages=("${test_packages[@]}" valgrind cppcheck clang-tidy-19 clang-format dpkg-dev file
              debootstrap)
 

@@ -1,8 +1,9 @@
 // Measures tickprobe's gap loop against the floor it must stay at: a bare
 // back-to-back CLOCK_MONOTONIC pair, in the same run, with the kernel's
 // events traced too where that is permitted. Also counts the heap
-// allocations of recording, times the attribution, and reads the peak
-// memory of whole runs. Ends with the ratios of the p50 gaps.
+// allocations of recording, times the attribution (with and without
+// keeping windows), the HTML report of 15 CPUs and its size, and reads the
+// peak memory of whole runs. Ends with the ratios of the p50 gaps.
 #include "probe/measure/attribution.hpp"
 #include "probe/measure/clock_read.hpp"
 #include "probe/measure/cpu.hpp"
@@ -10,6 +11,10 @@
 #include "probe/measure/gaps.hpp"
 #include "probe/measure/histogram.hpp"
 #include "probe/measure/tracing.hpp"
+#include "probe/report/html_report.hpp"
+#include "probe/report/json_report.hpp"
+#include "probe/settings.hpp"
+#include "tests/probe/sample_results.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -98,7 +103,9 @@ void BM_GapLoopTraced(benchmark::State& state) {
 BENCHMARK(BM_GapLoopTraced)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Attributing 256 Ki gaps against 1 Mi events: a tick, a softirq and
-// another task's stretch around every fourth gap.
+// another task's stretch around every fourth gap. With an argument of 1
+// each gap is larger than the last, so that every one is kept with its
+// timeline: the most that keeping windows can cost.
 void BM_Attribution(benchmark::State& state) {
     NameTable names;
     const std::uint32_t loc = names.id("LOC");
@@ -122,7 +129,7 @@ void BM_Attribution(benchmark::State& state) {
     }
     for (std::uint64_t i = 0; i < kGaps; ++i) {
         const std::uint64_t t = i * 20'000 * (events.size() / 8) / kGaps;
-        gaps.push_back({t, t + 6'000, false});
+        gaps.push_back({t, t + 6'000 + (state.range(0) == 1 ? i / 64 : 0), false});
     }
     for (auto _ : state) {
         Attribution attribution({0, 1, {}, "hypervisor (KVM)", 0, nullptr}, names);
@@ -132,7 +139,43 @@ void BM_Attribution(benchmark::State& state) {
     state.counters["gaps"] = static_cast<double>(gaps.size());
     state.counters["events"] = static_cast<double>(events.size());
 }
-BENCHMARK(BM_Attribution)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Attribution)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The HTML report of 15 traced CPUs at their largest: ten gaps and ten
+// wake-ups each, every one with as many spans as are kept, all of them
+// with long names. Timed from the JSON text, as a run draws it; the page's
+// size is the counter `bytes`, which must stay under 2 MiB.
+void BM_HtmlReport15Cpus(benchmark::State& state) {
+    std::vector<ProbeResults> results;
+    for (int cpu = 0; cpu < 15; ++cpu) {
+        ProbeResults r = traced_sample_results();
+        r.cpu = cpu;
+        if (!r.traced) continue;
+        Attributed& a = *r.traced;
+        Timeline full;
+        full.events = 500;
+        for (std::size_t k = 0; k < Timeline::kMostSpans; ++k) {
+            full.spans.push_back(
+                {k * 600, 500, k % 2 == 0 ? CauseKind::interrupt : CauseKind::task,
+                 "kworker/" + std::to_string(cpu) + ":1 (thread 4242 of process 4242 kworker)",
+                 static_cast<int>(k % 3)});
+        }
+        a.largest.assign(kKeptWindows, {1'000'000, 40'000, "LOC", 9'000, 7'000, full});
+        a.latest.assign(kKeptWindows, {2'000'000, 40'000, 30'000, 35'000, full});
+        results.push_back(std::move(r));
+    }
+    const std::vector<CpuRun> runs = finish_runs(std::move(results), sample_limits());
+    const std::string json = render_json_report(report_document(runs, check_settings(runs), 0));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const auto page = render_html_report(nlohmann::json::parse(json));
+        bytes = page ? page->size() : 0;
+        benchmark::DoNotOptimize(page);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+    state.counters["json_bytes"] = static_cast<double>(json.size());
+}
+BENCHMARK(BM_HtmlReport15Cpus)->Unit(benchmark::kMillisecond);
 
 // Recording into a distribution; the counter allocations must stay 0.
 void BM_RecordGap(benchmark::State& state) {

@@ -223,6 +223,7 @@ Causes summarize_causes(const ProbeResults& results) {
         causes.gaps = {traced_table(traced.gaps_1us, nullptr),
                        traced_table(traced.gaps_10us, &results.gaps)};
         causes.largest = traced.largest;
+        causes.latest = traced.latest;
         causes.tick = traced.tick;
         causes.late_wakeups = traced.wakeups.late;
         causes.late_lost_ns = traced.wakeups.lost_ns;

@@ -62,6 +62,7 @@ struct Causes {
     std::uint64_t late_wakeups = 0;      // traced: later than 10 µs
     std::uint64_t late_lost_ns = 0;
     std::vector<WakeupPart> wakeup_parts;  // traced: their split, in order
+    std::vector<AttributedWakeup> latest;  // traced: the ten latest, with their windows
     // Counted: the wake-up timer expiries that were tickprobe's own, left
     // out of the wake-up phase's interrupts.
     std::uint64_t own_timer_expiries = 0;

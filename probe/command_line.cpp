@@ -77,7 +77,8 @@ std::string footer() {
            "NO_COLOR, when set and not empty, turns colour off; TERM=dumb, or no TERM,\n"
            "turns off every escape sequence.\n"
            "\n"
-           "tickprobe compare OLD.json NEW.json compares two runs; see tickprobe compare --help.";
+           "tickprobe compare OLD.json NEW.json compares two runs; see tickprobe compare --help.\n"
+           "tickprobe render REPORT.json --html FILE draws the HTML report of a saved run.";
 }
 
 // The option texts as given, before they are checked.
@@ -95,6 +96,7 @@ struct Texts {
     std::string json_path;
     std::string svg_dir;
     std::string prometheus_path;
+    std::string html_path;
     bool version = false;
 };
 
@@ -151,6 +153,11 @@ void declare_options(CLI::App& app, Texts& texts, Options& options) {
     app.add_option("--prometheus", texts.prometheus_path,
                    "Write the metrics for the node exporter's textfile collector to FILE, "
                    "whose name ends in .prom (- for standard output)")
+        ->type_name("FILE");
+    app.add_option("--html", texts.html_path,
+                   "Write the whole run as one self-contained HTML page to FILE (- for standard "
+                   "output): verdict, every CPU, the timelines of the worst gaps and wake-ups, "
+                   "the settings")
         ->type_name("FILE");
     app.add_flag("--version", texts.version, "Print the version and exit");
 }
@@ -344,6 +351,7 @@ Parsed distinct_outputs(const Options& options) {
     std::vector<std::pair<std::string, std::string>> files;  // option and file
     if (options.json_path) files.emplace_back("--json", *options.json_path);
     if (options.prometheus_path) files.emplace_back("--prometheus", *options.prometheus_path);
+    if (options.html_path) files.emplace_back("--html", *options.html_path);
     if (options.svg_dir) {
         for (const char* name : kSvgFileNames) {
             files.emplace_back("--svg", (std::filesystem::path(*options.svg_dir) / name).string());
@@ -402,6 +410,13 @@ Parsed check_outputs(const CLI::App& app, const Texts& texts, Options& options) 
         }
         options.prometheus_path = path;
     }
+    if (app.count("--html") > 0) {
+        const std::string& path = texts.html_path;
+        if (path != "-") {
+            if (auto ok = writable_file("--html", path); !ok) return ok;
+        }
+        options.html_path = path;
+    }
     return distinct_outputs(options);
 }
 
@@ -431,6 +446,24 @@ constexpr const char* kCompareFooter =
     "Exit status: 0 when nothing is worse, 1 when anything is, 2 on a usage error\n"
     "or a file that cannot be read as a report.";
 
+// Parses a subcommand's arguments into `result`: false when help was
+// asked for, which is then the result's text.
+std::expected<bool, std::string> parse_subcommand(CLI::App& app,
+                                                  const std::vector<std::string>& args,
+                                                  CommandLine& result) {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        result.action = Action::help;
+        result.text = app.help();
+        return false;
+    } catch (const CLI::ParseError& e) {
+        return std::unexpected(std::string(e.what()) + " (see " + app.get_name() + " --help)");
+    }
+    return true;
+}
+
 std::expected<CommandLine, std::string> parse_compare_line(const std::vector<std::string>& args) {
     CLI::App app{"Compares two runs of tickprobe, figure by figure, per CPU present in both.",
                  "tickprobe compare"};
@@ -449,15 +482,9 @@ std::expected<CommandLine, std::string> parse_compare_line(const std::vector<std
     app.add_option("--min-change", min_change,
                    "The factor a change must reach to count, above 1 (default 1.25)")
         ->type_name("FACTOR");
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    try {
-        app.parse(reversed);
-    } catch (const CLI::CallForHelp&) {
-        result.action = Action::help;
-        result.text = app.help();
+    if (auto parsed = parse_subcommand(app, args, result); !parsed || !*parsed) {
+        if (!parsed) return std::unexpected(parsed.error());
         return result;
-    } catch (const CLI::ParseError& e) {
-        return std::unexpected(std::string(e.what()) + " (see tickprobe compare --help)");
     }
     if (result.compare.old_path == "-" && result.compare.new_path == "-") {
         return std::unexpected(
@@ -481,12 +508,41 @@ std::expected<CommandLine, std::string> parse_compare_line(const std::vector<std
     return result;
 }
 
+std::expected<CommandLine, std::string> parse_render_line(const std::vector<std::string>& args) {
+    CLI::App app{"Draws the HTML report of a run saved with --json: the page --html gives.",
+                 "tickprobe render"};
+    app.footer(
+        "The report must be of this version's schema. Exit status: 0 when the page is\n"
+        "written, 2 on a usage error or a file that cannot be read as such a report.");
+    CommandLine result;
+    result.action = Action::render;
+    app.add_option("REPORT", result.render.report_path, "The report (- for standard input)")
+        ->required();
+    app.add_option("--html", result.render.html_path,
+                   "Write the page to FILE (- for standard output)")
+        ->type_name("FILE")
+        ->required();
+    if (auto parsed = parse_subcommand(app, args, result); !parsed || !*parsed) {
+        if (!parsed) return std::unexpected(parsed.error());
+        return result;
+    }
+    if (result.render.html_path != "-") {
+        if (auto ok = writable_file("--html", result.render.html_path); !ok) {
+            return std::unexpected(ok.error());
+        }
+    }
+    return result;
+}
+
 }  // namespace
 
 std::expected<CommandLine, std::string> parse_command_line(const std::vector<std::string>& args,
                                                            const std::vector<int>& allowed) {
     if (!args.empty() && args.front() == "compare") {
         return parse_compare_line({args.begin() + 1, args.end()});
+    }
+    if (!args.empty() && args.front() == "render") {
+        return parse_render_line({args.begin() + 1, args.end()});
     }
     CLI::App app{
         "Measures why this host can or cannot carry nanosecond ticks: clock read cost, "

@@ -32,9 +32,10 @@ struct Options {
     std::optional<std::string> json_path;  // --json FILE
     std::optional<std::string> svg_dir;    // --svg DIR: gaps.svg and wakeups.svg
     std::optional<std::string> prometheus_path;  // --prometheus FILE, ending in .prom
+    std::optional<std::string> html_path;        // --html FILE
 };
 
-enum class Action : std::uint8_t { measure, compare, help, version };
+enum class Action : std::uint8_t { measure, compare, render, help, version };
 
 // `tickprobe compare OLD NEW [--json FILE]`: `-` for OLD or NEW reads standard input.
 struct CompareOptions {
@@ -44,10 +45,17 @@ struct CompareOptions {
     double min_change = 1.25;  // --min-change
 };
 
+// `tickprobe render REPORT --html FILE`: `-` for REPORT reads standard input.
+struct RenderOptions {
+    std::string report_path;
+    std::string html_path;  // - for standard output
+};
+
 struct CommandLine {
     Action action = Action::measure;
     Options options;
     CompareOptions compare;
+    RenderOptions render;
     std::string text;  // the help or version text to print
 };
 

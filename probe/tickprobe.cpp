@@ -12,6 +12,7 @@
 #include "probe/report/compare_report.hpp"
 #include "probe/report/console_report.hpp"
 #include "probe/report/heatmap_svg.hpp"
+#include "probe/report/html_report.hpp"
 #include "probe/report/json_report.hpp"
 #include "probe/report/prometheus_report.hpp"
 #include "probe/report/svg_report.hpp"
@@ -64,10 +65,20 @@ Terminal terminal_conventions() {
 std::vector<common::Error> write_outputs(const Options& options, const Finished& run,
                                          std::ostream& standard_output) {
     std::vector<std::pair<std::string, std::string>> files;  // path and content
-    if (options.json_path) {
-        files.emplace_back(*options.json_path, render_json_report(run.runs, run.settings));
-    }
     std::vector<common::Error> failures;
+    if (options.json_path || options.html_path) {
+        std::string json = render_json_report(report_document(run.runs, run.settings, run.detail));
+        if (options.html_path) {
+            // Drawn from the document as saved, so that `render` of it gives the same page.
+            auto page = render_html_report(nlohmann::json::parse(json));
+            if (page) {
+                files.emplace_back(*options.html_path, std::move(*page));
+            } else {
+                failures.push_back({"cannot draw " + *options.html_path + ": " + page.error(), 0});
+            }
+        }
+        if (options.json_path) files.emplace_back(*options.json_path, std::move(json));
+    }
     if (options.svg_dir) {
         std::error_code error;
         std::filesystem::create_directories(*options.svg_dir, error);
@@ -234,6 +245,34 @@ int compare_reports(const CompareOptions& options, common::StandardOutput& stand
     return status;
 }
 
+// `tickprobe render`: 0 when the page is written, 2 on an error.
+int render_report(const RenderOptions& options, common::StandardOutput& standard_output) {
+    const std::string name = options.report_path == "-" ? "standard input" : options.report_path;
+    auto text = report_text(options.report_path);
+    if (!text) return fail(text.error());
+    const nlohmann::json report = nlohmann::json::parse(*text, nullptr, false);
+    if (report.is_discarded() || !report.is_object()) return fail(name + ": not a JSON report");
+    const auto version = report.find("schema_version");
+    if (version == report.end() || !version->is_number_integer() ||
+        version->get<int>() != kJsonSchemaVersion) {
+        return fail(name + ": a report of schema version " +
+                    (version == report.end() ? std::string("unknown") : version->dump()) +
+                    "; render draws version " + std::to_string(kJsonSchemaVersion) +
+                    " only: measure again with --html");
+    }
+    auto page = render_html_report(report);
+    if (!page) return fail(name + ": " + page.error());
+    if (options.html_path == "-") {
+        standard_output.stream() << *page;
+    } else if (auto written = common::write_file_atomically(options.html_path, *page); !written) {
+        return fail(common::diagnostic(written.error()));
+    }
+    if (const int error = standard_output.finish(); error != 0) {
+        return fail(common::diagnostic(common::Error{"cannot write standard output", error}));
+    }
+    return 0;
+}
+
 }  // namespace
 
 // The whole program: its exit status.
@@ -247,6 +286,9 @@ int run_tickprobe(const std::vector<std::string>& args) {
     }
     if (command_line->action == Action::compare) {
         return compare_reports(command_line->compare, standard_output);
+    }
+    if (command_line->action == Action::render) {
+        return render_report(command_line->render, standard_output);
     }
     if (command_line->action != Action::measure) {
         standard_output.stream() << command_line->text;
@@ -262,8 +304,9 @@ int run_tickprobe(const std::vector<std::string>& args) {
             common::Error{"cannot write standard output", standard_output.error()}));
     }
     // With an output on standard output, the console report goes to standard error.
-    const bool console_on_stderr =
-        is_standard_output(options.json_path) || is_standard_output(options.prometheus_path);
+    const bool console_on_stderr = is_standard_output(options.json_path) ||
+                                   is_standard_output(options.prometheus_path) ||
+                                   is_standard_output(options.html_path);
     std::optional<common::StandardOutput> standard_error;
     if (console_on_stderr) standard_error.emplace(2);
     std::ostream& console = console_on_stderr ? standard_error->stream() : standard_output.stream();

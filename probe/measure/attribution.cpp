@@ -24,6 +24,24 @@ void add_within(std::vector<std::pair<std::uint32_t, std::uint64_t>>& within, st
     }
 }
 
+// Puts `item` among the kept, replacing the smallest by `size` when all
+// places are taken.
+template <typename T>
+void keep_largest(std::vector<T>& kept, T item, std::uint64_t T::*size) {
+    if (kept.size() < kKeptWindows) {
+        kept.push_back(std::move(item));
+    } else if (const auto smallest = std::ranges::min_element(kept, {}, size);
+               (*smallest).*size < item.*size) {
+        *smallest = std::move(item);
+    }
+}
+
+template <typename T>
+bool has_room(const std::vector<T>& kept, std::uint64_t length, std::uint64_t T::*size) {
+    return kept.size() < kKeptWindows ||
+           std::ranges::any_of(kept, [&](const T& k) { return k.*size < length; });
+}
+
 }  // namespace
 
 Attribution::Attribution(AttributionSetup setup, NameTable& names)
@@ -99,6 +117,12 @@ void Attribution::add(std::span<const TraceEvent> events, std::span<const Window
         thread_woken_ns_ = 0;
         thread_switched_in_ns_ = 0;
         own_until_ns_ = 0;
+        keeping_ = keeps(window);
+        if (keeping_) {
+            open_.clear();
+            spans_.clear();
+            follow(window.start_ns);
+        }
         std::uint64_t from = window.start_ns;
         for (; i < events.size() && events[i].time_ns < window.end_ns; ++i) {
             const TraceEvent& event = events[i];
@@ -110,9 +134,11 @@ void Attribution::add(std::span<const TraceEvent> events, std::span<const Window
                 nmis_.push_back(event);
             }
             apply(event);
+            if (keeping_) follow(event.time_ns);
         }
         cut(from, window.end_ns);
         mark_nmis();
+        if (keeping_) close_spans(0, window.end_ns);
         if (window.wakeup) {
             wakeup_window(window);
         } else {
@@ -156,6 +182,97 @@ void Attribution::mark_nmis() {
         }
         segments_ = std::move(marked);
     }
+}
+
+bool Attribution::keeps(const Window& window) const {
+    const std::uint64_t length = window.end_ns - window.start_ns;
+    if (window.wakeup) {
+        return length > kLateWakeupNs && has_room(latest_, length, &AttributedWakeup::latency_ns);
+    }
+    return length >= totals_1us_.threshold_ns && has_room(largest_, length, &AttributedGap::gap_ns);
+}
+
+void Attribution::follow(std::uint64_t now) {
+    std::size_t level = 0;
+    const auto want = [&](CauseKind kind, std::uint32_t name, std::uint64_t since) {
+        if (level < open_.size() && open_[level].kind == kind && open_[level].name == name &&
+            open_[level].since == since) {
+            ++level;
+            return;
+        }
+        close_spans(level, now);
+        open_.push_back({kind, name, since, now});
+        ++level;
+    };
+    if (running_ != setup_.thread) {
+        const CauseKey task = owner({now, now, running_, running_name_, -1});
+        want(task.first, task.second, 0);
+    }
+    for (const auto& [name, since] : stack_) want(CauseKind::interrupt, name, since);
+    close_spans(level, now);
+}
+
+void Attribution::close_spans(std::size_t from_level, std::uint64_t now) {
+    while (open_.size() > from_level) {
+        const OpenSpan& open = open_.back();
+        if (now > open.from) {
+            spans_.push_back(
+                {open.from, now, open.kind, open.name, static_cast<int>(open_.size() - 1)});
+        }
+        open_.pop_back();
+    }
+}
+
+Timeline Attribution::timeline(const Window& window) {
+    Timeline out;
+    out.events = window_events_;
+    std::vector<RawSpan> spans = spans_;
+    for (const TraceEvent& nmi : nmis_) {
+        const std::uint64_t from =
+            std::max(window.start_ns, nmi.time_ns - std::min(nmi.duration_ns, nmi.time_ns));
+        int depth = 0;
+        for (const RawSpan& s : spans_) {
+            if (s.start_ns < nmi.time_ns && s.end_ns > from) depth = std::max(depth, s.depth + 1);
+        }
+        if (nmi.time_ns > from)
+            spans.push_back({from, nmi.time_ns, CauseKind::interrupt, nmi.name, depth});
+    }
+    if (window_events_ == 0) {
+        spans.push_back({window.start_ns, window.end_ns, CauseKind::outside, outside_name_, 0});
+    } else {
+        for (const Segment& s : segments_) {
+            if (owner(s).second != kUncovered) continue;
+            if (!spans.empty() && spans.back().kind == CauseKind::uncovered &&
+                spans.back().end_ns == s.start_ns) {
+                spans.back().end_ns = s.end_ns;
+            } else {
+                spans.push_back({s.start_ns, s.end_ns, CauseKind::uncovered, uncovered_name_, 0});
+            }
+        }
+    }
+    if (spans.size() > Timeline::kMostSpans) {
+        // The longest are kept; ties go to the earlier.
+        const auto longer = [](const RawSpan& a, const RawSpan& b) {
+            const std::uint64_t la = a.end_ns - a.start_ns;
+            const std::uint64_t lb = b.end_ns - b.start_ns;
+            return la != lb ? la > lb : a.start_ns < b.start_ns;
+        };
+        std::ranges::nth_element(spans, spans.begin() + Timeline::kMostSpans, longer);
+        for (auto it = spans.begin() + Timeline::kMostSpans; it != spans.end(); ++it) {
+            ++out.dropped;
+            out.dropped_ns += it->end_ns - it->start_ns;
+        }
+        spans.resize(Timeline::kMostSpans);
+    }
+    std::ranges::sort(spans, [](const RawSpan& a, const RawSpan& b) {
+        return a.start_ns != b.start_ns ? a.start_ns < b.start_ns : a.depth < b.depth;
+    });
+    out.spans.reserve(spans.size());
+    for (const RawSpan& s : spans) {
+        out.spans.push_back({s.start_ns - window.start_ns, s.end_ns - s.start_ns, s.kind,
+                             names_.name(s.name), s.depth});
+    }
+    return out;
 }
 
 std::uint32_t Attribution::task_id(int tid, std::uint32_t comm) {
@@ -263,13 +380,11 @@ void Attribution::gap_window(const Window& window) {
     count(totals_1us_, gaps_1us_);
     count(totals_10us_, gaps_10us_);
     const auto top = static_cast<std::size_t>(evented ? main : 0);
-    AttributedGap attributed{window.start_ns, gap, names_.name(keys[top].second), times[top],
-                             window_events_ == 0 ? 0 : uncovered};
-    if (largest_.size() < 10) {
-        largest_.push_back(std::move(attributed));
-    } else if (const auto smallest = std::ranges::min_element(largest_, {}, &AttributedGap::gap_ns);
-               smallest->gap_ns < gap) {
-        *smallest = std::move(attributed);
+    if (keeping_) {
+        keep_largest(largest_,
+                     AttributedGap{window.start_ns, gap, names_.name(keys[top].second), times[top],
+                                   window_events_ == 0 ? 0 : uncovered, timeline(window)},
+                     &AttributedGap::gap_ns);
     }
 }
 
@@ -280,6 +395,16 @@ void Attribution::wakeup_window(const Window& window) {
     }
     ++wakeups_.late;
     wakeups_.lost_ns += latency;
+    if (keeping_) {
+        AttributedWakeup kept{window.start_ns, latency, std::nullopt, std::nullopt,
+                              timeline(window)};
+        if (thread_woken_ns_ != 0) kept.woken_ns = thread_woken_ns_ - window.start_ns;
+        if (thread_switched_in_ns_ >= std::max(thread_woken_ns_, window.start_ns) &&
+            thread_switched_in_ns_ != 0) {
+            kept.ran_ns = thread_switched_in_ns_ - window.start_ns;
+        }
+        keep_largest(latest_, std::move(kept), &AttributedWakeup::latency_ns);
+    }
     if (window_events_ == 0) {
         wakeups_.outside_ns += latency;
         return;
@@ -398,6 +523,10 @@ Attributed Attribution::result() const {
         out.tick = TickCost{names_.name(*tick_name_),    tick_spans_.count(), tick_spans_.min(),
                             tick_spans_.percentile(0.5), tick_spans_.max(),   tick_uncovered_ns_};
     }
+    out.latest = latest_;
+    std::ranges::sort(out.latest, [](const AttributedWakeup& a, const AttributedWakeup& b) {
+        return a.latency_ns != b.latency_ns ? a.latency_ns > b.latency_ns : a.start_ns < b.start_ns;
+    });
     out.wakeups = wakeups_;
     out.wakeups.ran_instead = shares(ran_instead_);
     out.wakeups.interrupts = shares(wakeup_interrupts_);

@@ -65,12 +65,44 @@ struct GapCauses {
     std::uint64_t slice_ns = 0;
 };
 
+// One stretch of a kept window, for its timeline: an interrupt's span (or
+// an NMI's, softirq's or timer expiry's), another task's, time in no
+// event's span, or, in a window without any event, time outside the kernel.
+struct TimelineSpan {
+    std::uint64_t offset_ns = 0;  // from the window's start
+    std::uint64_t length_ns = 0;
+    CauseKind kind = CauseKind::interrupt;  // interrupt, task, own, uncovered or outside
+    std::string name;
+    int depth = 0;  // 0 outermost: an interrupt inside a task's stretch is 1
+};
+
+// What a kept window held: the longest of its spans in time order, at
+// most kMostSpans, and what was left out.
+struct Timeline {
+    static constexpr std::size_t kMostSpans = 64;
+
+    std::uint64_t events = 0;  // on the measured CPU inside the window
+    std::vector<TimelineSpan> spans;
+    std::uint64_t dropped = 0;  // shorter spans not kept, and their time
+    std::uint64_t dropped_ns = 0;
+};
+
 struct AttributedGap {
     std::uint64_t start_ns = 0;  // CLOCK_MONOTONIC
     std::uint64_t gap_ns = 0;
     std::string cause;  // the event or task with most of its time; else what it was
     std::uint64_t cause_ns = 0;
     std::uint64_t uncovered_ns = 0;  // in no event's span
+    Timeline timeline;
+};
+
+// A late wake-up kept with its timeline, from its intended time.
+struct AttributedWakeup {
+    std::uint64_t start_ns = 0;  // the intended time
+    std::uint64_t latency_ns = 0;
+    std::optional<std::uint64_t> woken_ns;  // when the thread was woken, from the start
+    std::optional<std::uint64_t> ran_ns;    // when it was switched in, from the start
+    Timeline timeline;
 };
 
 // The timer tick's own cost: the span of its handler in each gap of 1 µs or
@@ -105,10 +137,11 @@ struct WakeupCauses {
 };
 
 struct Attributed {
-    GapCauses gaps_1us;                  // gaps of 1 µs or more
-    GapCauses gaps_10us;                 // of 10 µs or more
-    std::vector<AttributedGap> largest;  // the ten largest gaps, largest first
-    std::optional<TickCost> tick;        // where a tick fell in a gap
+    GapCauses gaps_1us;                    // gaps of 1 µs or more
+    GapCauses gaps_10us;                   // of 10 µs or more
+    std::vector<AttributedGap> largest;    // the ten largest gaps, largest first
+    std::vector<AttributedWakeup> latest;  // the ten latest wake-ups, latest first
+    std::optional<TickCost> tick;          // where a tick fell in a gap
     WakeupCauses wakeups;
     std::uint64_t events = 0;       // events read on the measured CPU
     std::uint64_t lost_events = 0;  // events the kernel lost on it
@@ -139,6 +172,7 @@ struct AttributionSetup {
 };
 
 inline constexpr std::uint64_t kLateWakeupNs = 10'000;  // later than this is attributed
+inline constexpr std::size_t kKeptWindows = 10;         // of gaps, and of wake-ups
 
 class Attribution {
 public:
@@ -162,6 +196,20 @@ private:
         std::uint32_t task;    // its command name
         std::int64_t context;  // the innermost source in progress, or -1
     };
+    // A source or task in progress during a kept window, and a span ended.
+    struct OpenSpan {
+        CauseKind kind;
+        std::uint32_t name;
+        std::uint64_t since;  // when the source began; 0 for a task
+        std::uint64_t from;   // when the span began in the window
+    };
+    struct RawSpan {
+        std::uint64_t start_ns;
+        std::uint64_t end_ns;
+        CauseKind kind;
+        std::uint32_t name;
+        int depth;
+    };
     struct Tally {
         std::uint64_t windows = 0;
         std::uint64_t ns = 0;
@@ -175,6 +223,13 @@ private:
     void apply(const TraceEvent& event);
     void cut(std::uint64_t start_ns, std::uint64_t end_ns);
     void mark_nmis();
+    // Whether a window of that length is among those kept so far.
+    [[nodiscard]] bool keeps(const Window& window) const;
+    // Brings the open spans to the CPU's state at `now`, ending those it left.
+    void follow(std::uint64_t now);
+    void close_spans(std::size_t from_level, std::uint64_t now);
+    // The kept window's timeline from its spans, segments and NMIs.
+    Timeline timeline(const Window& window);
     void gap_window(const Window& window);
     void wakeup_window(const Window& window);
     CauseKey owner(const Segment& segment);
@@ -205,12 +260,16 @@ private:
     std::vector<Segment> segments_;
     std::vector<TraceEvent> nmis_;
     std::uint64_t window_events_ = 0;
+    bool keeping_ = false;  // the window is kept: its spans are followed
+    std::vector<OpenSpan> open_;
+    std::vector<RawSpan> spans_;
 
     Tallies gaps_1us_;
     Tallies gaps_10us_;
     GapCauses totals_1us_;
     GapCauses totals_10us_;
     std::vector<AttributedGap> largest_;
+    std::vector<AttributedWakeup> latest_;
     std::optional<std::uint32_t> tick_name_;
     Histogram tick_spans_;
     std::uint64_t tick_uncovered_ns_ = 0;

@@ -68,6 +68,7 @@ GapResult measure_gaps(std::chrono::nanoseconds duration, int cpu,
     }
     result.stretches.close(result.gaps, result.windows, stretch_max);
     result.duration_ns = previous - start;
+    result.heat.cover(result.duration_ns);  // gaps under 1 µs are not recorded, but were there
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/numfmt.hpp"
 #include "common/text.hpp"
+#include "probe/report/rule_text.hpp"
 #include "probe/report/text_table.hpp"
 #include "probe/report/units.hpp"
 #include "probe/rules.hpp"
@@ -13,34 +14,6 @@
 namespace tickprobe {
 
 namespace {
-
-// The rule's measured value and limit as a reader wants them, in the unit
-// of the rule table: "42.1% (limit ≥ 99%)".
-std::string describe_rule_value(const Rule& rule) {
-    const RuleInfo& info = rule_info(rule.id);
-    std::string value;
-    std::string limit;
-    switch (info.unit) {
-        case RuleUnit::ratio:
-            value = common::numfmt::fixed(rule.value, 2);
-            limit = common::numfmt::plain(rule.limit);
-            break;
-        case RuleUnit::count:
-            value = common::numfmt::fixed(rule.value, 0);
-            limit = common::numfmt::plain(rule.limit);
-            break;
-        case RuleUnit::share:
-            value = format_percent(rule.value);
-            limit = common::numfmt::plain(rule.limit * 100.0) + "%";
-            break;
-        case RuleUnit::duration:
-            value = format_duration(rule.value);
-            limit = format_duration(rule.limit);
-            break;
-    }
-    return value + std::string(info.value_suffix) + " (limit " + std::string(info.limit_prefix) +
-           limit + ")";
-}
 
 struct Painter {
     bool colour;

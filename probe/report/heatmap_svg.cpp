@@ -3,6 +3,7 @@
 #include "common/numfmt.hpp"
 #include "common/text.hpp"
 #include "probe/report/svg_report.hpp"
+#include "probe/report/units.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +17,7 @@ constexpr double kLeft = 70;
 constexpr double kRight = kWidth - 170;  // the legend on the right
 constexpr double kTop = 80;
 constexpr double kRowsHeight = 320;  // the rows share it, within the bounds below
-constexpr double kThickest = 18;
+constexpr double kThickest = 40;
 constexpr double kThinnest = 1.5;
 constexpr double kLabelGap = 11;  // the least room between two CPU labels
 
@@ -28,9 +29,16 @@ std::string text(double x, double y, std::string_view anchor, std::string_view c
            "\" font-size=\"" + std::string(size) + "\">" + escape_xml(content) + "</text>\n";
 }
 
-std::string rect(double x, double y, double w, double h, std::string_view fill) {
-    return "<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(w) + "\" height=\"" +
-           num(h) + "\" fill=\"" + std::string(fill) + "\"/>\n";
+std::string rect(double x, double y, double w, double h, std::string_view fill,
+                 std::string_view title = "") {
+    std::string out = "<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(w) +
+                      "\" height=\"" + num(h) + "\" fill=\"" + std::string(fill) + "\"";
+    if (title.empty()) return out + "/>\n";
+    return out + "><title>" + escape_xml(title) + "</title></rect>\n";
+}
+
+std::string seconds(std::uint64_t ns) {
+    return common::numfmt::fixed(static_cast<double>(ns) / 1e9, 2);
 }
 
 double row_height(std::size_t rows) {
@@ -52,14 +60,34 @@ std::size_t label_every(std::size_t rows) {
     return static_cast<std::size_t>(std::ceil(kLabelGap / row_height(rows)));
 }
 
+std::string heat_cell_title(const Heatmap& map, std::size_t row, std::size_t bin) {
+    const TimeBins& bins = map.rows[row].bins;
+    const std::string where = "CPU " + std::to_string(map.rows[row].cpu) + ", " +
+                              seconds(bins.width_ns * bin) + " to " +
+                              seconds(bins.width_ns * (bin + 1)) + " s: ";
+    if (!bins.seen[bin]) return where + std::string(kNoDataLabel);
+    return where + map.value + " " +
+           (bins.max_ns[bin] < 1'000 ? std::string("under 1 µs")
+                                     : format_duration(bins.max_ns[bin]));
+}
+
 std::string render_heatmap_svg(const Heatmap& map) {
     const double h = row_height(map.rows.size());
     const double bottom = kTop + h * static_cast<double>(map.rows.size());
-    const double height = std::max(bottom + 60, kTop + 6 * 22.0 + 60);
+    const double legend = 22.0 * static_cast<double>(kHeatLevels.size() + 1);
+    const double height = std::max(bottom + 60, kTop + legend + 60);
     const double cell = (kRight - kLeft) / static_cast<double>(TimeBins::kBins);
     std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width=")" + num(kWidth) +
                       R"(" height=")" + num(height) + R"(" viewBox="0 0 )" + num(kWidth) + " " +
                       num(height) + R"(" font-family="sans-serif">)" + "\n";
+    // No data is hatched, told from the lightest colour in print too.
+    const std::string no_data = "url(#nodata-" + map.id + ")";
+    svg +=
+        "<defs><pattern id=\"nodata-" + map.id +
+        R"x(" width="6" height="6" patternUnits="userSpaceOnUse" patternTransform="rotate(45)">)x"
+        R"(<rect width="6" height="6" fill="#ffffff"/>)"
+        R"(<line x1="0" y1="0" x2="0" y2="6" stroke="#b8b8b8" stroke-width="2"/></pattern></defs>)"
+        "\n";
     svg += rect(0, 0, kWidth, height, "white");
     svg += text(kWidth / 2, 28, "middle", map.title, "16");
     svg += text(kWidth / 2, 48, "middle", map.subtitle, "11");
@@ -67,8 +95,11 @@ std::string render_heatmap_svg(const Heatmap& map) {
     for (std::size_t r = 0; r < map.rows.size(); ++r) {
         const double y = kTop + h * static_cast<double>(r);
         for (std::size_t b = 0; b < TimeBins::kBins; ++b) {
+            const TimeBins& bins = map.rows[r].bins;
             svg += rect(kLeft + cell * static_cast<double>(b), y, cell, h,
-                        kHeatLevels[heat_level(map.rows[r].bins.max_ns[b])].colour);
+                        bins.seen[b] ? kHeatLevels[heat_level(bins.max_ns[b])].colour
+                                     : std::string_view(no_data),
+                        heat_cell_title(map, r, b));
         }
         if (r % every == 0) {
             svg += text(kLeft - 6, y + std::min(h, 12.0) - 1, "end",
@@ -79,34 +110,50 @@ std::string render_heatmap_svg(const Heatmap& map) {
     // The time axis: the phase in fifths.
     for (int k = 0; k <= 5; ++k) {
         const double x = kLeft + (kRight - kLeft) * k / 5.0;
-        const double seconds = static_cast<double>(map.phase_ns) / 1e9 * k / 5.0;
+        const double at_s = static_cast<double>(map.phase_ns) / 1e9 * k / 5.0;
         svg += "<line x1=\"" + num(x) + "\" y1=\"" + num(bottom) + "\" x2=\"" + num(x) +
                "\" y2=\"" + num(bottom + 5) + "\" stroke=\"#444\"/>\n";
-        svg += text(x, bottom + 18, "middle", common::numfmt::fixed(seconds, 2) + " s", "11");
+        svg += text(x, bottom + 18, "middle", common::numfmt::fixed(at_s, 2) + " s", "11");
     }
     svg += text((kLeft + kRight) / 2, bottom + 38, "middle",
                 "time into the phase, in " + std::to_string(TimeBins::kBins) + " stretches", "12");
-    // The legend: each level's colour and range.
-    for (std::size_t i = 0; i < kHeatLevels.size(); ++i) {
+    // The legend: each level's colour and range, then no data.
+    for (std::size_t i = 0; i <= kHeatLevels.size(); ++i) {
         const double y = kTop + 22.0 * static_cast<double>(i);
-        svg += rect(kRight + 20, y, 16, 16, kHeatLevels[i].colour);
-        svg += text(kRight + 42, y + 12, "start", kHeatLevels[i].label, "12");
+        const bool last = i == kHeatLevels.size();
+        svg +=
+            rect(kRight + 20, y, 16, 16, last ? std::string_view(no_data) : kHeatLevels[i].colour);
+        svg += text(kRight + 42, y + 12, "start", last ? kNoDataLabel : kHeatLevels[i].label, "12");
     }
     return svg + "</svg>\n";
 }
 
-std::vector<SvgFile> render_heatmap_files(const std::vector<CpuRun>& runs) {
+std::pair<Heatmap, Heatmap> run_heatmaps(const std::vector<CpuRun>& runs) {
     const ProbeResults& first = runs.front().results;
     const std::string subtitle =
         "host " + first.host.hostname.value_or("unknown") + ", " + std::to_string(runs.size()) +
         (runs.size() == 1 ? " CPU, " : " CPUs, ") + common::rfc3339_utc(first.started_at);
-    Heatmap gaps{
-        "Largest gap between clock reads, by CPU and time", subtitle, first.gaps.duration_ns, {}};
-    Heatmap wakeups{"Latest wake-up, by CPU and time", subtitle, first.wakeups.duration_ns, {}};
+    std::pair<Heatmap, Heatmap> maps{{"gaps",
+                                      "Largest gap between clock reads, by CPU and time",
+                                      subtitle,
+                                      "largest gap",
+                                      first.gaps.duration_ns,
+                                      {}},
+                                     {"wakeups",
+                                      "Latest wake-up, by CPU and time",
+                                      subtitle,
+                                      "latest wake-up",
+                                      first.wakeups.duration_ns,
+                                      {}}};
     for (const CpuRun& run : runs) {
-        gaps.rows.push_back({run.results.cpu, run.results.gaps.heat});
-        wakeups.rows.push_back({run.results.cpu, run.results.wakeups.heat});
+        maps.first.rows.push_back({run.results.cpu, run.results.gaps.heat});
+        maps.second.rows.push_back({run.results.cpu, run.results.wakeups.heat});
     }
+    return maps;
+}
+
+std::vector<SvgFile> render_heatmap_files(const std::vector<CpuRun>& runs) {
+    const auto [gaps, wakeups] = run_heatmaps(runs);
     return {{kSvgFileNames[2], render_heatmap_svg(gaps)},
             {kSvgFileNames[3], render_heatmap_svg(wakeups)}};
 }

@@ -1,7 +1,8 @@
 // The heatmaps of a run on several CPUs (--svg): a row per CPU, a column
 // per stretch of the phase, each cell coloured by the largest gap or the
-// latest wake-up in it, on a scale of decades. Readable from 1 to 256 CPUs:
-// rows get thinner, and the CPU labels fewer.
+// latest wake-up in it, on a scale of decades, hatched where the stretch
+// saw no value at all, with its figure as a tooltip. Readable from 1 to 256
+// CPUs: rows get thinner, and the CPU labels fewer.
 #pragma once
 
 #include "probe/cpu_run.hpp"
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tickprobe {
@@ -39,19 +41,29 @@ struct HeatRow {
     TimeBins bins;
 };
 
+inline constexpr std::string_view kNoDataLabel = "no data";
+
 struct Heatmap {
+    std::string id;        // "gaps": unique among the pictures of one page
     std::string title;     // "Largest gap between clock reads, by CPU and time"
     std::string subtitle;  // host and date; from the host, so escaped
+    std::string value;     // "largest gap", in each cell's tooltip
     std::uint64_t phase_ns = 0;
     std::vector<HeatRow> rows;
 };
+
+// The tooltip of a cell: "CPU 3, 0.30 to 0.38 s: largest gap 41 µs".
+std::string heat_cell_title(const Heatmap& map, std::size_t row, std::size_t bin);
 
 // Every how many rows a CPU label is written, so that labels stay apart.
 std::size_t label_every(std::size_t rows);
 
 std::string render_heatmap_svg(const Heatmap& map);
 
-// gaps-heatmap.svg and wakeups-heatmap.svg of a run, a row for each CPU.
+// The two heatmaps of a run, of gaps and of wake-ups, a row for each CPU.
+std::pair<Heatmap, Heatmap> run_heatmaps(const std::vector<CpuRun>& runs);
+
+// gaps-heatmap.svg and wakeups-heatmap.svg of a run.
 std::vector<SvgFile> render_heatmap_files(const std::vector<CpuRun>& runs);
 
 }  // namespace tickprobe

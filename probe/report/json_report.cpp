@@ -146,6 +146,21 @@ json cause_table_json(const CauseTable& table) {
             {"causes", causes}};
 }
 
+json timeline_json(const Timeline& t) {
+    json spans = json::array();
+    for (const TimelineSpan& s : t.spans) {
+        spans.push_back({{"offset_ns", s.offset_ns},
+                         {"length_ns", s.length_ns},
+                         {"kind", kind_name(s.kind)},
+                         {"name", s.name},
+                         {"depth", s.depth}});
+    }
+    return {{"events", t.events},
+            {"spans", spans},
+            {"dropped", t.dropped},
+            {"dropped_ns", t.dropped_ns}};
+}
+
 json causes_json(const ProbeResults& r, const Causes& c) {
     json tables = json::array();
     for (const CauseTable& table : c.gaps) tables.push_back(cause_table_json(table));
@@ -155,7 +170,8 @@ json causes_json(const ProbeResults& r, const Causes& c) {
                            {"gap_ns", g.gap_ns},
                            {"cause", g.cause},
                            {"cause_ns", g.cause_ns},
-                           {"uncovered_ns", g.uncovered_ns}});
+                           {"uncovered_ns", g.uncovered_ns},
+                           {"timeline", timeline_json(g.timeline)}});
     }
     json doc = {{"method", evidence_name(c.method)},
                 {"not_traced", c.method == Evidence::traced ? json(nullptr) : json(c.not_traced)},
@@ -178,8 +194,18 @@ json causes_json(const ProbeResults& r, const Causes& c) {
                              {"share", part.share},
                              {"detail", part.detail}});
         }
-        doc["late_wakeups"] = {
-            {"count", c.late_wakeups}, {"lost_ns", c.late_lost_ns}, {"parts", parts}};
+        json latest = json::array();
+        for (const AttributedWakeup& w : c.latest) {
+            latest.push_back({{"start_ns", w.start_ns},
+                              {"latency_ns", w.latency_ns},
+                              {"woken_ns", or_null(w.woken_ns)},
+                              {"ran_ns", or_null(w.ran_ns)},
+                              {"timeline", timeline_json(w.timeline)}});
+        }
+        doc["late_wakeups"] = {{"count", c.late_wakeups},
+                               {"lost_ns", c.late_lost_ns},
+                               {"parts", parts},
+                               {"latest", latest}};
         const TraceFacts& t = r.trace;
         doc["trace"] = {{"instance", t.instance},
                         {"buffer_kib_per_cpu", t.buffer_kib},
@@ -229,6 +255,15 @@ json stretches_json(const Stretches& s, bool with_windows) {
         doc["windows_failed"] = failed;
     }
     return doc;
+}
+
+// The heatmap's row: the largest value of each stretch, null where none was seen.
+json heat_json(const TimeBins& bins) {
+    json max_ns = json::array();
+    for (std::size_t b = 0; b < TimeBins::kBins; ++b) {
+        max_ns.push_back(bins.seen[b] ? json(bins.max_ns[b]) : json(nullptr));
+    }
+    return {{"width_ns", bins.width_ns}, {"max_ns", max_ns}};
 }
 
 json thin_json(const std::vector<ThinPercentile>& thin) {
@@ -300,10 +335,12 @@ json cpu_json(const CpuRun& run) {
     gaps_doc["stability"] = stability_json(summary.stability);
     gaps_doc["sub_microsecond_share"] = or_null(summary.sub_microsecond_share);
     gaps_doc["stretches"] = stretches_json(results.gaps.stretches, true);
+    gaps_doc["heat"] = heat_json(results.gaps.heat);
     const WakeupResult& w = results.wakeups;
     json wakeups_doc = distribution_json(w.latencies, summary.wakeups, results.wakeup_interference);
     wakeups_doc["interval_ns"] = w.interval_ns;
     wakeups_doc["stretches"] = stretches_json(w.stretches, false);
+    wakeups_doc["heat"] = heat_json(w.heat);
     wakeups_doc["rt"] = w.rt;
     wakeups_doc["policy"] = w.rt ? json(policy_text(w.policy)) : json(nullptr);
     wakeups_doc["missed_periods"] = w.missed_periods;
@@ -378,7 +415,8 @@ json settings_json(const Settings& settings) {
 
 }  // namespace
 
-std::string render_json_report(const std::vector<CpuRun>& runs, const Settings& settings) {
+json report_document(const std::vector<CpuRun>& runs, const Settings& settings,
+                     std::size_t detail) {
     const ProbeResults& first = runs.front().results;
     json clocks = json::array();
     for (const ClockCost& c : first.clocks.clocks) {
@@ -398,23 +436,26 @@ std::string render_json_report(const std::vector<CpuRun>& runs, const Settings& 
         if (!run.verdict.ok) failed.push_back(run.results.cpu);
         measured_ns = std::max(measured_ns, run.summary.measured_ns);
     }
-    const json doc = {
-        {"schema_version", kJsonSchemaVersion},
-        {"tool_version", common::kVersion},
-        {"started_at", common::rfc3339_utc(first.started_at)},
-        {"duration_s", static_cast<double>(measured_ns) / 1e9},
-        {"requested_duration_s", first.requested_s},
-        {"pm_qos", first.pm_qos},
-        {"interrupted", first.stop_signal != 0},
-        {"interrupted_by",
-         first.stop_signal != 0 ? json(signal_name(first.stop_signal)) : json(nullptr)},
-        {"host", host_json(first.host)},
-        {"clocks", clocks},
-        {"verdict", {{"ok", failed.empty()}, {"failed_cpus", failed}}},
-        {"settings", settings_json(settings)},
-        {"cpus", cpus}};
+    return {{"schema_version", kJsonSchemaVersion},
+            {"tool_version", common::kVersion},
+            {"started_at", common::rfc3339_utc(first.started_at)},
+            {"duration_s", static_cast<double>(measured_ns) / 1e9},
+            {"requested_duration_s", first.requested_s},
+            {"pm_qos", first.pm_qos},
+            {"interrupted", first.stop_signal != 0},
+            {"interrupted_by",
+             first.stop_signal != 0 ? json(signal_name(first.stop_signal)) : json(nullptr)},
+            {"host", host_json(first.host)},
+            {"clocks", clocks},
+            {"verdict", {{"ok", failed.empty()}, {"failed_cpus", failed}}},
+            {"settings", settings_json(settings)},
+            {"detail_cpu", runs.at(detail).results.cpu},
+            {"cpus", cpus}};
+}
+
+std::string render_json_report(const json& document) {
     // Host texts may hold any bytes; invalid UTF-8 is replaced, not fatal.
-    return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace tickprobe

@@ -6,14 +6,22 @@
 #include "probe/cpu_run.hpp"
 #include "probe/settings.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace tickprobe {
 
-inline constexpr int kJsonSchemaVersion = 5;
+inline constexpr int kJsonSchemaVersion = 6;
 
-// The document of a finished run, ending with a line feed.
-std::string render_json_report(const std::vector<CpuRun>& runs, const Settings& settings);
+// The document of a finished run, with `detail` the index of the CPU shown
+// in detail; the HTML report is drawn from it.
+nlohmann::json report_document(const std::vector<CpuRun>& runs, const Settings& settings,
+                               std::size_t detail);
+
+// That document as text, ending with a line feed.
+std::string render_json_report(const nlohmann::json& document);
 
 }  // namespace tickprobe

@@ -16,7 +16,7 @@ namespace {
 // The plot area inside the picture.
 constexpr double kLeft = 80;
 constexpr double kRight = kSvgWidth - 30;
-constexpr double kTop = 122;
+constexpr double kTop = 134;
 constexpr double kBottom = kSvgHeight - 60;
 constexpr int kBinsPerDecade = 20;  // display bins, wide enough to see one value
 
@@ -44,12 +44,21 @@ std::string text(double x, double y, std::string_view anchor, std::string_view c
            "</text>\n";
 }
 
-std::string count_label(double power) {
-    const double value = std::pow(10.0, power);
-    return value >= 1e6 ? common::numfmt::sci(value) : common::numfmt::fixed(value, 0);
+std::string titled(std::string element, std::string_view title) {
+    element.pop_back();                 // the newline
+    element.erase(element.size() - 2);  // "/>"
+    return element + "><title>" + escape_xml(title) + "</title></" +
+           element.substr(1, element.find(' ') - 1) + ">\n";
 }
 
 }  // namespace
+
+std::string count_label(int power_of_ten) {
+    static constexpr const char* kUnits[] = {"", "k", "M", "G", "T", "P", "E"};
+    const int power = std::clamp(power_of_ten, 0, 20);
+    std::string digits = "1" + std::string(static_cast<std::size_t>(power % 3), '0');
+    return digits + kUnits[power / 3];
+}
 
 std::string escape_xml(std::string_view input) {
     std::string out;
@@ -81,11 +90,12 @@ std::pair<double, double> time_axis_decades(std::uint64_t min_ns, std::uint64_t 
     return {low, high};
 }
 
-std::string render_histogram_svg(const Histogram& h, const Percentiles& percentiles,
-                                 const SvgChart& chart) {
+std::string render_histogram_svg(std::span<const Histogram::Bucket> buckets,
+                                 const Percentiles& percentiles, const SvgChart& chart) {
     // Display bins of equal width on the log axis, each summing its buckets.
     std::vector<std::uint64_t> bins;
-    const std::vector<Histogram::Bucket> buckets = h.buckets();
+    std::uint64_t values = 0;
+    for (const Histogram::Bucket& b : buckets) values += b.count;
     const auto [low_log, high_log] =
         time_axis_decades(percentiles.min_ns, percentiles.max_ns, chart.limit_ns);
     const auto bin_count = static_cast<std::size_t>((high_log - low_log) * kBinsPerDecade);
@@ -106,8 +116,6 @@ std::string render_histogram_svg(const Histogram& h, const Percentiles& percenti
     std::string svg;
     const std::string width = std::to_string(kSvgWidth);
     const std::string height = std::to_string(kSvgHeight);
-    svg += R"(<?xml version="1.0" encoding="UTF-8"?>)"
-           "\n";
     svg += R"(<svg xmlns="http://www.w3.org/2000/svg" width=")" + width + R"(" height=")" + height +
            R"(" viewBox="0 0 )" + width + " " + height +
            R"(" font-family="DejaVu Sans, Verdana, sans-serif" font-size="12">)"
@@ -116,7 +124,7 @@ std::string render_histogram_svg(const Histogram& h, const Percentiles& percenti
     svg += text(kLeft, 30, "start", chart.title, R"(font-size="18" font-weight="bold")");
     svg += text(kLeft, 52, "start", chart.subtitle, "fill=\"#444444\"");
     svg += text(kLeft, 72, "start",
-                std::to_string(h.count()) + " values; red bars from " +
+                std::to_string(values) + " " + chart.count_name + "; red bars from " +
                     format_duration(chart.tail_from_ns) + " on are the tail",
                 "fill=\"#444444\"");
 
@@ -129,14 +137,15 @@ std::string render_histogram_svg(const Histogram& h, const Percentiles& percenti
     for (int decade = 0; decade <= static_cast<int>(y.high_log); ++decade) {
         const auto p = static_cast<double>(decade);
         svg += line(kLeft, y.at(p), kRight, y.at(p), "stroke=\"#e4e4e4\"");
-        svg += text(kLeft - 8, y.at(p) + 4, "end", count_label(p));
+        svg += text(kLeft - 8, y.at(p) + 4, "end", count_label(decade));
     }
     svg += line(kLeft, kBottom, kRight, kBottom, "stroke=\"#333333\"");
     svg += line(kLeft, kTop, kLeft, kBottom, "stroke=\"#333333\"");
-    svg +=
-        text((kLeft + kRight) / 2, kSvgHeight - 18, "middle", chart.value_name + " (logarithmic)");
+    svg += text((kLeft + kRight) / 2, kSvgHeight - 18, "middle",
+                chart.value_name + ", logarithmic (ns, µs, ms)");
     svg += "<text transform=\"translate(22," + num((kTop + kBottom) / 2) +
-           ") rotate(-90)\" text-anchor=\"middle\">count (logarithmic)</text>\n";
+           ") rotate(-90)\" text-anchor=\"middle\">" + escape_xml(chart.count_name) +
+           " in each bar, logarithmic</text>\n";
 
     // The bars; those of the tail in a colour of their own.
     const double tail_log =
@@ -149,7 +158,11 @@ std::string render_histogram_svg(const Histogram& h, const Percentiles& percenti
         const double top = y.at(std::log10(static_cast<double>(bins[i])));
         svg += "<rect x=\"" + num(x1) + "\" y=\"" + num(top) + "\" width=\"" +
                num(std::max(1.0, x2 - x1 - 1.0)) + "\" height=\"" + num(kBottom - top) +
-               "\" fill=\"" + (left_log >= tail_log - 1e-9 ? "#d62728" : "#1f77b4") + "\"/>\n";
+               "\" fill=\"" + (left_log >= tail_log - 1e-9 ? "#d62728" : "#1f77b4") + "\"><title>" +
+               std::to_string(bins[i]) + " " + escape_xml(chart.count_name) + " from " +
+               format_duration(std::pow(10.0, left_log)) + " to " +
+               format_duration(std::pow(10.0, left_log + 1.0 / kBinsPerDecade)) +
+               "</title></rect>\n";
     }
 
     // Markers for the percentiles and the max, each label on a row of its
@@ -160,11 +173,13 @@ std::string render_histogram_svg(const Histogram& h, const Percentiles& percenti
     } markers[] = {{"p50", percentiles.p50_ns},
                    {"p99", percentiles.p99_ns},
                    {"p99.9", percentiles.p99_9_ns},
+                   {"p99.99", percentiles.p99_99_ns},
                    {"max", percentiles.max_ns}};
     int row = 0;
     for (const auto& m : markers) {
         const double mx = x.at(std::log10(std::max(1.0, static_cast<double>(m.ns))));
-        svg += line(mx, kTop - 4, mx, kBottom, R"(stroke="#2ca02c" stroke-dasharray="4 3")");
+        svg += titled(line(mx, kTop - 4, mx, kBottom, R"(stroke="#2ca02c" stroke-dasharray="4 3")"),
+                      std::string(m.name) + ": " + format_duration(m.ns));
         const bool near_right = mx > kRight - 0.15 * (kRight - kLeft);
         svg +=
             text(near_right ? mx - 3 : mx + 3, kTop - 6 - 12.0 * row, near_right ? "end" : "start",
@@ -173,11 +188,32 @@ std::string render_histogram_svg(const Histogram& h, const Percentiles& percenti
     }
     if (chart.limit_ns) {
         const double lx = x.at(std::log10(static_cast<double>(*chart.limit_ns)));
-        svg += line(lx, kTop, lx, kBottom, R"(stroke="#ff7f0e" stroke-width="2")");
+        svg += titled(line(lx, kTop, lx, kBottom, R"(stroke="#ff7f0e" stroke-width="2")"),
+                      chart.limit_label);
         svg += text(lx - 4, kTop + 14, "end", chart.limit_label, "fill=\"#ff7f0e\"");
     }
     svg += "</svg>\n";
     return svg;
+}
+
+SvgChart gaps_chart(std::string subtitle, std::optional<std::uint64_t> max_gap_ns) {
+    return {"Gaps between back-to-back CLOCK_MONOTONIC reads",
+            std::move(subtitle),
+            "gap",
+            "gaps",
+            max_gap_ns.value_or(10'000),
+            max_gap_ns ? "--max-gap " + format_duration(*max_gap_ns) : "stability limit 10 µs"};
+}
+
+SvgChart wakeups_chart(std::uint64_t interval_ns, std::string subtitle,
+                       std::optional<std::uint64_t> max_wakeup_ns, std::uint64_t p99_ns) {
+    return {"Wake-up latency of clock_nanosleep every " + format_duration(interval_ns),
+            std::move(subtitle),
+            "wake-up latency",
+            "wake-ups",
+            max_wakeup_ns,
+            max_wakeup_ns ? "--max-wakeup " + format_duration(*max_wakeup_ns) : "",
+            max_wakeup_ns.value_or(p99_ns)};
 }
 
 std::vector<SvgFile> render_svg_files(const ProbeResults& results, const Summary& summary,
@@ -188,8 +224,6 @@ std::vector<SvgFile> render_svg_files(const ProbeResults& results, const Summary
         if (rule == verdict.rules.end()) return std::nullopt;
         return static_cast<std::uint64_t>(rule->limit);
     };
-    const auto max_gap = limit_of("max_gap");
-    const auto max_wakeup = limit_of("max_wakeup");
     const std::string subtitle = "host " + results.host.hostname.value_or("unknown") + ", CPU " +
                                  std::to_string(results.cpu) + " (" +
                                  results.host.cpu_model.value_or("unknown model") + "), " +
@@ -197,20 +231,19 @@ std::vector<SvgFile> render_svg_files(const ProbeResults& results, const Summary
     const auto seconds = [](std::uint64_t ns) {
         return common::numfmt::fixed(static_cast<double>(ns) / 1e9, 2) + " s";
     };
-    SvgChart gaps{"Gaps between back-to-back CLOCK_MONOTONIC reads",
-                  subtitle + seconds(summary.gaps.duration_ns), "gap", max_gap.value_or(10'000),
-                  max_gap ? "--max-gap " + format_duration(*max_gap) : "stability limit 10 µs"};
-    SvgChart wakeups{
-        "Wake-up latency of clock_nanosleep every " + format_duration(results.wakeups.interval_ns),
-        subtitle + seconds(summary.wakeups.duration_ns) +
-            (results.wakeups.rt ? ", SCHED_FIFO 90" : ""),
-        "wake-up latency",
-        max_wakeup,
-        max_wakeup ? "--max-wakeup " + format_duration(*max_wakeup) : "",
-        max_wakeup.value_or(summary.wakeups.percentiles.p99_ns)};
-    return {{kSvgFileNames[0],
-             render_histogram_svg(results.gaps.gaps.histogram, summary.gaps.percentiles, gaps)},
-            {kSvgFileNames[1], render_histogram_svg(results.wakeups.latencies.histogram,
+    const SvgChart gaps =
+        gaps_chart(subtitle + seconds(summary.gaps.duration_ns), limit_of("max_gap"));
+    const SvgChart wakeups =
+        wakeups_chart(results.wakeups.interval_ns,
+                      subtitle + seconds(summary.wakeups.duration_ns) +
+                          (results.wakeups.rt ? ", " + policy_text(results.wakeups.policy) : ""),
+                      limit_of("max_wakeup"), summary.wakeups.percentiles.p99_ns);
+    return {
+        {kSvgFileNames[0],
+         std::string(kXmlDeclaration) + render_histogram_svg(results.gaps.gaps.histogram.buckets(),
+                                                             summary.gaps.percentiles, gaps)},
+        {kSvgFileNames[1], std::string(kXmlDeclaration) +
+                               render_histogram_svg(results.wakeups.latencies.histogram.buckets(),
                                                     summary.wakeups.percentiles, wakeups)}};
 }
 

@@ -1,7 +1,8 @@
 // tickprobe's pictures (--svg DIR): one self-contained SVG per distribution,
 // a histogram on a logarithmic time axis with a logarithmic count axis, so
-// that a rare tail shows beside the body, with markers for p50, p99, p99.9
-// and max and the verdict's limit where one applies.
+// that a rare tail shows beside the body, with markers for p50, p99, p99.9,
+// p99.99 and max and the verdict's limit where one applies, and each bar's
+// and marker's figure as a tooltip.
 #pragma once
 
 #include "probe/measure/histogram.hpp"
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +24,7 @@ struct SvgChart {
     std::string title;       // "Gaps between CLOCK_MONOTONIC reads"
     std::string subtitle;    // host, CPU, date and duration; from the host, so escaped
     std::string value_name;  // "gap", "wake-up latency"
+    std::string count_name;  // "gaps", "wake-ups"
     std::optional<std::uint64_t> limit_ns;
     std::string limit_label;              // "stability limit 10 µs"
     std::uint64_t tail_from_ns = 10'000;  // bars from here on are drawn as the tail
@@ -36,9 +39,24 @@ inline constexpr int kSvgHeight = 480;
 std::pair<double, double> time_axis_decades(std::uint64_t min_ns, std::uint64_t max_ns,
                                             std::optional<std::uint64_t> limit_ns);
 
-// The picture of one histogram with the markers at its percentiles.
-std::string render_histogram_svg(const Histogram& histogram, const Percentiles& percentiles,
-                                 const SvgChart& chart);
+// A count on the logarithmic count axis: "1", "100", "10k", "1M", "10G".
+std::string count_label(int power_of_ten);
+
+// The picture of one histogram, from its buckets in increasing order, with
+// the markers at its percentiles: an <svg> element, to stand in a file or
+// inside a page.
+std::string render_histogram_svg(std::span<const Histogram::Bucket> buckets,
+                                 const Percentiles& percentiles, const SvgChart& chart);
+
+// The charts of a CPU's gaps and wake-ups: their titles, the limits of
+// their rules where given (0 for none), the tail from the wake-up rule's
+// limit or the p99.
+SvgChart gaps_chart(std::string subtitle, std::optional<std::uint64_t> max_gap_ns);
+SvgChart wakeups_chart(std::uint64_t interval_ns, std::string subtitle,
+                       std::optional<std::uint64_t> max_wakeup_ns, std::uint64_t p99_ns);
+
+// The heading every picture file starts with.
+inline constexpr std::string_view kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
 // The files that --svg DIR gets, in the order render_svg_files gives them.
 inline constexpr const char* kSvgFileNames[] = {"gaps.svg", "wakeups.svg", "gaps-heatmap.svg",

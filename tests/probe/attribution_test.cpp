@@ -7,6 +7,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -342,6 +343,134 @@ TEST(Attribution, ALateWakeupWithoutAnyEventIsTimeOutsideTheKernel) {
     Attribution attribution(setup(), s.names);
     attribution.add(s.events, std::vector<Window>{{100'000, 130'000, true}});
     EXPECT_EQ(attribution.result().wakeups.outside_ns, 30'000U);
+}
+
+// A kept window's spans as (offset, length, kind, name, depth), in order.
+using Spans = std::vector<std::tuple<std::uint64_t, std::uint64_t, CauseKind, std::string, int>>;
+
+Spans spans_of(const Timeline& timeline) {
+    Spans out;
+    for (const TimelineSpan& s : timeline.spans) {
+        out.emplace_back(s.offset_ns, s.length_ns, s.kind, s.name, s.depth);
+    }
+    return out;
+}
+
+TEST(Attribution, KeepsEachLargeGapsWindowAsATimelineOfItsSpans) {
+    using enum CauseKind;
+    const auto with = [](auto build) {
+        Stream s;
+        build(s);
+        return s;
+    };
+    const struct {
+        const char* name;
+        Stream stream;
+        Spans spans;
+    } cases[] = {
+        {"nested",
+         with([](Stream& s) {
+             s.enter(12'000, "softirq TIMER").enter(13'000, "LOC").leave(14'000, "LOC");
+             s.leave(18'000, "softirq TIMER");
+         }),
+         {{0, 2'000, uncovered, "uncovered by any event", 0},
+          {2'000, 6'000, interrupt, "softirq TIMER", 0},
+          {3'000, 1'000, interrupt, "LOC", 1},
+          {8'000, 2'000, uncovered, "uncovered by any event", 0}}},
+        {"straddling the start",
+         with([](Stream& s) { s.enter(9'000, "LOC").leave(13'000, "LOC"); }),
+         {{0, 3'000, interrupt, "LOC", 0}, {3'000, 7'000, uncovered, "uncovered by any event", 0}}},
+        {"straddling the end",
+         with([](Stream& s) { s.enter(15'000, "LOC").leave(21'000, "LOC"); }),
+         {{0, 5'000, uncovered, "uncovered by any event", 0}, {5'000, 5'000, interrupt, "LOC", 0}}},
+        {"no event", Stream{}, {{0, 10'000, outside, "hypervisor (KVM)", 0}}},
+        {"a task with an interrupt inside",
+         with([](Stream& s) {
+             s.to(11'000, 211, "kworker/3:1").enter(12'000, "LOC").leave(13'000, "LOC");
+             s.to(19'000, kThread, "tickprobe");
+         }),
+         {{0, 1'000, uncovered, "uncovered by any event", 0},
+          {1'000, 8'000, task, "kworker/3:1 (process 211)", 0},
+          {2'000, 1'000, interrupt, "LOC", 1},
+          {9'000, 1'000, uncovered, "uncovered by any event", 0}}},
+        {"an NMI, reported as it ended",
+         with([](Stream& s) { s.nmi(16'000, 2'000); }),
+         {{0, 4'000, uncovered, "uncovered by any event", 0},
+          {4'000, 2'000, interrupt, "NMI", 0},
+          {6'000, 4'000, uncovered, "uncovered by any event", 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Attribution attribution(setup(), const_cast<NameTable&>(c.stream.names));
+        attribution.add(c.stream.events, std::vector<Window>{{10'000, 20'000}});
+        const Attributed result = attribution.result();
+        ASSERT_EQ(result.largest.size(), 1U);
+        EXPECT_EQ(spans_of(result.largest[0].timeline), c.spans);
+        EXPECT_EQ(result.largest[0].timeline.dropped, 0U);
+    }
+}
+
+TEST(Attribution, AWindowOfManyEventsKeepsItsLongestSpans) {
+    Stream s;
+    // 250 interrupts of 10 ns, then one of 2 µs.
+    for (std::uint64_t k = 0; k < 250; ++k) {
+        const std::uint64_t t = 10'000 + k * 30;
+        s.enter(t, "RES").leave(t + 10, "RES");
+    }
+    s.enter(18'000, "LOC").leave(20'000, "LOC");
+    Attribution attribution(setup(), s.names);
+    attribution.add(s.events, std::vector<Window>{{10'000, 30'000}});
+    const Attributed result = attribution.result();
+    const Timeline& kept = result.largest.at(0).timeline;
+    EXPECT_EQ(kept.events, 502U);
+    ASSERT_EQ(kept.spans.size(), Timeline::kMostSpans);
+    // The interrupts, and the uncovered stretches between and after them.
+    EXPECT_EQ(kept.spans.size() + kept.dropped, 251U + 251U);
+    EXPECT_TRUE(std::ranges::is_sorted(kept.spans, {}, &TimelineSpan::offset_ns));
+    EXPECT_TRUE(std::ranges::any_of(kept.spans, [](const TimelineSpan& span) {
+        return span.name == "LOC" && span.length_ns == 2'000;
+    }));
+    EXPECT_EQ(
+        kept.dropped_ns +
+            [&] {
+                std::uint64_t sum = 0;
+                for (const TimelineSpan& span : kept.spans) sum += span.length_ns;
+                return sum;
+            }(),
+        20'000U);
+}
+
+TEST(Attribution, KeepsTheTenLargestGapsAndTheTenLatestWakeupsWithTheirWindows) {
+    Stream s;
+    std::vector<Window> windows;
+    // Gaps of 1 to 12 µs, each with its own interrupt; then late wake-ups of 11 to 22 µs.
+    for (std::uint64_t k = 1; k <= 12; ++k) {
+        const std::uint64_t t = k * 100'000;
+        s.enter(t + 100, "LOC").leave(t + 200, "LOC");
+        windows.push_back({t, t + k * 1'000});
+    }
+    for (std::uint64_t k = 1; k <= 12; ++k) {
+        const std::uint64_t t = 2'000'000 + k * 100'000;
+        s.wakeup(t + 5'000, kThread).to(t + 6'000, kThread, "tickprobe");
+        windows.push_back({t, t + 10'000 + k * 1'000, true});
+    }
+    Attribution attribution(setup(), s.names);
+    attribution.add(s.events, windows);
+    const Attributed result = attribution.result();
+    ASSERT_EQ(result.largest.size(), kKeptWindows);
+    EXPECT_EQ(result.largest.front().gap_ns, 12'000U);
+    EXPECT_EQ(result.largest.back().gap_ns, 3'000U);
+    for (const AttributedGap& g : result.largest) {
+        EXPECT_EQ(g.timeline.events, 2U);
+        EXPECT_EQ(spans_of(g.timeline)[1],
+                  std::make_tuple(std::uint64_t{100}, std::uint64_t{100}, CauseKind::interrupt,
+                                  std::string("LOC"), 0));
+    }
+    ASSERT_EQ(result.latest.size(), kKeptWindows);
+    EXPECT_EQ(result.latest.front().latency_ns, 22'000U);
+    EXPECT_EQ(result.latest.back().latency_ns, 13'000U);
+    EXPECT_EQ(result.latest.front().woken_ns, 5'000U);
+    EXPECT_EQ(result.latest.front().ran_ns, 6'000U);
 }
 
 }  // namespace

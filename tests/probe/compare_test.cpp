@@ -70,18 +70,18 @@ TEST(NoiseTests, QuantilesAreApartOnlyBeyondTheirRankIntervals) {
 }
 
 TEST(ReportReader, ReadsEveryLayoutTickprobeWrote) {
-    const auto five = read_report(golden("report_cpus.json"), "cpus.json");
-    ASSERT_TRUE(five.has_value()) << five.error();
-    EXPECT_EQ(five->schema_version, 5);
-    ASSERT_EQ(five->cpus.size(), 2U);
-    EXPECT_EQ(five->cpus[1].cpu, 11);
+    const auto current = read_report(golden("report_cpus.json"), "cpus.json");
+    ASSERT_TRUE(current.has_value()) << current.error();
+    EXPECT_EQ(current->schema_version, 6);
+    ASSERT_EQ(current->cpus.size(), 2U);
+    EXPECT_EQ(current->cpus[1].cpu, 11);
     const auto keys = [](const RunFigures& run) {
         std::vector<std::string> names;
         for (const CauseFigure& cause : run.cpus[0].causes) names.push_back(cause.name);
         return names;
     };
     // Causes are matched by their keys, which hold from run to run.
-    EXPECT_EQ(keys(*five),
+    EXPECT_EQ(keys(*current),
               (std::vector<std::string>{"outside", "uncovered", "LOC", "kworker/3:*"}));
     // Version 4 had no keys: its task names are read without their ids.
     json four = json::parse(golden("report.json"));
@@ -128,8 +128,8 @@ TEST(ReportReader, RefusesBadFilesSayingWhatIsWrong) {
         {report.substr(0, report.size() / 2), "x.json: not JSON ("},
         {"[1, 2]", "x.json: not a report of tickprobe (not a JSON object)"},
         {"{\"a\": 1}", "x.json: no schema_version, so not a report of tickprobe"},
-        {"{\"schema_version\": 6}",
-         "x.json: schema_version 6 is not one that tickprobe has written (1 to 5)"},
+        {"{\"schema_version\": 7}",
+         "x.json: schema_version 7 is not one that tickprobe has written (1 to 6)"},
         {wrong.dump(), "x.json: cpus[0].gaps.p99_ns is not a whole number"},
         {std::string(100, '[') + std::string(100, ']'),
          "x.json: nested deeper than 32 levels, as no report of tickprobe is"},

@@ -32,6 +32,41 @@ TEST(Heatmap, BinsKeepTheLargestValueOfEachStretch) {
     EXPECT_EQ(TimeBins::over(0).width_ns, 1U);
 }
 
+TEST(Heatmap, AStretchWithoutAnyValueIsNoDataNotTheLowestLevel) {
+    Heatmap map{"wakeups", "Latest wake-up", "", "latest wake-up", 60'000'000'000, {}};
+    TimeBins bins = TimeBins::over(map.phase_ns);  // 1 s a bin
+    bins.record(500'000'000, 400);                 // under 1 µs, in the first second
+    bins.record(1'500'000'000, 52'000);
+    map.rows.push_back({7, bins});
+    const std::string svg = render_heatmap_svg(map);
+    const auto cell = [&](std::string_view title) {
+        const std::size_t at = svg.find(std::string("<title>") + std::string(title) + "</title>");
+        if (at == std::string::npos) return std::string("missing");
+        const std::size_t fill = svg.rfind("fill=\"", at) + 6;
+        return svg.substr(fill, svg.find('"', fill) - fill);
+    };
+    EXPECT_EQ(cell("CPU 7, 0.00 to 1.00 s: latest wake-up under 1 µs"), kHeatLevels[0].colour);
+    EXPECT_EQ(cell("CPU 7, 1.00 to 2.00 s: latest wake-up 52 µs"), kHeatLevels[2].colour);
+    EXPECT_EQ(cell("CPU 7, 2.00 to 3.00 s: no data"), "url(#nodata-wakeups)");
+    EXPECT_NE(svg.find("<pattern id=\"nodata-wakeups\""), std::string::npos);
+    EXPECT_NE(svg.find(">no data</text>"), std::string::npos);
+    // Covered stretches had values though none was recorded: the gaps under 1 µs.
+    TimeBins gaps = TimeBins::over(60'000'000'000);
+    gaps.cover(2'500'000'000);
+    EXPECT_TRUE(gaps.seen[0] && gaps.seen[2]);
+    EXPECT_FALSE(gaps.seen[3]);
+}
+
+TEST(Heatmap, OneCpuGetsARowThatFillsThePicture) {
+    Heatmap map{"gaps", "Largest gap", "", "largest gap", 1'000'000'000, {}};
+    map.rows.push_back({0, TimeBins::over(map.phase_ns)});
+    const std::string svg = render_heatmap_svg(map);
+    const std::size_t at = svg.find("<title>CPU 0, 0.00");
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t h = svg.rfind("height=\"", at) + 8;
+    EXPECT_GE(std::stod(svg.substr(h)), 40.0);
+}
+
 TEST(Heatmap, LabelsStayApartFromTwoTo256Cpus) {
     EXPECT_EQ(label_every(2), 1U);
     EXPECT_EQ(label_every(16), 1U);
@@ -40,7 +75,7 @@ TEST(Heatmap, LabelsStayApartFromTwoTo256Cpus) {
 }
 
 TEST(Heatmap, RendersEveryCellAndTheLegendAt256Cpus) {
-    Heatmap map{"Largest gap", "host <lab>", 4'500'000'000, {}};
+    Heatmap map{"gaps", "Largest gap", "host <lab>", "largest gap", 4'500'000'000, {}};
     for (int cpu = 0; cpu < 256; ++cpu) {
         TimeBins bins = TimeBins::over(map.phase_ns);
         bins.record(static_cast<std::uint64_t>(cpu) * 10'000'000, 20'000);
@@ -52,7 +87,8 @@ TEST(Heatmap, RendersEveryCellAndTheLegendAt256Cpus) {
          at = svg.find("<rect", at + 1)) {
         ++cells;
     }
-    EXPECT_EQ(cells, 1 + 256 * TimeBins::kBins + kHeatLevels.size());  // background, cells, legend
+    // The hatch, the background, the cells, the legend with no data.
+    EXPECT_EQ(cells, 1 + 1 + 256 * TimeBins::kBins + kHeatLevels.size() + 1);
     EXPECT_NE(svg.find("host &lt;lab&gt;"), std::string::npos);
     EXPECT_NE(svg.find(">≥ 10 ms<"), std::string::npos);
     EXPECT_NE(svg.find(">4.50 s<"), std::string::npos);

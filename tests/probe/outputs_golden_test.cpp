@@ -4,6 +4,7 @@
 #include "probe/cpu_run.hpp"
 #include "probe/report/console_report.hpp"
 #include "probe/report/heatmap_svg.hpp"
+#include "probe/report/html_report.hpp"
 #include "probe/report/json_report.hpp"
 #include "probe/report/prometheus_report.hpp"
 #include "probe/report/svg_report.hpp"
@@ -25,7 +26,13 @@ std::vector<CpuRun> runs_of(std::vector<ProbeResults> results) {
 
 std::string json_of(std::vector<ProbeResults> results) {
     const std::vector<CpuRun> runs = runs_of(std::move(results));
-    return render_json_report(runs, check_settings(runs));
+    return render_json_report(
+        report_document(runs, check_settings(runs), detail_index(runs, std::nullopt)));
+}
+
+nlohmann::json document_of(std::vector<ProbeResults> results) {
+    const std::vector<CpuRun> runs = runs_of(std::move(results));
+    return report_document(runs, check_settings(runs), detail_index(runs, std::nullopt));
 }
 
 std::string metrics_of(std::vector<ProbeResults> results) {
@@ -57,6 +64,21 @@ TEST(GoldenOutputs, Json) {
     EXPECT_TRUE(matches_golden("report_counted.json", json_of({sample_results()})));
     EXPECT_TRUE(matches_golden("report_cpus.json",
                                json_of({traced_sample_results(), quiet_sibling_results()})));
+}
+
+// The page is drawn from the JSON alone: the saved document, read back,
+// gives the same bytes.
+TEST(GoldenOutputs, Html) {
+    const nlohmann::json two = document_of({traced_sample_results(), quiet_sibling_results()});
+    const auto page = render_html_report(two);
+    ASSERT_TRUE(page.has_value()) << page.error();
+    EXPECT_TRUE(matches_golden("report.html", *page));
+    const auto saved = render_html_report(nlohmann::json::parse(render_json_report(two)));
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_EQ(*saved, *page);
+    const auto counted = render_html_report(document_of({sample_results()}));
+    ASSERT_TRUE(counted.has_value()) << counted.error();
+    EXPECT_TRUE(matches_golden("report_counted.html", *counted));
 }
 
 TEST(GoldenOutputs, Svg) {

@@ -88,21 +88,33 @@ TEST(HistogramSvg, TheTimeAxisSpansWholeDecades) {
     }
 }
 
+TEST(HistogramSvg, CountsAreLabelledInOneStyle) {
+    const std::pair<int, const char*> cases[] = {{0, "1"},    {1, "10"},   {2, "100"},
+                                                 {3, "1k"},   {5, "100k"}, {6, "1M"},
+                                                 {8, "100M"}, {9, "1G"},   {10, "10G"}};
+    for (const auto& [power, label] : cases) EXPECT_EQ(count_label(power), label) << power;
+}
+
 TEST(HistogramSvg, DrawsTheBodyTheTailTheMarkersAndTheLimit) {
     Distribution d;
     for (int i = 0; i < 100000; ++i) d.record(0, 30);
     d.record(0, 41000);  // one value in the tail
     d.record(0, 10500);  // one in the tail's first bar, which starts at its 10 µs
     d.record(0, 9000);   // and one in the bar just below it
-    const std::string svg =
-        render_histogram_svg(d.histogram, percentiles_of(d.histogram),
-                             {"Gaps", "host <x>", "gap", 10000, "stability limit 10 µs", 10000});
-    EXPECT_TRUE(svg.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg "));
+    const std::string svg = render_histogram_svg(
+        d.histogram.buckets(), percentiles_of(d.histogram),
+        {"Gaps", "host <x>", "gap", "gaps", 10000, "stability limit 10 µs", 10000});
+    EXPECT_TRUE(svg.starts_with("<svg "));
     EXPECT_TRUE(svg.ends_with("</svg>\n"));
     EXPECT_NE(svg.find("width=\"900\" height=\"480\""), std::string::npos);
     EXPECT_NE(svg.find(">host &lt;x&gt;</text>"), std::string::npos);
     EXPECT_NE(svg.find(">p50 30 ns</text>"), std::string::npos);
     EXPECT_NE(svg.find(">max 41 µs</text>"), std::string::npos);
+    // p99.99, which the gap rule uses, is marked too; each marker has a tooltip.
+    EXPECT_NE(svg.find(">p99.99 30 ns</text>"), std::string::npos);
+    EXPECT_NE(svg.find("<title>p99.99: 30 ns</title></line>"), std::string::npos);
+    EXPECT_NE(svg.find("<title>100000 gaps from 28 ns to 32 ns</title></rect>"), std::string::npos)
+        << svg;
     EXPECT_NE(svg.find(">stability limit 10 µs</text>"), std::string::npos);
     // Bars for the body (30 ns and 9 µs) and, in the tail's colour, for
     // 10.5 µs and 41 µs.
@@ -110,7 +122,7 @@ TEST(HistogramSvg, DrawsTheBodyTheTailTheMarkersAndTheLimit) {
     std::size_t tail = 0;
     for (std::size_t at = svg.find("<rect x="); at != std::string::npos;
          at = svg.find("<rect x=", at + 1)) {
-        const std::string bar = svg.substr(at, svg.find("/>", at) - at);
+        const std::string bar = svg.substr(at, svg.find('>', at) - at);
         body += bar.find("#1f77b4") != std::string::npos ? 1 : 0;
         tail += bar.find("#d62728") != std::string::npos ? 1 : 0;
     }

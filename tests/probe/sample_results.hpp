@@ -83,6 +83,7 @@ inline ProbeResults sample_results() {
         }
     }
     r.gaps.duration_ns = 4'500'000'000;
+    r.gaps.heat.cover(r.gaps.duration_ns);
     r.gap_interference.interrupts = {
         1840, {{"LOC", "Local timer interrupts", 1834}, {"RES", "Rescheduling interrupts", 6}}};
     r.gap_interference.softirqs = {12, {{"TIMER", "", 12}}};
@@ -173,8 +174,42 @@ inline ProbeResults traced_sample_results() {
         cause.slices.assign(120, cause.ns / 120);
         cause.slices.front() += cause.ns % 120;
     }
-    a.largest = {{1'000'315'000, 41'000, "hypervisor (KVM)", 38'000, 0},
-                 {2'100'000'000, 38'000, "kworker/3:1 (process 211)", 12'000, 7'000}};
+    // The two largest gaps as the trace showed them: one with no event, one
+    // with a kworker that took an interrupt, and time no event covered.
+    using enum CauseKind;
+    a.largest = {{1'000'315'000,
+                  41'000,
+                  "hypervisor (KVM)",
+                  38'000,
+                  0,
+                  {0, {{0, 41'000, outside, "hypervisor (KVM)", 0}}, 0, 0}},
+                 {2'100'000'000,
+                  38'000,
+                  "kworker/3:1 (process 211)",
+                  12'000,
+                  7'000,
+                  {9,
+                   {{0, 2'500, uncovered, "uncovered by any event", 0},
+                    {2'500, 9'000, interrupt, "LOC", 0},
+                    {3'100, 1'200, interrupt, "hrtimer tick_nohz_handler", 1},
+                    {11'500, 4'500, uncovered, "uncovered by any event", 0},
+                    {16'000, 12'000, task, "kworker/3:1 (process 211)", 0},
+                    {19'000, 2'000, interrupt, "softirq NET_RX", 1},
+                    {28'000, 10'000, interrupt, "softirq RCU", 0}},
+                   3,
+                   900}}};
+    a.latest = {{1'091'000'000,
+                 91'000,
+                 80'500,
+                 88'000,
+                 {6,
+                  {{0, 80'000, uncovered, "uncovered by any event", 0},
+                   {80'000, 1'500, interrupt, "LOC", 0},
+                   {80'300, 700, interrupt, "hrtimer hrtimer_wakeup", 1},
+                   {84'000, 4'000, task, "cc1plus (thread 4923 of process 4922 make)", 0},
+                   {85'000, 1'000, interrupt, "RES", 1}},
+                  0,
+                  0}}};
     a.tick = TickCost{"hrtimer tick_nohz_handler", 412, 1'800, 2'600, 26'000, 1'900'000};
     WakeupCauses& w = a.wakeups;
     w.late = r.wakeups.latencies.histogram.count();
@@ -228,6 +263,7 @@ inline ProbeResults quiet_sibling_results() {
         if (ns >= 1'000) r.gaps.heat.record(i * 45'000, ns);
         if ((i + 1) % 10'000 == 0) r.gaps.windows.close(false);
     }
+    r.gaps.heat.cover(r.gaps.duration_ns);
     Attributed a = r.traced.value_or(Attributed{});
     const Distribution& d = r.gaps.gaps;
     a.gaps_1us = {
@@ -236,7 +272,13 @@ inline ProbeResults quiet_sibling_results() {
         d.above_1us_ns,
         {{"LOC", "LOC", CauseKind::interrupt, d.above_1us, d.above_1us_ns, 1'500, {}, {}}}};
     a.gaps_10us = {10'000, 0, 0, {}};
-    a.largest = {{2'000'000, 1'500, "LOC", 1'500, 0}};
+    a.largest = {{2'000'000,
+                  1'500,
+                  "LOC",
+                  1'500,
+                  0,
+                  {1, {{0, 1'500, CauseKind::interrupt, "LOC", 0}}, 0, 0}}};
+    a.latest.clear();
     a.tick.reset();
     r.traced = a;
     return r;

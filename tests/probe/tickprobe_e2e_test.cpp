@@ -495,5 +495,36 @@ TEST(Compare, AFileThatIsNoReportEndsWithStatus2AndItsName) {
     }
 }
 
+// render draws reports of this version only, and says why not otherwise.
+TEST(Render, AFileThatIsNoReportOfThisVersionEndsWithStatus2AndSaysWhy) {
+    const TempDir dir;
+    std::ofstream(dir.file("empty.json")).flush();
+    std::ofstream(dir.file("old.json")) << R"({"schema_version": 5, "cpus": []})";
+    std::ofstream(dir.file("broken.json")) << R"({"schema_version": 6, "cpus": []})";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"render", "empty.json", "--html", "out.html"},
+         "tickprobe: empty.json: not a JSON report\n"},
+        {{"render", "old.json", "--html", "out.html"},
+         "tickprobe: old.json: a report of schema version 5; render draws version 6 only: measure "
+         "again with --html\n"},
+        {{"render", "broken.json", "--html", "out.html"},
+         "tickprobe: broken.json: not a tickprobe report of this version: "
+         "[json.exception.out_of_range.403] key 'host' not found\n"},
+        {{"render", "missing.json", "--html", "out.html"},
+         "tickprobe: missing.json: No such file or directory (errno 2, ENOENT)\n"},
+        {{"render", "old.json"}, "tickprobe: --html is required (see tickprobe render --help)\n"},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = run_program(TICKPROBE, {.cwd = dir.path().string(), .args = c.args});
+        EXPECT_EQ(run.exit_status, 2) << c.err;
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.html")));
+    }
+}
+
 }  // namespace
 }  // namespace tickprobe

@@ -1,0 +1,14 @@
+// A rule's measured value beside its limit, as the console and the HTML
+// report show it.
+#pragma once
+
+#include "probe/verdict.hpp"
+
+#include <string>
+
+namespace tickprobe {
+
+// In the unit of the rule table: "42.1% (limit ≥ 99%)".
+std::string describe_rule_value(const Rule& rule);
+
+}  // namespace tickprobe

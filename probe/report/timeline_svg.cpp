@@ -1,0 +1,162 @@
+#include "probe/report/timeline_svg.hpp"
+
+#include "common/numfmt.hpp"
+#include "probe/report/svg_report.hpp"
+#include "probe/report/units.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace tickprobe {
+
+namespace {
+
+constexpr double kLeft = 10;
+constexpr double kRowHeight = 20;
+constexpr double kMarkRoom = 16;  // above the rows, for the marks' names
+constexpr double kAxisRoom = 26;  // below them, for the axis
+constexpr double kCharWidth = 6.4;
+constexpr double kPadding = 6;
+
+std::string num(double value) { return common::numfmt::fixed(value, 1); }
+
+// Nested spans a shade lighter than their kind, so that they stand apart
+// from the span they are in.
+std::string_view fill_of(CauseKind kind, int depth) {
+    switch (kind) {
+        case CauseKind::interrupt: return depth == 0 ? "#e6550d" : "#f4a259";
+        case CauseKind::task: return "#3182bd";
+        case CauseKind::own: return "#756bb1";
+        case CauseKind::outside: return "#525252";
+        case CauseKind::uncovered:
+        case CauseKind::unexplained: return "";
+    }
+    return "";
+}
+
+std::string_view kind_words(CauseKind kind) {
+    switch (kind) {
+        case CauseKind::interrupt: return "interrupt";
+        case CauseKind::task: return "another task";
+        case CauseKind::own: return "tickprobe's own";
+        case CauseKind::outside: return "no event";
+        case CauseKind::uncovered: return "in no event's span";
+        case CauseKind::unexplained: return "unexplained";
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string box_text(const TimelineSpan& span, std::string_view outside) {
+    if (span.kind == CauseKind::outside) return std::string(outside) + ": " + span.name;
+    if (span.kind == CauseKind::uncovered) return "uncovered";
+    return span.name;
+}
+
+double label_width(std::string_view text) {
+    // Code points, not bytes: "µs" is two characters wide.
+    const auto chars = std::ranges::count_if(
+        text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U; });
+    return static_cast<double>(chars) * kCharWidth;
+}
+
+std::vector<PlacedSpan> place_spans(std::uint64_t window_ns, std::span<const TimelineSpan> spans,
+                                    double width, std::string_view outside) {
+    std::vector<PlacedSpan> out;
+    out.reserve(spans.size());
+    const double per_ns = window_ns == 0 ? 0.0 : width / static_cast<double>(window_ns);
+    for (const TimelineSpan& s : spans) {
+        const std::uint64_t start = std::min(s.offset_ns, window_ns);
+        const std::uint64_t end = std::min(window_ns, start + std::min(s.length_ns, window_ns));
+        const double x = static_cast<double>(start) * per_ns;
+        const double w = std::max(1.0, static_cast<double>(end - start) * per_ns);
+        PlacedSpan placed{std::min(x, width - 1.0), std::min(w, width - std::min(x, width - 1.0)),
+                          std::max(0, s.depth), false};
+        placed.labelled = label_width(box_text(s, outside)) + 2 * kPadding <= placed.width;
+        out.push_back(placed);
+    }
+    return out;
+}
+
+std::string span_title(const TimelineSpan& span, std::string_view outside) {
+    const std::string what =
+        span.kind == CauseKind::outside ? std::string(outside) + " (" + span.name + ")" : span.name;
+    return what + ", " + std::string(kind_words(span.kind)) + ": " +
+           format_duration(span.length_ns) + " from +" + format_duration(span.offset_ns);
+}
+
+std::string render_timeline_svg(const TimelineFigure& figure) {
+    const double bar_width = kTimelineWidth - 2 * kLeft;
+    const std::vector<PlacedSpan> placed =
+        place_spans(figure.window_ns, figure.spans, bar_width, figure.outside);
+    int rows = 1;
+    for (const PlacedSpan& p : placed) rows = std::max(rows, p.row + 1);
+    const double bars_bottom = kMarkRoom + kRowHeight * rows;
+    const double height = bars_bottom + kAxisRoom;
+    const std::string hatch = "hatch-" + figure.id;
+    std::string svg =
+        R"(<svg xmlns="http://www.w3.org/2000/svg" role="img" width=")" + num(kTimelineWidth) +
+        "\" height=\"" + num(height) + "\" viewBox=\"0 0 " + num(kTimelineWidth) + " " +
+        num(height) + R"(" font-family="sans-serif" font-size="11" aria-label=")" +
+        escape_xml(figure.label) + "\">\n<title>" + escape_xml(figure.label) + "</title>\n";
+    svg +=
+        "<defs><pattern id=\"" + hatch +
+        R"x(" width="6" height="6" patternUnits="userSpaceOnUse" patternTransform="rotate(45)">)x"
+        R"(<rect width="6" height="6" fill="#f4f4f4"/>)"
+        R"(<line x1="0" y1="0" x2="0" y2="6" stroke="#a0a0a0" stroke-width="2"/></pattern></defs>)"
+        "\n";
+    svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+    // The window itself, behind its spans.
+    svg += "<rect x=\"" + num(kLeft) + "\" y=\"" + num(kMarkRoom) + "\" width=\"" + num(bar_width) +
+           "\" height=\"" + num(kRowHeight * rows) + "\" fill=\"none\" stroke=\"#bbbbbb\"/>\n";
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+        const TimelineSpan& span = figure.spans[i];
+        const PlacedSpan& p = placed[i];
+        const double y = kMarkRoom + kRowHeight * p.row + 1;
+        const bool hatched = span.kind == CauseKind::uncovered;
+        const std::string fill =
+            hatched ? "url(#" + hatch + ")" : std::string(fill_of(span.kind, span.depth));
+        svg += "<rect x=\"" + num(kLeft + p.x) + "\" y=\"" + num(y) + "\" width=\"" + num(p.width) +
+               "\" height=\"" + num(kRowHeight - 2) + "\" fill=\"" + fill + "\"><title>" +
+               escape_xml(span_title(span, figure.outside)) + "</title></rect>";
+        if (p.labelled) {
+            svg += R"(<text pointer-events="none" x=")" + num(kLeft + p.x + kPadding) + "\" y=\"" +
+                   num(y + 13) + "\" fill=\"" +
+                   (hatched || span.depth > 0 ? "#222222" : "#ffffff") + "\">" +
+                   escape_xml(box_text(span, figure.outside)) + "</text>";
+        }
+        svg += "\n";
+    }
+    // The axis: the window in quarters, from its start.
+    static constexpr std::array<std::string_view, 5> anchors{"start", "middle", "middle", "middle",
+                                                             "end"};
+    for (int k = 0; k <= 4; ++k) {
+        const double x = kLeft + bar_width * k / 4.0;
+        svg += "<line x1=\"" + num(x) + "\" y1=\"" + num(bars_bottom) + "\" x2=\"" + num(x) +
+               "\" y2=\"" + num(bars_bottom + 4) + R"(" stroke="#444444"/>)";
+        const std::string at =
+            k == 0 ? std::string("0")
+                   : "+" + format_duration(static_cast<double>(figure.window_ns) * k / 4.0);
+        svg += "<text x=\"" + num(x) + "\" y=\"" + num(bars_bottom + 16) + "\" text-anchor=\"" +
+               std::string(anchors[static_cast<std::size_t>(k)]) + R"(" fill="#333333">)" +
+               escape_xml(at) + "</text>\n";
+    }
+    for (const auto& [name, offset] : figure.marks) {
+        const double x =
+            kLeft + (figure.window_ns == 0
+                         ? 0.0
+                         : bar_width * static_cast<double>(std::min(offset, figure.window_ns)) /
+                               static_cast<double>(figure.window_ns));
+        const bool right = x > kLeft + bar_width * 0.85;
+        svg += "<g><title>" + escape_xml(name + " at +" + format_duration(offset)) +
+               "</title><line x1=\"" + num(x) + "\" y1=\"" + num(kMarkRoom - 4) + "\" x2=\"" +
+               num(x) + "\" y2=\"" + num(bars_bottom) +
+               R"(" stroke="#2ca02c" stroke-width="2"/><text x=")" + num(right ? x - 3 : x + 3) +
+               "\" y=\"" + num(kMarkRoom - 5) + "\" text-anchor=\"" + (right ? "end" : "start") +
+               R"(" fill="#2ca02c">)" + escape_xml(name) + "</text></g>\n";
+    }
+    return svg + "</svg>\n";
+}
+
+}  // namespace tickprobe

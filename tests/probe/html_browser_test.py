@@ -1,0 +1,184 @@
+#!/usr/bin/python3
+"""Checks tickprobe's HTML report in a real browser, Debian's
+chromium-headless-shell, run in a network namespace without interfaces
+(unshare -n), so that any request the page made would fail:
+
+- a real run's page, and `render` of its saved JSON gives the same bytes;
+- the golden report, rendered from its JSON: its DOM holds each section,
+  each rule id, the largest gaps' causes and a timeline per kept window,
+  and nothing that loads or runs anything;
+- a screenshot of it is made and is not blank;
+- a host name and a task name holding markup show as text, and the DOM
+  has no element made from them.
+
+Usage: html_browser_test.py TICKPROBE GOLDEN_DIR
+Exit status 77 (skipped) where the browser or a network namespace is missing.
+"""
+import copy
+import html.parser
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import zlib
+
+tickprobe, golden_dir = sys.argv[1:3]
+BROWSER = shutil.which("chromium-headless-shell")
+HOSTILE = "<script>alert(1)</script>"
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+
+
+def isolated():
+    """The prefix that runs a command without any network, or None."""
+    for prefix in (["unshare", "-n"], ["unshare", "-rn"]):
+        if subprocess.run(prefix + ["true"], capture_output=True).returncode == 0:
+            return prefix
+    return None
+
+
+class Dom(html.parser.HTMLParser):
+    """The elements of a dumped DOM, with their attributes, and its text."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.elements = []
+        self.text = []
+
+    def handle_starttag(self, tag, attrs):
+        self.elements.append((tag, dict(attrs)))
+
+    def handle_startendtag(self, tag, attrs):
+        self.elements.append((tag, dict(attrs)))
+
+    def handle_data(self, data):
+        self.text.append(data)
+
+
+def browse(prefix, work, page, *mode):
+    command = prefix + [BROWSER, "--no-sandbox", "--disable-gpu", "--no-first-run",
+                        f"--user-data-dir={os.path.join(work, 'profile')}", *mode,
+                        "file://" + page]
+    try:
+        done = subprocess.run(command, capture_output=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        failures.append(f"{' '.join(mode)}: the page kept the browser waiting (a script's dialog?)")
+        return ""
+    if done.returncode != 0:
+        failures.append(f"{' '.join(mode)}: exit {done.returncode}: {done.stderr[-2000:]!r}")
+    return done.stdout.decode("utf-8", "replace")
+
+
+def dom_of(prefix, work, page):
+    dom = Dom()
+    dom.feed(browse(prefix, work, page, "--dump-dom"))
+    return dom
+
+
+def png_rows_vary(path):
+    """Whether a PNG's pixels are not all one colour: its raw rows hold more
+    than a handful of byte values."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if not data.startswith(b"\x89PNG\r\n\x1a\n"):
+        return False
+    at, idat = 8, b""
+    while at < len(data):
+        length = int.from_bytes(data[at:at + 4], "big")
+        kind = data[at + 4:at + 8]
+        if kind == b"IDAT":
+            idat += data[at + 8:at + 8 + length]
+        at += 12 + length
+    return len(set(zlib.decompress(idat))) > 16
+
+
+def render(work, report, name):
+    path = os.path.join(work, name)
+    with open(path + ".json", "w", encoding="utf-8") as f:
+        json.dump(report, f)
+    done = subprocess.run([tickprobe, "render", path + ".json", "--html", path + ".html"],
+                          capture_output=True, text=True)
+    check(done.returncode == 0, f"render {name}: exit {done.returncode}: {done.stderr}")
+    return path + ".html"
+
+
+def main():
+    if BROWSER is None:
+        print("chromium-headless-shell is not installed")
+        return 77
+    prefix = isolated()
+    if prefix is None:
+        print("no network namespace can be made here")
+        return 77
+    with open(os.path.join(golden_dir, "report_cpus.json"), encoding="utf-8") as f:
+        golden = json.load(f)
+    with open(os.path.join(golden_dir, "report.html"), encoding="utf-8") as f:
+        golden_page = f.read()
+    with tempfile.TemporaryDirectory() as work:
+        # A real run, and its saved JSON drawn again.
+        run_page = os.path.join(work, "run.html")
+        run_json = os.path.join(work, "run.json")
+        done = subprocess.run([tickprobe, "--duration", "1", "--no-progress", "--html", run_page,
+                               "--json", run_json], capture_output=True, text=True, timeout=120)
+        check(done.returncode in (0, 1), f"the run: exit {done.returncode}: {done.stderr}")
+        again = os.path.join(work, "again.html")
+        done = subprocess.run([tickprobe, "render", run_json, "--html", again],
+                              capture_output=True, text=True)
+        check(done.returncode == 0, f"render of the run: {done.stderr}")
+        with open(run_page, "rb") as a, open(again, "rb") as b:
+            check(a.read() == b.read(), "render of the saved report differs from the run's page")
+        check(len(dom_of(prefix, work, run_page).elements) > 100, "the run's page has no DOM")
+
+        # The golden report, from its JSON.
+        page = render(work, golden, "golden")
+        with open(page, encoding="utf-8") as f:
+            check(f.read() == golden_page, "render of report_cpus.json is not report.html")
+        dom = dom_of(prefix, work, page)
+        ids = {attrs.get("id") for _, attrs in dom.elements}
+        for section in ("verdict", "cpus", "cpu-3", "cpu-11", "settings", "host", "clocks", "run"):
+            check(section in ids, f"no section {section}")
+        text = "".join(dom.text)
+        for cpu in golden["cpus"]:
+            for rule in cpu["verdict"]["rules"]:
+                check(rule["id"] in text, f"rule {rule['id']} not shown")
+            for gap in cpu["causes"]["largest_gaps"]:
+                check(gap["cause"] in text, f"cause {gap['cause']} not shown")
+        kept = sum(len(c["causes"]["largest_gaps"]) + len(c["causes"]["late_wakeups"]["latest"])
+                   for c in golden["cpus"])
+        timelines = [a for tag, a in dom.elements
+                     if tag == "figure" and "timeline" in a.get("class", "")]
+        check(len(timelines) == kept, f"{len(timelines)} timelines for {kept} kept windows")
+        tags = {tag for tag, _ in dom.elements}
+        for loader in ("script", "img", "iframe", "object", "embed", "link", "image"):
+            check(loader not in tags, f"the page has a <{loader}>")
+        for tag, attrs in dom.elements:
+            for name in ("src", "href", "xlink:href"):
+                value = attrs.get(name, "")
+                check(not value or value.startswith("#"), f"<{tag} {name}={value!r}> loads")
+        shot = os.path.join(work, "shot.png")
+        browse(prefix, work, page, "--window-size=1200,3000", f"--screenshot={shot}")
+        check(os.path.exists(shot) and png_rows_vary(shot), "the screenshot is blank or missing")
+
+        # Markup in host texts.
+        hostile = copy.deepcopy(golden)
+        hostile["host"]["hostname"] = HOSTILE
+        hostile["cpus"][0]["causes"]["largest_gaps"][1]["cause"] = HOSTILE
+        hostile["cpus"][0]["causes"]["largest_gaps"][1]["timeline"]["spans"][4]["name"] = HOSTILE
+        dom = dom_of(prefix, work, render(work, hostile, "hostile"))
+        check("script" not in {tag for tag, _ in dom.elements}, "markup became an element")
+        check(HOSTILE in "".join(dom.text), "the host name is not shown as text")
+        check(any(HOSTILE in t for t in dom.text if t.startswith("tickprobe report: ")),
+              "the heading does not show the host name")
+    for failure in failures:
+        print("FAIL:", failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
