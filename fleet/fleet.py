@@ -26,10 +26,12 @@ PROMETHEUS = "/usr/bin/prometheus"
 QUERIES = {
     "the fleet's p99 gap, in seconds":
         "histogram_quantile(0.99, sum by (le) (kestrel_tickprobe_gap_seconds_bucket))",
+    "the fleet's p99 gap over the last hour":
+        "histogram_quantile(0.99, sum by (le) (increase(kestrel_tickprobe_gap_seconds_bucket[1h])))",
     "the hosts failing a rule":
         "kestrel_tickprobe_rule_ok == 0",
-    "the p99.99 gap of each host":
-        "histogram_quantile(0.9999, sum by (instance, le) (kestrel_tickprobe_gap_seconds_bucket))",
+    "the p99.99 gap of each host's last run":
+        'kestrel_tickprobe_gap_quantile_seconds{quantile="0.9999"}',
 }
 
 

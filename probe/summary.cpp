@@ -40,12 +40,15 @@ DistributionSummary summarize_distribution(const Distribution& values, std::uint
                                 per_million(values.above_1ms, count),
                                 values.largest(),
                                 {},
+                                {},
                                 h.sum(),
                                 {}};
     for (std::size_t i = 0; i < kPowerBounds; ++i) {
         summary.at_or_below[i] = h.count_at_or_below_power(kLowestPowerBound + static_cast<int>(i));
     }
     summary.at_or_below[kPowerBounds] = count;
+    summary.at_or_below_decimal = {count - values.above_1us, count - values.above_10us,
+                                   count - values.above_100us, count - values.above_1ms};
     return summary;
 }
 

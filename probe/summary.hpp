@@ -32,6 +32,8 @@ struct Percentiles {
 // The power-of-two bounds of the fleet histograms: 2^4 to 2^27 ns.
 inline constexpr int kLowestPowerBound = 4;
 inline constexpr std::size_t kPowerBounds = 24;
+// Beside them, the thresholds that the rules and the README use.
+inline constexpr std::array<std::uint64_t, 4> kDecimalBounds{1'000, 10'000, 100'000, 1'000'000};
 
 // A percentile that the run measured too few values to support: fewer
 // than 10 / (1 - q), so that it is near the maximum. With the --duration
@@ -57,6 +59,8 @@ struct DistributionSummary {
     // all of them last (+Inf): the cumulative "le" counts of a Prometheus
     // histogram, exact.
     std::array<std::uint64_t, kPowerBounds + 1> at_or_below{};
+    // Values at or below each of kDecimalBounds: exact, from the counts above them.
+    std::array<std::uint64_t, kDecimalBounds.size()> at_or_below_decimal{};
     std::uint64_t sum_ns = 0;
     std::vector<ThinPercentile> thin;  // in the order of the percentiles
 };

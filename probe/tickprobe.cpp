@@ -42,7 +42,26 @@ struct Finished {
     const std::vector<CpuRun>& runs;
     const Settings& settings;
     std::size_t detail;
+    const PreviousTotals& totals;  // of the metrics file, where one is written
 };
+
+// The running totals of the metrics file that a run replaces, or why they
+// start afresh.
+PreviousTotals previous_totals(const std::string& path) {
+    if (path == "-") return fresh_totals("they go to standard output, with no earlier file");
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (!std::filesystem::exists(status)) return fresh_totals("there is no earlier file");
+    if (!std::filesystem::is_regular_file(status)) {
+        return fresh_totals("it is no regular file with earlier totals");
+    }
+    if (std::filesystem::file_size(path, error) > (std::size_t{16} << 20U)) {
+        return fresh_totals("the earlier file is larger than 16 MiB");
+    }
+    const auto text = common::system_io::read_text_file(path);
+    if (!text) return fresh_totals("the earlier file cannot be read");
+    return read_previous_totals(*text);
+}
 
 bool is_standard_output(const std::optional<std::string>& path) { return path && *path == "-"; }
 
@@ -96,7 +115,8 @@ std::vector<common::Error> write_outputs(const Options& options, const Finished&
         }
     }
     if (options.prometheus_path) {
-        files.emplace_back(*options.prometheus_path, render_prometheus(run.runs, run.settings));
+        files.emplace_back(*options.prometheus_path,
+                           render_prometheus(run.runs, run.settings, run.totals));
     }
     for (const auto& [path, content] : files) {
         if (path == "-") {
@@ -158,8 +178,16 @@ Outcome measure(const Options& options, const std::vector<int>& allowed, std::os
     const std::size_t detail = detail_index(runs, options.detail);
     const ConsoleStyle style{console_is_terminal && terminal.colour, options.quiet};
     print_run_report(console, runs, settings, detail, style, options.all_rows);
+    const PreviousTotals totals =
+        options.prometheus_path ? previous_totals(*options.prometheus_path) : fresh_totals("");
+    if (options.prometheus_path) {
+        console << totals_note(*options.prometheus_path == "-" ? "standard output"
+                                                               : *options.prometheus_path,
+                               totals)
+                << '\n';
+    }
     Outcome outcome{all_met(runs) ? 0 : 1,
-                    write_outputs(options, {runs, settings, detail}, standard_output)};
+                    write_outputs(options, {runs, settings, detail, totals}, standard_output)};
     if (const int signal = runs.front().results.stop_signal; signal != 0) {
         outcome.status = 128 + signal;
     }

@@ -3,10 +3,12 @@
 #include "probe/settings.hpp"
 
 #include "common/numfmt.hpp"
+#include "common/text.hpp"
 #include "common/version.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <vector>
 
 namespace tickprobe {
@@ -17,15 +19,24 @@ constexpr std::string_view kPrefix = "kestrel_tickprobe_";
 
 using Labels = std::vector<std::pair<std::string, std::string>>;
 
-std::string seconds(std::uint64_t ns) {
-    return common::numfmt::plain(static_cast<double>(ns) / 1e9);
-}
+double seconds(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
+
+std::string seconds_text(std::uint64_t ns) { return common::numfmt::plain(seconds(ns)); }
+
+// The most causes of a table given a series of their own; the rest are "other".
+constexpr std::size_t kCauseSeries = 10;
 
 // Collects metric families, each its HELP and TYPE lines right before its
 // own samples, in the order they first came; a family named again, for
-// another CPU, takes more samples.
+// another CPU, takes more samples. The samples of counters and histograms
+// add this run's value to the earlier total of the same series, and the
+// earlier series of this run's CPUs that it did not write are carried on
+// unchanged, so that no counter ever falls.
 class Exposition {
 public:
+    Exposition(const PreviousTotals& previous, std::vector<std::string> cpus)
+        : previous_(previous), cpus_(std::move(cpus)) {}
+
     // Makes `name` the current family; the samples that follow are its own.
     void family(std::string_view name, std::string_view type, std::string_view help) {
         name_ = std::string(kPrefix) + std::string(name);
@@ -35,39 +46,83 @@ public:
             return;
         }
         current_ = families_.size();
-        families_.push_back({name_, "# HELP " + name_ + " " + std::string(help) + "\n# TYPE " +
-                                        name_ + " " + std::string(type) + "\n"});
+        families_.push_back({name_,
+                             std::string(type),
+                             "# HELP " + name_ + " " + std::string(help) + "\n# TYPE " + name_ +
+                                 " " + std::string(type) + "\n",
+                             {}});
     }
     // A sample of the current family, its name followed by `suffix`
     // ("_bucket", "_sum", "_count" or nothing).
-    void sample(const Labels& labels, const std::string& value, std::string_view suffix = "") {
-        std::string& out_ = families_[current_].text;
-        out_ += name_;
-        out_ += suffix;
+    void sample(const Labels& labels, double value, std::string_view suffix = "") {
+        Family& f = families_[current_];
+        std::string key = name_ + std::string(suffix);
         if (!labels.empty()) {
-            out_ += '{';
+            key += '{';
             for (std::size_t i = 0; i < labels.size(); ++i) {
-                out_ += (i == 0 ? "" : ",") + labels[i].first + "=\"" +
-                        escape_label_value(labels[i].second) + "\"";
+                key += (i == 0 ? "" : ",") + labels[i].first + "=\"" +
+                       escape_label_value(labels[i].second) + "\"";
             }
-            out_ += '}';
+            key += '}';
         }
-        out_ += " " + value + "\n";
+        if (f.counts(suffix)) {
+            if (const auto earlier = previous_.series.find(key);
+                earlier != previous_.series.end()) {
+                value += earlier->second;
+            }
+            f.written.push_back(key);
+        }
+        f.text += key + " " + common::numfmt::plain(value) + "\n";
     }
-    void sample(const Labels& labels, std::uint64_t value) {
-        sample(labels, std::to_string(value));
+    void sample(const Labels& labels, std::uint64_t value, std::string_view suffix = "") {
+        sample(labels, static_cast<double>(value), suffix);
     }
     [[nodiscard]] std::string text() const {
         std::string out;
-        for (const Family& f : families_) out += f.text;
+        for (const Family& f : families_) {
+            out += f.text;
+            if (f.counts("_count")) out += carried(f);
+        }
         return out;
     }
 
 private:
     struct Family {
         std::string name;
+        std::string type;
         std::string text;
+        std::vector<std::string> written;
+        // Whether its samples of that suffix are totals: all of a counter
+        // or a histogram, and a summary's sum and count.
+        [[nodiscard]] bool counts(std::string_view suffix) const {
+            return type == "counter" || type == "histogram" ||
+                   (type == "summary" && (suffix == "_sum" || suffix == "_count"));
+        }
     };
+
+    // The earlier series of the family that this run did not write, of a
+    // CPU it measured (or of none).
+    [[nodiscard]] std::string carried(const Family& f) const {
+        std::string out;
+        for (const auto& [key, value] : previous_.series) {
+            const std::string_view name = std::string_view(key).substr(0, key.find('{'));
+            const bool ours = (name == f.name && f.counts("")) ||
+                              (name == f.name + "_bucket" && f.counts("_bucket")) ||
+                              name == f.name + "_sum" || name == f.name + "_count";
+            if (!ours || std::ranges::find(f.written, key) != f.written.end()) continue;
+            const std::size_t cpu = key.find("cpu=\"");
+            if (cpu != std::string::npos) {
+                const std::size_t from = cpu + 5;
+                const std::string number = key.substr(from, key.find('"', from) - from);
+                if (std::ranges::find(cpus_, number) == cpus_.end()) continue;
+            }
+            out += key + " " + common::numfmt::plain(value) + "\n";
+        }
+        return out;
+    }
+
+    const PreviousTotals& previous_;
+    std::vector<std::string> cpus_;
     std::vector<Family> families_;
     std::size_t current_ = 0;
     std::string name_;
@@ -78,24 +133,37 @@ Labels with(Labels labels, std::string name, std::string value) {
     return labels;
 }
 
-// A latency distribution as a histogram with the same power-of-two bounds
-// on every host and run, for fleets, and as a summary with its
-// percentiles, for readers of one host.
+// A latency distribution as a histogram with the same bounds on every host
+// and run, powers of two and the rules' thresholds, its counts the totals
+// of every run, for fleets; and this run's percentiles as gauges, for
+// readers of one host.
 void distribution(Exposition& out, std::string_view name, std::string_view what,
                   const Labels& labels, const DistributionSummary& d) {
     const std::string histogram(name);
     out.family(histogram, "histogram",
-               std::string(what) + ", in buckets bounded by powers of two from 16 ns to 2^27 ns.");
+               std::string(what) +
+                   ", of every run since the totals began, in buckets bounded by powers of two "
+                   "from 16 ns to 2^27 ns and by 1 µs, 10 µs, 100 µs and 1 ms.");
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> bounds;  // bound and count at or below
+    bounds.reserve(kPowerBounds + kDecimalBounds.size());
     for (std::size_t i = 0; i < kPowerBounds; ++i) {
-        out.sample(with(labels, "le", seconds(std::uint64_t{1} << (i + kLowestPowerBound))),
-                   std::to_string(d.at_or_below[i]), "_bucket");
+        bounds.emplace_back(std::uint64_t{1} << (i + kLowestPowerBound), d.at_or_below[i]);
     }
-    out.sample(with(labels, "le", "+Inf"), std::to_string(d.at_or_below[kPowerBounds]), "_bucket");
+    for (std::size_t i = 0; i < kDecimalBounds.size(); ++i) {
+        bounds.emplace_back(kDecimalBounds[i], d.at_or_below_decimal[i]);
+    }
+    std::ranges::sort(bounds);
+    for (const auto& [bound, count] : bounds) {
+        out.sample(with(labels, "le", seconds_text(bound)), count, "_bucket");
+    }
+    out.sample(with(labels, "le", "+Inf"), d.at_or_below[kPowerBounds], "_bucket");
     out.sample(labels, seconds(d.sum_ns), "_sum");
-    out.sample(labels, std::to_string(d.count), "_count");
+    out.sample(labels, d.count, "_count");
 
     out.family(std::string(name.substr(0, name.size() - 8)) + "_quantile_seconds", "summary",
-               std::string(what) + ", by quantile of this run (0 the minimum, 1 the maximum).");
+               std::string(what) +
+                   ": the last run's, by quantile (0 the minimum, 1 the maximum); the sum and "
+                   "count of every run since the totals began.");
     const Percentiles& p = d.percentiles;
     for (const auto& [quantile, ns] :
          {std::pair{"0", p.min_ns}, std::pair{"0.5", p.p50_ns}, std::pair{"0.9", p.p90_ns},
@@ -104,7 +172,16 @@ void distribution(Exposition& out, std::string_view name, std::string_view what,
         out.sample(with(labels, "quantile", quantile), seconds(ns));
     }
     out.sample(labels, seconds(d.sum_ns), "_sum");
-    out.sample(labels, std::to_string(d.count), "_count");
+    out.sample(labels, d.count, "_count");
+}
+
+// A clock's name and the way it is read, each said once: "CLOCK_MONOTONIC
+// (syscall)" read by "syscall" is CLOCK_MONOTONIC by syscall, "TSC
+// (rdtscp)" by "instruction" is TSC by rdtscp.
+std::pair<std::string, std::string> clock_labels(const ClockCost& c) {
+    const std::size_t open = c.name.find(" (");
+    if (open == std::string::npos || !c.name.ends_with(')')) return {c.name, c.via};
+    return {c.name.substr(0, open), c.name.substr(open + 2, c.name.size() - open - 3)};
 }
 
 struct Phase {
@@ -130,8 +207,50 @@ std::string escape_label_value(std::string_view value) {
 
 namespace {
 
-// The families of one CPU's run; those of the whole run only with `first`.
-void cpu_families(Exposition& out, const CpuRun& run, bool first) {
+// The causes of a table, merged by key, the largest kCauseSeries with a
+// series each and the rest as one "other", so that the series stay few and
+// the same from run to run.
+struct CauseSeries {
+    std::string key;
+    std::string kind;
+    std::string evidence;
+    std::uint64_t ns = 0;
+};
+
+std::vector<CauseSeries> cause_series(const CauseTable& table) {
+    std::vector<CauseSeries> merged;
+    for (const CauseLine& c : table.causes) {
+        if (!c.ns) continue;  // time unknown: no sample rather than a false 0
+        const std::string kind(kind_name(c.kind));
+        const std::string evidence(evidence_name(c.evidence));
+        const auto same = std::ranges::find_if(merged, [&](const CauseSeries& m) {
+            return m.key == c.key && m.kind == kind && m.evidence == evidence;
+        });
+        if (same == merged.end()) {
+            merged.push_back({c.key, kind, evidence, *c.ns});
+        } else {
+            same->ns += *c.ns;
+        }
+    }
+    // Most time first; ties by key, so that the order never depends on the sort.
+    std::ranges::sort(merged, [](const CauseSeries& a, const CauseSeries& b) {
+        return a.ns != b.ns ? a.ns > b.ns : a.key < b.key;
+    });
+    if (merged.size() > kCauseSeries) {
+        CauseSeries other{"other", "other", merged[kCauseSeries].evidence, 0};
+        for (std::size_t k = kCauseSeries; k < merged.size(); ++k) {
+            other.ns += merged[k].ns;
+            if (merged[k].evidence != other.evidence) other.evidence = "mixed";
+        }
+        merged.resize(kCauseSeries);
+        merged.push_back(std::move(other));
+    }
+    return merged;
+}
+
+// The families of one CPU's run; those of the whole run only with
+// `first`, with `totals_since_s` when the totals began.
+void cpu_families(Exposition& out, const CpuRun& run, bool first, double totals_since_s) {
     const ProbeResults& results = run.results;
     const Summary& summary = run.summary;
     const Verdict& verdict = run.verdict;
@@ -143,18 +262,28 @@ void cpu_families(Exposition& out, const CpuRun& run, bool first) {
                     {"kernel", host.kernel.value_or("")},
                     {"clocksource", host.clocksource.value_or("")},
                     {"hypervisor", host.hypervisor.value_or("")}},
-                   "1");
-        out.family("last_run_timestamp_seconds", "gauge", "When the run started, in Unix seconds.");
-        out.sample({}, std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                          results.started_at.time_since_epoch())
-                                          .count()));
-        out.family(
-            "interrupted", "gauge",
-            "1 when a signal stopped the run before its end, so that its figures are partial.");
-        out.sample({}, results.stop_signal != 0 ? "1" : "0");
+                   1.0);
+        out.family("totals_start_timestamp_seconds", "gauge",
+                   "When the counters' totals began, in Unix seconds: the first run into this "
+                   "file, or the first after it was missing, unreadable or of an older tickprobe.");
+        out.sample({}, totals_since_s);
+        out.family("last_run_timestamp_seconds", "gauge",
+                   "When the last run started, in Unix seconds.");
+        out.sample({}, static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                               results.started_at.time_since_epoch())
+                                               .count()));
+        out.family("interrupted", "gauge",
+                   "1 when a signal stopped the last run before its end, so that its figures are "
+                   "partial.");
+        out.sample({}, results.stop_signal != 0 ? 1.0 : 0.0);
         out.family("duration_seconds", "gauge",
-                   "Measured time of the gap, wake-up and warp phases.");
-        out.sample({}, common::numfmt::plain(static_cast<double>(summary.measured_ns) / 1e9));
+                   "Measured time of the last run's gap, wake-up and warp phases.");
+        out.sample({}, static_cast<double>(summary.measured_ns) / 1e9);
+        out.family("measured_seconds_total", "counter",
+                   "Measured time of every run's phases since the totals began.");
+        out.sample({}, static_cast<double>(summary.measured_ns) / 1e9);
+        out.family("runs_total", "counter", "Runs since the totals began.");
+        out.sample({}, 1.0);
 
         for (const auto& [name, p50] : {std::pair{"clock_read_p50_seconds", true},
                                         std::pair{"clock_read_p99_seconds", false}}) {
@@ -162,7 +291,8 @@ void cpu_families(Exposition& out, const CpuRun& run, bool first) {
                        p50 ? "Median cost of one clock read, from back-to-back reads."
                            : "99th percentile cost of one clock read, from back-to-back reads.");
             for (const ClockCost& c : results.clocks.clocks) {
-                out.sample({{"clock", c.name}, {"via", c.via}}, seconds(p50 ? c.p50_ns : c.p99_ns));
+                const auto [clock, via] = clock_labels(c);
+                out.sample({{"clock", clock}, {"via", via}}, seconds(p50 ? c.p50_ns : c.p99_ns));
             }
         }
     }
@@ -173,23 +303,30 @@ void cpu_families(Exposition& out, const CpuRun& run, bool first) {
 
     const Phase phases[] = {{"gaps", results.gaps.gaps, results.gap_interference},
                             {"wakeups", results.wakeups.latencies, results.wakeup_interference}};
-    out.family("above_1us", "gauge", "Gaps or wake-up latencies of this run above 1 µs.");
-    for (const Phase& p : phases) out.sample(with(cpu, "phase", p.name), p.values.above_1us);
-    out.family("above_10us", "gauge", "Gaps or wake-up latencies of this run above 10 µs.");
-    for (const Phase& p : phases) out.sample(with(cpu, "phase", p.name), p.values.above_10us);
-    out.family("interrupts", "gauge", "Interrupts delivered to the measured CPU during the phase.");
+    out.family("above_total", "counter",
+               "Gaps or wake-up latencies above the threshold `above`, in seconds.");
+    for (const Phase& p : phases) {
+        const std::uint64_t above[] = {p.values.above_1us, p.values.above_10us,
+                                       p.values.above_100us, p.values.above_1ms};
+        for (std::size_t i = 0; i < kDecimalBounds.size(); ++i) {
+            out.sample(with(with(cpu, "phase", p.name), "above", seconds_text(kDecimalBounds[i])),
+                       above[i]);
+        }
+    }
+    out.family("interrupts_total", "counter",
+               "Interrupts delivered to the measured CPU during the phase.");
     for (const Phase& p : phases) {
         if (p.interference.interrupts.total) {
             out.sample(with(cpu, "phase", p.name), *p.interference.interrupts.total);
         }
     }
-    out.family("softirqs", "gauge", "Softirqs run on the measured CPU during the phase.");
+    out.family("softirqs_total", "counter", "Softirqs run on the measured CPU during the phase.");
     for (const Phase& p : phases) {
         if (p.interference.softirqs.total) {
             out.sample(with(cpu, "phase", p.name), *p.interference.softirqs.total);
         }
     }
-    out.family("context_switches", "gauge",
+    out.family("context_switches_total", "counter",
                "Context switches of the measuring thread during the phase.");
     for (const Phase& p : phases) {
         out.sample(with(with(cpu, "phase", p.name), "kind", "voluntary"),
@@ -197,18 +334,19 @@ void cpu_families(Exposition& out, const CpuRun& run, bool first) {
         out.sample(with(with(cpu, "phase", p.name), "kind", "involuntary"),
                    p.interference.involuntary_switches);
     }
-    out.family("migrations", "gauge", "Changes of CPU of the measuring thread during the phase.");
+    out.family("migrations_total", "counter",
+               "Changes of CPU of the measuring thread during the phase.");
     for (const Phase& p : phases) {
         out.sample(with(cpu, "phase", p.name), p.interference.migrations);
     }
-    out.family("run_queue_wait_seconds", "gauge",
+    out.family("run_queue_wait_seconds_total", "counter",
                "Time the measuring thread waited to run during the phase (schedstat).");
     for (const Phase& p : phases) {
         if (p.interference.run_queue_wait_ns) {
             out.sample(with(cpu, "phase", p.name), seconds(*p.interference.run_queue_wait_ns));
         }
     }
-    out.family("steal_seconds", "gauge",
+    out.family("steal_seconds_total", "counter",
                "Time the hypervisor took from the measured CPU during the phase (steal).");
     for (const Phase& p : phases) {
         if (p.interference.steal_ns) {
@@ -217,108 +355,200 @@ void cpu_families(Exposition& out, const CpuRun& run, bool first) {
     }
 
     if (const auto& e = summary.stability) {
-        out.family("stability_windows", "gauge",
+        out.family("stability_windows_total", "counter",
                    "Windows of 10000 gaps, each a replay of the 10000-call stability check.");
-        out.sample(cpu, e->windows);
+        out.sample(with(cpu, "result", "passed"), e->passed);
+        out.sample(with(cpu, "result", "failed"), e->windows - e->passed);
         out.family("stability_pass_ratio", "gauge",
-                   "Share of those windows in which no gap was above 10 µs.");
-        out.sample(cpu, common::numfmt::plain(e->share));
+                   "Share of the last run's windows in which no gap was above 10 µs.");
+        out.sample(cpu, e->share);
         out.family("stability_pass_ratio_low", "gauge",
                    "Lower bound of the share's 95% interval, widened for correlated windows.");
-        out.sample(cpu, common::numfmt::plain(e->low));
+        out.sample(cpu, e->low);
         out.family("stability_pass_ratio_high", "gauge",
                    "Upper bound of the share's 95% interval, widened for correlated windows.");
-        out.sample(cpu, common::numfmt::plain(e->high));
+        out.sample(cpu, e->high);
     }
     if (const auto& share = summary.sub_microsecond_share) {
-        out.family("sub_microsecond_ratio", "gauge", "Share of clock reads under 1000 ns.");
-        out.sample(cpu, common::numfmt::plain(*share));
+        out.family("sub_microsecond_ratio", "gauge",
+                   "Share of the last run's clock reads under 1000 ns.");
+        out.sample(cpu, *share);
     }
     const WakeupResult& w = results.wakeups;
-    out.family("sleeps_1ms", "gauge", "Plain 1 ms sleeps of this run, by their outcome.");
+    out.family("sleeps_1ms_total", "counter", "Plain 1 ms sleeps, by their outcome.");
     out.sample(with(cpu, "result", "in_range"), w.sleeps_1ms_in_range);
     out.sample(with(cpu, "result", "out_of_range"), summary.sleeps_1ms_out_of_range);
-    out.family("missed_periods", "gauge",
+    out.family("missed_periods_total", "counter",
                "Wake-up periods skipped because a wake-up came after their deadline.");
     out.sample(cpu, w.missed_periods);
 
     if (!results.warp.skipped) {
         const Labels pair = with(cpu, "partner", std::to_string(results.warp.cpus.second));
-        out.family("warp_comparisons", "gauge", "Cross-CPU clock comparisons of this run.");
+        out.family("warp_comparisons_total", "counter", "Cross-CPU clock comparisons.");
         out.sample(pair, results.warp.comparisons);
-        out.family("warps", "gauge", "Cross-CPU readings of this run that went backwards.");
+        out.family("warps_total", "counter", "Cross-CPU readings that went backwards.");
         out.sample(pair, results.warp.warps);
-        out.family("max_warp_seconds", "gauge", "Largest cross-CPU warp.");
+        out.family("max_warp_seconds", "gauge", "Largest cross-CPU warp of the last run.");
         out.sample(pair, seconds(results.warp.max_warp_ns));
     }
 
     // Lost time by cause: the gaps of 1 µs or more and of 10 µs or more.
     const Causes& causes = summary.causes;
-    out.family("gap_lost_seconds", "gauge",
+    out.family("gap_lost_seconds_total", "counter",
                "Time of the gaps at or above the threshold `above`, in seconds.");
     for (const CauseTable& table : causes.gaps) {
-        out.sample(with(cpu, "above", seconds(table.threshold_ns)), seconds(table.lost_ns));
+        out.sample(with(cpu, "above", seconds_text(table.threshold_ns)), seconds(table.lost_ns));
     }
-    out.family("gap_cause_seconds", "gauge",
-               "Time of the gaps at or above `above` that went to `cause` (a name without ids), "
-               "with the evidence for it: traced, counted or inferred.");
+    out.family("gap_cause_seconds_total", "counter",
+               "Time of the gaps at or above `above` that went to `cause` (a name without ids; "
+               "the 10 largest of a run, the rest as other), with the evidence for it: traced, "
+               "counted or inferred.");
     for (const CauseTable& table : causes.gaps) {
-        // Keyed without ids, so that two tasks of one name are one series.
-        std::vector<const CauseLine*> merged;
-        std::vector<std::uint64_t> ns;
-        for (const CauseLine& c : table.causes) {
-            if (!c.ns) continue;  // time unknown: no sample rather than a false 0
-            const auto same = std::ranges::find_if(merged, [&](const CauseLine* m) {
-                return m->key == c.key && m->kind == c.kind && m->evidence == c.evidence;
-            });
-            if (same == merged.end()) {
-                merged.push_back(&c);
-                ns.push_back(*c.ns);
-            } else {
-                ns[static_cast<std::size_t>(same - merged.begin())] += *c.ns;
-            }
-        }
-        for (std::size_t k = 0; k < merged.size(); ++k) {
-            const CauseLine& c = *merged[k];
+        for (const CauseSeries& c : cause_series(table)) {
             out.sample(Labels{cpu.front(),
-                              {"above", seconds(table.threshold_ns)},
+                              {"above", seconds_text(table.threshold_ns)},
                               {"cause", c.key},
-                              {"kind", std::string(kind_name(c.kind))},
-                              {"evidence", std::string(evidence_name(c.evidence))}},
-                       seconds(ns[k]));
+                              {"kind", c.kind},
+                              {"evidence", c.evidence}},
+                       seconds(c.ns));
         }
     }
     if (causes.method == Evidence::traced) {
-        out.family("late_wakeup_seconds", "gauge",
+        out.family("late_wakeup_seconds_total", "counter",
                    "Latency of the wake-ups later than 10 µs, split by what took it (traced).");
         for (const WakeupPart& part : causes.wakeup_parts) {
             out.sample(with(cpu, "part", std::string(part.id)), seconds(part.ns));
         }
-        out.family("trace_lost_events", "gauge",
+        out.family("trace_lost_events_total", "counter",
                    "Kernel events lost by the trace buffer: attribution is that partial.");
         out.sample(cpu, results.trace.lost_events);
     }
 
-    out.family("rule_ok", "gauge", "1 when the verdict's rule is met, else 0.");
+    out.family("rule_ok", "gauge", "1 when the verdict's rule was met in the last run, else 0.");
     for (const Rule& r : verdict.rules) {
-        out.sample(with(cpu, "rule", r.id), r.ok ? "1" : "0");
+        out.sample(with(cpu, "rule", r.id), r.ok ? 1.0 : 0.0);
     }
+}
+
+constexpr std::string_view kStartMarker = "kestrel_tickprobe_totals_start_timestamp_seconds";
+constexpr std::size_t kLargestPrevious = std::size_t{16} << 20U;
+
+// Whether `key` is a series as this program writes it: a metric name, and
+// labels of quoted values with only the escapes that the format has.
+bool series_key(std::string_view key) {
+    const std::size_t open = key.find('{');
+    const std::string_view name = key.substr(0, open);
+    if (name.empty() || !std::ranges::all_of(name, [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '_' || c == ':';
+        })) {
+        return false;
+    }
+    if (open == std::string_view::npos) return true;
+    if (!key.ends_with('}')) return false;
+    bool quoted = false;
+    for (std::size_t i = open + 1; i + 1 < key.size(); ++i) {
+        const char c = key[i];
+        if (quoted && c == '\\') {
+            if (i + 2 >= key.size() ||
+                std::string_view("\\\"n").find(key[i + 1]) == std::string_view::npos) {
+                return false;
+            }
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        }
+    }
+    return !quoted;
 }
 
 }  // namespace
 
-std::string render_prometheus(const std::vector<CpuRun>& runs, const Settings& settings) {
-    Exposition out;
-    for (std::size_t i = 0; i < runs.size(); ++i) cpu_families(out, runs[i], i == 0);
-    out.family(
-        "setting_ok", "gauge",
-        "1 when the setting is as the measured CPUs want it, else 0; unknown ones are left out.");
+PreviousTotals fresh_totals(std::string why) { return {{}, std::nullopt, std::move(why)}; }
+
+PreviousTotals read_previous_totals(std::string_view text) {
+    if (text.size() > kLargestPrevious) return fresh_totals("it is larger than 16 MiB");
+    PreviousTotals totals;
+    // The families it declares whose samples are totals, with their type.
+    std::vector<std::pair<std::string, std::string>> counting;
+    std::size_t line_number = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        ++line_number;
+        if (line.empty()) continue;
+        if (line.starts_with("# TYPE ")) {
+            const std::string_view rest = line.substr(7);
+            const std::size_t space = rest.find(' ');
+            const std::string_view type =
+                rest.substr(space == std::string_view::npos ? rest.size() : space + 1);
+            if (type == "counter" || type == "histogram" || type == "summary") {
+                counting.emplace_back(rest.substr(0, space), type);
+            }
+            continue;
+        }
+        if (line.starts_with('#')) continue;
+        const std::size_t space = line.rfind(' ');
+        const auto value = space == std::string_view::npos
+                               ? std::nullopt
+                               : common::parse_double(line.substr(space + 1));
+        const std::string_view key = line.substr(0, space == std::string_view::npos ? 0 : space);
+        if (!value || !std::isfinite(*value) || *value < 0 || !series_key(key)) {
+            return fresh_totals("its line " + std::to_string(line_number) +
+                                " is not a sample as tickprobe writes them");
+        }
+        if (key == kStartMarker) {
+            totals.started_s = value;
+            continue;
+        }
+        const std::string_view name = key.substr(0, key.find('{'));
+        const bool counts = std::ranges::any_of(counting, [&](const auto& family) {
+            const auto& [family_name, type] = family;
+            if (name == family_name + "_sum" || name == family_name + "_count") return true;
+            if (type == "summary") return false;  // its quantiles are the last run's
+            return name == family_name || name == family_name + "_bucket";
+        });
+        if (counts && name.starts_with(kPrefix)) totals.series.emplace(key, *value);
+    }
+    if (!totals.started_s) {
+        return fresh_totals("it was written by an older tickprobe, without running totals");
+    }
+    return totals;
+}
+
+std::string totals_note(const std::string& path, const PreviousTotals& previous) {
+    if (previous.afresh.empty()) {
+        return "Metrics: the counters in " + path + " carry on from the totals it held, begun " +
+               common::rfc3339_utc(std::chrono::system_clock::time_point(std::chrono::seconds(
+                   static_cast<std::int64_t>(previous.started_s.value_or(0.0))))) +
+               ".";
+    }
+    return "Metrics: the counters in " + path + " start afresh: " + previous.afresh + ".";
+}
+
+std::string render_prometheus(const std::vector<CpuRun>& runs, const Settings& settings,
+                              const PreviousTotals& previous) {
+    std::vector<std::string> cpus;
+    cpus.reserve(runs.size());
+    for (const CpuRun& run : runs) cpus.push_back(std::to_string(run.results.cpu));
+    Exposition out(previous, cpus);
+    const double since_s =
+        previous.afresh.empty() && previous.started_s
+            ? *previous.started_s
+            : static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                      runs.front().results.started_at.time_since_epoch())
+                                      .count());
+    for (std::size_t i = 0; i < runs.size(); ++i) cpu_families(out, runs[i], i == 0, since_s);
+    out.family("setting_ok", "gauge",
+               "1 when the setting is as the measured CPUs want it, else 0; unknown ones are left "
+               "out.");
     for (const Setting& setting : settings.rows) {
-        if (setting.met) out.sample({{"setting", setting.id}}, *setting.met ? "1" : "0");
+        if (setting.met) out.sample({{"setting", setting.id}}, *setting.met ? 1.0 : 0.0);
     }
     out.family("verdict_ok", "gauge",
-               "1 when every rule of the verdict is met on every CPU, else 0.");
-    out.sample({}, all_met(runs) ? "1" : "0");
+               "1 when every rule of the last run was met on every CPU, else 0.");
+    out.sample({}, all_met(runs) ? 1.0 : 0.0);
     return out.text();
 }
 

@@ -15,7 +15,9 @@ import math
 import os
 import re
 import sys
+import subprocess
 import tempfile
+import time
 
 tickprobe, fleet_py = sys.argv[1:3]
 spec = importlib.util.spec_from_file_location("fleet", fleet_py)
@@ -106,6 +108,41 @@ with tempfile.TemporaryDirectory() as work:
         check(all(labels.get("rule") for labels, _ in failing), "a failing rule without its id")
         print(f"fleet p99 gap {served * 1e9:.1f} ns; exact {low_ns} to {high_ns} ns; "
               f"{len(failing)} failing rules")
+
+        # A second run into one host's file: its counters rise by that run's
+        # counts, and over the last hour the host's p99 is that run's.
+        host = directories[0]
+        target = fleet.targets[0]
+        rerun = subprocess.run([tickprobe, "--duration", "0.3", "--quiet", "--no-progress",
+                                "--cpu", str(sorted(os.sched_getaffinity(0))[0]),
+                                "--json", os.path.join(host, "tickprobe.json"),
+                                "--prometheus", os.path.join(host, "tickprobe.prom")],
+                               stdout=subprocess.DEVNULL)
+        check(rerun.returncode in (0, 1), f"the second run ended with {rerun.returncode}")
+        with open(os.path.join(host, "tickprobe.json"), encoding="utf-8") as f:
+            second_count = json.load(f)["cpus"][0]["gaps"]["count"]
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            runs = fleet.query(f'kestrel_tickprobe_runs_total{{instance="{target}"}}')
+            if runs and runs[0][1] == 2:
+                break
+            time.sleep(0.25)
+        time.sleep(1.5)  # one more scrape of the new values
+        count = f'kestrel_tickprobe_gap_seconds_count{{instance="{target}"}}'
+        rise = fleet.query(f"max_over_time({count}[1h]) - min_over_time({count}[1h])")
+        check(rise and rise[0][1] == second_count,
+              f"the count rose by {rise}, not the second run's {second_count}")
+        # increase() extrapolates to the ends of its range, over a few samples here: never less.
+        increase = fleet.query(f"increase({count}[1h])")
+        check(increase and increase[0][1] >= second_count,
+              f"increase() says {increase}, the second run measured {second_count}")
+        hourly = fleet.query(fleet_module.QUERIES["the fleet's p99 gap over the last hour"]
+                             .replace("bucket[1h]", f'bucket{{instance="{target}"}}[1h]'))
+        low_ns, high_ns = exact_quantile(Q, [host])
+        check(hourly and any(abs(power_bucket(hourly[0][1]) - power_bucket(b / 1e9)) <= 1
+                             for b in (low_ns, high_ns)),
+              f"over the last hour Prometheus says {hourly}, the second run's p99 is {low_ns} to "
+              f"{high_ns} ns")
     finally:
         fleet.stop()
     check(all(process.poll() is not None for process in started),

@@ -37,7 +37,7 @@ nlohmann::json document_of(std::vector<ProbeResults> results) {
 
 std::string metrics_of(std::vector<ProbeResults> results) {
     const std::vector<CpuRun> runs = runs_of(std::move(results));
-    return render_prometheus(runs, check_settings(runs));
+    return render_prometheus(runs, check_settings(runs), fresh_totals("there is no earlier file"));
 }
 
 TEST(GoldenOutputs, Console) {

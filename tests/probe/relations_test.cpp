@@ -120,16 +120,23 @@ TEST(Relations, ConsoleJsonAndMetricsShowTheSameFigures) {
                 << phase << " " << quantiles[i];
         }
         EXPECT_EQ(console_words(row), expected) << phase;
-        const std::string label = "{" + cpu + ",phase=\"" + phase + "\"}";
         EXPECT_EQ(
             metric(std::string("kestrel_tickprobe_") + family + "_seconds_count{" + cpu + "}"),
             doc.at("count").get<double>());
         EXPECT_EQ(metric(std::string("kestrel_tickprobe_") + family + "_seconds_bucket{" + cpu +
                          ",le=\"+Inf\"}"),
                   doc.at("count").get<double>());
-        EXPECT_EQ(metric("kestrel_tickprobe_above_1us" + label), doc.at("above_1us").get<double>());
-        EXPECT_EQ(metric("kestrel_tickprobe_above_10us" + label),
-                  doc.at("above_10us").get<double>());
+        for (const auto& [above, key] :
+             {std::pair{"0.000001", "above_1us"}, std::pair{"0.00001", "above_10us"},
+              std::pair{"0.0001", "above_100us"}, std::pair{"0.001", "above_1ms"}}) {
+            const std::string at = "{" + cpu + ",phase=\"" + phase + "\",above=\"" + above + "\"}";
+            EXPECT_EQ(metric("kestrel_tickprobe_above_total" + at), doc.at(key).get<double>());
+            // The histogram's bucket at the same bound counts the rest, exactly.
+            EXPECT_EQ(metric(std::string("kestrel_tickprobe_") + family + "_seconds_bucket{" + cpu +
+                             ",le=\"" + above + "\"}"),
+                      doc.at("count").get<double>() - doc.at(key).get<double>())
+                << phase << " " << above;
+        }
     }
     // The console shows the counts of the gaps first, then of the wake-ups.
     std::vector<std::string> above;

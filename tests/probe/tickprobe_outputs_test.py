@@ -184,7 +184,16 @@ with tempfile.TemporaryDirectory() as work:
         check(counts == sorted(counts), f"{family}: buckets not cumulative")
         check(le[-1][0] == float("inf") and counts[-1] == count == doc["cpus"][0][phase]["count"],
               f"{family}: +Inf {counts[-1]}, count {count}, report {doc['cpus'][0][phase]['count']}")
-        check([b for b, _ in le[:-1]] == [2 ** k / 1e9 for k in range(4, 28)], f"{family}: bounds")
+        decimal = {1e-06: "above_1us", 1e-05: "above_10us", 0.0001: "above_100us",
+                   0.001: "above_1ms"}
+        check([b for b, _ in le[:-1]] == sorted([2 ** k / 1e9 for k in range(4, 28)] + list(decimal)),
+              f"{family}: bounds")
+        # The rules' thresholds are exact: all the values but those the report counts above them.
+        for bound, at_or_below in le[:-1]:
+            if bound in decimal:
+                above = doc["cpus"][0][phase][decimal[bound]]
+                check(at_or_below == count - above,
+                      f"{family}: le={bound} has {at_or_below}, not {count} - {above}")
         # Each le count lies between the report's buckets wholly at or below
         # the bound and those that start at or below it.
         for bound, at_or_below in le[:-1]:
@@ -195,9 +204,58 @@ with tempfile.TemporaryDirectory() as work:
                   f"not within [{whole}, {touched}]")
     check("kestrel_tickprobe_last_run_timestamp_seconds" in families, "no last-run timestamp")
     check(families["kestrel_tickprobe_interrupted"].samples[0].value == 0, "a whole run is interrupted")
-    check(not any(s.name.endswith("_total") for s in samples), "a per-run figure ends in _total")
+    for family in families.values():
+        for s in family.samples:
+            if family.type == "counter":
+                check(s.name.endswith("_total"), f"counter sample {s.name} does not end in _total")
+            elif family.type == "gauge":
+                check(not s.name.endswith(("_total", "_count", "_sum", "_bucket")),
+                      f"gauge {s.name} is named as a counter")
+    check(families["kestrel_tickprobe_totals_start_timestamp_seconds"].samples[0].value
+          == families["kestrel_tickprobe_last_run_timestamp_seconds"].samples[0].value,
+          "the totals of a first run do not start with it")
+
+    # A second run into the same file adds its own counts to every counter.
+    def series_of(path):
+        with open(path, encoding="utf-8") as f:
+            return {line.rsplit(" ", 1)[0]: float(line.rsplit(" ", 1)[1])
+                    for line in f if line.strip() and not line.startswith("#")}
+    first = series_of(metrics)
+    second_json = os.path.join(work, "second.json")
+    second = subprocess.run([tickprobe, "--duration", "0.5", "--no-progress", "--max-gap", "10000",
+                             "--max-wakeup", "100000",
+                             "--cpus", str(doc["cpus"][0]["cpu"]),
+                             "--json", second_json, "--prometheus", metrics],
+                            capture_output=True, text=True)
+    check(second.returncode in (0, 1), f"second run: status {second.returncode}: {second.stderr}")
+    check(f"Metrics: the counters in {metrics} carry on from the totals it held" in second.stdout,
+          "the second run does not say that its totals carry on")
+    lint(metrics, "a second run into the same file")
+    with open(second_json, encoding="utf-8") as f:
+        doc2 = json.load(f)
+    now = series_of(metrics)
+    cpu = doc2["cpus"][0]["cpu"]
+    for phase, family in (("gaps", "gap"), ("wakeups", "wakeup_latency")):
+        figures = doc2["cpus"][0][phase]
+        name = f'kestrel_tickprobe_{family}_seconds'
+        key = f'{name}_count{{cpu="{cpu}"}}'
+        check(now[key] - first[key] == figures["count"], f"{key} rose by {now[key] - first[key]}")
+        for le, above in (("0.000001", "above_1us"), ("0.00001", "above_10us"),
+                          ("0.0001", "above_100us"), ("0.001", "above_1ms"), ("+Inf", None)):
+            bucket = f'{name}_bucket{{cpu="{cpu}",le="{le}"}}'
+            own = figures["count"] - (figures[above] if above else 0)
+            check(now[bucket] - first[bucket] == own,
+                  f"{bucket} rose by {now[bucket] - first[bucket]}, not {own}")
+    check(all(now[k] >= v for k, v in first.items() if k in now and "_total" in k),
+          "a counter fell")
+    stable = [k for k in first if "gap_cause_seconds" not in k]
+    check(all(k in now for k in stable),
+          f"the second run dropped series: {sorted(k for k in stable if k not in now)[:5]}")
+    check({k for k in now if "gap_cause_seconds" not in k} == set(stable),
+          f"the second run added series: {sorted(set(now) - set(first))[:5]}")
     check(sorted(os.listdir(work)) == ["counted.json", "gaps-heatmap.svg", "gaps-heatmap.svg.png",
-                                      "gaps.svg", "gaps.svg.png", "report.json", "tickprobe.prom",
+                                      "gaps.svg", "gaps.svg.png", "report.json", "second.json",
+                                      "tickprobe.prom",
                                       "wakeups-heatmap.svg", "wakeups-heatmap.svg.png",
                                       "wakeups.svg", "wakeups.svg.png"],
           f"files left: {sorted(os.listdir(work))}")
