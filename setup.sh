@@ -13,7 +13,7 @@ build_packages=(g++ cmake make pkg-config libcli11-dev nlohmann-json3-dev zlib1g
 test_packages=("${build_packages[@]}" libgtest-dev libbenchmark-dev python3 python3-jsonschema
                python3-prometheus-client prometheus-node-exporter prometheus librsvg2-bin
                groff-base chromium-headless-shell)
-ci_packages=("${test_packages[@]}" valgrind cppcheck clang-tidy-19 clang-format dpkg-dev file
+ci_packages=("${test_packages[@]}" valgrind cppcheck clang-tidy-19 clang-format dpkg-dev file lintian systemd
              debootstrap)
 
 install_packages() {

@@ -2,14 +2,16 @@
 # and compares its output with the golden transcript.
 # Arguments: -DBUILD_DIR=... -DPREFIX=... -DGOLDEN=...
 file(REMOVE_RECURSE "${PREFIX}")
+# The programs' own files; the system's (the units, /etc/default) stay out.
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
+                        --component Unspecified
                 RESULT_VARIABLE status OUTPUT_QUIET)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${status}")
 endif()
-foreach(file bin/test_kestrel bin/boundprobe bin/tickprobe share/man/man1/test_kestrel.1
-             share/man/man1/boundprobe.1 share/man/man1/tickprobe.1
-             share/kestrel-checks/tickprobe-report.schema.json)
+foreach(file bin/test_kestrel bin/boundprobe bin/tickprobe share/man/man1/test_kestrel.1.gz
+             share/man/man1/boundprobe.1.gz share/man/man1/tickprobe.1.gz
+             share/doc/kestrel-checks/copyright share/kestrel-checks/tickprobe-report.schema.json)
   if(NOT EXISTS "${PREFIX}/${file}")
     message(FATAL_ERROR "not installed: ${file}")
   endif()

@@ -63,6 +63,7 @@ class Dom(html.parser.HTMLParser):
 
 def browse(prefix, work, page, *mode):
     command = prefix + [BROWSER, "--no-sandbox", "--disable-gpu", "--no-first-run",
+                        "--disable-dev-shm-usage",
                         f"--user-data-dir={os.path.join(work, 'profile')}", *mode,
                         "file://" + page]
     try:
