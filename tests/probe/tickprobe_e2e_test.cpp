@@ -334,6 +334,34 @@ TEST(TickprobeEndToEnd, SvgMakesItsDirectoryWithItsParents) {
     }
 }
 
+// The metrics' totals: afresh without an earlier file or with one of an
+// older tickprobe, carried on from its own, and the console's last line says which.
+TEST(TickprobeEndToEnd, MetricsTotalsSayWhereTheyComeFrom) {
+    const TempDir dir;
+    const auto run = [&] {
+        return run_program(TICKPROBE, {.cwd = dir.path().string(),
+                                       .args = {"--duration", "100ms", "--no-trace", "--cpus",
+                                                std::to_string(test_allowed_cpus().front()),
+                                                "--prometheus", "t.prom"}});
+    };
+    const auto last_line = [](const RunResult& r) { return split_lines(r.out).back(); };
+    RunResult first = run();
+    EXPECT_LE(first.exit_status, 1) << first.err;
+    EXPECT_EQ(last_line(first),
+              "Metrics: the counters in t.prom start afresh: there is no earlier file.");
+    RunResult second = run();
+    EXPECT_TRUE(last_line(second).starts_with(
+        "Metrics: the counters in t.prom carry on from the totals it held, begun "))
+        << last_line(second);
+    std::ofstream(dir.file("t.prom"))
+        << "# TYPE kestrel_tickprobe_above_1us gauge\n"
+           "kestrel_tickprobe_above_1us{cpu=\"0\",phase=\"gaps\"} 3\n";
+    RunResult older = run();
+    EXPECT_EQ(last_line(older),
+              "Metrics: the counters in t.prom start afresh: it was written by an older "
+              "tickprobe, without running totals.");
+}
+
 // --pm-qos holds /dev/cpu_dma_latency open while it measures, and closes
 // it before it ends, which releases the request: the host is as it was.
 TEST(TickprobeEndToEnd, PmQosHoldsTheLatencyFileOpenForTheRunAlone) {
