@@ -176,7 +176,7 @@ TEST(WriteFileAtomically, WriterKilledMidWriteLeavesNothingBehind) {
     ASSERT_EQ(::pipe(started), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        static_cast<void>(::write(started[1], "!", 1));
+        if (::write(started[1], "!", 1) != 1) ::_exit(1);
         static_cast<void>(common::write_file_atomically(name, large));
         ::_exit(0);
     }
