@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 
+#include <pthread.h>
 #include <unistd.h>
 
 namespace tickprobe {
@@ -24,6 +25,20 @@ extern "C" void on_stop_signal(int signal) {
     }
 }
 
+// The signals that end a process by default, beside SIGINT and SIGTERM.
+constexpr int kEnding[] = {SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGVTALRM, SIGPROF,
+                           SIGXCPU, SIGSEGV, SIGBUS,  SIGABRT, SIGFPE,  SIGILL,  SIGTRAP,   SIGSYS};
+struct sigaction g_previous[NSIG];  // NOLINT: read in the handler, written before it is set
+
+extern "C" void on_ending_signal(int signal) {
+    if (const Cleanup cleanup = g_cleanup.load(); cleanup != nullptr) cleanup();
+    // The disposition it had before, and the signal again: it ends the
+    // process as it would have (a fatal one when the handler returns to
+    // the faulting instruction), or reaches a sanitizer's own handler.
+    ::sigaction(signal, &g_previous[signal], nullptr);
+    ::raise(signal);
+}
+
 }  // namespace
 
 void install_stop_handlers() {
@@ -33,7 +48,30 @@ void install_stop_handlers() {
     action.sa_flags = 0;  // no SA_RESTART: a sleep ends at once
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    struct sigaction ending {};
+    ending.sa_handler = on_ending_signal;
+    sigemptyset(&ending.sa_mask);
+    ending.sa_flags = SA_RESTART;
+    for (const int signal : kEnding) {
+        struct sigaction previous {};
+        ::sigaction(signal, nullptr, &previous);
+        if (previous.sa_handler == SIG_IGN) continue;  // what the caller ignores stays so
+        g_previous[signal] = previous;
+        ::sigaction(signal, &ending, nullptr);
+    }
 }
+
+HeldSignals::HeldSignals() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE,
+                             SIGVTALRM, SIGPROF, SIGXCPU}) {
+        sigaddset(&held, signal);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+}
+
+HeldSignals::~HeldSignals() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 int stop_signal() { return g_stop_signal.load(std::memory_order_relaxed); }
 

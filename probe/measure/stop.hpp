@@ -1,12 +1,18 @@
 // Stopping a run early: the first SIGINT or SIGTERM asks every phase to end
 // at once and the run to report what it measured; a second one ends the
-// process at once.
+// process at once. Every other signal that ends a process by default
+// (SIGHUP, SIGUSR1, SIGALRM, SIGPIPE, and the fatal ones such as SIGSEGV and
+// SIGABRT) first runs the same cleanup, then ends it as it would have:
+// only SIGKILL leaves anything behind on the host.
 #pragma once
+
+#include <csignal>
 
 namespace tickprobe {
 
 // Installs the handlers of SIGINT and SIGTERM, without SA_RESTART, so that a
-// sleep of the measuring thread ends with EINTR.
+// sleep of the measuring thread ends with EINTR, and those of the ending
+// signals that are not ignored.
 void install_stop_handlers();
 
 // The signal that asked the run to stop, or 0 while none came.
@@ -14,9 +20,25 @@ int stop_signal();
 
 inline bool stop_requested() { return stop_signal() != 0; }
 
-// What the second signal does before the process ends: `cleanup` must be
-// async-signal-safe. Tracing removes its instance with it.
+// What the second signal, or an ending one, does before the process ends:
+// `cleanup` must be async-signal-safe, and may run twice. Tracing removes
+// its instance with it.
 void set_forced_exit_cleanup(void (*cleanup)() noexcept);
+
+// Holds back the stop signals and the asynchronous ending ones on the
+// calling thread (and the threads it starts meanwhile) for its lifetime,
+// and lets them come when it ends: while a library has files of the tracing
+// instance open, a cleanup could not remove it.
+class HeldSignals {
+public:
+    HeldSignals();
+    ~HeldSignals();
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+
+private:
+    sigset_t previous_{};
+};
 
 // Asks the run to stop as that signal would; for tests.
 void request_stop(int signal);

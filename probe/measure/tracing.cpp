@@ -47,13 +47,38 @@ struct ForcedExit {
 };
 ForcedExit g_forced_exit;
 
-// Async-signal-safe: close(2) and rmdir(2) alone.
+// Closes every descriptor of a file inside `dir`, as /proc/self/fd names
+// them: those a library opened in the instance too, which would keep it
+// from being removed. Async-signal-safe: readlink(2) and close(2) alone.
+void close_files_in(const char* dir) noexcept {
+    std::size_t length = 0;
+    while (dir[length] != '\0') ++length;
+    constexpr int kMostFds = 4096;
+    for (int fd = 3; fd < kMostFds; ++fd) {
+        char link[32] = "/proc/self/fd/";
+        std::size_t at = 14;
+        char digits[12];
+        std::size_t n = 0;
+        for (int v = fd; v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+        while (n > 0) link[at++] = digits[--n];
+        link[at] = '\0';
+        char target[4096];
+        const ssize_t got = ::readlink(link, target, sizeof target);
+        if (got < 0 || static_cast<std::size_t>(got) <= length) continue;
+        bool inside = target[length] == '/';
+        for (std::size_t i = 0; inside && i < length; ++i) inside = target[i] == dir[i];
+        if (inside) ::close(fd);
+    }
+}
+
+// Async-signal-safe: close(2), readlink(2) and rmdir(2) alone.
 void remove_instance_at_once() noexcept {
     if (!g_forced_exit.armed.load()) return;
     for (std::size_t i = 0; i < g_forced_exit.open.load(); ++i) {
         const int fd = g_forced_exit.fds[i].exchange(-1);
         if (fd >= 0) ::close(fd);
     }
+    close_files_in(g_forced_exit.dir.data());
     ::rmdir(g_forced_exit.dir.data());
 }
 
@@ -322,6 +347,9 @@ std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
     if (!access.dir) {
         return std::unexpected(common::Error{access.unavailable, 0});
     }
+    // Until the instance is set up, or removed again, a signal waits: its
+    // cleanup could not remove an instance whose files libtracefs holds open.
+    const HeldSignals held;
     const auto pid_namespace = own_pid_namespace();
     const auto start_time = start_time_of(::getpid());
     if (!pid_namespace || !start_time) {
@@ -376,6 +404,11 @@ std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
         s.dir = dir;
         std::free(dir);  // NOLINT(cppcoreguidelines-no-malloc): the library's allocation
     }
+    // From here on, a signal that ends the process removes the instance too.
+    std::snprintf(g_forced_exit.dir.data(), g_forced_exit.dir.size(), "%s", s.dir.c_str());
+    g_forced_exit.open.store(0);
+    g_forced_exit.armed.store(true);
+    set_forced_exit_cleanup(&remove_instance_at_once);
     TraceSession session_owner(std::move(state));  // removes the instance on every error below
     State& t = *session_owner.state_;
     const auto fail = [&](std::string what) {
@@ -408,10 +441,6 @@ std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
     if (enabled == 0) {
         return fail("cannot enable any kernel event in " + t.facts.instance);
     }
-    std::snprintf(g_forced_exit.dir.data(), g_forced_exit.dir.size(), "%s", t.dir.c_str());
-    g_forced_exit.open.store(0);
-    g_forced_exit.armed.store(true);
-    set_forced_exit_cleanup(&remove_instance_at_once);
     const std::uint64_t origin_ns = monotonic_ns();  // of the slices of the causes' time
     for (std::size_t i = 0; i < t.cpus.size(); ++i) {
         TracedCpu& traced = t.cpus[i];

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -112,6 +113,33 @@ TEST(TracingInstance, IsGoneAfterAStopSignal) {
          }});
     EXPECT_EQ(run.exit_status, 130) << run.err;
     EXPECT_FALSE(has_instance_of(stopped));
+}
+
+// Every other signal that ends a process removes the instance first, then
+// ends it as it would have.
+TEST(TracingInstance, IsGoneAfterAnyEndingSignalButSigkill) {
+    SKIP_WITHOUT_TRACING();
+    for (const int signal : {SIGHUP, SIGUSR1, SIGALRM, SIGABRT}) {
+        SCOPED_TRACE(::strsignal(signal));
+        const TempDir dir;  // where a core file would go
+        pid_t ended = 0;
+        bool seen = false;
+        const RunResult run = run_program(
+            TICKPROBE, {.cwd = dir.path().string(),
+                        .args = {"--duration", "20"},
+                        .while_running = [&](pid_t pid) {
+                            ended = pid;
+                            for (int i = 0; i < 100 && !seen; ++i) {
+                                seen = has_instance_of(pid);
+                                if (!seen)
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                            }
+                            ::kill(pid, signal);
+                        }});
+        EXPECT_TRUE(seen);
+        EXPECT_EQ(run.signal, signal) << run.err;
+        EXPECT_FALSE(has_instance_of(ended));
+    }
 }
 
 TEST(TracingInstance, IsGoneAfterASecondSignalEndsTheProcessAtOnce) {
