@@ -51,6 +51,16 @@ Rule met(std::string_view id, double value, double limit) {
 
 using Values = std::vector<std::pair<std::string_view, std::string>>;
 
+// A rule whose phase measured nothing at all: not judged, so never met.
+Rule not_judged(std::string_view id, double limit, std::string_view what) {
+    return {std::string(id),
+            false,
+            0.0,
+            limit,
+            "not judged: the run measured no " + std::string(what),
+            "measure for longer (--duration), or wake up more often (--interval)"};
+}
+
 // The unmet rule `id` with its reason and hint filled from `values`;
 // `other_hint` chooses the table's other hint.
 Rule unmet(std::string_view id, double value, double limit, const Values& values,
@@ -325,15 +335,21 @@ Verdict judge(const ProbeResults& results, const Summary& summary, const RuleLim
             gap_context));
     }
     if (limits.max_gap_ns && gaps) {
-        verdict.rules.push_back(with_cause_hint(
-            max_gap_rule(summary.gaps.percentiles.p99_99_ns, *limits.max_gap_ns, gap_context),
-            gap_context));
+        verdict.rules.push_back(
+            summary.gaps.count == 0
+                ? not_judged("max_gap", static_cast<double>(*limits.max_gap_ns), "gap")
+                : with_cause_hint(max_gap_rule(summary.gaps.percentiles.p99_99_ns,
+                                               *limits.max_gap_ns, gap_context),
+                                  gap_context));
     }
     if (limits.max_wakeup_ns && (whole || summary.wakeups.count > 0)) {
-        verdict.rules.push_back(with_cause_hint(
-            max_wakeup_rule(summary.wakeups.percentiles.p99_ns, *limits.max_wakeup_ns,
-                            wakeup_context, results.wakeups.rt, results.host.timer_slack_ns),
-            wakeup_context));
+        verdict.rules.push_back(
+            summary.wakeups.count == 0
+                ? not_judged("max_wakeup", static_cast<double>(*limits.max_wakeup_ns), "wake-up")
+                : with_cause_hint(max_wakeup_rule(summary.wakeups.percentiles.p99_ns,
+                                                  *limits.max_wakeup_ns, wakeup_context,
+                                                  results.wakeups.rt, results.host.timer_slack_ns),
+                                  wakeup_context));
     }
     verdict.ok = std::ranges::all_of(verdict.rules, [](const Rule& rule) { return rule.ok; });
     return verdict;

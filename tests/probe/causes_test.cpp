@@ -276,6 +276,23 @@ TEST(Causes, TimeOutsideAGuestAsksForAnotherHostNotForIsolation) {
               "stop the tick on CPU 3: nohz_full=3 with isolcpus=3 (see Settings)");
 }
 
+// A whole run whose wake-up phase measured nothing (an interval longer
+// than the phase) cannot meet a limit on its wake-ups: it is not judged.
+TEST(Causes, ARuleOnNoDataIsNotJudgedAndNeverMet) {
+    ProbeResults run = sample_results();
+    run.wakeups.latencies = Distribution{};
+    const Verdict verdict = judge(run, summarize(run), sample_limits());
+    const auto wakeup = std::ranges::find(verdict.rules, "max_wakeup", &Rule::id);
+    ASSERT_NE(wakeup, verdict.rules.end());
+    EXPECT_FALSE(wakeup->ok);
+    EXPECT_EQ(wakeup->reason, "not judged: the run measured no wake-up");
+    EXPECT_FALSE(verdict.ok);
+    // An interrupted run leaves such a rule out, as before.
+    run.stop_signal = 2;
+    const Verdict partial = judge(run, summarize(run), sample_limits());
+    EXPECT_EQ(std::ranges::find(partial.rules, "max_wakeup", &Rule::id), partial.rules.end());
+}
+
 TEST(ThinPercentiles, MarkWhatTooFewValuesCannotSupport) {
     EXPECT_TRUE(thin_percentiles(0, 10.0).empty());
     EXPECT_TRUE(thin_percentiles(100'000, 10.0).empty());

@@ -104,6 +104,13 @@ with tempfile.TemporaryDirectory() as work:
         own = interpolated_quantile(Q, merged_le(directories))
         check(math.isclose(served, own, rel_tol=1e-9),
               f"Prometheus says {served}, the merged files say {own}")
+        last = fleet.query(fleet_module.QUERIES["the p99.99 gap of each host's last run"])
+        by_target = {labels["instance"]: value for labels, value in last}
+        for directory, target in zip(directories, fleet.targets):
+            with open(os.path.join(directory, "tickprobe.json"), encoding="utf-8") as f:
+                p99_99 = json.load(f)["cpus"][0]["gaps"]["p99_99_ns"] / 1e9
+            check(by_target.get(target) == p99_99,
+                  f"{target}: the last run's p99.99 is {by_target.get(target)}, its report says {p99_99}")
         failing = fleet.query(fleet_module.QUERIES["the hosts failing a rule"])
         check(all(labels.get("rule") for labels, _ in failing), "a failing rule without its id")
         print(f"fleet p99 gap {served * 1e9:.1f} ns; exact {low_ns} to {high_ns} ns; "
