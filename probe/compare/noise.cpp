@@ -2,10 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace tickprobe {
 
 namespace {
+
+// A count from a double, which a report's counts near 2^64 can take beyond
+// the range of a count: 0 for less than 0 (or NaN), the largest count from 2^64.
+std::uint64_t count_of(double value) {
+    if (!(value > 0.0)) return 0;
+    if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(value);
+}
 
 constexpr double kZ99 = 2.5758293035489004;  // the 99.5% point of the normal distribution
 
@@ -109,7 +118,7 @@ std::optional<double> stretch_quantile(const std::vector<std::uint64_t>& buckets
         buckets.size() != bounds.size() + 1) {
         return std::nullopt;
     }
-    const auto rank = static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(n)));
+    const std::uint64_t rank = count_of(std::ceil(q * static_cast<double>(n)));
     std::uint64_t seen = 0;
     for (std::size_t k = 0; k < buckets.size(); ++k) {
         seen += buckets[k];
@@ -149,10 +158,8 @@ std::pair<std::uint64_t, std::uint64_t> quantile_interval(const std::vector<Buck
     const auto n = static_cast<double>(count);
     const double centre = n * q;
     const double spread = kZ99 * std::sqrt(n * q * (1.0 - q));
-    const auto low_rank =
-        static_cast<std::uint64_t>(std::clamp(std::floor(centre - spread), 1.0, n));
-    const auto high_rank =
-        static_cast<std::uint64_t>(std::clamp(std::ceil(centre + spread), 1.0, n));
+    const std::uint64_t low_rank = count_of(std::clamp(std::floor(centre - spread), 1.0, n));
+    const std::uint64_t high_rank = count_of(std::clamp(std::ceil(centre + spread), 1.0, n));
     const BucketFigure* low = bucket_of_rank(buckets, low_rank);
     const BucketFigure* high = bucket_of_rank(buckets, high_rank);
     return {low->lower_ns, high->upper_ns};

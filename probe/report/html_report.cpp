@@ -102,7 +102,10 @@ TimeBins bins_of(const json& heat) {
 std::optional<std::uint64_t> rule_limit(const json& cpu, std::string_view id) {
     for (const json& r : cpu.at("verdict").at("rules")) {
         if (r.at("id").get<std::string>() == id) {
-            return static_cast<std::uint64_t>(r.at("limit").get<double>());
+            // A saved report's limit may be any number: only a duration is drawn.
+            const double limit = r.at("limit").get<double>();
+            if (!(limit >= 0.0 && limit < 1e18)) return std::nullopt;
+            return static_cast<std::uint64_t>(limit);
         }
     }
     return std::nullopt;

@@ -7,6 +7,8 @@
 #include "tests/golden.hpp"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -409,6 +411,27 @@ TEST(RankTest, AndHolmsCorrection) {
     EXPECT_EQ(stretch_quantile({0, 90, 10}, {16, 32}, 0.5), 32.0);
     EXPECT_EQ(stretch_quantile({0, 900, 100}, {16, 32}, 0.95), 64.0);
     EXPECT_EQ(stretch_quantile({0, 9, 1}, {16, 32}, 0.99), std::nullopt);  // too few values
+}
+
+// Counts at the top of their range: every conversion from the doubles
+// they become is checked (the sanitizer build catches one that is not).
+TEST(Comparison, CountsNearTwoToThe64CompareWithoutLeavingTheirRange) {
+    constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+    for (const bool old_schema : {false, true}) {
+        json doc = json::parse(golden("report_cpus.json"));
+        for (json& cpu : doc["cpus"]) {
+            for (const char* phase : {"gaps", "wakeups"}) {
+                cpu[phase]["count"] = kMost;
+                for (json& b : cpu[phase]["histogram"]["buckets"]) b["count"] = kMost;
+                for (json& c : cpu[phase]["stretches"]["count"]) c = kMost;
+            }
+        }
+        if (old_schema) doc["schema_version"] = 4;
+        const auto run = read_report(doc.dump(), "huge.json");
+        ASSERT_TRUE(run.has_value()) << run.error();
+        const Comparison same = compare_runs(*run, *run, CompareSettings{1.25, 0.01});
+        EXPECT_FALSE(same.worse());
+    }
 }
 
 TEST(Comparison, MutatedAndTruncatedReportsNeverCrashIt) {
