@@ -104,7 +104,7 @@ std::optional<std::uint64_t> rule_limit(const json& cpu, std::string_view id) {
         if (r.at("id").get<std::string>() == id) {
             // A saved report's limit may be any number: only a duration is drawn.
             const double limit = r.at("limit").get<double>();
-            if (!(limit >= 0.0 && limit < 1e18)) return std::nullopt;
+            if (limit < 0.0 || limit >= 1e18) return std::nullopt;  // JSON has no NaN
             return static_cast<std::uint64_t>(limit);
         }
     }
