@@ -19,8 +19,14 @@ namespace tickprobe {
 // What draws `line` over the one before it: "\r", the line, and what erases
 // the rest of a longer line before it. With `escapes` that is the terminal's
 // erase-line sequence; without (TERM=dumb or unset), blanks over the
-// `previous` line's width and the line again.
-std::string progress_text(const std::string& line, std::size_t previous, bool escapes);
+// `previous` line's width and the line again. On a terminal `columns` wide
+// (0 where unknown) the line is cut to one column less, so that it never
+// wraps onto a row that the next redraw would leave behind.
+std::string progress_text(std::string line, std::size_t previous, bool escapes,
+                          std::size_t columns);
+
+// The columns of the terminal on `fd`, or 0 where it does not say.
+std::size_t terminal_columns(int fd);
 
 class ProgressLine {
 public:
