@@ -46,6 +46,11 @@ def fetch(url, timeout=2):
         return response.read().decode("utf-8")
 
 
+class NotServing(RuntimeError):
+    """A server of the fleet ended before serving, as when another process
+    took the free port it was given meanwhile."""
+
+
 class Fleet:
     """Node exporters over `textfile_dirs` and a Prometheus server that
     scrapes them every second."""
@@ -93,10 +98,11 @@ class Fleet:
         """Waits until every target is up and its tickprobe metrics are in."""
         deadline = time.monotonic() + timeout
         while True:
-            for process, _ in self.processes:
+            for process, log in self.processes:
                 if process.poll() is not None:
-                    raise RuntimeError(f"{process.args[0]} ended with {process.returncode}; "
-                                       f"see {self.work}")
+                    with open(log.name, encoding="utf-8", errors="replace") as f:
+                        last = f.read()[-600:]
+                    raise NotServing(f"{process.args[0]} ended with {process.returncode}: {last}")
             try:
                 targets = json.loads(fetch(f"{self.url}/api/v1/targets"))["data"]["activeTargets"]
                 up = sum(1 for t in targets if t["health"] == "up")

@@ -14,6 +14,7 @@ import json
 import math
 import os
 import re
+import shutil
 import sys
 import subprocess
 import tempfile
@@ -88,10 +89,22 @@ def exact_quantile(q, directories):
 
 with tempfile.TemporaryDirectory() as work:
     directories = fleet_module.measure_hosts(tickprobe, work, HOSTS)
-    fleet = fleet_module.Fleet(directories, work)
-    started = [process for process, _ in fleet.processes]
+    started = []
+    # A free port can be taken by another process before its server binds
+    # it (the suite runs in parallel): then the fleet starts again.
+    for attempt in range(3):
+        fleet = fleet_module.Fleet(directories, work)
+        started += [process for process, _ in fleet.processes]
+        try:
+            fleet.wait_until_scraped()
+            break
+        except fleet_module.NotServing as error:
+            print(f"attempt {attempt + 1}: {error}")
+            fleet.stop()
+            shutil.rmtree(os.path.join(work, "data"), ignore_errors=True)
+            if attempt == 2:
+                raise
     try:
-        fleet.wait_until_scraped()
         instances = fleet.query("count by (instance) (kestrel_tickprobe_info)")
         check(len(instances) == HOSTS, f"{len(instances)} hosts served")
         result = fleet.query(fleet_module.QUERIES["the fleet's p99 gap, in seconds"])
