@@ -202,43 +202,17 @@ int fail(const std::string& line) {
     return 2;
 }
 
-// A report file's text, or standard input's for "-"; the error names it.
-std::expected<std::string, std::string> report_text(const std::string& path) {
-    if (path == "-") {
-        std::string text;
-        std::array<char, 65536> chunk{};
-        while (true) {
-            const ssize_t n = ::read(0, chunk.data(), chunk.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0)
-                return std::unexpected("standard input: " +
-                                       common::system_io::describe_errno(errno));
-            if (n == 0) break;
-            text.append(chunk.data(), static_cast<std::size_t>(n));
-            if (text.size() > kLargestReport) break;  // read_report says it is too large
-        }
-        return text;
-    }
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) return std::unexpected(path + ": a directory");
-    const auto size = std::filesystem::file_size(path, error);
-    if (!error && size > kLargestReport) {
-        return std::unexpected(path + ": larger than 64 MiB, more than any report of tickprobe");
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(path + ": " + common::system_io::describe_errno(errno));
-    ::close(fd);
-    auto text = common::system_io::read_text_file(path);
-    if (!text) return std::unexpected(path + ": cannot be read");
-    return *text;
-}
-
 // `tickprobe compare`: 0 when nothing is worse, 1 when anything is, 2 on an error.
 int compare_reports(const CompareOptions& options, common::StandardOutput& standard_output) {
+    if (same_stream(options.old_path, options.new_path)) {
+        return fail(
+            "compare: OLD and NEW name the same pipe or device, which can be read only "
+            "once; give one of them a file");
+    }
     std::vector<RunFigures> runs;
     for (const std::string& path : {options.old_path, options.new_path}) {
         const std::string name = path == "-" ? "standard input" : path;
-        auto text = report_text(path);
+        auto text = read_report_file(path);
         if (!text) return fail(text.error());
         auto run = read_report(*text, name);
         if (!run) return fail(run.error());
@@ -276,7 +250,7 @@ int compare_reports(const CompareOptions& options, common::StandardOutput& stand
 // `tickprobe render`: 0 when the page is written, 2 on an error.
 int render_report(const RenderOptions& options, common::StandardOutput& standard_output) {
     const std::string name = options.report_path == "-" ? "standard input" : options.report_path;
-    auto text = report_text(options.report_path);
+    auto text = read_report_file(options.report_path);
     if (!text) return fail(text.error());
     const nlohmann::json report = nlohmann::json::parse(*text, nullptr, false);
     if (report.is_discarded() || !report.is_object()) return fail(name + ": not a JSON report");

@@ -91,6 +91,16 @@ struct RunFigures {
 
 // The most a report file may hold, and how deep it may nest.
 inline constexpr std::size_t kLargestReport = 64U << 20U;
+
+// The text of the report at `path`, or of standard input for "-", read to
+// one byte past kLargestReport at most whatever the file is (a pipe or a
+// device too), so that read_report can say it is too large; the error
+// names the file and why.
+[[nodiscard]] std::expected<std::string, std::string> read_report_file(const std::string& path);
+
+// Whether two report paths name one pipe, device or socket (or standard
+// input twice), which only one of them could read.
+[[nodiscard]] bool same_stream(const std::string& a, const std::string& b);
 inline constexpr int kDeepestReport = 32;
 
 // The figures of the report `text`; the error names `name` and what is

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tickprobe {
@@ -504,6 +505,7 @@ TEST(SeveralCpus, AllMeansTheAllowedOnesAndOthersAreRefused) {
 TEST(Compare, AFileThatIsNoReportEndsWithStatus2AndItsName) {
     const TempDir dir;
     std::ofstream(dir.file("empty.json")).flush();
+    ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
     const struct {
         std::vector<std::string> args;
         std::string err;
@@ -514,6 +516,13 @@ TEST(Compare, AFileThatIsNoReportEndsWithStatus2AndItsName) {
         {{"compare", "-", "-"},
          "tickprobe: compare: OLD and NEW cannot both be standard input (-)\n"},
         {{"compare", "."}, "tickprobe: NEW is required (see tickprobe compare --help)\n"},
+        // A device is read to the bound and no further.
+        {{"compare", "/dev/zero", "empty.json"},
+         "tickprobe: /dev/zero: larger than 64 MiB, more than any report of tickprobe\n"},
+        // A pipe named twice could be read only once: refused, not waited on.
+        {{"compare", "pipe", "pipe"},
+         "tickprobe: compare: OLD and NEW name the same pipe or device, which can be read only "
+         "once; give one of them a file\n"},
     };
     for (const auto& c : cases) {
         const RunResult run = run_program(TICKPROBE, {.cwd = dir.path().string(), .args = c.args});
