@@ -1,8 +1,8 @@
 #include "probe/causes.hpp"
 
 #include "common/text.hpp"
-#include "probe/report/units.hpp"
 #include "probe/rules.hpp"
+#include "probe/units.hpp"
 
 #include <algorithm>
 

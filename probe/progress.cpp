@@ -2,7 +2,6 @@
 
 #include "common/numfmt.hpp"
 #include "common/system_io.hpp"
-#include "probe/report/text_table.hpp"
 
 #include <algorithm>
 
@@ -12,6 +11,12 @@
 namespace tickprobe {
 
 namespace {
+
+// The columns a line takes: one per code point.
+std::size_t columns_of(std::string_view line) {
+    return static_cast<std::size_t>(std::ranges::count_if(
+        line, [](char c) { return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U; }));
+}
 
 // `line` cut to at most `most` code points, each a column.
 void cut_to(std::string& line, std::size_t most) {
@@ -40,7 +45,7 @@ std::string progress_text(std::string line, std::size_t previous, bool escapes,
     if (escapes) {
         return "\r\033[K" + line;
     }
-    const std::size_t width = display_width(line);
+    const std::size_t width = columns_of(line);
     return "\r" + line + std::string(previous > width ? previous - width : 0, ' ') +
            (previous > width ? "\r" + line : "");
 }
@@ -75,8 +80,7 @@ void ProgressLine::begin(std::string phase, std::chrono::nanoseconds total, std:
                 const std::size_t columns = terminal_columns(2);
                 static_cast<void>(common::system_io::write_all(
                     2, progress_text(line, previous, escapes_, columns)));
-                previous =
-                    columns > 1 ? std::min(display_width(line), columns - 1) : display_width(line);
+                previous = columns > 1 ? std::min(columns_of(line), columns - 1) : columns_of(line);
                 std::unique_lock lock(mutex_);
                 wake_.wait_for(lock, period_, [this] { return !running_.load(); });
             }

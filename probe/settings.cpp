@@ -2,7 +2,7 @@
 
 #include "common/text.hpp"
 #include "probe/cpu_list.hpp"
-#include "probe/report/units.hpp"
+#include "probe/units.hpp"
 
 #include <algorithm>
 #include <array>

@@ -2,8 +2,8 @@
 
 #include "common/numfmt.hpp"
 #include "common/text.hpp"
-#include "probe/report/units.hpp"
 #include "probe/rules.hpp"
+#include "probe/units.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "probe/compare/comparison.hpp"
 
 #include "common/numfmt.hpp"
-#include "probe/report/units.hpp"
+#include "probe/units.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "probe/compare/report_reader.hpp"
 
 #include "probe/measure/task_names.hpp"
-#include "probe/report/json_report.hpp"
+#include "probe/report_schema.hpp"
 
 #include "common/system_io.hpp"
 

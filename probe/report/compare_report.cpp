@@ -3,7 +3,7 @@
 #include "common/numfmt.hpp"
 #include "common/text.hpp"
 #include "probe/report/text_table.hpp"
-#include "probe/report/units.hpp"
+#include "probe/units.hpp"
 
 #include <nlohmann/json.hpp>
 

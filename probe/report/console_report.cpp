@@ -4,8 +4,8 @@
 #include "common/text.hpp"
 #include "probe/report/rule_text.hpp"
 #include "probe/report/text_table.hpp"
-#include "probe/report/units.hpp"
 #include "probe/rules.hpp"
+#include "probe/units.hpp"
 
 #include <ctime>
 #include <ostream>

@@ -3,7 +3,7 @@
 #include "common/numfmt.hpp"
 #include "common/text.hpp"
 #include "probe/report/svg_report.hpp"
-#include "probe/report/units.hpp"
+#include "probe/units.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -9,8 +9,8 @@
 #include "probe/report/rule_text.hpp"
 #include "probe/report/svg_report.hpp"
 #include "probe/report/timeline_svg.hpp"
-#include "probe/report/units.hpp"
 #include "probe/summary.hpp"
+#include "probe/units.hpp"
 
 #include <sstream>
 

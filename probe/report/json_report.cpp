@@ -4,7 +4,7 @@
 
 #include "common/text.hpp"
 #include "common/version.hpp"
-#include "probe/report/units.hpp"
+#include "probe/units.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "probe/cpu_run.hpp"
+#include "probe/report_schema.hpp"
 #include "probe/settings.hpp"
 
 #include <nlohmann/json.hpp>
@@ -13,8 +14,6 @@
 #include <vector>
 
 namespace tickprobe {
-
-inline constexpr int kJsonSchemaVersion = 6;
 
 // The document of a finished run, with `detail` the index of the CPU shown
 // in detail; the HTML report is drawn from it.

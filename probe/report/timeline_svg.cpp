@@ -2,7 +2,7 @@
 
 #include "common/numfmt.hpp"
 #include "probe/report/svg_report.hpp"
-#include "probe/report/units.hpp"
+#include "probe/units.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
 // The causes of a run as its outputs and its verdict state them.
 #include "probe/causes.hpp"
-#include "probe/report/units.hpp"
 #include "probe/rules.hpp"
 #include "probe/summary.hpp"
+#include "probe/units.hpp"
 #include "probe/verdict.hpp"
 #include "tests/probe/sample_results.hpp"
 

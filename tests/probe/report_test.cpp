@@ -3,8 +3,8 @@
 #include "probe/measure/distribution.hpp"
 #include "probe/report/prometheus_report.hpp"
 #include "probe/report/svg_report.hpp"
-#include "probe/report/units.hpp"
 #include "probe/summary.hpp"
+#include "probe/units.hpp"
 
 #include <gtest/gtest.h>
 

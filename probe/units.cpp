@@ -1,4 +1,4 @@
-#include "probe/report/units.hpp"
+#include "probe/units.hpp"
 
 #include "common/numfmt.hpp"
 

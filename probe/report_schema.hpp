@@ -1,0 +1,9 @@
+// The version of the JSON report's schema, which its writer stamps and its
+// readers (compare, render) check.
+#pragma once
+
+namespace tickprobe {
+
+inline constexpr int kJsonSchemaVersion = 6;
+
+}  // namespace tickprobe
