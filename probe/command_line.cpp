@@ -17,6 +17,8 @@
 #include <cmath>
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 namespace tickprobe {
@@ -346,6 +348,15 @@ std::string identity(const std::string& path) {
     return error ? path : canonical.string();
 }
 
+// The file an output names, where it exists: standard output's for "-",
+// else what the path leads to, however it is spelled (/dev//stdout).
+std::optional<std::pair<dev_t, ino_t>> named_file(const std::string& path) {
+    struct stat info {};
+    const bool found = path == "-" ? ::fstat(1, &info) == 0 : ::stat(path.c_str(), &info) == 0;
+    if (!found) return std::nullopt;
+    return std::pair{info.st_dev, info.st_ino};
+}
+
 // No two outputs may name the same file, nor standard output twice.
 Parsed distinct_outputs(const Options& options) {
     std::vector<std::pair<std::string, std::string>> files;  // option and file
@@ -363,10 +374,16 @@ Parsed distinct_outputs(const Options& options) {
             const auto& [b, path_b] = files[j];
             std::string both = a;
             both += " and " + b + " both name ";
-            if (path_a == "-" && path_b == "-") {
+            const auto file_a = named_file(path_a);
+            const auto file_b = named_file(path_b);
+            const bool same_file = file_a && file_b && *file_a == *file_b;
+            const auto standard = named_file("-");
+            if ((path_a == "-" || path_b == "-") &&
+                (path_a == path_b || (same_file && file_a == standard))) {
                 return std::unexpected(both + "standard output (-); give one of them a file");
             }
-            if (path_a != "-" && path_b != "-" && identity(path_a) == identity(path_b)) {
+            if (path_a != "-" && path_b != "-" &&
+                (same_file || identity(path_a) == identity(path_b))) {
                 return std::unexpected(both + path_b + "; give each output a file of its own");
             }
         }

@@ -178,6 +178,13 @@ TEST(TickprobeEndToEnd, BadCommandLinesEndWithStatus2AndMeasureNothing) {
          "--json and --svg both name ./gaps.svg; give each output a file of its own"},
         {{"--json", "-", "--prometheus", "-"},
          "--json and --prometheus both name standard output (-); give one of them a file"},
+        // Standard output however its path is spelled.
+        {{"--json", "/dev//stdout", "--prometheus", "-"},
+         "--json and --prometheus both name standard output (-); give one of them a file"},
+        {{"--html", "-", "--json", "/dev/./stdout"},
+         "--json and --html both name standard output (-); give one of them a file"},
+        {{"--json", "/dev/stdout", "--html", "/proc/self/fd/1"},
+         "--json and --html both name /proc/self/fd/1; give each output a file of its own"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
