@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -330,5 +331,11 @@ int run_tickprobe(const std::vector<std::string>& args) {
 }  // namespace tickprobe
 
 int main(int argc, char** argv) {
-    return tickprobe::run_tickprobe(std::vector<std::string>(argv + 1, argv + argc));
+    try {
+        return tickprobe::run_tickprobe(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::bad_alloc&) {
+        // Unwound: the tracing instance is gone with its session.
+        common::write_error_line("tickprobe: out of memory (see ulimit -v)");
+        return 2;
+    }
 }
