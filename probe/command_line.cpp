@@ -463,12 +463,11 @@ constexpr const char* kCompareFooter =
     "Exit status: 0 when nothing is worse, 1 when anything is, 2 on a usage error\n"
     "or a file that cannot be read as a report.";
 
-// Parses a subcommand's arguments into `result`: false when help was
-// asked for, which is then the result's text.
-std::expected<bool, std::string> parse_subcommand(CLI::App& app,
-                                                  const std::vector<std::string>& args,
-                                                  CommandLine& result) {
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
+// Parses `args` into `result`: false when help was asked for, which is then
+// the result's text. An error points to `help` ("tickprobe compare --help").
+std::expected<bool, std::string> parse_into(CLI::App& app, const std::vector<std::string>& args,
+                                            CommandLine& result, const std::string& help) {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them backwards
     try {
         app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
@@ -476,7 +475,7 @@ std::expected<bool, std::string> parse_subcommand(CLI::App& app,
         result.text = app.help();
         return false;
     } catch (const CLI::ParseError& e) {
-        return std::unexpected(std::string(e.what()) + " (see " + app.get_name() + " --help)");
+        return std::unexpected(std::string(e.what()) + " (see " + help + ")");
     }
     return true;
 }
@@ -499,7 +498,8 @@ std::expected<CommandLine, std::string> parse_compare_line(const std::vector<std
     app.add_option("--min-change", min_change,
                    "The factor a change must reach to count, above 1 (default 1.25)")
         ->type_name("FACTOR");
-    if (auto parsed = parse_subcommand(app, args, result); !parsed || !*parsed) {
+    if (auto parsed = parse_into(app, args, result, app.get_name() + " --help");
+        !parsed || !*parsed) {
         if (!parsed) return std::unexpected(parsed.error());
         return result;
     }
@@ -539,7 +539,8 @@ std::expected<CommandLine, std::string> parse_render_line(const std::vector<std:
                    "Write the page to FILE (- for standard output)")
         ->type_name("FILE")
         ->required();
-    if (auto parsed = parse_subcommand(app, args, result); !parsed || !*parsed) {
+    if (auto parsed = parse_into(app, args, result, app.get_name() + " --help");
+        !parsed || !*parsed) {
         if (!parsed) return std::unexpected(parsed.error());
         return result;
     }
@@ -571,15 +572,9 @@ std::expected<CommandLine, std::string> parse_command_line(const std::vector<std
     CommandLine result;
     Texts texts;
     declare_options(app, texts, result.options);
-    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them backwards
-    try {
-        app.parse(reversed);
-    } catch (const CLI::CallForHelp&) {
-        result.action = Action::help;
-        result.text = app.help();
+    if (auto parsed = parse_into(app, args, result, "--help"); !parsed || !*parsed) {
+        if (!parsed) return std::unexpected(parsed.error());
         return result;
-    } catch (const CLI::ParseError& e) {
-        return std::unexpected(std::string(e.what()) + " (see --help)");
     }
     if (texts.version) {
         result.action = Action::version;
