@@ -128,23 +128,30 @@ std::string render_heatmap_svg(const Heatmap& map) {
     return svg + "</svg>\n";
 }
 
+std::pair<Heatmap, Heatmap> empty_heatmaps(const std::string& host, std::size_t cpus,
+                                           const std::string& started, std::uint64_t gap_phase_ns,
+                                           std::uint64_t wakeup_phase_ns) {
+    const std::string subtitle =
+        "host " + host + ", " + std::to_string(cpus) + (cpus == 1 ? " CPU, " : " CPUs, ") + started;
+    return {{"gaps",
+             "Largest gap between clock reads, by CPU and time",
+             subtitle,
+             "largest gap",
+             gap_phase_ns,
+             {}},
+            {"wakeups",
+             "Latest wake-up, by CPU and time",
+             subtitle,
+             "latest wake-up",
+             wakeup_phase_ns,
+             {}}};
+}
+
 std::pair<Heatmap, Heatmap> run_heatmaps(const std::vector<CpuRun>& runs) {
     const ProbeResults& first = runs.front().results;
-    const std::string subtitle =
-        "host " + first.host.hostname.value_or("unknown") + ", " + std::to_string(runs.size()) +
-        (runs.size() == 1 ? " CPU, " : " CPUs, ") + common::rfc3339_utc(first.started_at);
-    std::pair<Heatmap, Heatmap> maps{{"gaps",
-                                      "Largest gap between clock reads, by CPU and time",
-                                      subtitle,
-                                      "largest gap",
-                                      first.gaps.duration_ns,
-                                      {}},
-                                     {"wakeups",
-                                      "Latest wake-up, by CPU and time",
-                                      subtitle,
-                                      "latest wake-up",
-                                      first.wakeups.duration_ns,
-                                      {}}};
+    std::pair<Heatmap, Heatmap> maps = empty_heatmaps(
+        first.host.hostname.value_or("unknown"), runs.size(), common::rfc3339_utc(first.started_at),
+        first.gaps.duration_ns, first.wakeups.duration_ns);
     for (const CpuRun& run : runs) {
         maps.first.rows.push_back({run.results.cpu, run.results.gaps.heat});
         maps.second.rows.push_back({run.results.cpu, run.results.wakeups.heat});

@@ -60,6 +60,12 @@ std::size_t label_every(std::size_t rows);
 
 std::string render_heatmap_svg(const Heatmap& map);
 
+// The two heatmaps of a run, of gaps and of wake-ups, titled, without rows:
+// `host` and the start time `started` in the subtitle, with the CPUs' count.
+std::pair<Heatmap, Heatmap> empty_heatmaps(const std::string& host, std::size_t cpus,
+                                           const std::string& started, std::uint64_t gap_phase_ns,
+                                           std::uint64_t wakeup_phase_ns);
+
 // The two heatmaps of a run, of gaps and of wake-ups, a row for each CPU.
 std::pair<Heatmap, Heatmap> run_heatmaps(const std::vector<CpuRun>& runs);
 

@@ -425,22 +425,10 @@ void write_rules(std::ostream& out, const json& cpu) {
 
 std::pair<Heatmap, Heatmap> heatmaps_of(const json& report) {
     const json& first = report.at("cpus").at(0);
-    const std::size_t n = report.at("cpus").size();
-    const std::string subtitle = "host " + text_or(report.at("host").at("hostname")) + ", " +
-                                 std::to_string(n) + (n == 1 ? " CPU, " : " CPUs, ") +
-                                 report.at("started_at").get<std::string>();
-    std::pair<Heatmap, Heatmap> maps{{"gaps",
-                                      "Largest gap between clock reads, by CPU and time",
-                                      subtitle,
-                                      "largest gap",
-                                      u64(first.at("gaps").at("duration_ns")),
-                                      {}},
-                                     {"wakeups",
-                                      "Latest wake-up, by CPU and time",
-                                      subtitle,
-                                      "latest wake-up",
-                                      u64(first.at("wakeups").at("duration_ns")),
-                                      {}}};
+    std::pair<Heatmap, Heatmap> maps = empty_heatmaps(
+        text_or(report.at("host").at("hostname")), report.at("cpus").size(),
+        report.at("started_at").get<std::string>(), u64(first.at("gaps").at("duration_ns")),
+        u64(first.at("wakeups").at("duration_ns")));
     for (const json& cpu : report.at("cpus")) {
         maps.first.rows.push_back({cpu.at("cpu").get<int>(), bins_of(cpu.at("gaps").at("heat"))});
         maps.second.rows.push_back(
@@ -461,26 +449,21 @@ void write_cpu(std::ostream& out, const json& cpu, const json& report, bool deta
         out << R"(<details class="cpu" id=")" << cpu_anchor(number) << "\">\n<summary>CPU "
             << number << ": " << ok_mark(ok) << "</summary>\n";
     }
-    const std::string subtitle = "host " + text_or(host.at("hostname")) + ", CPU " +
-                                 std::to_string(number) + " (" +
-                                 text_or(host.at("cpu_model"), "unknown model") + "), " +
-                                 report.at("started_at").get<std::string>() + ", ";
+    const auto subtitle = [&](const json& phase) {
+        return chart_subtitle(
+            text_or(host.at("hostname")), number, text_or(host.at("cpu_model"), "unknown model"),
+            report.at("started_at").get<std::string>(), u64(phase.at("duration_ns")));
+    };
     const json& gaps = cpu.at("gaps");
     const json& wakeups = cpu.at("wakeups");
     out << "<h3>Gaps between clock reads</h3>\n";
-    write_distribution(
-        out, gaps, "gaps",
-        gaps_chart(subtitle + seconds(static_cast<double>(u64(gaps.at("duration_ns"))) / 1e9),
-                   rule_limit(cpu, "max_gap")));
+    write_distribution(out, gaps, "gaps", gaps_chart(subtitle(gaps), rule_limit(cpu, "max_gap")));
     out << "<h3>Wake-ups</h3>\n";
     const std::string policy =
         wakeups.at("rt").get<bool>() ? ", " + text_or(wakeups.at("policy")) : "";
-    write_distribution(
-        out, wakeups, "wake-ups",
-        wakeups_chart(
-            u64(wakeups.at("interval_ns")),
-            subtitle + seconds(static_cast<double>(u64(wakeups.at("duration_ns"))) / 1e9) + policy,
-            rule_limit(cpu, "max_wakeup"), u64(wakeups.at("p99_ns"))));
+    write_distribution(out, wakeups, "wake-ups",
+                       wakeups_chart(u64(wakeups.at("interval_ns")), subtitle(wakeups) + policy,
+                                     rule_limit(cpu, "max_wakeup"), u64(wakeups.at("p99_ns"))));
     if (detail) {
         const auto [gap_map, wakeup_map] = heatmaps_of(report);
         out << "<h3>By CPU and time</h3>\n<figure>" << render_heatmap_svg(gap_map)

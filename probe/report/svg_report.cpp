@@ -196,6 +196,12 @@ std::string render_histogram_svg(std::span<const Histogram::Bucket> buckets,
     return svg;
 }
 
+std::string chart_subtitle(const std::string& host, int cpu, const std::string& model,
+                           const std::string& started, std::uint64_t duration_ns) {
+    return "host " + host + ", CPU " + std::to_string(cpu) + " (" + model + "), " + started + ", " +
+           common::numfmt::fixed(static_cast<double>(duration_ns) / 1e9, 2) + " s";
+}
+
 SvgChart gaps_chart(std::string subtitle, std::optional<std::uint64_t> max_gap_ns) {
     return {"Gaps between back-to-back CLOCK_MONOTONIC reads",
             std::move(subtitle),
@@ -224,18 +230,15 @@ std::vector<SvgFile> render_svg_files(const ProbeResults& results, const Summary
         if (rule == verdict.rules.end()) return std::nullopt;
         return static_cast<std::uint64_t>(rule->limit);
     };
-    const std::string subtitle = "host " + results.host.hostname.value_or("unknown") + ", CPU " +
-                                 std::to_string(results.cpu) + " (" +
-                                 results.host.cpu_model.value_or("unknown model") + "), " +
-                                 common::rfc3339_utc(results.started_at) + ", ";
-    const auto seconds = [](std::uint64_t ns) {
-        return common::numfmt::fixed(static_cast<double>(ns) / 1e9, 2) + " s";
+    const auto subtitle = [&](std::uint64_t duration_ns) {
+        return chart_subtitle(results.host.hostname.value_or("unknown"), results.cpu,
+                              results.host.cpu_model.value_or("unknown model"),
+                              common::rfc3339_utc(results.started_at), duration_ns);
     };
-    const SvgChart gaps =
-        gaps_chart(subtitle + seconds(summary.gaps.duration_ns), limit_of("max_gap"));
+    const SvgChart gaps = gaps_chart(subtitle(summary.gaps.duration_ns), limit_of("max_gap"));
     const SvgChart wakeups =
         wakeups_chart(results.wakeups.interval_ns,
-                      subtitle + seconds(summary.wakeups.duration_ns) +
+                      subtitle(summary.wakeups.duration_ns) +
                           (results.wakeups.rt ? ", " + policy_text(results.wakeups.policy) : ""),
                       limit_of("max_wakeup"), summary.wakeups.percentiles.p99_ns);
     return {

@@ -48,6 +48,10 @@ std::string count_label(int power_of_ten);
 std::string render_histogram_svg(std::span<const Histogram::Bucket> buckets,
                                  const Percentiles& percentiles, const SvgChart& chart);
 
+// A chart's subtitle: "host lab-7, CPU 3 (Xeon …), 2026-12-22T18:41:51Z, 4.50 s".
+std::string chart_subtitle(const std::string& host, int cpu, const std::string& model,
+                           const std::string& started, std::uint64_t duration_ns);
+
 // The charts of a CPU's gaps and wake-ups: their titles, the limits of
 // their rules where given (0 for none), the tail from the wake-up rule's
 // limit or the p99.
