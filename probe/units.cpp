@@ -46,4 +46,8 @@ std::string format_rough_percent(double share) {
     return common::numfmt::fixed(share * 100.0, 0) + "%";
 }
 
+std::string format_share_interval(double share, double low, double high) {
+    return format_percent(share) + " [" + format_percent(low) + ", " + format_percent(high) + "]";
+}
+
 }  // namespace tickprobe

@@ -18,6 +18,9 @@ std::string signal_name(int signal);
 
 // A share of 1 as a percentage: 0.421 -> "42.1%".
 std::string format_percent(double share);
+// A share with its interval: "84.3% [82.3%, 86.1%]".
+std::string format_share_interval(double share, double low, double high);
+
 // A share known only roughly, as counters and inference give it, in whole
 // percents: 0.421 -> "42%", 0.003 -> "< 1%", 0 -> "0%".
 std::string format_rough_percent(double share);

@@ -214,8 +214,7 @@ void print_largest(std::ostream& out, const std::vector<LargeValue>& largest,
 // "69.2% [63.1%, 74.0%] of 240 (correlation 0.35 between neighbours)".
 std::string stability_text(const std::optional<StabilityEstimate>& e) {
     if (!e) return "unknown (fewer than 10000 gaps)";
-    return format_percent(e->share) + " [" + format_percent(e->low) + ", " +
-           format_percent(e->high) + "] of " + std::to_string(e->windows) +
+    return format_share_interval(e->share, e->low, e->high) + " of " + std::to_string(e->windows) +
            (e->correlation > 0.0 ? " (correlation " + common::numfmt::fixed(e->correlation, 2) +
                                        " between neighbours)"
                                  : "");
@@ -504,8 +503,7 @@ std::string main_cause(const Summary& s) {
 
 std::string short_stability(const std::optional<StabilityEstimate>& e) {
     if (!e) return "unknown";
-    return format_percent(e->share) + " [" + format_percent(e->low) + ", " +
-           format_percent(e->high) + "]";
+    return format_share_interval(e->share, e->low, e->high);
 }
 
 // A row for each CPU shown, the quietest, and the CPUs that fail beside a passing sibling.

@@ -150,9 +150,8 @@ std::string main_cause(const json& cpu) {
 
 std::string stability_text(const json& e) {
     if (e.is_null()) return "unknown";
-    return format_percent(e.at("share").get<double>()) + " [" +
-           format_percent(e.at("low").get<double>()) + ", " +
-           format_percent(e.at("high").get<double>()) + "]";
+    return format_share_interval(e.at("share").get<double>(), e.at("low").get<double>(),
+                                 e.at("high").get<double>());
 }
 
 void write_head(std::ostream& out, const json& report) {
