@@ -81,6 +81,47 @@ TEST(GoldenOutputs, Html) {
     EXPECT_TRUE(matches_golden("report_counted.html", *counted));
 }
 
+// The detail CPU draws every kept window; a folded one its three largest
+// gaps and latest wake-ups, and says where the rest are.
+TEST(HtmlReport, AFoldedCpuDrawsThreeOfEachKeptWindowAndTheDetailCpuAll) {
+    std::vector<ProbeResults> results{traced_sample_results(), traced_sample_results()};
+    results[1].cpu = 11;
+    for (ProbeResults& r : results) {
+        Attributed kept = r.traced.value_or(Attributed{});
+        kept.largest.resize(kKeptWindows, kept.largest.front());
+        kept.latest.resize(kKeptWindows, kept.latest.front());
+        // A window of many spans is listed by cause, each once.
+        kept.largest.front().timeline.spans.clear();
+        for (std::uint64_t k = 0; k < 20; ++k) {
+            kept.largest.front().timeline.spans.push_back(
+                {k * 2'000, 1'000, CauseKind::interrupt, "LOC", 0});
+        }
+        r.traced = kept;
+    }
+    const auto page = render_html_report(document_of(results));
+    ASSERT_TRUE(page.has_value()) << page.error();
+    const auto timelines = [&](std::size_t from, std::size_t to) {
+        std::size_t n = 0;
+        for (auto at = page->find("<figure class=\"timeline\"", from); at < to;
+             at = page->find("<figure class=\"timeline\"", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const std::size_t detail = page->find("<section class=\"cpu\"");
+    const std::size_t folded = page->find("<details class=\"cpu\"");
+    ASSERT_NE(detail, std::string::npos);
+    ASSERT_NE(folded, std::string::npos);
+    EXPECT_EQ(timelines(detail, folded), 2 * kKeptWindows);
+    EXPECT_EQ(timelines(folded, page->find("<section id=\"settings\"")), 6U);
+    EXPECT_NE(page->find("The other 7 gaps kept are in the JSON report, and in this page with "
+                         "--detail 3."),
+              std::string::npos);
+    EXPECT_NE(page->find("<li>LOC: 20 spans, 20 µs in all, the first from +0 ns</li>"),
+              std::string::npos);
+    EXPECT_EQ(page->find("<li>LOC, interrupt: 1.0 µs from +2.0 µs</li>"), std::string::npos);
+}
+
 TEST(GoldenOutputs, Svg) {
     const std::vector<CpuRun> run = runs_of({sample_results()});
     for (const SvgFile& file : render_svg_files(run[0].results, run[0].summary, run[0].verdict)) {
