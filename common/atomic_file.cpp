@@ -89,8 +89,9 @@ void remove_dead_temporaries(const std::string& name) {
 }
 
 // The descriptor that `name` stands for, when it names one of this
-// process's descriptors.
-std::optional<int> descriptor_of(const std::string& name) {
+// process's descriptors, however it is spelled ("/dev//stdout", "/dev/./fd/1").
+std::optional<int> descriptor_of(const std::string& spelled) {
+    const std::string name = std::filesystem::path(spelled).lexically_normal().string();
     if (name == "/dev/stdout") return 1;
     if (name == "/dev/stderr") return 2;
     for (const std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {

@@ -142,21 +142,32 @@ TEST(WriteFileAtomically, DevicesFifosAndDescriptorsAreWrittenInPlace) {
     std::filesystem::create_symlink(dir.file("regular"), dir.file("to-regular"));
     ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
     const std::pair<std::string, bool> targets[] = {
-        {"/dev/null", true},
-        {"/dev/stdout", true},
-        {"/dev/stderr", true},
-        {"/dev/fd/2", true},
-        {"/proc/self/fd/1", true},
-        {dir.file("fifo"), true},
-        {dir.file("to-null"), true},
-        {dir.file("regular"), false},
-        {dir.file("to-regular"), false},
-        {dir.file("missing"), false},
-        {dir.file("directory"), false},
+        {"/dev/null", true},          {"/dev/stdout", true},
+        {"/dev/stderr", true},        {"/dev/fd/2", true},
+        {"/proc/self/fd/1", true},    {"/dev//stdout", true},
+        {"/dev/./stderr", true},      {"/proc/self//fd/1", true},
+        {dir.file("fifo"), true},     {dir.file("to-null"), true},
+        {dir.file("regular"), false}, {dir.file("to-regular"), false},
+        {dir.file("missing"), false}, {dir.file("directory"), false},
     };
     for (const auto& [target, in_place] : targets) {
         EXPECT_EQ(common::written_in_place(target), in_place) << target;
     }
+    // With standard output a regular file, its names, however spelled, are
+    // still the descriptor: renaming onto them would replace /dev/stdout itself.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int file = ::open(dir.file("regular").c_str(), O_WRONLY | O_CLOEXEC);
+        if (file < 0 || ::dup2(file, 1) < 0) ::_exit(3);
+        const bool all = common::written_in_place("/dev/stdout") &&
+                         common::written_in_place("/dev//stdout") &&
+                         common::written_in_place("/dev/./stdout") &&
+                         common::written_in_place("/dev/fd/../fd/1");
+        ::_exit(all ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ASSERT_TRUE(common::write_file_atomically(dir.file("to-null"), "{}"));
     EXPECT_TRUE(std::filesystem::is_symlink(dir.file("to-null")));
     EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
