@@ -317,6 +317,10 @@ Parsed writable_file(const std::string& option, const std::string& path) {
         return std::unexpected(option + ": " + in_quotes(path) +
                                " ends in a slash, which names a directory; give a file");
     }
+    if (struct stat info{}; ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+        // open(2) refuses a socket (ENXIO): it would be found only after measuring.
+        return std::unexpected(option + ": " + path + " is a socket; give a file");
+    }
     if (common::written_in_place(path)) {
         if (::access(path.c_str(), W_OK) != 0) {
             return std::unexpected(option + ": cannot write " + path + ": " +
@@ -411,6 +415,12 @@ Parsed check_outputs(const CLI::App& app, const Texts& texts, Options& options) 
         }
         if (!std::filesystem::exists(dir, error)) dir = ".";
         if (auto ok = writable_directory("--svg", dir); !ok) return ok;
+        if (std::filesystem::is_directory(texts.svg_dir.empty() ? "." : texts.svg_dir, error)) {
+            for (const char* name : kSvgFileNames) {
+                const auto file = std::filesystem::path(texts.svg_dir) / name;
+                if (auto ok = writable_file("--svg", file.string()); !ok) return ok;
+            }
+        }
         options.svg_dir = texts.svg_dir;
     }
     if (app.count("--prometheus") > 0) {

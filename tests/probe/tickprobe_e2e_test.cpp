@@ -13,7 +13,9 @@
 #include <vector>
 
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace tickprobe {
@@ -196,6 +198,36 @@ TEST(TickprobeEndToEnd, BadCommandLinesEndWithStatus2AndMeasureNothing) {
         EXPECT_EQ(std::ranges::count(run.err, '\n'), 1) << run.err;
         EXPECT_TRUE(is_empty_dir(dir.path()));
     }
+}
+
+// A socket, or a directory standing where a picture goes, cannot take a
+// file: both are refused before measuring, not found at the end of a run.
+TEST(TickprobeEndToEnd, AnOutputThatCannotBeAFileIsRefusedBeforeMeasuring) {
+    const TempDir dir;
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = dir.file("socket.json");
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    socket_path.copy(address.sun_path, socket_path.size());
+    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    std::filesystem::create_directories(dir.path() / "pictures" / "wakeups.svg");
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--json", "socket.json"}, "tickprobe: --json: socket.json is a socket; give a file\n"},
+        {{"--svg", "pictures"},
+         "tickprobe: --svg: pictures/wakeups.svg is a directory; give a file\n"},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = run_program(TICKPROBE, {.cwd = dir.path().string(), .args = c.args});
+        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+    }
+    ::close(listening);
 }
 
 TEST(TickprobeEndToEnd, UnwritableOutputDirectoryIsRefusedBeforeMeasuring) {
