@@ -143,7 +143,10 @@ Outcome measure(const Options& options, const std::vector<int>& allowed, std::os
     // First, so that a signal during the set-up already stops the run.
     install_stop_handlers();
     if (options.rt) {
-        if (auto ready = prepare_realtime(options.policy); !ready) {
+        // A thread for each measured CPU, the trace reader, the progress
+        // line and the warp phase's two.
+        const std::size_t threads = (options.cpus.empty() ? 1 : options.cpus.size()) + 4;
+        if (auto ready = prepare_realtime(options.policy, threads); !ready) {
             return {2, {ready.error()}};
         }
     }

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 namespace tickprobe {
 
@@ -55,7 +57,20 @@ std::uint64_t sleeps_1ms_for(std::chrono::nanoseconds duration) {
     return std::clamp<std::uint64_t>(fifth, 1, 200);
 }
 
-std::expected<void, common::Error> prepare_realtime(const RtPolicy& policy) {
+std::size_t memory_to_lock(std::size_t threads, std::size_t stack_bytes) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    return threads * (stack_bytes + 64 * kMiB) + 64 * kMiB + 16 * kMiB;
+}
+
+bool can_lock_more(std::size_t bytes) {
+    void* reserved = ::mmap(nullptr, bytes, PROT_NONE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_LOCKED, -1, 0);
+    if (reserved == MAP_FAILED) return false;
+    ::munmap(reserved, bytes);
+    return true;
+}
+
+std::expected<void, common::Error> prepare_realtime(const RtPolicy& policy, std::size_t threads) {
     if (const int err = set_policy(sched_policy(policy), policy.priority); err != 0) {
         return std::unexpected(
             common::Error{"--rt needs the right to run under " + policy_text(policy) +
@@ -69,6 +84,25 @@ std::expected<void, common::Error> prepare_realtime(const RtPolicy& policy) {
             common::Error{"--rt needs the right to lock memory (CAP_IPC_LOCK, or a large enough "
                           "RLIMIT_MEMLOCK)",
                           errno});
+    }
+    std::size_t stack_bytes = 8 * 1024 * 1024;
+    if (pthread_attr_t defaults; ::pthread_getattr_default_np(&defaults) == 0) {
+        ::pthread_attr_getstacksize(&defaults, &stack_bytes);
+        ::pthread_attr_destroy(&defaults);
+    }
+    if (const std::size_t need = memory_to_lock(threads, stack_bytes); !can_lock_more(need)) {
+        ::munlockall();
+        rlimit limit{};
+        ::getrlimit(RLIMIT_MEMLOCK, &limit);
+        constexpr std::size_t kMiB = 1024 * 1024;
+        return std::unexpected(common::Error{
+            "--rt: the run locks up to " + std::to_string(need / kMiB) +
+                " MiB more (the stack and memory pool of each of its " + std::to_string(threads) +
+                " threads, and its buffers), beyond what RLIMIT_MEMLOCK (" +
+                std::to_string(limit.rlim_cur / kMiB) +
+                " MiB) allows; raise it (ulimit -l, LimitMEMLOCK= in a unit) or grant "
+                "CAP_IPC_LOCK",
+            0});
     }
     return {};
 }

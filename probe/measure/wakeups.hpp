@@ -63,9 +63,21 @@ bool sleep_1ms_in_range(std::uint64_t measured_ns);
 // they take at most a fifth of it; at least 1.
 std::uint64_t sleeps_1ms_for(std::chrono::nanoseconds duration);
 
-// Checks that the process may run under `policy` and lock its memory, and
-// locks it; the error names the missing right.
-[[nodiscard]] std::expected<void, common::Error> prepare_realtime(const RtPolicy& policy);
+// What a run of `threads` threads locks once all its memory is locked: each
+// thread's stack and malloc arena (glibc reserves 64 MiB an arena, from a
+// 128 MiB mapping it then trims), and its buffers.
+std::size_t memory_to_lock(std::size_t threads, std::size_t stack_bytes);
+
+// Whether `bytes` more can be locked, as the kernel counts RLIMIT_MEMLOCK
+// (a locked reservation that takes no memory, released at once).
+bool can_lock_more(std::size_t bytes);
+
+// Checks that the process may run under `policy` and lock its memory,
+// enough of it for a run of `threads` threads, and locks it; the error
+// names the missing right. A run that could not lock what it needs would
+// fail only after measuring.
+[[nodiscard]] std::expected<void, common::Error> prepare_realtime(const RtPolicy& policy,
+                                                                  std::size_t threads);
 
 // Sleeps periodically on the calling thread, pinned to `cpu`, for
 // `duration`, then makes the 1 ms sleeps; both end early when a stop is

@@ -10,9 +10,12 @@
 #include "probe/run.hpp"
 #include "tests/run_program.hpp"
 
+#include <algorithm>
 #include <csignal>
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -177,6 +180,27 @@ TEST(StopSignals, TheFirstAsksTheRunToStopAndASecondEndsItAtOnce) {
         return 0;  // not reached: the second signal ends the process
     });
     EXPECT_EQ(twice.exit_status, 130);
+}
+
+// The probe asks the kernel, as a locked mapping would: in a child without
+// CAP_IPC_LOCK and with RLIMIT_MEMLOCK at 2 MiB, 1 MiB fits and 64 MiB does not.
+TEST(LockedMemory, TheKernelsOwnCountSaysWhatMoreCanBeLocked) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_MEMLOCK, &limit);
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 2 * 1024 * 1024);
+        if (::setrlimit(RLIMIT_MEMLOCK, &limit) != 0) ::_exit(3);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        const bool small = can_lock_more(std::size_t{1} << 20);
+        const bool large = can_lock_more(std::size_t{64} << 20);
+        ::_exit(small && !large ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(WakeupStep, EarlyLateAndSeveralPeriodsLate) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -228,6 +229,30 @@ TEST(TickprobeEndToEnd, AnOutputThatCannotBeAFileIsRefusedBeforeMeasuring) {
         EXPECT_EQ(run.err, c.err);
     }
     ::close(listening);
+}
+
+// --rt with the right to run under SCHED_FIFO but a memory-lock limit too
+// small for the run is refused before measuring, not after it. Raising the
+// limit to 96 MiB needs CAP_SYS_RESOURCE, which a container may not give.
+TEST(TickprobeEndToEnd, RealTimeWithTooSmallAMemoryLockLimitIsRefusedAtOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give nobody CAP_SYS_NICE alone";
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult run = run_program(
+        "/usr/bin/prlimit",
+        {.args = {"--memlock=100663296:100663296", "setpriv", "--reuid=65534", "--regid=65534",
+                  "--clear-groups", "--inh-caps=+sys_nice", "--ambient-caps=+sys_nice", TICKPROBE,
+                  "--rt", "--duration", "60", "--no-progress"}});
+    if (run.err.starts_with("prlimit:") || run.err.starts_with("setpriv:")) {
+        GTEST_SKIP() << run.err;
+    }
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("tickprobe: --rt: the run locks up to ")) << run.err;
+    EXPECT_NE(run.err.find(" MiB more (the stack and memory pool of each of its 5 threads, and "
+                           "its buffers), beyond what RLIMIT_MEMLOCK (96 MiB) allows"),
+              std::string::npos)
+        << run.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 TEST(TickprobeEndToEnd, UnwritableOutputDirectoryIsRefusedBeforeMeasuring) {
