@@ -87,7 +87,7 @@ std::string sources_text(const IrqDelta& delta) {
 // kernel accounts it (IRQ_TIME_ACCOUNTING); else it is unknown, and what
 // the counters leave is unexplained, not outside the kernel.
 CauseTable counted_table(std::uint64_t threshold_ns, std::uint64_t gaps, std::uint64_t lost_ns,
-                         const Interference& seen, const HostFacts& host) {
+                         const Interference& seen, const HostFacts& host, bool paused) {
     CauseTable table{threshold_ns, gaps, lost_ns, {}, std::nullopt, std::nullopt};
     std::uint64_t left = lost_ns;
     const auto add = [&](const std::string& name, CauseKind kind, Evidence evidence,
@@ -137,7 +137,12 @@ CauseTable counted_table(std::uint64_t threshold_ns, std::uint64_t gaps, std::ui
             "system management interrupts; time unknown");
     }
     if (left > 0) {
-        if (exact || interrupts == 0) {
+        if (paused) {
+            // No counter sees a stop: what they leave may be the pauses.
+            add("unexplained", CauseKind::unexplained, Evidence::inferred, left, std::nullopt,
+                std::string("the run's pauses (it was stopped, then continued), or time ") +
+                    (on_vm(host) ? "outside the guest" : "in firmware or SMIs"));
+        } else if (exact || interrupts == 0) {
             add(on_vm(host) ? outside_name(host) : "firmware or SMI", CauseKind::outside,
                 Evidence::inferred, left, std::nullopt,
                 "at most: what the counters leave unexplained, which may also hold kernel work "
@@ -234,10 +239,11 @@ Causes summarize_causes(const ProbeResults& results) {
     }
     causes.method = Evidence::counted;
     causes.not_traced = results.not_traced;
+    const bool paused = results.paused_gaps > 0;
     causes.gaps = {counted_table(1'000, gaps.above_1us, gaps.above_1us_ns, results.gap_interference,
-                                 results.host),
+                                 results.host, paused),
                    counted_table(kMainThresholdNs, gaps.above_10us, gaps.above_10us_ns,
-                                 results.gap_interference, results.host)};
+                                 results.gap_interference, results.host, paused)};
     // Each periodic wake-up and each 1 ms sleep is one expiry of tickprobe's own timer.
     causes.own_timer_expiries =
         results.wakeups.latencies.histogram.count() + results.wakeups.sleeps_1ms;

@@ -4,6 +4,6 @@
 
 namespace tickprobe {
 
-inline constexpr int kJsonSchemaVersion = 6;
+inline constexpr int kJsonSchemaVersion = 7;
 
 }  // namespace tickprobe

@@ -158,15 +158,19 @@ std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan&
         WindowQueue* windows = session ? &session->queue(i) : nullptr;
         std::atomic<std::uint64_t>* counter = i == 0 ? progress.counter() : nullptr;
         InterferenceSnapshot before = take_snapshot(cpu);
+        unsigned continued = continued_count();
         r.gaps = measure_gaps(durations.gaps, cpu, counter, windows);
+        r.paused_gaps = continued_count() - continued;
         r.gap_interference = interference_between(before, take_snapshot(cpu), r.gaps.migrations);
         r.runnable_tasks = runnable_tasks_on(cpu);
         together.arrive_and_wait();
         if (!stop_requested()) {
             before = take_snapshot(cpu);
+            continued = continued_count();
             auto wakeups =
                 measure_wakeups(durations.wakeups, std::chrono::microseconds(plan.interval_us),
                                 plan.rt, plan.policy, cpu, counter, windows);
+            r.paused_wakeups = continued_count() - continued;
             if (wakeups) {
                 r.wakeups = *wakeups;
                 r.wakeup_interference =
@@ -210,7 +214,10 @@ std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan&
     if (auto pinned = pin_current_thread(plan.cpus.front()); !pinned) {
         return std::unexpected(pinned.error());
     }
-    for (ProbeResults& r : results) r.stop_signal = stop_signal();
+    for (ProbeResults& r : results) {
+        r.stop_signal = stop_signal();
+        r.paused = continued_count();
+    }
     return results;
 }
 

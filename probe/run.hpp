@@ -43,6 +43,12 @@ struct ProbeResults {
     // whole run. The phases then hold what they measured until it came, and
     // those that had not begun are empty.
     int stop_signal = 0;
+    // How many times the run was stopped and continued (SIGCONT), in all
+    // and in the gap and the wake-up phase: their figures then hold the
+    // pauses, which are no cause on the host.
+    unsigned paused = 0;
+    unsigned paused_gaps = 0;
+    unsigned paused_wakeups = 0;
     int cpu = 0;
     bool cpu_isolated = false;  // listed in /sys/devices/system/cpu/isolated
     bool pm_qos = false;        // /dev/cpu_dma_latency held at 0 for the run

@@ -259,11 +259,12 @@ int render_report(const RenderOptions& options, common::StandardOutput& standard
     const nlohmann::json report = nlohmann::json::parse(*text, nullptr, false);
     if (report.is_discarded() || !report.is_object()) return fail(name + ": not a JSON report");
     const auto version = report.find("schema_version");
-    if (version == report.end() || !version->is_number_integer() ||
-        version->get<int>() != kJsonSchemaVersion) {
+    // 6 is 7 without `paused`, which the page reads as 0.
+    if (version == report.end() || !version->is_number_integer() || version->get<int>() < 6 ||
+        version->get<int>() > kJsonSchemaVersion) {
         return fail(name + ": a report of schema version " +
                     (version == report.end() ? std::string("unknown") : version->dump()) +
-                    "; render draws version " + std::to_string(kJsonSchemaVersion) +
+                    "; render draws versions 6 to " + std::to_string(kJsonSchemaVersion) +
                     " only: measure again with --html");
     }
     auto page = render_html_report(report);

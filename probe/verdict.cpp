@@ -78,7 +78,9 @@ Rule unmet(std::string_view id, double value, double limit, const Values& values
 // other main cause, for the change that removes it.
 Rule with_cause_hint(Rule rule, const PhaseContext& context) {
     if (rule.ok) return rule;
-    if (context.outside) {
+    if (context.paused > 0) {
+        rule.hint = "measure again without stopping tickprobe (SIGSTOP, Ctrl-Z)";
+    } else if (context.outside) {
         rule.hint = std::string(context.virtual_machine ? kOutsideHint : kFirmwareHint);
     } else if (!context.cause_hint.empty()) {
         rule.hint = context.cause_hint;
@@ -99,6 +101,13 @@ std::string describe_causes(const PhaseContext& context) {
     // the kernel's events stand for them.
     const Interference& seen = context.interference;
     std::vector<std::string> parts;
+    if (context.paused > 0) {
+        parts.push_back("the run was stopped and continued (SIGCONT) " +
+                        std::to_string(context.paused) +
+                        (context.paused == 1 ? " time" : " times") +
+                        " in this phase, and its pauses count as lost time; they are no cause on "
+                        "the host");
+    }
     if (!context.main_cause.empty()) {
         parts.push_back(context.main_cause);
     }
@@ -142,7 +151,7 @@ std::string describe_causes(const PhaseContext& context) {
                         ")");
     }
     if (context.main_cause.empty() && !context.traced && sources.empty() &&
-        seen.involuntary_switches == 0) {
+        seen.involuntary_switches == 0 && context.paused == 0) {
         parts.emplace_back(
             "no interrupt or context switch was counted, so the time is inferred to have been "
             "taken outside this kernel (a hypervisor, or firmware)");
@@ -300,7 +309,8 @@ Verdict judge(const ProbeResults& results, const Summary& summary, const RuleLim
                                    traced,
                                    outside_dominates(summary.causes),
                                    vm,
-                                   gap_cause_hint(summary.causes, results.host, results.cpu)};
+                                   gap_cause_hint(summary.causes, results.host, results.cpu),
+                                   results.paused_gaps};
     const PhaseContext wakeup_context{results.cpu,
                                       results.cpu_isolated,
                                       results.host.nohz_full_cpus,
@@ -310,7 +320,8 @@ Verdict judge(const ProbeResults& results, const Summary& summary, const RuleLim
                                       traced,
                                       false,
                                       vm,
-                                      wakeup_cause_hint(summary.causes, results.host, results.cpu)};
+                                      wakeup_cause_hint(summary.causes, results.host, results.cpu),
+                                      results.paused_wakeups};
     Verdict verdict;
     verdict.partial = results.stop_signal != 0;
     const bool whole = !verdict.partial;

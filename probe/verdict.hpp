@@ -59,6 +59,9 @@ struct PhaseContext {
     // What to change for that cause, where a change for it can work here;
     // it replaces the rule's own hint.
     std::string cause_hint;
+    // How many times the run was stopped and continued: the pauses then
+    // stand for every cause, since they are none on the host.
+    unsigned paused = 0;
 };
 
 // How to isolate a CPU on this kernel: "isolcpus=, nohz_full=", or only

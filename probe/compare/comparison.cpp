@@ -247,6 +247,10 @@ Comparison compare_runs(const RunFigures& a, const RunFigures& b, const CompareS
         c.differences.emplace_back("the old run was interrupted: its figures are partial");
     if (b.interrupted)
         c.differences.emplace_back("the new run was interrupted: its figures are partial");
+    if (a.paused > 0)
+        c.differences.emplace_back("the old run was paused: its figures hold the pauses");
+    if (b.paused > 0)
+        c.differences.emplace_back("the new run was paused: its figures hold the pauses");
     // The new run's CPUs by number, so that matching them is linear.
     std::unordered_map<int, const CpuFigures*> new_cpus;
     for (const CpuFigures& y : b.cpus) new_cpus.emplace(y.cpu, &y);

@@ -296,6 +296,7 @@ std::expected<RunFigures, std::string> read_report(std::string_view text, const 
         run.requested_s = r.number(doc, "requested_duration_s", "");
         run.interrupted = r.boolean(doc, "interrupted", "");
     }
+    if (run.schema_version >= 7) run.paused = r.whole(doc, "paused", "");
     if (run.schema_version >= 4) {
         const json& cpus = r.array(doc, "cpus", "");
         for (std::size_t i = 0; i < cpus.size(); ++i) {

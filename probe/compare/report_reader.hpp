@@ -1,6 +1,6 @@
 // Reading a report file of tickprobe back, for `tickprobe compare`: the
 // figures a comparison needs, from every schema_version tickprobe has
-// written (1 to 5). A file that is not such a report is an error that says
+// written (1 to 7). A file that is not such a report is an error that says
 // what is wrong, never a crash.
 #pragma once
 
@@ -83,6 +83,7 @@ struct RunFigures {
     std::string hypervisor;
     double requested_s = 0.0;
     bool interrupted = false;
+    std::uint64_t paused = 0;  // times stopped and continued; from schema 7
     std::optional<double> load_1min;
     std::uint64_t interval_ns = 0;
     bool rt = false;

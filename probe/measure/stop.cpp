@@ -16,6 +16,11 @@ using Cleanup = void (*)() noexcept;
 std::atomic<Cleanup> g_cleanup{nullptr};
 static_assert(std::atomic<Cleanup>::is_always_lock_free, "read in a signal handler");
 
+std::atomic<unsigned> g_continued{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free, "written in a signal handler");
+
+extern "C" void on_continue(int /*signal*/) { g_continued.fetch_add(1, std::memory_order_relaxed); }
+
 extern "C" void on_stop_signal(int signal) {
     int none = 0;
     if (!g_stop_signal.compare_exchange_strong(none, signal)) {
@@ -48,6 +53,11 @@ void install_stop_handlers() {
     action.sa_flags = 0;  // no SA_RESTART: a sleep ends at once
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    struct sigaction continued {};
+    continued.sa_handler = on_continue;
+    sigemptyset(&continued.sa_mask);
+    continued.sa_flags = SA_RESTART;
+    ::sigaction(SIGCONT, &continued, nullptr);
     struct sigaction ending {};
     ending.sa_handler = on_ending_signal;
     sigemptyset(&ending.sa_mask);
@@ -72,6 +82,8 @@ HeldSignals::HeldSignals() {
 }
 
 HeldSignals::~HeldSignals() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+unsigned continued_count() { return g_continued.load(std::memory_order_relaxed); }
 
 int stop_signal() { return g_stop_signal.load(std::memory_order_relaxed); }
 

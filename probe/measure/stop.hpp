@@ -11,9 +11,14 @@
 namespace tickprobe {
 
 // Installs the handlers of SIGINT and SIGTERM, without SA_RESTART, so that a
-// sleep of the measuring thread ends with EINTR, and those of the ending
-// signals that are not ignored.
+// sleep of the measuring thread ends with EINTR, those of the ending
+// signals that are not ignored, and one that counts SIGCONT.
 void install_stop_handlers();
+
+// How many times SIGCONT came since the handlers were installed: each one
+// continued the process after a stop (SIGSTOP, or Ctrl-Z's SIGTSTP), unless
+// it was sent to a process that was not stopped.
+unsigned continued_count();
 
 // The signal that asked the run to stop, or 0 while none came.
 int stop_signal();

@@ -473,6 +473,14 @@ void print_interrupted(std::ostream& out, const ProbeResults& results, const Sum
                "only that.\n\n";
 }
 
+void print_paused(std::ostream& out, const ProbeResults& results, const Painter& paint) {
+    if (results.paused == 0) return;
+    out << paint.red("Paused " + std::to_string(results.paused) +
+                     (results.paused == 1 ? " time" : " times")) +
+               " (stopped, then continued by SIGCONT): the figures hold the pauses, which are "
+               "no cause on the host.\n\n";
+}
+
 void print_sections(std::ostream& out, const ProbeResults& results, const Summary& summary,
                     const Painter& paint, bool with_host) {
     const std::pair<const char*, Section> sections[] = {
@@ -610,6 +618,7 @@ void print_run_report(std::ostream& out, const std::vector<CpuRun>& runs, const 
     const Painter paint{style.colour};
     if (runs.size() == 1) {
         print_interrupted(out, runs[0].results, runs[0].summary, paint);
+        print_paused(out, runs[0].results, paint);
         if (!style.quiet) {
             print_sections(out, runs[0].results, runs[0].summary, paint, true);
             print_settings(out, settings, paint);
@@ -619,6 +628,7 @@ void print_run_report(std::ostream& out, const std::vector<CpuRun>& runs, const 
     }
     const CpuRun& shown = runs.at(detail);
     print_interrupted(out, shown.results, shown.summary, paint);
+    print_paused(out, shown.results, paint);
     if (!style.quiet) {
         out << paint.bold("Host") << '\n';
         print_host(out, shown.results, shown.summary);

@@ -187,6 +187,12 @@ void write_verdict(std::ostream& out, const json& report) {
         out << "<p class=\"fail\">The run was interrupted by "
             << esc(text_or(report.at("interrupted_by"))) << ": these are its figures so far.</p>\n";
     }
+    if (const unsigned paused = report.value("paused", 0U); paused > 0) {
+        out << "<p class=\"fail\">The run was paused " << paused
+            << (paused == 1 ? " time" : " times")
+            << " (stopped, then continued by SIGCONT): its figures hold the pauses, which are no "
+               "cause on the host.</p>\n";
+    }
     out << "<table>\n<tr><th>CPU</th><th>rule</th><th>value</th><th>reason</th><th>what to "
            "do</th></tr>\n";
     for (const json& cpu : report.at("cpus")) {
@@ -587,6 +593,7 @@ void write_facts(std::ostream& out, const json& report) {
     fact(out, "interrupted",
          report.at("interrupted").get<bool>() ? "yes, by " + text_or(report.at("interrupted_by"))
                                               : "no");
+    fact(out, "paused", std::to_string(report.value("paused", 0U)));
     fact(out, "CPU latency held at 0 (PM QoS)", report.at("pm_qos").get<bool>() ? "yes" : "no");
     for (const json& cpu : report.at("cpus")) {
         const json& causes = cpu.at("causes");

@@ -276,6 +276,50 @@ TEST(Causes, TimeOutsideAGuestAsksForAnotherHostNotForIsolation) {
               "stop the tick on CPU 3: nohz_full=3 with isolcpus=3 (see Settings)");
 }
 
+// A run stopped (SIGSTOP, Ctrl-Z) in its gap phase holds the pause in its
+// gaps: the pause is named first, with the hint to measure again, not a
+// host change; the counters' leftover is not put down to the hypervisor;
+// the wake-up phase, not paused, keeps its own reasons.
+TEST(Causes, APauseIsNamedAsAPauseNotAsAHostCause) {
+    ProbeResults run = traced_sample_results();
+    const Verdict before = judge(run, summarize(run), sample_limits());
+    run.paused = 1;
+    run.paused_gaps = 1;
+    const Verdict paused = judge(run, summarize(run), sample_limits());
+    const auto stability = std::ranges::find(paused.rules, "stability", &Rule::id);
+    ASSERT_NE(stability, paused.rules.end());
+    ASSERT_FALSE(stability->ok);
+    EXPECT_EQ(stability->hint, "measure again without stopping tickprobe (SIGSTOP, Ctrl-Z)");
+    EXPECT_NE(stability->reason.find("; the run was stopped and continued (SIGCONT) 1 time in this "
+                                     "phase, and its pauses count as lost time; they are no cause "
+                                     "on the host; "),
+              std::string::npos)
+        << stability->reason;
+    for (const char* id : {"sleep_1ms", "max_wakeup"}) {
+        const auto was = std::ranges::find(before.rules, id, &Rule::id);
+        const auto now = std::ranges::find(paused.rules, id, &Rule::id);
+        ASSERT_NE(now, paused.rules.end()) << id;
+        EXPECT_EQ(now->reason, was->reason) << id;
+        EXPECT_EQ(now->hint, was->hint) << id;
+    }
+
+    ProbeResults counted = sample_results();
+    counted.host.hypervisor = "KVM";
+    counted.host.kernel_config = KernelConfig{};
+    counted.host.kernel_config->irq_time_accounting = true;
+    counted.gap_interference.steal_ns = 0;
+    counted.gap_interference.run_queue_wait_ns = 100'000;
+    counted.gap_interference.interrupt_ns = 50'000;
+    counted.paused_gaps = 1;
+    const Causes causes = summarize_causes(counted);
+    const CauseLine& top = causes.gaps[1].causes.front();
+    EXPECT_EQ(top.name, "unexplained");
+    EXPECT_EQ(top.kind, CauseKind::unexplained);
+    EXPECT_EQ(top.evidence, Evidence::inferred);
+    EXPECT_EQ(top.detail,
+              "the run's pauses (it was stopped, then continued), or time outside the guest");
+}
+
 // A whole run whose wake-up phase measured nothing (an interval longer
 // than the phase) cannot meet a limit on its wake-ups: it is not judged.
 TEST(Causes, ARuleOnNoDataIsNotJudgedAndNeverMet) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -253,6 +254,42 @@ TEST(TickprobeEndToEnd, RealTimeWithTooSmallAMemoryLockLimitIsRefusedAtOnce) {
               std::string::npos)
         << run.err;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+// A run stopped and continued says so, in the console and in the JSON:
+// the pause is no cause on the host.
+TEST(TickprobeEndToEnd, ARunStoppedAndContinuedSaysItWasPaused) {
+    const TempDir dir;
+    const auto catches_sigcont = [](pid_t pid) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("SigCgt:")) {
+                return ((std::stoull(line.substr(7), nullptr, 16) >> (SIGCONT - 1)) & 1U) != 0;
+            }
+        }
+        return false;
+    };
+    const RunResult run =
+        run_program(TICKPROBE, {.cwd = dir.path().string(),
+                                .args = {"--duration", "1", "--no-trace", "--json", "run.json"},
+                                .while_running = [&](pid_t pid) {
+                                    for (int tries = 0; !catches_sigcont(pid); ++tries) {
+                                        if (tries == 6000) return;  // 30 s: the handler never came
+                                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                    }
+                                    ::kill(pid, SIGSTOP);
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                    ::kill(pid, SIGCONT);
+                                }});
+    EXPECT_TRUE(run.exit_status == 0 || run.exit_status == 1) << run.err;
+    EXPECT_TRUE(
+        run.out.starts_with("Paused 1 time (stopped, then continued by SIGCONT): the "
+                            "figures hold the pauses, which are no cause on the host.\n"))
+        << run.out.substr(0, 300);
+    std::ifstream file(dir.file("run.json"));
+    const auto report = nlohmann::json::parse(file, nullptr, false);
+    ASSERT_TRUE(report.is_object());
+    EXPECT_EQ(report["paused"], 1);
 }
 
 TEST(TickprobeEndToEnd, UnwritableOutputDirectoryIsRefusedBeforeMeasuring) {
@@ -609,7 +646,8 @@ TEST(Render, AFileThatIsNoReportOfThisVersionEndsWithStatus2AndSaysWhy) {
         {{"render", "empty.json", "--html", "out.html"},
          "tickprobe: empty.json: not a JSON report\n"},
         {{"render", "old.json", "--html", "out.html"},
-         "tickprobe: old.json: a report of schema version 5; render draws version 6 only: measure "
+         "tickprobe: old.json: a report of schema version 5; render draws versions 6 to 7 only: "
+         "measure "
          "again with --html\n"},
         {{"render", "broken.json", "--html", "out.html"},
          "tickprobe: broken.json: not a tickprobe report of this version: "
