@@ -228,3 +228,20 @@ std::vector<std::string> split_lines(const std::string& text) {
     }
     return lines;
 }
+
+bool wait_until_it_catches(pid_t pid, int signal) {
+    const auto catches = [&] {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("SigCgt:")) {
+                return ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1U) != 0;
+            }
+        }
+        return false;
+    };
+    for (int tries = 0; tries < 6000; ++tries) {
+        if (catches()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}

@@ -56,3 +56,8 @@ RunResult run_program(const std::string& path, const RunOptions& options = {});
 RunResult run_in_child(const std::function<int()>& body);
 
 std::vector<std::string> split_lines(const std::string& text);
+
+// Waits until the process `pid` has a handler for `signal` (SigCgt in its
+// status), up to 30 s; false when it never came. A signal sent before then
+// would meet its default action, on a slow machine too.
+bool wait_until_it_catches(pid_t pid, int signal);

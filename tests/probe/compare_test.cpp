@@ -30,6 +30,8 @@ TEST(NoiseTests, RatesAreApartOnlyBeyondTheTwoProportionTest) {
     } cases[] = {
         {100, 1'000'000, 100, 1'000'000, Change::same},   // identical
         {100, 1'000'000, 110, 1'000'000, Change::same},   // within the noise
+        {100, 1'000'000, 130, 1'000'000, Change::same},   // z ≈ 1.98: apart at 95%, not at 99%
+        {100, 1'000'000, 140, 1'000'000, Change::worse},  // z ≈ 2.58, just past 2.576
         {100, 1'000'000, 300, 1'000'000, Change::worse},  // a clear rise
         {300, 1'000'000, 100, 1'000'000, Change::better},
         {0, 1'000, 0, 1'000, Change::same},  // none in either

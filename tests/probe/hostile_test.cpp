@@ -285,19 +285,22 @@ TEST(Interruption, TheFirstSignalGivesTheReportSoFarAndItsStatus) {
 }
 
 TEST(Interruption, ASecondSignalEndsTheRunAtOnce) {
-    const TempDir dir;
-    const RunResult run =
-        run_program(TICKPROBE, {.cwd = dir.path().string(),
-                                .args = {"--duration", "20", "--json", "run.json"},
-                                .while_running = [](pid_t pid) {
-                                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                                    ::kill(pid, SIGINT);
-                                    ::kill(pid, SIGINT);
-                                }});
-    EXPECT_EQ(run.exit_status, 130);
-    // Either signal may have come first to the report; none leaves a temporary.
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-        EXPECT_EQ(entry.path().filename(), "run.json");
+    for (const auto& [signal, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+        SCOPED_TRACE(signal);
+        const TempDir dir;
+        const RunResult run =
+            run_program(TICKPROBE, {.cwd = dir.path().string(),
+                                    .args = {"--duration", "20", "--json", "run.json"},
+                                    .while_running = [signal](pid_t pid) {
+                                        if (!wait_until_it_catches(pid, signal)) return;
+                                        ::kill(pid, signal);
+                                        ::kill(pid, signal);
+                                    }});
+        EXPECT_EQ(run.exit_status, status);
+        // Either signal may have come first to the report; none leaves a temporary.
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            EXPECT_EQ(entry.path().filename(), "run.json");
+        }
     }
 }
 

@@ -260,23 +260,11 @@ TEST(TickprobeEndToEnd, RealTimeWithTooSmallAMemoryLockLimitIsRefusedAtOnce) {
 // the pause is no cause on the host.
 TEST(TickprobeEndToEnd, ARunStoppedAndContinuedSaysItWasPaused) {
     const TempDir dir;
-    const auto catches_sigcont = [](pid_t pid) {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("SigCgt:")) {
-                return ((std::stoull(line.substr(7), nullptr, 16) >> (SIGCONT - 1)) & 1U) != 0;
-            }
-        }
-        return false;
-    };
     const RunResult run =
         run_program(TICKPROBE, {.cwd = dir.path().string(),
                                 .args = {"--duration", "1", "--no-trace", "--json", "run.json"},
                                 .while_running = [&](pid_t pid) {
-                                    for (int tries = 0; !catches_sigcont(pid); ++tries) {
-                                        if (tries == 6000) return;  // 30 s: the handler never came
-                                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                                    }
+                                    if (!wait_until_it_catches(pid, SIGCONT)) return;
                                     ::kill(pid, SIGSTOP);
                                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                                     ::kill(pid, SIGCONT);
@@ -290,6 +278,48 @@ TEST(TickprobeEndToEnd, ARunStoppedAndContinuedSaysItWasPaused) {
     const auto report = nlohmann::json::parse(file, nullptr, false);
     ASSERT_TRUE(report.is_object());
     EXPECT_EQ(report["paused"], 1);
+}
+
+// compare's status: 1 against a louder run, 0 against a quieter one (better
+// passes a gate), and 2 when its JSON cannot be written, whatever it found.
+TEST(TickprobeEndToEnd, CompareEndsByWhatItFoundAndWhetherItsJsonWasWritten) {
+    const TempDir dir;
+    const RunResult run = run_program(
+        TICKPROBE, {.cwd = dir.path().string(),
+                    .args = {"--duration", "0.3", "--no-trace", "--quiet", "--json", "a.json"}});
+    ASSERT_TRUE(run.exit_status == 0 || run.exit_status == 1) << run.err;
+    nlohmann::json louder = nlohmann::json::parse(std::ifstream(dir.file("a.json")));
+    nlohmann::json& gaps = louder.at("cpus").at(0).at("gaps");
+    nlohmann::json& above = gaps.at("stretches").at("above_10us");
+    ASSERT_GE(above.size(), 20U);
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < above.size(); ++i) {
+        above[i] = above[i].get<std::uint64_t>() * 4 + 30 + i % 3;
+        total += above[i].get<std::uint64_t>();
+    }
+    gaps["above_10us"] = total;
+    std::ofstream(dir.file("louder.json")) << louder.dump();
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string words;
+    } cases[] = {
+        {{"compare", "a.json", "louder.json"}, 1, " worse\n"},
+        {{"compare", "louder.json", "a.json"}, 0, " better\n"},
+    };
+    for (const auto& c : cases) {
+        const RunResult compared =
+            run_program(TICKPROBE, {.cwd = dir.path().string(), .args = c.args});
+        EXPECT_EQ(compared.exit_status, c.status) << compared.out << compared.err;
+        EXPECT_NE(compared.out.find("  gaps above 10 µs"), std::string::npos) << compared.out;
+        EXPECT_NE(compared.out.find(c.words), std::string::npos) << compared.out;
+    }
+    const RunResult unwritten = run_program(
+        TICKPROBE, {.cwd = dir.path().string(),
+                    .args = {"compare", "louder.json", "a.json", "--json", "/dev/full"}});
+    EXPECT_EQ(unwritten.exit_status, 2);
+    EXPECT_EQ(unwritten.err,
+              "tickprobe: cannot write /dev/full: No space left on device (errno 28, ENOSPC)\n");
 }
 
 TEST(TickprobeEndToEnd, UnwritableOutputDirectoryIsRefusedBeforeMeasuring) {
