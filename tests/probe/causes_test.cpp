@@ -276,6 +276,28 @@ TEST(Causes, TimeOutsideAGuestAsksForAnotherHostNotForIsolation) {
               "stop the tick on CPU 3: nohz_full=3 with isolcpus=3 (see Settings)");
 }
 
+// --max-wakeup holds the wake-ups' p99 to its limit, through the whole
+// judgement: met when only the p99.9 is above it, unmet when the p99 is.
+TEST(Causes, TheWakeupLimitIsJudgedOnTheP99) {
+    const struct {
+        std::uint64_t late;  // of 1000 wake-ups, at 500 µs; the rest at 50 µs
+        bool met;
+    } cases[] = {{5, true}, {20, false}};
+    for (const auto& c : cases) {
+        ProbeResults run = sample_results();
+        run.wakeups.latencies = Distribution{};
+        for (std::uint64_t i = 0; i < 1000; ++i) {
+            run.wakeups.latencies.record(i * 1'000'000, i < 1000 - c.late ? 50'000 : 500'000);
+        }
+        const Summary summary = summarize(run);
+        ASSERT_GT(summary.wakeups.percentiles.p99_9_ns, 100'000U);  // above the limit
+        const Verdict verdict = judge(run, summary, {std::nullopt, 100'000});
+        const auto rule = std::ranges::find(verdict.rules, "max_wakeup", &Rule::id);
+        ASSERT_NE(rule, verdict.rules.end());
+        EXPECT_EQ(rule->ok, c.met) << c.late << " late: " << rule->reason;
+    }
+}
+
 // A run stopped (SIGSTOP, Ctrl-Z) in its gap phase holds the pause in its
 // gaps: the pause is named first, with the hint to measure again, not a
 // host change; the counters' leftover is not put down to the hypervisor;

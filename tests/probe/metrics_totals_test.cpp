@@ -154,5 +154,32 @@ TEST(MetricsTotals, ATableKeepsItsTenLargestCausesAndTheRestAsOther) {
                      (100 + 101 + 102 + 103 + 104 + 105 + 106 + 107) / 1e9);
 }
 
+// A cause's key comes from the host (a task's name): quotes, backslashes
+// and line ends in it are escaped in the file, every line stays one sample
+// or one comment, and the next run reads the series back to add to it.
+TEST(MetricsTotals, AHostTextInALabelIsEscapedAndReadBackAsItWas) {
+    ProbeResults traced = traced_sample_results();
+    Attributed attributed = traced.traced.value_or(Attributed{});
+    attributed.gaps_10us.causes.push_back(
+        {"odd", "say \"hi\"\\\nnow", CauseKind::task, 1, 5'000'000, 1, {}, {}});
+    traced.traced = attributed;
+    const std::vector<CpuRun> runs = finish_runs({traced}, sample_limits());
+    const std::string first = metrics(runs, fresh_totals(""));
+    const std::string series =
+        R"(kestrel_tickprobe_gap_cause_seconds_total{cpu="3",above="0.00001",)"
+        R"(cause="say \"hi\"\\\nnow",kind="task",evidence="traced"})";
+    ASSERT_NE(first.find(series + " "), std::string::npos) << first;
+    std::size_t at = 0;
+    while (at < first.size()) {
+        const std::size_t end = first.find('\n', at);
+        const std::string line = first.substr(at, end - at);
+        EXPECT_TRUE(line.starts_with("# ") || line.starts_with("kestrel_tickprobe_")) << line;
+        at = end + 1;
+    }
+    const auto once = samples_of(first);
+    const auto twice = samples_of(metrics(runs, read_previous_totals(first)));
+    EXPECT_DOUBLE_EQ(twice.at(series), 2 * once.at(series));
+}
+
 }  // namespace
 }  // namespace tickprobe

@@ -186,6 +186,19 @@ TEST(Relations, PercentilesAreOrderedAndCountsNest) {
         EXPECT_LE(doc.at("above_1us").get<std::uint64_t>(), doc.at("count").get<std::uint64_t>())
             << phase;
     }
+    // Two CPUs reading one clock see it go backwards rarely if ever: a count
+    // near the comparisons would be every step forward taken for a warp.
+    const json& warp = real_run().report.at("cpus").at(0).at("warp");
+    if (warp.contains("comparisons")) {
+        EXPECT_GT(warp.at("comparisons").get<std::uint64_t>(), 1000U);
+        EXPECT_LT(warp.at("warps").get<std::uint64_t>() * 100,
+                  warp.at("comparisons").get<std::uint64_t>());
+    }
+    // A sleep of 1 ms cannot end before 1 ms has passed on the same clock.
+    const json& sleeps = real_run().report.at("cpus").at(0).at("wakeups").at("sleeps_1ms");
+    ASSERT_GT(sleeps.at("count").get<std::uint64_t>(), 0U);
+    EXPECT_GE(sleeps.at("min_ns").get<std::uint64_t>(), 1'000'000U);
+    EXPECT_LE(sleeps.at("min_ns").get<std::uint64_t>(), sleeps.at("max_ns").get<std::uint64_t>());
 }
 
 TEST(Relations, MeasuredDurationsAddUpToAboutTheWallTime) {
