@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <csignal>
 #include <thread>
@@ -59,7 +61,33 @@ std::string read_all(int fd) {
 
 }  // namespace
 
-RunResult run_program(const std::string& path, const RunOptions& options) {
+ReachableCopy::ReachableCopy(const std::string& program) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestrel-run-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        path_ = program;
+        return;
+    }
+    dir_ = pattern;
+    path_ = dir_ + "/" + std::filesystem::path(program).filename().string();
+    std::error_code error;
+    std::filesystem::copy_file(program, path_, error);
+    std::filesystem::permissions(
+        dir_,
+        std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+            std::filesystem::perms::others_exec,
+        error);
+}
+
+ReachableCopy::~ReachableCopy() {
+    std::error_code error;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, error);
+}
+
+RunResult run_program(const std::string& given_path, const RunOptions& options) {
+    std::optional<ReachableCopy> copy;
+    if (options.as_user) copy.emplace(given_path);
+    const std::string& path = copy ? copy->path() : given_path;
     const int out_fd = ::memfd_create("stdout", MFD_CLOEXEC);
     const int err_fd = ::memfd_create("stderr", MFD_CLOEXEC);
 

@@ -49,7 +49,24 @@ struct RunResult {
     std::string terminal;  // what reached the pseudo-terminal
 };
 
+// Runs `path`; with `as_user`, a copy of it that any user may run, so that
+// the test does not hang on where the build lies.
 RunResult run_program(const std::string& path, const RunOptions& options = {});
+
+// A copy of `program` in a directory of its own that every user may enter,
+// removed with it: for a child run as another user, wherever the build lies.
+class ReachableCopy {
+public:
+    explicit ReachableCopy(const std::string& program);
+    ~ReachableCopy();
+    ReachableCopy(const ReachableCopy&) = delete;
+    ReachableCopy& operator=(const ReachableCopy&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string dir_;
+    std::string path_;
+};
 
 // Calls `body` in a forked child whose standard output and error are
 // captured; its return value is the child's exit status.

@@ -134,6 +134,30 @@ TEST(WriteFileAtomically, LeftoversOfDeadWritersAreRemovedAndOnlyThose) {
     EXPECT_EQ(entries(dir.path()), expected);
 }
 
+// A writer run by another user is alive though kill(pid, 0) is refused
+// (EPERM): its temporary stays, even where this one could remove it.
+TEST(WriteFileAtomically, ALiveWriterOfAnotherUserKeepsItsTemporary) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to write as nobody beside it";
+    const TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);  // not sticky
+    struct stat ns {};
+    ASSERT_EQ(::stat("/proc/self/ns/pid", &ns), 0);
+    const std::string planted = ".report.json.tmp-" + std::to_string(ns.st_ino) + "-" +
+                                std::to_string(::getpid()) + "-00000000000000aa";
+    std::ofstream(dir.file(planted)) << "a live writer's";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        ::_exit(common::write_file_atomically(dir.file("report.json"), "{}") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{planted, "report.json"}));
+}
+
 TEST(WriteFileAtomically, DevicesFifosAndDescriptorsAreWrittenInPlace) {
     const TempDir dir;
     std::ofstream(dir.file("regular")) << "";

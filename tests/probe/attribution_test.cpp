@@ -280,6 +280,33 @@ TEST(Attribution, SplitsALateWakeupIntoTimerDelayOwnHandlingIdleWaitAndReturn) {
     EXPECT_EQ(w.interrupts[0].name, "RES");
 }
 
+// The switch back to the thread lost (the kernel dropped it): the task last
+// seen holds the CPU to the window's end, no return is made up, the parts
+// still add up to the latency, and the kept window has no time it ran.
+TEST(Attribution, ALateWakeupWhoseSwitchBackWasLostEndsWithWhatRanLast) {
+    Stream s;
+    s.to(50'000, 0, "swapper/3");
+    s.enter(150'000, "LOC").enter(150'500, "hrtimer hrtimer_wakeup");
+    s.wakeup(151'000, kThread);
+    s.leave(151'500, "hrtimer hrtimer_wakeup").leave(152'000, "LOC");
+    s.to(155'000, 300, "stress-ng");
+    s.enter(156'000, "RES").leave(157'000, "RES");
+    Attribution attribution(setup(), s.names);
+    attribution.add(s.events, std::vector<Window>{{100'000, 170'000, true}});
+    const Attributed result = attribution.result();
+    const WakeupCauses& w = result.wakeups;
+    EXPECT_EQ(w.lost_ns, 70'000U);
+    EXPECT_EQ(w.timer_delay_ns, 50'000U);
+    EXPECT_EQ(w.own_timer_ns, 2'000U);
+    EXPECT_EQ(w.leaving_idle_ns, 3'000U);
+    EXPECT_EQ(w.run_queue_ns, 14'000U);
+    EXPECT_EQ(w.interrupts_ns, 1'000U);
+    EXPECT_EQ(w.return_ns, 0U);
+    ASSERT_EQ(result.latest.size(), 1U);
+    EXPECT_EQ(result.latest[0].woken_ns, 51'000U);
+    EXPECT_FALSE(result.latest[0].ran_ns.has_value());
+}
+
 TEST(Attribution, AnIdleCpusLateWakeupIsLeavingIdle) {
     Stream s;
     s.to(50'000, 0, "swapper/3");

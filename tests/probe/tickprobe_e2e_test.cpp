@@ -238,11 +238,12 @@ TEST(TickprobeEndToEnd, AnOutputThatCannotBeAFileIsRefusedBeforeMeasuring) {
 TEST(TickprobeEndToEnd, RealTimeWithTooSmallAMemoryLockLimitIsRefusedAtOnce) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give nobody CAP_SYS_NICE alone";
     const auto started = std::chrono::steady_clock::now();
+    const ReachableCopy tickprobe(TICKPROBE);
     const RunResult run = run_program(
         "/usr/bin/prlimit",
         {.args = {"--memlock=100663296:100663296", "setpriv", "--reuid=65534", "--regid=65534",
-                  "--clear-groups", "--inh-caps=+sys_nice", "--ambient-caps=+sys_nice", TICKPROBE,
-                  "--rt", "--duration", "60", "--no-progress"}});
+                  "--clear-groups", "--inh-caps=+sys_nice", "--ambient-caps=+sys_nice",
+                  tickprobe.path(), "--rt", "--duration", "60", "--no-progress"}});
     if (run.err.starts_with("prlimit:") || run.err.starts_with("setpriv:")) {
         GTEST_SKIP() << run.err;
     }

@@ -55,6 +55,26 @@ bool has_instance_of(pid_t pid) {
            });
 }
 
+// A file of the live instance of `pid`, read as `instances()` lists them;
+// empty where there is none.
+std::string instance_file(pid_t pid, const std::string& file) {
+    const auto now = instances();
+    if (!now) return "";
+    const auto found = std::ranges::find_if(*now, [&](const std::string& name) {
+        const auto owner = parse_instance_name(name);
+        return owner && owner->pid == pid;
+    });
+    if (found == now->end()) return "";
+    const RunResult read =
+        run_program("/usr/bin/unshare",
+                    {.args = {"--mount", "/bin/sh", "-c",
+                              "mount --make-rprivate / && { mountpoint -q /sys/kernel/tracing || "
+                              "mount -t tracefs nodev /sys/kernel/tracing; } && cat "
+                              "/sys/kernel/tracing/instances/" +
+                                  *found + "/" + file}});
+    return read.exit_status == 0 ? read.out : "";
+}
+
 #define SKIP_WITHOUT_TRACING()                                   \
     if (::geteuid() != 0 || !instances()) {                      \
         GTEST_SKIP() << "needs root and a tracefs it can mount"; \
@@ -78,6 +98,7 @@ TEST(TracingInstance, LivesForTheRunAndIsGoneAfterIt) {
     SKIP_WITHOUT_TRACING();
     const TempDir dir;
     bool seen = false;
+    std::string clock;
     const RunResult run =
         run_program(TICKPROBE, {.cwd = dir.path().string(),
                                 .args = {"--duration", "2", "--json", "run.json"},
@@ -86,9 +107,12 @@ TEST(TracingInstance, LivesForTheRunAndIsGoneAfterIt) {
                                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
                                         seen = has_instance_of(pid);
                                     }
+                                    clock = instance_file(pid, "trace_clock");
                                 }});
     ASSERT_EQ(run.exit_status, 1) << run.err;
     EXPECT_TRUE(seen);
+    // The events are stamped on the clock that the measuring threads read.
+    EXPECT_NE(clock.find("[mono]"), std::string::npos) << clock;
     const json report = read_json(dir.file("run.json"));
     const auto owner = parse_instance_name(
         report.at("cpus").at(0).at("causes").at("trace").at("instance").get<std::string>());
