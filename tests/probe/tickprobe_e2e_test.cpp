@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -339,6 +341,28 @@ TEST(TickprobeEndToEnd, UnwritableOutputDirectoryIsRefusedBeforeMeasuring) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "tickprobe: --json: cannot write into " + dir.path().string() +
                            ": Permission denied (errno 13, EACCES)\n");
+}
+
+// A disk whose fsync fails (EIO) may not hold the new file: the write
+// fails with status 2 and its reason, and the old file stays as it was.
+TEST(TickprobeEndToEnd, AFailedFlushToDiskFailsTheWriteAndKeepsTheOldFile) {
+    const TempDir dir;
+    std::ofstream(dir.file("run.json")) << "the old report";
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const RunResult run = run_program(
+        TICKPROBE, {.cwd = dir.path().string(),
+                    .args = {"--duration", "0.1", "--no-trace", "--quiet", "--json", "run.json"},
+                    .env = {std::string("LD_PRELOAD=") + FAIL_FSYNC,
+                            // The sanitizer's runtime no longer comes first: let it be.
+                            std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") +
+                                ":verify_asan_link_order=0"}});
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.err, "tickprobe: cannot write run.json: Input/output error (errno 5, EIO)\n");
+    std::ifstream kept(dir.file("run.json"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the old report");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1);
 }
 
 TEST(TickprobeEndToEnd, AFailedWriteOfAnyOutputEndsWithStatus2) {
