@@ -4,6 +4,7 @@
 // allocations of recording, times the attribution (with and without
 // keeping windows), the HTML report of 15 CPUs and its size, and reads the
 // peak memory of whole runs. Ends with the ratios of the p50 gaps.
+#include "probe/finished_run.hpp"
 #include "probe/measure/attribution.hpp"
 #include "probe/measure/clock_read.hpp"
 #include "probe/measure/cpu.hpp"
@@ -13,7 +14,6 @@
 #include "probe/measure/tracing.hpp"
 #include "probe/report/html_report.hpp"
 #include "probe/report/json_report.hpp"
-#include "probe/settings.hpp"
 #include "tests/probe/sample_results.hpp"
 
 #include <benchmark/benchmark.h>
@@ -164,8 +164,8 @@ void BM_HtmlReport15Cpus(benchmark::State& state) {
         a.latest.assign(kKeptWindows, {2'000'000, 40'000, 30'000, 35'000, full});
         results.push_back(std::move(r));
     }
-    const std::vector<CpuRun> runs = finish_runs(std::move(results), sample_limits());
-    const std::string json = render_json_report(report_document(runs, check_settings(runs), 0));
+    const std::string json =
+        render_json_report(report_document(finish_run(std::move(results), sample_limits(), 0)));
     std::size_t bytes = 0;
     for (auto _ : state) {
         const auto page = render_html_report(nlohmann::json::parse(json));

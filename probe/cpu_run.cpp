@@ -15,10 +15,6 @@ std::vector<CpuRun> finish_runs(std::vector<ProbeResults> results, const RuleLim
     return runs;
 }
 
-bool all_met(const std::vector<CpuRun>& runs) {
-    return std::ranges::all_of(runs, [](const CpuRun& run) { return run.verdict.ok; });
-}
-
 std::vector<CpuStanding> standings(const std::vector<CpuRun>& runs) {
     std::vector<CpuStanding> out;
     out.reserve(runs.size());

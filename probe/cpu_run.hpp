@@ -20,9 +20,6 @@ struct CpuRun {
 // Summarises and judges each CPU of a run.
 std::vector<CpuRun> finish_runs(std::vector<ProbeResults> results, const RuleLimits& limits);
 
-// Whether every rule was met on every CPU.
-bool all_met(const std::vector<CpuRun>& runs);
-
 // Each CPU's standing, for the ranking.
 std::vector<CpuStanding> standings(const std::vector<CpuRun>& runs);
 

@@ -37,15 +37,6 @@ namespace tickprobe {
 
 namespace {
 
-// The finished figures of a run, as every output takes them, and the CPU
-// shown in detail.
-struct Finished {
-    const std::vector<CpuRun>& runs;
-    const Settings& settings;
-    std::size_t detail;
-    const PreviousTotals& totals;  // of the metrics file, where one is written
-};
-
 // The running totals of the metrics file that a run replaces, or why they
 // start afresh.
 PreviousTotals previous_totals(const std::string& path) {
@@ -82,12 +73,13 @@ Terminal terminal_conventions() {
 
 // Writes every output the options ask for, each atomically; a failed one
 // does not keep the others from being written. The errors, one per failure.
-std::vector<common::Error> write_outputs(const Options& options, const Finished& run,
+std::vector<common::Error> write_outputs(const Options& options, const FinishedRun& run,
+                                         const PreviousTotals& totals,
                                          std::ostream& standard_output) {
     std::vector<std::pair<std::string, std::string>> files;  // path and content
     std::vector<common::Error> failures;
     if (options.json_path || options.html_path) {
-        std::string json = render_json_report(report_document(run.runs, run.settings, run.detail));
+        std::string json = render_json_report(report_document(run));
         if (options.html_path) {
             // Drawn from the document as saved, so that `render` of it gives the same page.
             auto page = render_html_report(nlohmann::json::parse(json));
@@ -116,8 +108,7 @@ std::vector<common::Error> write_outputs(const Options& options, const Finished&
         }
     }
     if (options.prometheus_path) {
-        files.emplace_back(*options.prometheus_path,
-                           render_prometheus(run.runs, run.settings, run.totals));
+        files.emplace_back(*options.prometheus_path, render_prometheus(run, totals));
     }
     for (const auto& [path, content] : files) {
         if (path == "-") {
@@ -177,11 +168,9 @@ Outcome measure(const Options& options, const std::vector<int>& allowed, std::os
     if (!results) {
         return {2, {results.error()}};
     }
-    const std::vector<CpuRun> runs = finish_runs(*results, options.limits);
-    const Settings settings = check_settings(runs);
-    const std::size_t detail = detail_index(runs, options.detail);
+    const FinishedRun run = finish_run(*results, options.limits, options.detail);
     const ConsoleStyle style{console_is_terminal && terminal.colour, options.quiet};
-    print_run_report(console, runs, settings, detail, style, options.all_rows);
+    print_run_report(console, run, style, options.all_rows);
     const PreviousTotals totals =
         options.prometheus_path ? previous_totals(*options.prometheus_path) : fresh_totals("");
     if (options.prometheus_path) {
@@ -190,10 +179,9 @@ Outcome measure(const Options& options, const std::vector<int>& allowed, std::os
                                totals)
                 << '\n';
     }
-    Outcome outcome{all_met(runs) ? 0 : 1,
-                    write_outputs(options, {runs, settings, detail, totals}, standard_output)};
-    if (const int signal = runs.front().results.stop_signal; signal != 0) {
-        outcome.status = 128 + signal;
+    Outcome outcome{run.all_met ? 0 : 1, write_outputs(options, run, totals, standard_output)};
+    if (run.stop_signal != 0) {
+        outcome.status = 128 + run.stop_signal;
     }
     if (!outcome.errors.empty()) {
         outcome.status = 2;

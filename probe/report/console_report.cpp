@@ -462,21 +462,21 @@ namespace {
 
 using Section = void (*)(std::ostream&, const ProbeResults&, const Summary&);
 
-void print_interrupted(std::ostream& out, const ProbeResults& results, const Summary& summary,
-                       const Painter& paint) {
-    if (results.stop_signal == 0) return;
+void print_interrupted(std::ostream& out, const FinishedRun& run, const Painter& paint) {
+    if (run.stop_signal == 0) return;
     out << paint.red("Interrupted after " +
-                     common::numfmt::fixed(static_cast<double>(summary.measured_ns) / 1e9, 1) +
-                     " s of " + common::numfmt::plain(results.requested_s) + " s") +
-               " by " + signal_name(results.stop_signal) +
+                     common::numfmt::fixed(static_cast<double>(run.measured_ns) / 1e9, 1) +
+                     " s of " + common::numfmt::plain(run.runs.front().results.requested_s) +
+                     " s") +
+               " by " + signal_name(run.stop_signal) +
                ": each phase holds what it measured until then, and the verdict judges "
                "only that.\n\n";
 }
 
-void print_paused(std::ostream& out, const ProbeResults& results, const Painter& paint) {
-    if (results.paused == 0) return;
-    out << paint.red("Paused " + std::to_string(results.paused) +
-                     (results.paused == 1 ? " time" : " times")) +
+void print_paused(std::ostream& out, const FinishedRun& run, const Painter& paint) {
+    if (run.paused == 0) return;
+    out << paint.red("Paused " + std::to_string(run.paused) +
+                     (run.paused == 1 ? " time" : " times")) +
                " (stopped, then continued by SIGCONT): the figures hold the pauses, which are "
                "no cause on the host.\n\n";
 }
@@ -613,22 +613,21 @@ void print_settings(std::ostream& out, const Settings& settings, const Painter& 
 
 }  // namespace
 
-void print_run_report(std::ostream& out, const std::vector<CpuRun>& runs, const Settings& settings,
-                      std::size_t detail, const ConsoleStyle& style, bool all_rows) {
+void print_run_report(std::ostream& out, const FinishedRun& run, const ConsoleStyle& style,
+                      bool all_rows) {
     const Painter paint{style.colour};
+    const std::vector<CpuRun>& runs = run.runs;
+    print_interrupted(out, run, paint);
+    print_paused(out, run, paint);
     if (runs.size() == 1) {
-        print_interrupted(out, runs[0].results, runs[0].summary, paint);
-        print_paused(out, runs[0].results, paint);
         if (!style.quiet) {
             print_sections(out, runs[0].results, runs[0].summary, paint, true);
-            print_settings(out, settings, paint);
+            print_settings(out, run.settings, paint);
         }
         print_verdict(out, runs[0].verdict, paint);
         return;
     }
-    const CpuRun& shown = runs.at(detail);
-    print_interrupted(out, shown.results, shown.summary, paint);
-    print_paused(out, shown.results, paint);
+    const CpuRun& shown = runs.at(run.detail);
     if (!style.quiet) {
         out << paint.bold("Host") << '\n';
         print_host(out, shown.results, shown.summary);
@@ -638,12 +637,9 @@ void print_run_report(std::ostream& out, const std::vector<CpuRun>& runs, const 
             << paint.bold("In detail: CPU " + std::to_string(shown.results.cpu))
             << " (--detail N shows another)\n\n";
         print_sections(out, shown.results, shown.summary, paint, false);
-        print_settings(out, settings, paint);
+        print_settings(out, run.settings, paint);
     }
-    std::vector<int> failed;
-    for (const CpuRun& run : runs) {
-        if (!run.verdict.ok) failed.push_back(run.results.cpu);
-    }
+    const std::vector<int>& failed = run.failed_cpus;
     out << paint.bold("Verdict") << (shown.verdict.partial ? " of what was measured" : "") << ": "
         << (failed.empty()
                 ? paint.green("every rule met on each of " + std::to_string(runs.size()) + " CPUs")

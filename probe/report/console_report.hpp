@@ -4,7 +4,7 @@
 // verdict of them all. It only formats finished records.
 #pragma once
 
-#include "probe/cpu_run.hpp"
+#include "probe/finished_run.hpp"
 #include "probe/run.hpp"
 #include "probe/settings.hpp"
 #include "probe/summary.hpp"
@@ -20,10 +20,10 @@ struct ConsoleStyle {
     bool quiet = false;   // the verdict lines only
 };
 
-// The report of a run on several CPUs, or one, with its settings checklist.
-// `detail` is the index of the CPU whose sections are shown; `all_rows`
-// shows every CPU's row.
-void print_run_report(std::ostream& out, const std::vector<CpuRun>& runs, const Settings& settings,
-                      std::size_t detail, const ConsoleStyle& style, bool all_rows);
+// The report of a run on several CPUs, or one, with its settings checklist
+// and the sections of the CPU shown in detail; `all_rows` shows every
+// CPU's row.
+void print_run_report(std::ostream& out, const FinishedRun& run, const ConsoleStyle& style,
+                      bool all_rows);
 
 }  // namespace tickprobe

@@ -415,9 +415,8 @@ json settings_json(const Settings& settings) {
 
 }  // namespace
 
-json report_document(const std::vector<CpuRun>& runs, const Settings& settings,
-                     std::size_t detail) {
-    const ProbeResults& first = runs.front().results;
+json report_document(const FinishedRun& run) {
+    const ProbeResults& first = run.runs.front().results;
     json clocks = json::array();
     for (const ClockCost& c : first.clocks.clocks) {
         clocks.push_back({{"name", c.name},
@@ -429,28 +428,22 @@ json report_document(const std::vector<CpuRun>& runs, const Settings& settings,
                           {"seen_resolution_ns", or_null(c.seen_resolution_ns)}});
     }
     json cpus = json::array();
-    std::vector<int> failed;
-    std::uint64_t measured_ns = 0;
-    for (const CpuRun& run : runs) {
-        cpus.push_back(cpu_json(run));
-        if (!run.verdict.ok) failed.push_back(run.results.cpu);
-        measured_ns = std::max(measured_ns, run.summary.measured_ns);
-    }
+    for (const CpuRun& cpu : run.runs) cpus.push_back(cpu_json(cpu));
     return {{"schema_version", kJsonSchemaVersion},
             {"tool_version", common::kVersion},
             {"started_at", common::rfc3339_utc(first.started_at)},
-            {"duration_s", static_cast<double>(measured_ns) / 1e9},
+            {"duration_s", static_cast<double>(run.measured_ns) / 1e9},
             {"requested_duration_s", first.requested_s},
             {"pm_qos", first.pm_qos},
-            {"interrupted", first.stop_signal != 0},
+            {"interrupted", run.stop_signal != 0},
             {"interrupted_by",
-             first.stop_signal != 0 ? json(signal_name(first.stop_signal)) : json(nullptr)},
-            {"paused", first.paused},
+             run.stop_signal != 0 ? json(signal_name(run.stop_signal)) : json(nullptr)},
+            {"paused", run.paused},
             {"host", host_json(first.host)},
             {"clocks", clocks},
-            {"verdict", {{"ok", failed.empty()}, {"failed_cpus", failed}}},
-            {"settings", settings_json(settings)},
-            {"detail_cpu", runs.at(detail).results.cpu},
+            {"verdict", {{"ok", run.all_met}, {"failed_cpus", run.failed_cpus}}},
+            {"settings", settings_json(run.settings)},
+            {"detail_cpu", run.runs.at(run.detail).results.cpu},
             {"cpus", cpus}};
 }
 

@@ -3,9 +3,8 @@
 // `cpus`. Its members are stated in schema/tickprobe-report.schema.json.
 #pragma once
 
-#include "probe/cpu_run.hpp"
+#include "probe/finished_run.hpp"
 #include "probe/report_schema.hpp"
-#include "probe/settings.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -15,10 +14,8 @@
 
 namespace tickprobe {
 
-// The document of a finished run, with `detail` the index of the CPU shown
-// in detail; the HTML report is drawn from it.
-nlohmann::json report_document(const std::vector<CpuRun>& runs, const Settings& settings,
-                               std::size_t detail);
+// The document of a finished run; the HTML report is drawn from it.
+nlohmann::json report_document(const FinishedRun& run);
 
 // That document as text, ending with a line feed.
 std::string render_json_report(const nlohmann::json& document);

@@ -248,55 +248,57 @@ std::vector<CauseSeries> cause_series(const CauseTable& table) {
     return merged;
 }
 
-// The families of one CPU's run; those of the whole run only with
-// `first`, with `totals_since_s` when the totals began.
-void cpu_families(Exposition& out, const CpuRun& run, bool first, double totals_since_s) {
+// The families of the whole run, with `totals_since_s` when the totals
+// began.
+void run_families(Exposition& out, const FinishedRun& run, double totals_since_s) {
+    const ProbeResults& results = run.runs.front().results;
+    const HostFacts& host = results.host;
+    out.family("info", "gauge", "Constant 1, labelled with the version and the host's kernel.");
+    out.sample({{"version", std::string(common::kVersion)},
+                {"kernel", host.kernel.value_or("")},
+                {"clocksource", host.clocksource.value_or("")},
+                {"hypervisor", host.hypervisor.value_or("")}},
+               1.0);
+    out.family("totals_start_timestamp_seconds", "gauge",
+               "When the counters' totals began, in Unix seconds: the first run into this "
+               "file, or the first after it was missing, unreadable or of an older tickprobe.");
+    out.sample({}, totals_since_s);
+    out.family("last_run_timestamp_seconds", "gauge",
+               "When the last run started, in Unix seconds.");
+    out.sample({}, static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                           results.started_at.time_since_epoch())
+                                           .count()));
+    out.family("interrupted", "gauge",
+               "1 when a signal stopped the last run before its end, so that its figures are "
+               "partial.");
+    out.sample({}, run.stop_signal != 0 ? 1.0 : 0.0);
+    out.family("duration_seconds", "gauge",
+               "Measured time of the last run's gap, wake-up and warp phases.");
+    out.sample({}, static_cast<double>(run.measured_ns) / 1e9);
+    out.family("measured_seconds_total", "counter",
+               "Measured time of every run's phases since the totals began.");
+    out.sample({}, static_cast<double>(run.measured_ns) / 1e9);
+    out.family("runs_total", "counter", "Runs since the totals began.");
+    out.sample({}, 1.0);
+
+    for (const auto& [name, p50] :
+         {std::pair{"clock_read_p50_seconds", true}, std::pair{"clock_read_p99_seconds", false}}) {
+        out.family(name, "gauge",
+                   p50 ? "Median cost of one clock read, from back-to-back reads."
+                       : "99th percentile cost of one clock read, from back-to-back reads.");
+        for (const ClockCost& c : results.clocks.clocks) {
+            const auto [clock, via] = clock_labels(c);
+            out.sample({{"clock", clock}, {"via", via}}, seconds(p50 ? c.p50_ns : c.p99_ns));
+        }
+    }
+}
+
+// The families of one CPU's run.
+void cpu_families(Exposition& out, const CpuRun& run) {
     const ProbeResults& results = run.results;
     const Summary& summary = run.summary;
     const Verdict& verdict = run.verdict;
-    const HostFacts& host = results.host;
     const Labels cpu{{"cpu", std::to_string(results.cpu)}};
-    if (first) {
-        out.family("info", "gauge", "Constant 1, labelled with the version and the host's kernel.");
-        out.sample({{"version", std::string(common::kVersion)},
-                    {"kernel", host.kernel.value_or("")},
-                    {"clocksource", host.clocksource.value_or("")},
-                    {"hypervisor", host.hypervisor.value_or("")}},
-                   1.0);
-        out.family("totals_start_timestamp_seconds", "gauge",
-                   "When the counters' totals began, in Unix seconds: the first run into this "
-                   "file, or the first after it was missing, unreadable or of an older tickprobe.");
-        out.sample({}, totals_since_s);
-        out.family("last_run_timestamp_seconds", "gauge",
-                   "When the last run started, in Unix seconds.");
-        out.sample({}, static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                                               results.started_at.time_since_epoch())
-                                               .count()));
-        out.family("interrupted", "gauge",
-                   "1 when a signal stopped the last run before its end, so that its figures are "
-                   "partial.");
-        out.sample({}, results.stop_signal != 0 ? 1.0 : 0.0);
-        out.family("duration_seconds", "gauge",
-                   "Measured time of the last run's gap, wake-up and warp phases.");
-        out.sample({}, static_cast<double>(summary.measured_ns) / 1e9);
-        out.family("measured_seconds_total", "counter",
-                   "Measured time of every run's phases since the totals began.");
-        out.sample({}, static_cast<double>(summary.measured_ns) / 1e9);
-        out.family("runs_total", "counter", "Runs since the totals began.");
-        out.sample({}, 1.0);
-
-        for (const auto& [name, p50] : {std::pair{"clock_read_p50_seconds", true},
-                                        std::pair{"clock_read_p99_seconds", false}}) {
-            out.family(name, "gauge",
-                       p50 ? "Median cost of one clock read, from back-to-back reads."
-                           : "99th percentile cost of one clock read, from back-to-back reads.");
-            for (const ClockCost& c : results.clocks.clocks) {
-                const auto [clock, via] = clock_labels(c);
-                out.sample({{"clock", clock}, {"via", via}}, seconds(p50 ? c.p50_ns : c.p99_ns));
-            }
-        }
-    }
-
     distribution(out, "gap_seconds", "Gaps between back-to-back clock reads", cpu, summary.gaps);
     distribution(out, "wakeup_latency_seconds", "Wake-up latencies of the periodic sleeps", cpu,
                  summary.wakeups);
@@ -527,28 +529,28 @@ std::string totals_note(const std::string& path, const PreviousTotals& previous)
     return "Metrics: the counters in " + path + " start afresh: " + previous.afresh + ".";
 }
 
-std::string render_prometheus(const std::vector<CpuRun>& runs, const Settings& settings,
-                              const PreviousTotals& previous) {
+std::string render_prometheus(const FinishedRun& run, const PreviousTotals& previous) {
     std::vector<std::string> cpus;
-    cpus.reserve(runs.size());
-    for (const CpuRun& run : runs) cpus.push_back(std::to_string(run.results.cpu));
+    cpus.reserve(run.runs.size());
+    for (const CpuRun& cpu : run.runs) cpus.push_back(std::to_string(cpu.results.cpu));
     Exposition out(previous, cpus);
     const double since_s =
         previous.afresh.empty() && previous.started_s
             ? *previous.started_s
             : static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                                      runs.front().results.started_at.time_since_epoch())
+                                      run.runs.front().results.started_at.time_since_epoch())
                                       .count());
-    for (std::size_t i = 0; i < runs.size(); ++i) cpu_families(out, runs[i], i == 0, since_s);
+    run_families(out, run, since_s);
+    for (const CpuRun& cpu : run.runs) cpu_families(out, cpu);
     out.family("setting_ok", "gauge",
                "1 when the setting is as the measured CPUs want it, else 0; unknown ones are left "
                "out.");
-    for (const Setting& setting : settings.rows) {
+    for (const Setting& setting : run.settings.rows) {
         if (setting.met) out.sample({{"setting", setting.id}}, *setting.met ? 1.0 : 0.0);
     }
     out.family("verdict_ok", "gauge",
                "1 when every rule of the last run was met on every CPU, else 0.");
-    out.sample({}, all_met(runs) ? 1.0 : 0.0);
+    out.sample({}, run.all_met ? 1.0 : 0.0);
     return out.text();
 }
 

@@ -6,8 +6,7 @@
 // that rate() and increase() work; the last run's own figures are gauges.
 #pragma once
 
-#include "probe/cpu_run.hpp"
-#include "probe/settings.hpp"
+#include "probe/finished_run.hpp"
 
 #include <map>
 #include <optional>
@@ -33,8 +32,7 @@ PreviousTotals fresh_totals(std::string why);
 
 // The metrics of a run, each per-CPU family with a sample for each CPU;
 // its counters carry on from `previous`.
-std::string render_prometheus(const std::vector<CpuRun>& runs, const Settings& settings,
-                              const PreviousTotals& previous);
+std::string render_prometheus(const FinishedRun& run, const PreviousTotals& previous);
 
 // The line the console report ends with where metrics are written: where
 // their totals come from.

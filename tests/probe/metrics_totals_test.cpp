@@ -1,6 +1,6 @@
 // The metrics' running totals: what an earlier file gives, and what two
 // runs into one file hold.
-#include "probe/cpu_run.hpp"
+#include "probe/finished_run.hpp"
 #include "probe/report/prometheus_report.hpp"
 #include "probe/settings.hpp"
 #include "tests/probe/sample_results.hpp"
@@ -29,7 +29,7 @@ std::map<std::string, double> samples_of(const std::string& text) {
 }
 
 std::string metrics(const std::vector<CpuRun>& runs, const PreviousTotals& previous) {
-    return render_prometheus(runs, check_settings(runs), previous);
+    return render_prometheus(finish_run(runs, std::nullopt), previous);
 }
 
 TEST(MetricsTotals, ASecondRunAddsItsCountsToEveryCounterAndNoSeries) {

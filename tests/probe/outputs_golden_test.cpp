@@ -1,7 +1,7 @@
 // Every output of tickprobe rendered from the hand-made run and compared
 // with its golden file. After an intended change, rewrite them with
 //   KESTREL_UPDATE_GOLDENS=1 build/tests/probe/probe_test --gtest_filter='Golden*'
-#include "probe/cpu_run.hpp"
+#include "probe/finished_run.hpp"
 #include "probe/report/console_report.hpp"
 #include "probe/report/heatmap_svg.hpp"
 #include "probe/report/html_report.hpp"
@@ -20,41 +20,35 @@
 namespace tickprobe {
 namespace {
 
-std::vector<CpuRun> runs_of(std::vector<ProbeResults> results) {
-    return finish_runs(std::move(results), sample_limits());
+FinishedRun runs_of(std::vector<ProbeResults> results) {
+    return finish_run(std::move(results), sample_limits(), std::nullopt);
 }
 
 std::string json_of(std::vector<ProbeResults> results) {
-    const std::vector<CpuRun> runs = runs_of(std::move(results));
-    return render_json_report(
-        report_document(runs, check_settings(runs), detail_index(runs, std::nullopt)));
+    return render_json_report(report_document(runs_of(std::move(results))));
 }
 
 nlohmann::json document_of(std::vector<ProbeResults> results) {
-    const std::vector<CpuRun> runs = runs_of(std::move(results));
-    return report_document(runs, check_settings(runs), detail_index(runs, std::nullopt));
+    return report_document(runs_of(std::move(results)));
 }
 
 std::string metrics_of(std::vector<ProbeResults> results) {
-    const std::vector<CpuRun> runs = runs_of(std::move(results));
-    return render_prometheus(runs, check_settings(runs), fresh_totals("there is no earlier file"));
+    return render_prometheus(runs_of(std::move(results)), fresh_totals("there is no earlier file"));
 }
 
 TEST(GoldenOutputs, Console) {
-    const std::vector<CpuRun> counted = runs_of({sample_results()});
+    const FinishedRun counted = runs_of({sample_results()});
     std::ostringstream plain;
-    print_run_report(plain, counted, check_settings(counted), 0, {false, false}, false);
+    print_run_report(plain, counted, {false, false}, false);
     EXPECT_TRUE(matches_golden("console.txt", plain.str()));
     std::ostringstream quiet;
-    print_run_report(quiet, counted, check_settings(counted), 0, {true, true}, false);
+    print_run_report(quiet, counted, {true, true}, false);
     EXPECT_TRUE(matches_golden("console_quiet_colour.txt", quiet.str()));
     std::ostringstream causes;
-    const std::vector<CpuRun> traced = runs_of({traced_sample_results()});
-    print_run_report(causes, traced, check_settings(traced), 0, {false, false}, false);
+    print_run_report(causes, runs_of({traced_sample_results()}), {false, false}, false);
     EXPECT_TRUE(matches_golden("console_traced.txt", causes.str()));
-    const std::vector<CpuRun> two = runs_of({traced_sample_results(), quiet_sibling_results()});
     std::ostringstream cpus;
-    print_run_report(cpus, two, check_settings(two), detail_index(two, std::nullopt),
+    print_run_report(cpus, runs_of({traced_sample_results(), quiet_sibling_results()}),
                      {false, false}, false);
     EXPECT_TRUE(matches_golden("console_cpus.txt", cpus.str()));
 }
@@ -123,12 +117,12 @@ TEST(HtmlReport, AFoldedCpuDrawsThreeOfEachKeptWindowAndTheDetailCpuAll) {
 }
 
 TEST(GoldenOutputs, Svg) {
-    const std::vector<CpuRun> run = runs_of({sample_results()});
-    for (const SvgFile& file : render_svg_files(run[0].results, run[0].summary, run[0].verdict)) {
+    const CpuRun run = runs_of({sample_results()}).runs.front();
+    for (const SvgFile& file : render_svg_files(run.results, run.summary, run.verdict)) {
         EXPECT_TRUE(matches_golden(file.name, file.content));
     }
     for (const SvgFile& file :
-         render_heatmap_files(runs_of({traced_sample_results(), quiet_sibling_results()}))) {
+         render_heatmap_files(runs_of({traced_sample_results(), quiet_sibling_results()}).runs)) {
         EXPECT_TRUE(matches_golden(file.name, file.content));
     }
 }

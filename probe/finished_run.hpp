@@ -1,0 +1,37 @@
+// A run, finished: each CPU's figures, summary and verdict, the settings
+// checklist, and what the whole run comes to. Built once, so that every
+// output shows the same run-level figures.
+#pragma once
+
+#include "probe/cpu_run.hpp"
+#include "probe/settings.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace tickprobe {
+
+struct FinishedRun {
+    std::vector<CpuRun> runs;
+    Settings settings;
+    std::size_t detail = 0;        // the index in `runs` of the CPU shown in detail
+    std::vector<int> failed_cpus;  // where a rule was not met, in the order measured
+    bool all_met = true;
+    // The run's measured time: its gap, wake-up and warp phases, on the CPU
+    // that measured longest (the phases begin together on every CPU).
+    std::uint64_t measured_ns = 0;
+    int stop_signal = 0;  // that stopped the run early, or 0
+    unsigned paused = 0;  // times the run was stopped and continued
+};
+
+// The run of CPUs already judged, with `detail_cpu` shown in detail (the
+// worst CPU when it is not given or was not measured).
+FinishedRun finish_run(std::vector<CpuRun> runs, std::optional<int> detail_cpu);
+
+// Summarises and judges each CPU, then finishes the run.
+FinishedRun finish_run(std::vector<ProbeResults> results, const RuleLimits& limits,
+                       std::optional<int> detail_cpu);
+
+}  // namespace tickprobe

@@ -1,0 +1,50 @@
+// What a whole run comes to is computed once, and every output shows it:
+// the measured time of the CPU that measured longest, the CPUs that failed,
+// the stop signal.
+#include "probe/finished_run.hpp"
+
+#include "common/numfmt.hpp"
+#include "probe/report/console_report.hpp"
+#include "probe/report/json_report.hpp"
+#include "probe/report/prometheus_report.hpp"
+#include "tests/probe/sample_results.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sstream>
+#include <string>
+
+namespace tickprobe {
+namespace {
+
+TEST(FinishedRun, EveryOutputShowsTheRunsOwnFigures) {
+    std::vector<ProbeResults> results{traced_sample_results(), quiet_sibling_results()};
+    results[1].gaps.duration_ns += 700'000'000;  // the second CPU measured longest
+    for (ProbeResults& r : results) r.stop_signal = SIGINT;
+    const FinishedRun run = finish_run(results, sample_limits(), results[0].cpu);
+    ASSERT_EQ(run.detail, 0U);  // shown in detail: not the longest
+    ASSERT_GT(run.measured_ns, run.runs[0].summary.measured_ns);
+    EXPECT_EQ(run.measured_ns, run.runs[1].summary.measured_ns);
+    const double seconds = static_cast<double>(run.measured_ns) / 1e9;
+
+    const nlohmann::json doc = report_document(run);
+    EXPECT_EQ(doc.at("duration_s").get<double>(), seconds);
+    EXPECT_EQ(doc.at("verdict").at("failed_cpus"), nlohmann::json(run.failed_cpus));
+    EXPECT_EQ(doc.at("verdict").at("ok").get<bool>(), run.all_met);
+    EXPECT_EQ(doc.at("interrupted_by"), "SIGINT");
+
+    const std::string metrics = render_prometheus(run, fresh_totals(""));
+    EXPECT_NE(metrics.find("\nkestrel_tickprobe_duration_seconds "), std::string::npos);
+    const auto at = metrics.find("\nkestrel_tickprobe_duration_seconds ") + 36;
+    EXPECT_DOUBLE_EQ(std::stod(metrics.substr(at, metrics.find('\n', at) - at)), seconds);
+
+    std::ostringstream console;
+    print_run_report(console, run, {false, true}, false);
+    EXPECT_TRUE(console.str().starts_with("Interrupted after " + common::numfmt::fixed(seconds, 1) +
+                                          " s of "))
+        << console.str().substr(0, 200);
+}
+
+}  // namespace
+}  // namespace tickprobe
