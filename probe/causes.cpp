@@ -10,13 +10,10 @@ namespace tickprobe {
 
 namespace {
 
-constexpr std::uint64_t kMainThresholdNs = 10'000;
 
 double share_of(std::uint64_t ns, std::uint64_t lost) {
     return lost == 0 ? 0.0 : std::min(1.0, static_cast<double>(ns) / static_cast<double>(lost));
 }
-
-bool on_vm(const HostFacts& host) { return host.hypervisor && *host.hypervisor != "none"; }
 
 // Largest share first, lines of unknown time last; ties by name, so that
 // the order never depends on the sort.
@@ -141,16 +138,16 @@ CauseTable counted_table(std::uint64_t threshold_ns, std::uint64_t gaps, std::ui
             // No counter sees a stop: what they leave may be the pauses.
             add("unexplained", CauseKind::unexplained, Evidence::inferred, left, std::nullopt,
                 std::string("the run's pauses (it was stopped, then continued), or time ") +
-                    (on_vm(host) ? "outside the guest" : "in firmware or SMIs"));
+                    (on_virtual_machine(host) ? "outside the guest" : "in firmware or SMIs"));
         } else if (exact || interrupts == 0) {
-            add(on_vm(host) ? outside_name(host) : "firmware or SMI", CauseKind::outside,
+            add(on_virtual_machine(host) ? outside_name(host) : "firmware or SMI", CauseKind::outside,
                 Evidence::inferred, left, std::nullopt,
                 "at most: what the counters leave unexplained, which may also hold kernel work "
                 "that no counter sees");
         } else {
             add("unexplained", CauseKind::unexplained, Evidence::inferred, left, std::nullopt,
                 std::string("interrupts, whose time this kernel does not account, or time ") +
-                    (on_vm(host) ? "outside the guest" : "in firmware or SMIs"));
+                    (on_virtual_machine(host) ? "outside the guest" : "in firmware or SMIs"));
         }
     }
     sort_by_share(table.causes);
@@ -159,7 +156,7 @@ CauseTable counted_table(std::uint64_t threshold_ns, std::uint64_t gaps, std::ui
 
 // What the idle task's time before the thread ran stands for.
 std::string leaving_idle_detail(const HostFacts& host) {
-    if (on_vm(host)) return "the vCPU was halted; the host resumed it";
+    if (on_virtual_machine(host)) return "the vCPU was halted; the host resumed it";
     const IdleState* deepest = nullptr;
     for (const IdleState& state : host.cpuidle.states) {
         if (!state.disabled) deepest = &state;
@@ -192,6 +189,11 @@ std::vector<WakeupPart> wakeup_parts(const WakeupCauses& w, const HostFacts& hos
 }
 
 }  // namespace
+
+const CauseTable* gap_table(const Causes& causes, std::uint64_t threshold_ns) {
+    const auto found = std::ranges::find(causes.gaps, threshold_ns, &CauseTable::threshold_ns);
+    return found == causes.gaps.end() ? nullptr : &*found;
+}
 
 std::string_view evidence_name(Evidence evidence) {
     switch (evidence) {
@@ -240,9 +242,9 @@ Causes summarize_causes(const ProbeResults& results) {
     causes.method = Evidence::counted;
     causes.not_traced = results.not_traced;
     const bool paused = results.paused_gaps > 0;
-    causes.gaps = {counted_table(1'000, gaps.above_1us, gaps.above_1us_ns, results.gap_interference,
+    causes.gaps = {counted_table(kAllGapsNs, gaps.above_1us, gaps.above_1us_ns, results.gap_interference,
                                  results.host, paused),
-                   counted_table(kMainThresholdNs, gaps.above_10us, gaps.above_10us_ns,
+                   counted_table(kLongGapsNs, gaps.above_10us, gaps.above_10us_ns,
                                  results.gap_interference, results.host, paused)};
     // Each periodic wake-up and each 1 ms sleep is one expiry of tickprobe's own timer.
     causes.own_timer_expiries =
@@ -254,8 +256,9 @@ namespace {
 
 // The largest cause of the gaps at or above 10 µs, where one took time.
 const CauseLine* main_line(const Causes& causes) {
-    if (causes.gaps.size() < 2 || causes.gaps[1].lost_ns == 0) return nullptr;
-    for (const CauseLine& line : causes.gaps[1].causes) {
+    const CauseTable* table = gap_table(causes, kLongGapsNs);
+    if (table == nullptr || table->lost_ns == 0) return nullptr;
+    for (const CauseLine& line : table->causes) {
         if (line.share && line.ns.value_or(0) > 0) return &line;
     }
     return nullptr;
@@ -267,7 +270,7 @@ const CauseLine* main_line(const Causes& causes) {
 std::string outside_range_text(const CauseTable& table, const HostFacts& host) {
     const std::string low = format_percent(table.outside_low.value_or(0.0));
     const std::string high = format_percent(table.outside_high.value_or(0.0));
-    const std::string where = on_vm(host) ? "outside the guest kernel (hypervisor, " +
+    const std::string where = on_virtual_machine(host) ? "outside the guest kernel (hypervisor, " +
                                                 host.hypervisor.value_or("") + ", traced)"
                                           : "outside the kernel (firmware or SMI, traced)";
     std::string text = (low == high ? low : "between " + low + " and " + high) +
@@ -275,7 +278,7 @@ std::string outside_range_text(const CauseTable& table, const HostFacts& host) {
                        " in gaps with no event";
     if (low != high) {
         text += ", up to " + high + " with the time inside them that no event covers";
-        if (on_vm(host))
+        if (on_virtual_machine(host))
             text += " (exits taken inside handlers, such as timer re-arm and EOI, fall there)";
     }
     return text;
@@ -291,7 +294,7 @@ bool outside_dominates(const Causes& causes) {
 std::string main_gap_cause(const Causes& causes, const HostFacts& host) {
     const CauseLine* top_line = main_line(causes);
     if (top_line == nullptr) return "";
-    const CauseTable& table = causes.gaps[1];
+    const CauseTable& table = *gap_table(causes, kLongGapsNs);  // main_line found it
     const CauseLine& top = *top_line;
     const std::string evidence(evidence_name(top.evidence));
     // A counter covers the whole phase, not the gaps: its figure is set
@@ -311,14 +314,14 @@ std::string main_gap_cause(const Causes& causes, const HostFacts& host) {
         return "at most " + share +
                " of the time lost in gaps ≥ 10 µs is left unexplained by the counters, "
                "inferred to be " +
-               (on_vm(host) ? "outside the guest kernel (hypervisor, " +
+               (on_virtual_machine(host) ? "outside the guest kernel (hypervisor, " +
                                   host.hypervisor.value_or("") + ", inferred)"
                             : "outside the kernel (" + top.name + ", inferred)") +
-               (on_vm(host) ? "; no setting inside this guest removes it"
+               (on_virtual_machine(host) ? "; no setting inside this guest removes it"
                             : "; no kernel setting removes it");
     }
     if (top.kind == CauseKind::outside) {
-        return outside_range_text(table, host) + (on_vm(host)
+        return outside_range_text(table, host) + (on_virtual_machine(host)
                                                       ? "; no setting inside this guest removes it"
                                                       : "; no kernel setting removes it");
     }
@@ -372,7 +375,7 @@ std::string hint_for(const CauseLine& top, const HostFacts& host, int cpu) {
             return "trace the causes: run as root, or with the rights that tracefs asks for "
                    "(CAP_SYS_ADMIN, or write access to a mounted /sys/kernel/tracing), and "
                    "without --no-trace";
-        case CauseKind::uncovered: return on_vm(host) ? std::string(kOutsideHint) : "";
+        case CauseKind::uncovered: return on_virtual_machine(host) ? std::string(kOutsideHint) : "";
         case CauseKind::task:
             if (key.starts_with("kworker/")) {
                 return "kernel work queued on " + cpu_text(cpu) + " (" + top.name +
@@ -440,7 +443,7 @@ std::string wakeup_cause_hint(const Causes& causes, const HostFacts& host, int c
     const auto top = std::ranges::max_element(causes.wakeup_parts, {}, &WakeupPart::ns);
     if (top->ns == 0) return "";
     if (top->id == "leaving_idle") {
-        return on_vm(host)
+        return on_virtual_machine(host)
                    ? "keep the vCPU from halting: the host's halt polling (KVM halt_poll_ns), or "
                      "idle=poll in this guest, at the cost of a busy vCPU"
                    : "keep " + cpu_text(cpu) +

@@ -68,6 +68,15 @@ struct Causes {
     std::uint64_t own_timer_expiries = 0;
 };
 
+// The gap tables' thresholds: every gap of 1 µs or more, and the long ones
+// of 10 µs or more, which the reasons and hints name.
+inline constexpr std::uint64_t kAllGapsNs = 1'000;
+inline constexpr std::uint64_t kLongGapsNs = 10'000;
+
+// The table of the gaps at or above `threshold_ns`; nullptr where the run
+// has none.
+const CauseTable* gap_table(const Causes& causes, std::uint64_t threshold_ns);
+
 // The evidence as the outputs write it: "traced", "counted", "inferred".
 std::string_view evidence_name(Evidence evidence);
 std::string_view kind_name(CauseKind kind);

@@ -363,21 +363,14 @@ std::optional<std::pair<dev_t, ino_t>> named_file(const std::string& path) {
 
 // No two outputs may name the same file, nor standard output twice.
 Parsed distinct_outputs(const Options& options) {
-    std::vector<std::pair<std::string, std::string>> files;  // option and file
-    if (options.json_path) files.emplace_back("--json", *options.json_path);
-    if (options.prometheus_path) files.emplace_back("--prometheus", *options.prometheus_path);
-    if (options.html_path) files.emplace_back("--html", *options.html_path);
-    if (options.svg_dir) {
-        for (const char* name : kSvgFileNames) {
-            files.emplace_back("--svg", (std::filesystem::path(*options.svg_dir) / name).string());
-        }
-    }
+    const std::vector<OutputFile> files = output_files(options);
     for (std::size_t i = 0; i < files.size(); ++i) {
         for (std::size_t j = i + 1; j < files.size(); ++j) {
-            const auto& [a, path_a] = files[i];
-            const auto& [b, path_b] = files[j];
-            std::string both = a;
-            both += " and " + b + " both name ";
+            const std::string& path_a = files[i].path;
+            const std::string& path_b = files[j].path;
+            const std::string both =
+                std::string(option_of(files[i].output)) + " and " + option_of(files[j].output) +
+                " both name ";
             const auto file_a = named_file(path_a);
             const auto file_b = named_file(path_b);
             const bool same_file = file_a && file_b && *file_a == *file_b;
@@ -563,6 +556,32 @@ std::expected<CommandLine, std::string> parse_render_line(const std::vector<std:
 }
 
 }  // namespace
+
+const char* option_of(Output output) {
+    switch (output) {
+        case Output::json: return "--json";
+        case Output::prometheus: return "--prometheus";
+        case Output::html: return "--html";
+        case Output::svg: return "--svg";
+    }
+    return "--json";
+}
+
+std::vector<OutputFile> output_files(const Options& options) {
+    std::vector<OutputFile> files;
+    if (options.json_path) files.push_back({Output::json, *options.json_path, ""});
+    if (options.prometheus_path) {
+        files.push_back({Output::prometheus, *options.prometheus_path, ""});
+    }
+    if (options.html_path) files.push_back({Output::html, *options.html_path, ""});
+    if (options.svg_dir) {
+        for (const char* name : kSvgFileNames) {
+            files.push_back(
+                {Output::svg, (std::filesystem::path(*options.svg_dir) / name).string(), name});
+        }
+    }
+    return files;
+}
 
 std::expected<CommandLine, std::string> parse_command_line(const std::vector<std::string>& args,
                                                            const std::vector<int>& allowed) {

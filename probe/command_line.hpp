@@ -35,6 +35,21 @@ struct Options {
     std::optional<std::string> html_path;        // --html FILE
 };
 
+enum class Output : std::uint8_t { json, prometheus, html, svg };
+
+// The option that asks for the output: "--json", "--prometheus", ...
+const char* option_of(Output output);
+
+// One file that an output of a run goes to; `-` is standard output.
+struct OutputFile {
+    Output output = Output::json;
+    std::string path;
+    std::string picture;  // for --svg, the picture's file name
+};
+
+// Every file the options ask for, in the order they are written.
+std::vector<OutputFile> output_files(const Options& options);
+
 enum class Action : std::uint8_t { measure, compare, render, help, version };
 
 // `tickprobe compare OLD NEW [--json FILE]`: `-` for OLD or NEW reads standard input.

@@ -304,6 +304,10 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
     return common::parse_unsigned(trim(text));
 }
 
+bool on_virtual_machine(const HostFacts& host) {
+    return host.hypervisor && *host.hypervisor != "none";
+}
+
 std::string hypervisor_name(bool hypervisor_bit, std::string_view vendor) {
     if (!hypervisor_bit) {
         return "none";

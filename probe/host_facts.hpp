@@ -149,6 +149,9 @@ CpuInfo parse_cpuinfo(std::string_view text, int cpu);
 // A CPU list in the kernel's forms (see cpu_list.hpp); an empty text is
 // the empty list, a malformed one is unknown.
 std::optional<std::vector<int>> known_cpu_list(std::string_view text);
+// Whether the host is a guest: CPUID names a hypervisor.
+bool on_virtual_machine(const HostFacts& host);
+
 // The hypervisor from the CPUID hypervisor bit and the 12-byte vendor of
 // leaf 0x40000000: "none" without the bit, a known vendor by its name, any
 // other as it is, printable.

@@ -20,7 +20,7 @@ PhaseDurations split_duration(double duration_s) {
 }
 
 std::string outside_name(const HostFacts& host) {
-    if (host.hypervisor && *host.hypervisor != "none") {
+    if (on_virtual_machine(host)) {
         return "hypervisor (" + *host.hypervisor + ")";
     }
     return "firmware or SMI";

@@ -76,8 +76,8 @@ Plan make_plan(const std::vector<CpuRun>& runs) {
                 p.devices.push_back(source.name);
             }
         }
-        if (!run.summary.causes.gaps.empty()) {
-            for (const CauseLine& c : run.summary.causes.gaps.front().causes) {
+        if (const CauseTable* all = gap_table(run.summary.causes, kAllGapsNs); all != nullptr) {
+            for (const CauseLine& c : all->causes) {
                 if (c.kind == CauseKind::task && is_kernel_thread(c.key)) {
                     load.kernel_threads += c.count.value_or(0);
                 }
@@ -99,7 +99,7 @@ Plan make_plan(const std::vector<CpuRun>& runs) {
                   ? "LOC: " + std::to_string(timer_interrupts) + " local-timer interrupts on CPU " +
                         cpu_list_text(p.measured) + " in the gaps"
                   : "the scheduler tick interrupts the measured CPUs";
-    p.vm = host.hypervisor && *host.hypervisor != "none";
+    p.vm = on_virtual_machine(host);
     return p;
 }
 

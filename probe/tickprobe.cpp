@@ -78,19 +78,11 @@ std::vector<common::Error> write_outputs(const Options& options, const FinishedR
                                          std::ostream& standard_output) {
     std::vector<std::pair<std::string, std::string>> files;  // path and content
     std::vector<common::Error> failures;
+    std::string json;
     if (options.json_path || options.html_path) {
-        std::string json = render_json_report(report_document(run));
-        if (options.html_path) {
-            // Drawn from the document as saved, so that `render` of it gives the same page.
-            auto page = render_html_report(nlohmann::json::parse(json));
-            if (page) {
-                files.emplace_back(*options.html_path, std::move(*page));
-            } else {
-                failures.push_back({"cannot draw " + *options.html_path + ": " + page.error(), 0});
-            }
-        }
-        if (options.json_path) files.emplace_back(*options.json_path, std::move(json));
+        json = render_json_report(report_document(run));
     }
+    std::vector<SvgFile> pictures;
     if (options.svg_dir) {
         std::error_code error;
         std::filesystem::create_directories(*options.svg_dir, error);
@@ -98,17 +90,32 @@ std::vector<common::Error> write_outputs(const Options& options, const FinishedR
             failures.push_back({"cannot make " + *options.svg_dir, error.value()});
         } else {
             const CpuRun& shown = run.runs.at(run.detail);
-            std::vector<SvgFile> pictures =
-                render_svg_files(shown.results, shown.summary, shown.verdict);
+            pictures = render_svg_files(shown.results, shown.summary, shown.verdict);
             for (SvgFile& map : render_heatmap_files(run.runs)) pictures.push_back(std::move(map));
-            for (SvgFile& file : pictures) {
-                files.emplace_back((std::filesystem::path(*options.svg_dir) / file.name).string(),
-                                   std::move(file.content));
-            }
         }
     }
-    if (options.prometheus_path) {
-        files.emplace_back(*options.prometheus_path, render_prometheus(run, totals));
+    for (const OutputFile& file : output_files(options)) {
+        switch (file.output) {
+            case Output::json: files.emplace_back(file.path, json); break;
+            case Output::prometheus:
+                files.emplace_back(file.path, render_prometheus(run, totals));
+                break;
+            case Output::html: {
+                // Drawn from the document as saved, so that `render` of it gives the same page.
+                auto page = render_html_report(nlohmann::json::parse(json));
+                if (page) {
+                    files.emplace_back(file.path, std::move(*page));
+                } else {
+                    failures.push_back({"cannot draw " + file.path + ": " + page.error(), 0});
+                }
+                break;
+            }
+            case Output::svg: {
+                const auto picture = std::ranges::find(pictures, file.picture, &SvgFile::name);
+                if (picture != pictures.end()) files.emplace_back(file.path, picture->content);
+                break;
+            }
+        }
     }
     for (const auto& [path, content] : files) {
         if (path == "-") {

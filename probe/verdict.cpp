@@ -299,7 +299,7 @@ Verdict judge(const ProbeResults& results, const Summary& summary, const RuleLim
     std::optional<bool> no_hz_full_built;
     if (results.host.kernel_config) no_hz_full_built = results.host.kernel_config->no_hz_full;
     const bool traced = summary.causes.method == Evidence::traced;
-    const bool vm = results.host.hypervisor && *results.host.hypervisor != "none";
+    const bool vm = on_virtual_machine(results.host);
     const PhaseContext gap_context{results.cpu,
                                    results.cpu_isolated,
                                    results.host.nohz_full_cpus,

@@ -503,8 +503,9 @@ std::string interrupts_per_second(const Summary& s) {
 }
 
 std::string main_cause(const Summary& s) {
-    if (s.causes.gaps.size() < 2 || s.causes.gaps[1].causes.empty()) return "-";
-    const CauseLine& top = s.causes.gaps[1].causes.front();
+    const CauseTable* table = gap_table(s.causes, kLongGapsNs);
+    if (table == nullptr || table->causes.empty()) return "-";
+    const CauseLine& top = table->causes.front();
     if (!top.share || top.ns.value_or(0) == 0) return "-";
     return top.name + " (" + std::string(evidence_name(top.evidence)) + ")";
 }
