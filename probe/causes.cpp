@@ -10,7 +10,6 @@ namespace tickprobe {
 
 namespace {
 
-
 double share_of(std::uint64_t ns, std::uint64_t lost) {
     return lost == 0 ? 0.0 : std::min(1.0, static_cast<double>(ns) / static_cast<double>(lost));
 }
@@ -140,8 +139,8 @@ CauseTable counted_table(std::uint64_t threshold_ns, std::uint64_t gaps, std::ui
                 std::string("the run's pauses (it was stopped, then continued), or time ") +
                     (on_virtual_machine(host) ? "outside the guest" : "in firmware or SMIs"));
         } else if (exact || interrupts == 0) {
-            add(on_virtual_machine(host) ? outside_name(host) : "firmware or SMI", CauseKind::outside,
-                Evidence::inferred, left, std::nullopt,
+            add(on_virtual_machine(host) ? outside_name(host) : "firmware or SMI",
+                CauseKind::outside, Evidence::inferred, left, std::nullopt,
                 "at most: what the counters leave unexplained, which may also hold kernel work "
                 "that no counter sees");
         } else {
@@ -242,8 +241,8 @@ Causes summarize_causes(const ProbeResults& results) {
     causes.method = Evidence::counted;
     causes.not_traced = results.not_traced;
     const bool paused = results.paused_gaps > 0;
-    causes.gaps = {counted_table(kAllGapsNs, gaps.above_1us, gaps.above_1us_ns, results.gap_interference,
-                                 results.host, paused),
+    causes.gaps = {counted_table(kAllGapsNs, gaps.above_1us, gaps.above_1us_ns,
+                                 results.gap_interference, results.host, paused),
                    counted_table(kLongGapsNs, gaps.above_10us, gaps.above_10us_ns,
                                  results.gap_interference, results.host, paused)};
     // Each periodic wake-up and each 1 ms sleep is one expiry of tickprobe's own timer.
@@ -270,9 +269,10 @@ const CauseLine* main_line(const Causes& causes) {
 std::string outside_range_text(const CauseTable& table, const HostFacts& host) {
     const std::string low = format_percent(table.outside_low.value_or(0.0));
     const std::string high = format_percent(table.outside_high.value_or(0.0));
-    const std::string where = on_virtual_machine(host) ? "outside the guest kernel (hypervisor, " +
-                                                host.hypervisor.value_or("") + ", traced)"
-                                          : "outside the kernel (firmware or SMI, traced)";
+    const std::string where =
+        on_virtual_machine(host)
+            ? "outside the guest kernel (hypervisor, " + host.hypervisor.value_or("") + ", traced)"
+            : "outside the kernel (firmware or SMI, traced)";
     std::string text = (low == high ? low : "between " + low + " and " + high) +
                        " of the time lost in gaps ≥ 10 µs was " + where + ": " + low +
                        " in gaps with no event";
@@ -315,10 +315,10 @@ std::string main_gap_cause(const Causes& causes, const HostFacts& host) {
                " of the time lost in gaps ≥ 10 µs is left unexplained by the counters, "
                "inferred to be " +
                (on_virtual_machine(host) ? "outside the guest kernel (hypervisor, " +
-                                  host.hypervisor.value_or("") + ", inferred)"
-                            : "outside the kernel (" + top.name + ", inferred)") +
+                                               host.hypervisor.value_or("") + ", inferred)"
+                                         : "outside the kernel (" + top.name + ", inferred)") +
                (on_virtual_machine(host) ? "; no setting inside this guest removes it"
-                            : "; no kernel setting removes it");
+                                         : "; no kernel setting removes it");
     }
     if (top.kind == CauseKind::outside) {
         return outside_range_text(table, host) + (on_virtual_machine(host)

@@ -368,9 +368,8 @@ Parsed distinct_outputs(const Options& options) {
         for (std::size_t j = i + 1; j < files.size(); ++j) {
             const std::string& path_a = files[i].path;
             const std::string& path_b = files[j].path;
-            const std::string both =
-                std::string(option_of(files[i].output)) + " and " + option_of(files[j].output) +
-                " both name ";
+            const std::string both = std::string(option_of(files[i].output)) + " and " +
+                                     option_of(files[j].output) + " both name ";
             const auto file_a = named_file(path_a);
             const auto file_b = named_file(path_b);
             const bool same_file = file_a && file_b && *file_a == *file_b;

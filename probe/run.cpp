@@ -112,7 +112,6 @@ std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan&
     for (ProbeResults& r : results) r.clocks = clocks;
 
     const PhaseDurations durations = split_duration(plan.duration_s);
-    const std::vector<int> helpers = helper_cpus(allowed, plan.cpus);
     std::vector<int> threads(n, 0);
     std::vector<std::optional<common::Error>> errors(n);
     std::unique_ptr<TraceSession> session;
@@ -125,10 +124,10 @@ std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan&
     const auto next_phase = [&]() noexcept {
         switch (between++) {
             case 0:
-                if (auto started = TraceSession::start(plan.tracing, plan.cpus, threads, helpers,
-                                                       outside_name(results.front().host),
-                                                       trace_buffer_kib(plan.interval_us),
-                                                       slice_of(durations.gaps))) {
+                if (auto started = TraceSession::start(
+                        plan.tracing, plan.cpus, threads, plan.helpers,
+                        outside_name(results.front().host), trace_buffer_kib(plan.interval_us),
+                        slice_of(durations.gaps))) {
                     session = std::move(*started);
                 } else {
                     not_traced = common::diagnostic(started.error());

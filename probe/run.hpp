@@ -31,6 +31,9 @@ struct RunPlan {
     TracingAccess tracing;  // where to trace the kernel's events, or why not
     RtPolicy policy{};      // under --rt
     bool pm_qos = false;    // /dev/cpu_dma_latency held at 0 for the run
+    // The allowed CPUs that are not measured, where the helper threads run
+    // (helper_cpus).
+    std::vector<int> helpers{};
 };
 
 // What a run measured on one CPU. The wake-ups hold the interval and the

@@ -150,7 +150,9 @@ Outcome measure(const Options& options, const std::vector<int>& allowed, std::os
     }
     // Tracing may need a mount namespace of its own, which only a process
     // without threads can make: before the progress line starts one.
-    const RunPlan plan{options.cpus.empty() ? std::vector<int>{current_cpu()} : options.cpus,
+    const std::vector<int> cpus =
+        options.cpus.empty() ? std::vector<int>{current_cpu()} : options.cpus;
+    const RunPlan plan{cpus,
                        options.duration_s,
                        options.interval_us,
                        options.rt,
@@ -158,11 +160,11 @@ Outcome measure(const Options& options, const std::vector<int>& allowed, std::os
                        options.no_trace ? TracingAccess{std::nullopt, "--no-trace was given", false}
                                         : open_tracing_access(),
                        options.policy,
-                       options.pm_qos};
+                       options.pm_qos,
+                       helper_cpus(allowed, cpus)};
     const Terminal terminal = terminal_conventions();
-    const std::vector<int> helpers = helper_cpus(allowed, plan.cpus);
-    ProgressLine progress(::isatty(2) == 1 && !options.no_progress, terminal.escapes, helpers,
-                          helper_period(helpers, plan.cpus, std::chrono::milliseconds(200)));
+    ProgressLine progress(::isatty(2) == 1 && !options.no_progress, terminal.escapes, plan.helpers,
+                          helper_period(plan.helpers, plan.cpus, std::chrono::milliseconds(200)));
     // Held for the measuring only, and released when the file is closed.
     std::optional<PmQosHold> pm_qos;
     if (options.pm_qos) {
