@@ -11,10 +11,10 @@
 
 namespace common::system_io {
 
-std::optional<std::string> read_text_file(const std::string& path) {
+std::expected<std::string, int> read_text_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return std::nullopt;
+        return std::unexpected(errno);
     }
     std::string text;
     std::array<char, 65536> chunk{};
@@ -22,8 +22,9 @@ std::optional<std::string> read_text_file(const std::string& path) {
         const ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            const int error = errno;  // a directory (EISDIR), or a file that cannot be read
             ::close(fd);
-            return std::nullopt;  // a directory (EISDIR), or a file that cannot be read
+            return std::unexpected(error);
         }
         if (n == 0) break;
         text.append(chunk.data(), static_cast<std::size_t>(n));

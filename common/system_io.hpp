@@ -2,7 +2,6 @@
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +16,9 @@ namespace common::system_io {
 // EFBIG and is reported like any other write error instead of killing the process.
 void report_file_size_limit_as_error();
 
-// The content of a file, or nothing when it cannot be read.
-std::optional<std::string> read_text_file(const std::string& path);
+// The content of a file, or the errno that says why it cannot be read
+// (EISDIR for a directory).
+std::expected<std::string, int> read_text_file(const std::string& path);
 
 // "No such file or directory (errno 2, ENOENT)" for 2.
 std::string describe_errno(int errno_value);

@@ -136,7 +136,7 @@ void read_settings_facts(HostFacts& facts, int cpu) {
     }
     if (const auto runtime = file_line("/sys/kernel/debug/sched/fair_server/cpu" +
                                        std::to_string(cpu) + "/runtime")) {
-        t.fair_server_runtime_ns = parse_unsigned(*runtime);
+        t.fair_server_runtime_ns = parse_sysfs_number(*runtime);
     }
 }
 
@@ -168,9 +168,9 @@ std::optional<std::string> parse_cgroup_v1_path(std::string_view text,
 std::optional<std::string> v1_cpu_max(std::string_view quota, std::string_view period) {
     quota = trim(quota);
     period = trim(period);
-    if (!parse_unsigned(period)) return std::nullopt;
+    if (!parse_sysfs_number(period)) return std::nullopt;
     if (quota == "-1") return "max " + std::string(period);
-    if (!parse_unsigned(quota)) return std::nullopt;
+    if (!parse_sysfs_number(quota)) return std::nullopt;
     return std::string(quota) + " " + std::string(period);
 }
 
@@ -300,7 +300,7 @@ std::optional<std::string> parse_line(std::string_view text) {
     return line.empty() ? std::nullopt : std::optional<std::string>(line);
 }
 
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+std::optional<std::uint64_t> parse_sysfs_number(std::string_view text) {
     return common::parse_unsigned(trim(text));
 }
 
@@ -474,7 +474,7 @@ HostFacts read_host_facts(int cpu) {
     const std::string cpufreq = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/";
     facts.governor = file_line(cpufreq + "scaling_governor");
     if (const auto khz = file_line(cpufreq + "scaling_cur_freq")) {
-        facts.frequency_khz = parse_unsigned(*khz);
+        facts.frequency_khz = parse_sysfs_number(*khz);
     }
     if (const auto isolated = read_text_file("/sys/devices/system/cpu/isolated")) {
         facts.isolated_cpus = known_cpu_list(*isolated);
@@ -515,7 +515,7 @@ HostFacts read_host_facts(int cpu) {
         const auto latency = file_line(dir + "latency");
         const auto disabled = file_line(dir + "disable");
         facts.cpuidle.states.push_back(
-            {*name, latency ? parse_unsigned(*latency).value_or(0) : 0, disabled == "1"});
+            {*name, latency ? parse_sysfs_number(*latency).value_or(0) : 0, disabled == "1"});
     }
     if (const int slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0); slack >= 0) {
         facts.timer_slack_ns = static_cast<std::uint64_t>(slack);

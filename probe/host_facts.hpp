@@ -178,7 +178,8 @@ BootParameters parse_cmdline(std::string_view text);
 std::optional<std::string> parse_selected(std::string_view text);
 // The first line, without surrounding blanks; unknown when it is empty.
 std::optional<std::string> parse_line(std::string_view text);
-std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+// A number as sysfs writes it, with blanks around it (its line feed).
+std::optional<std::uint64_t> parse_sysfs_number(std::string_view text);
 
 // `facts` with every text made printable (common::printable): the host
 // name, model, command line and sysfs texts can hold any bytes.

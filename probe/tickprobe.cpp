@@ -51,7 +51,10 @@ PreviousTotals previous_totals(const std::string& path) {
         return fresh_totals("the earlier file is larger than 16 MiB");
     }
     const auto text = common::system_io::read_text_file(path);
-    if (!text) return fresh_totals("the earlier file cannot be read");
+    if (!text) {
+        return fresh_totals("the earlier file cannot be read: " +
+                            common::system_io::describe_errno(text.error()));
+    }
     return read_previous_totals(*text);
 }
 

@@ -70,9 +70,9 @@ TEST(ParseSysfsValues, SelectorsLinesAndNumbers) {
     EXPECT_FALSE(parse_selected("[]"));
     EXPECT_EQ(parse_line("  tsc \nhpet\n"), "tsc");
     EXPECT_FALSE(parse_line(" \n"));
-    EXPECT_EQ(parse_unsigned("2800000\n"), 2800000u);
-    EXPECT_FALSE(parse_unsigned("<unknown>"));
-    EXPECT_FALSE(parse_unsigned(""));
+    EXPECT_EQ(parse_sysfs_number("2800000\n"), 2800000u);
+    EXPECT_FALSE(parse_sysfs_number("<unknown>"));
+    EXPECT_FALSE(parse_sysfs_number(""));
     EXPECT_EQ(parse_nohz_full("(null)\n"), std::vector<int>{});
     EXPECT_EQ(parse_nohz_full("2-3\n"), (std::vector<int>{2, 3}));
     EXPECT_EQ(parse_nohz_full("\n"), std::vector<int>{});

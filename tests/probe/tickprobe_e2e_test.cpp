@@ -517,6 +517,20 @@ TEST(TickprobeEndToEnd, MetricsTotalsSayWhereTheyComeFrom) {
     EXPECT_EQ(last_line(older),
               "Metrics: the counters in t.prom start afresh: it was written by an older "
               "tickprobe, without running totals.");
+    // An earlier file this user may not read says why (root reads any, so
+    // the run is nobody's, in a directory it may write).
+    namespace fs = std::filesystem;
+    fs::permissions(dir.file("t.prom"), fs::perms::owner_write);
+    fs::permissions(dir.path(), fs::perms::all);
+    const RunResult unreadable = run_program(
+        TICKPROBE, {.cwd = dir.path().string(),
+                    .args = {"--duration", "100ms", "--no-trace", "--cpus",
+                             std::to_string(test_allowed_cpus().front()), "--prometheus", "t.prom"},
+                    .as_user = ::geteuid() == 0 ? std::optional<unsigned>(65534) : std::nullopt});
+    EXPECT_LE(unreadable.exit_status, 1) << unreadable.err;
+    EXPECT_EQ(last_line(unreadable),
+              "Metrics: the counters in t.prom start afresh: the earlier file cannot be read: "
+              "Permission denied (errno 13, EACCES).");
 }
 
 // --pm-qos holds /dev/cpu_dma_latency open while it measures, and closes
