@@ -426,6 +426,75 @@ HostFacts printable_facts(HostFacts facts) {
     return facts;
 }
 
+namespace {
+
+// The hypervisor that CPUID names (leaf 0x40000000), "none" without the
+// hypervisor bit; unknown where CPUID leaf 1 is missing.
+std::optional<std::string> cpuid_hypervisor() {
+    unsigned int eax = 0;
+    unsigned int ebx = 0;
+    unsigned int ecx = 0;
+    unsigned int edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return std::nullopt;
+    const bool bit = (ecx & (1U << 31U)) != 0;
+    char vendor[12] = {};
+    if (bit) {
+        __cpuid(0x40000000, eax, ebx, ecx, edx);
+        std::memcpy(vendor, &ebx, 4);
+        std::memcpy(vendor + 4, &ecx, 4);
+        std::memcpy(vendor + 8, &edx, 4);
+    }
+    return hypervisor_name(bit, std::string_view(vendor, sizeof vendor));
+}
+
+// The idle driver, its governor and the idle states of the CPU whose sysfs
+// directory is `cpu_dir`.
+CpuIdle read_cpu_idle(const std::string& cpu_dir) {
+    CpuIdle idle;
+    idle.driver = file_line("/sys/devices/system/cpu/cpuidle/current_driver");
+    idle.governor = file_line("/sys/devices/system/cpu/cpuidle/current_governor_ro");
+    if (!idle.governor) {
+        idle.governor = file_line("/sys/devices/system/cpu/cpuidle/current_governor");
+    }
+    for (int state = 0;; ++state) {
+        const std::string dir = cpu_dir + "cpuidle/state" + std::to_string(state) + "/";
+        const auto name = file_line(dir + "name");
+        if (!name) break;
+        const auto latency = file_line(dir + "latency");
+        const auto disabled = file_line(dir + "disable");
+        idle.states.push_back(
+            {*name, latency ? parse_sysfs_number(*latency).value_or(0) : 0, disabled == "1"});
+    }
+    return idle;
+}
+
+// The tunables the settings checklist compares, and this process's cgroup
+// with its CPU limit and cpuset.
+void read_tuning(HostFacts& facts) {
+    TuningFacts& t = facts.tuning;
+    t.workqueue_cpumask = file_line("/sys/devices/virtual/workqueue/cpumask");
+    t.watchdog_cpumask = file_line("/proc/sys/kernel/watchdog_cpumask");
+    t.nmi_watchdog = file_line("/proc/sys/kernel/nmi_watchdog");
+    t.soft_watchdog = file_line("/proc/sys/kernel/soft_watchdog");
+    t.timer_migration = file_line("/proc/sys/kernel/timer_migration");
+    t.stat_interval = file_line("/proc/sys/vm/stat_interval");
+    t.sched_rt_runtime_us = file_line("/proc/sys/kernel/sched_rt_runtime_us");
+    t.boost = file_line("/sys/devices/system/cpu/cpufreq/boost");
+    t.no_turbo = file_line("/sys/devices/system/cpu/intel_pstate/no_turbo");
+    if (const auto cgroups = read_text_file("/proc/self/cgroup")) {
+        facts.cgroup = parse_cgroup_path(*cgroups);
+        if (facts.cgroup) {
+            t.cpu_max = file_line("/sys/fs/cgroup" + *facts.cgroup + "/cpu.max");
+            if (const auto cpus =
+                    file_line("/sys/fs/cgroup" + *facts.cgroup + "/cpuset.cpus.effective")) {
+                facts.cpuset = known_cpu_list(*cpus);
+            }
+        }
+    }
+}
+
+}  // namespace
+
 HostFacts read_host_facts(int cpu) {
     HostFacts facts;
     utsname names{};
@@ -438,21 +507,7 @@ HostFacts read_host_facts(int cpu) {
         facts.cpu_model = info.model;
         facts.tsc = info.tsc;
     }
-    unsigned int eax = 0;
-    unsigned int ebx = 0;
-    unsigned int ecx = 0;
-    unsigned int edx = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0) {
-        const bool bit = (ecx & (1U << 31U)) != 0;
-        char vendor[12] = {};
-        if (bit) {
-            __cpuid(0x40000000, eax, ebx, ecx, edx);
-            std::memcpy(vendor, &ebx, 4);
-            std::memcpy(vendor + 4, &ecx, 4);
-            std::memcpy(vendor + 8, &edx, 4);
-        }
-        facts.hypervisor = hypervisor_name(bit, std::string_view(vendor, sizeof vendor));
-    }
+    facts.hypervisor = cpuid_hypervisor();
     if (const long n = ::sysconf(_SC_NPROCESSORS_CONF); n > 0) {
         facts.logical_cpus = static_cast<int>(n);
     }
@@ -503,20 +558,7 @@ HostFacts read_host_facts(int cpu) {
     if (const auto loadavg = read_text_file("/proc/loadavg")) {
         facts.load_average = parse_loadavg(*loadavg);
     }
-    facts.cpuidle.driver = file_line("/sys/devices/system/cpu/cpuidle/current_driver");
-    facts.cpuidle.governor = file_line("/sys/devices/system/cpu/cpuidle/current_governor_ro");
-    if (!facts.cpuidle.governor) {
-        facts.cpuidle.governor = file_line("/sys/devices/system/cpu/cpuidle/current_governor");
-    }
-    for (int state = 0;; ++state) {
-        const std::string dir = cpu_dir + "cpuidle/state" + std::to_string(state) + "/";
-        const auto name = file_line(dir + "name");
-        if (!name) break;
-        const auto latency = file_line(dir + "latency");
-        const auto disabled = file_line(dir + "disable");
-        facts.cpuidle.states.push_back(
-            {*name, latency ? parse_sysfs_number(*latency).value_or(0) : 0, disabled == "1"});
-    }
+    facts.cpuidle = read_cpu_idle(cpu_dir);
     if (const int slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0); slack >= 0) {
         facts.timer_slack_ns = static_cast<std::uint64_t>(slack);
     }
@@ -524,26 +566,7 @@ HostFacts read_host_facts(int cpu) {
         facts.transparent_hugepages = parse_selected(*thp);
     }
     facts.sys_hypervisor = file_line("/sys/hypervisor/type");
-    TuningFacts& t = facts.tuning;
-    t.workqueue_cpumask = file_line("/sys/devices/virtual/workqueue/cpumask");
-    t.watchdog_cpumask = file_line("/proc/sys/kernel/watchdog_cpumask");
-    t.nmi_watchdog = file_line("/proc/sys/kernel/nmi_watchdog");
-    t.soft_watchdog = file_line("/proc/sys/kernel/soft_watchdog");
-    t.timer_migration = file_line("/proc/sys/kernel/timer_migration");
-    t.stat_interval = file_line("/proc/sys/vm/stat_interval");
-    t.sched_rt_runtime_us = file_line("/proc/sys/kernel/sched_rt_runtime_us");
-    t.boost = file_line("/sys/devices/system/cpu/cpufreq/boost");
-    t.no_turbo = file_line("/sys/devices/system/cpu/intel_pstate/no_turbo");
-    if (const auto cgroups = read_text_file("/proc/self/cgroup")) {
-        facts.cgroup = parse_cgroup_path(*cgroups);
-        if (facts.cgroup) {
-            t.cpu_max = file_line("/sys/fs/cgroup" + *facts.cgroup + "/cpu.max");
-            if (const auto cpus =
-                    file_line("/sys/fs/cgroup" + *facts.cgroup + "/cpuset.cpus.effective")) {
-                facts.cpuset = known_cpu_list(*cpus);
-            }
-        }
-    }
+    read_tuning(facts);
     read_settings_facts(facts, cpu);
     return printable_facts(std::move(facts));
 }

@@ -118,33 +118,36 @@ std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan&
     std::string not_traced;
     std::vector<Attributed> traced;
     TraceFacts trace;
-    // Each phase begins on every CPU together; the last to arrive does what
-    // lies between two phases.
-    int between = 0;
+    // What lies between two phases, done by the last CPU to arrive: tracing
+    // starts before the gaps, the progress line follows each phase, and the
+    // events are read to the end after the wake-ups.
+    const auto begin_gaps = [&] {
+        if (auto started = TraceSession::start(
+                plan.tracing, plan.cpus, threads, plan.helpers, outside_name(results.front().host),
+                trace_buffer_kib(plan.interval_us), slice_of(durations.gaps))) {
+            session = std::move(*started);
+        } else {
+            not_traced = common::diagnostic(started.error());
+        }
+        progress.begin("gaps", durations.gaps, "gaps");
+    };
+    const auto begin_wakeups = [&] {
+        progress.end();
+        if (!stop_requested()) progress.begin("wake-ups", durations.wakeups, "wake-ups");
+    };
+    const auto end_traced_phases = [&] {
+        progress.end();
+        if (session) {
+            traced = session->finish(trace);
+            session.reset();
+        }
+    };
+    int boundary = 0;
     const auto next_phase = [&]() noexcept {
-        switch (between++) {
-            case 0:
-                if (auto started = TraceSession::start(
-                        plan.tracing, plan.cpus, threads, plan.helpers,
-                        outside_name(results.front().host), trace_buffer_kib(plan.interval_us),
-                        slice_of(durations.gaps))) {
-                    session = std::move(*started);
-                } else {
-                    not_traced = common::diagnostic(started.error());
-                }
-                progress.begin("gaps", durations.gaps, "gaps");
-                break;
-            case 1:
-                progress.end();
-                if (!stop_requested()) progress.begin("wake-ups", durations.wakeups, "wake-ups");
-                break;
-            default:
-                progress.end();
-                if (session) {
-                    traced = session->finish(trace);
-                    session.reset();
-                }
-                break;
+        switch (boundary++) {
+            case 0: begin_gaps(); break;
+            case 1: begin_wakeups(); break;
+            default: end_traced_phases(); break;
         }
     };
     std::barrier together(static_cast<std::ptrdiff_t>(n), next_phase);

@@ -101,6 +101,50 @@ std::string thread_role(std::string_view comm) {
     return "tickprobe's own other threads";
 }
 
+// Removes the instances that earlier runs left, only those surely dead, and
+// counts them in `facts`, with the live ones of other namespaces. The
+// directory is listed here, as libtracefs 1.6's listing leaks its regex.
+void remove_dead_leftovers(const std::string& tracing_dir, std::uint64_t pid_namespace,
+                           TraceFacts& facts) {
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(tracing_dir + "/instances", error)) {
+        const std::string name = entry.path().filename().string();
+        const auto owner = parse_instance_name(name);
+        if (!owner) continue;
+        switch (judge_leftover(*owner, pid_namespace, start_time_of(owner->pid))) {
+            case Leftover::remove:
+                if (tracefs_instance* old = tracefs_instance_alloc(nullptr, name.c_str());
+                    old != nullptr) {
+                    facts.removed_leftovers += tracefs_instance_destroy(old) == 0 ? 1 : 0;
+                    tracefs_instance_free(old);
+                }
+                break;
+            case Leftover::foreign:
+                facts.foreign_instances.push_back(common::printable(name));
+                break;
+            case Leftover::live: break;
+        }
+    }
+}
+
+// Enables the traced events in `instance`; how many could be.
+int enable_events(tracefs_instance* instance) {
+    int enabled = 0;
+    for (const TracedSystem& system : traced_systems()) {
+        const std::string name(system.system);
+        if (system.events.empty()) {
+            enabled += tracefs_event_enable(instance, name.c_str(), nullptr) == 0 ? 1 : 0;
+        }
+        for (const std::string_view event : system.events) {
+            enabled += tracefs_event_enable(instance, name.c_str(), std::string(event).c_str()) == 0
+                           ? 1
+                           : 0;
+        }
+    }
+    return enabled;
+}
+
 }  // namespace
 
 TracingAccess open_tracing_access() {
@@ -370,28 +414,7 @@ std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
     s.facts.private_mount = access.private_mount;
     s.tracing_dir = *access.dir;
 
-    // Leftovers of earlier runs: only those surely dead are removed. The
-    // directory is listed here, as libtracefs 1.6's listing leaks its regex.
-    std::error_code error;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(*access.dir + "/instances", error)) {
-        const std::string name = entry.path().filename().string();
-        const auto owner = parse_instance_name(name);
-        if (!owner) continue;
-        switch (judge_leftover(*owner, *pid_namespace, start_time_of(owner->pid))) {
-            case Leftover::remove:
-                if (tracefs_instance* old = tracefs_instance_alloc(nullptr, name.c_str());
-                    old != nullptr) {
-                    s.facts.removed_leftovers += tracefs_instance_destroy(old) == 0 ? 1 : 0;
-                    tracefs_instance_free(old);
-                }
-                break;
-            case Leftover::foreign:
-                s.facts.foreign_instances.push_back(common::printable(name));
-                break;
-            case Leftover::live: break;
-        }
-    }
+    remove_dead_leftovers(*access.dir, *pid_namespace, s.facts);
 
     s.facts.instance = instance_name({*pid_namespace, ::getpid(), *start_time});
     s.facts.other_instances = other_instances(*access.dir, s.facts.instance);
@@ -426,18 +449,7 @@ std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
         return std::unexpected(decoder.error());
     }
     t.decoder = std::make_unique<TraceDecoder>(std::move(*decoder));
-    int enabled = 0;
-    for (const TracedSystem& system : traced_systems()) {
-        const std::string name(system.system);
-        if (system.events.empty()) {
-            enabled += tracefs_event_enable(t.instance, name.c_str(), nullptr) == 0 ? 1 : 0;
-        }
-        for (const std::string_view event : system.events) {
-            enabled +=
-                tracefs_event_enable(t.instance, name.c_str(), std::string(event).c_str()) == 0 ? 1
-                                                                                                : 0;
-        }
-    }
+    const int enabled = enable_events(t.instance);
     if (enabled == 0) {
         return fail("cannot enable any kernel event in " + t.facts.instance);
     }

@@ -294,15 +294,9 @@ void run_families(Exposition& out, const FinishedRun& run, double totals_since_s
 }
 
 // The families of one CPU's run.
-void cpu_families(Exposition& out, const CpuRun& run) {
-    const ProbeResults& results = run.results;
-    const Summary& summary = run.summary;
-    const Verdict& verdict = run.verdict;
-    const Labels cpu{{"cpu", std::to_string(results.cpu)}};
-    distribution(out, "gap_seconds", "Gaps between back-to-back clock reads", cpu, summary.gaps);
-    distribution(out, "wakeup_latency_seconds", "Wake-up latencies of the periodic sleeps", cpu,
-                 summary.wakeups);
-
+// The counts of each phase: above the decimal thresholds, and what the
+// kernel's counters saw.
+void phase_families(Exposition& out, const Labels& cpu, const ProbeResults& results) {
     const Phase phases[] = {{"gaps", results.gaps.gaps, results.gap_interference},
                             {"wakeups", results.wakeups.latencies, results.wakeup_interference}};
     out.family("above_total", "counter",
@@ -355,6 +349,53 @@ void cpu_families(Exposition& out, const CpuRun& run) {
             out.sample(with(cpu, "phase", p.name), seconds(*p.interference.steal_ns));
         }
     }
+}
+
+// The time lost by cause, in the gaps of 1 µs or more and of 10 µs or more,
+// and the late wake-ups' split, with the events the trace lost.
+void cause_families(Exposition& out, const Labels& cpu, const Causes& causes,
+                    std::uint64_t lost_events) {
+    out.family("gap_lost_seconds_total", "counter",
+               "Time of the gaps at or above the threshold `above`, in seconds.");
+    for (const CauseTable& table : causes.gaps) {
+        out.sample(with(cpu, "above", seconds_text(table.threshold_ns)), seconds(table.lost_ns));
+    }
+    out.family("gap_cause_seconds_total", "counter",
+               "Time of the gaps at or above `above` that went to `cause` (a name without ids; "
+               "the 10 largest of a run, the rest as other), with the evidence for it: traced, "
+               "counted or inferred.");
+    for (const CauseTable& table : causes.gaps) {
+        for (const CauseSeries& c : cause_series(table)) {
+            out.sample(Labels{cpu.front(),
+                              {"above", seconds_text(table.threshold_ns)},
+                              {"cause", c.key},
+                              {"kind", c.kind},
+                              {"evidence", c.evidence}},
+                       seconds(c.ns));
+        }
+    }
+    if (causes.method == Evidence::traced) {
+        out.family("late_wakeup_seconds_total", "counter",
+                   "Latency of the wake-ups later than 10 µs, split by what took it (traced).");
+        for (const WakeupPart& part : causes.wakeup_parts) {
+            out.sample(with(cpu, "part", std::string(part.id)), seconds(part.ns));
+        }
+        out.family("trace_lost_events_total", "counter",
+                   "Kernel events lost by the trace buffer: attribution is that partial.");
+        out.sample(cpu, lost_events);
+    }
+}
+
+void cpu_families(Exposition& out, const CpuRun& run) {
+    const ProbeResults& results = run.results;
+    const Summary& summary = run.summary;
+    const Verdict& verdict = run.verdict;
+    const Labels cpu{{"cpu", std::to_string(results.cpu)}};
+    distribution(out, "gap_seconds", "Gaps between back-to-back clock reads", cpu, summary.gaps);
+    distribution(out, "wakeup_latency_seconds", "Wake-up latencies of the periodic sleeps", cpu,
+                 summary.wakeups);
+
+    phase_families(out, cpu, results);
 
     if (const auto& e = summary.stability) {
         out.family("stability_windows_total", "counter",
@@ -394,37 +435,7 @@ void cpu_families(Exposition& out, const CpuRun& run) {
         out.sample(pair, seconds(results.warp.max_warp_ns));
     }
 
-    // Lost time by cause: the gaps of 1 µs or more and of 10 µs or more.
-    const Causes& causes = summary.causes;
-    out.family("gap_lost_seconds_total", "counter",
-               "Time of the gaps at or above the threshold `above`, in seconds.");
-    for (const CauseTable& table : causes.gaps) {
-        out.sample(with(cpu, "above", seconds_text(table.threshold_ns)), seconds(table.lost_ns));
-    }
-    out.family("gap_cause_seconds_total", "counter",
-               "Time of the gaps at or above `above` that went to `cause` (a name without ids; "
-               "the 10 largest of a run, the rest as other), with the evidence for it: traced, "
-               "counted or inferred.");
-    for (const CauseTable& table : causes.gaps) {
-        for (const CauseSeries& c : cause_series(table)) {
-            out.sample(Labels{cpu.front(),
-                              {"above", seconds_text(table.threshold_ns)},
-                              {"cause", c.key},
-                              {"kind", c.kind},
-                              {"evidence", c.evidence}},
-                       seconds(c.ns));
-        }
-    }
-    if (causes.method == Evidence::traced) {
-        out.family("late_wakeup_seconds_total", "counter",
-                   "Latency of the wake-ups later than 10 µs, split by what took it (traced).");
-        for (const WakeupPart& part : causes.wakeup_parts) {
-            out.sample(with(cpu, "part", std::string(part.id)), seconds(part.ns));
-        }
-        out.family("trace_lost_events_total", "counter",
-                   "Kernel events lost by the trace buffer: attribution is that partial.");
-        out.sample(cpu, results.trace.lost_events);
-    }
+    cause_families(out, cpu, summary.causes, results.trace.lost_events);
 
     out.family("rule_ok", "gauge", "1 when the verdict's rule was met in the last run, else 0.");
     for (const Rule& r : verdict.rules) {
