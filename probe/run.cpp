@@ -21,7 +21,7 @@ PhaseDurations split_duration(double duration_s) {
 
 std::string outside_name(const HostFacts& host) {
     if (on_virtual_machine(host)) {
-        return "hypervisor (" + *host.hypervisor + ")";
+        return "hypervisor (" + host.hypervisor.value_or("") + ")";
     }
     return "firmware or SMI";
 }

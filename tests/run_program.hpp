@@ -61,7 +61,7 @@ public:
     ~ReachableCopy();
     ReachableCopy(const ReachableCopy&) = delete;
     ReachableCopy& operator=(const ReachableCopy&) = delete;
-    const std::string& path() const { return path_; }
+    [[nodiscard]] const std::string& path() const { return path_; }
 
 private:
     std::string dir_;

@@ -57,8 +57,9 @@ std::uint64_t sleeps_1ms_for(std::chrono::nanoseconds duration) {
     return std::clamp<std::uint64_t>(fifth, 1, 200);
 }
 
+constexpr std::size_t kMiB = std::size_t{1} << 20U;
+
 std::size_t memory_to_lock(std::size_t threads, std::size_t stack_bytes) {
-    constexpr std::size_t kMiB = 1024 * 1024;
     return threads * (stack_bytes + 64 * kMiB) + 64 * kMiB + 16 * kMiB;
 }
 
@@ -85,7 +86,7 @@ std::expected<void, common::Error> prepare_realtime(const RtPolicy& policy, std:
                           "RLIMIT_MEMLOCK)",
                           errno});
     }
-    std::size_t stack_bytes = 8 * 1024 * 1024;
+    std::size_t stack_bytes = 8 * kMiB;
     if (pthread_attr_t defaults; ::pthread_getattr_default_np(&defaults) == 0) {
         ::pthread_attr_getstacksize(&defaults, &stack_bytes);
         ::pthread_attr_destroy(&defaults);
@@ -94,7 +95,6 @@ std::expected<void, common::Error> prepare_realtime(const RtPolicy& policy, std:
         ::munlockall();
         rlimit limit{};
         ::getrlimit(RLIMIT_MEMLOCK, &limit);
-        constexpr std::size_t kMiB = 1024 * 1024;
         return std::unexpected(common::Error{
             "--rt: the run locks up to " + std::to_string(need / kMiB) +
                 " MiB more (the stack and memory pool of each of its " + std::to_string(threads) +

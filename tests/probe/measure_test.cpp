@@ -190,7 +190,7 @@ TEST(LockedMemory, TheKernelsOwnCountSaysWhatMoreCanBeLocked) {
     if (child == 0) {
         rlimit limit{};
         ::getrlimit(RLIMIT_MEMLOCK, &limit);
-        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 2 * 1024 * 1024);
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, rlim_t{2} << 20U);
         if (::setrlimit(RLIMIT_MEMLOCK, &limit) != 0) ::_exit(3);
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
         const bool small = can_lock_more(std::size_t{1} << 20);
