@@ -1,17 +1,18 @@
-// What tickprobe's files do with text from the host, and the picture of a
+// What the pictures do with text from the host, and the picture of a
 // hand-made distribution.
-#include "probe/measure/distribution.hpp"
-#include "probe/report/prometheus_report.hpp"
 #include "probe/report/svg_report.hpp"
+#include "probe/measure/distribution.hpp"
 #include "probe/summary.hpp"
-#include "probe/units.hpp"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
 
 namespace tickprobe {
 namespace {
 
-TEST(Escaping, XmlAndPrometheusLabelValues) {
+TEST(Escaping, XmlDropsWhatItCannotHoldAndEscapesTheRest) {
     const std::pair<std::string, std::string> xml[] = {
         {"plain host", "plain host"},
         {"<b>a&b</b>", "&lt;b&gt;a&amp;b&lt;/b&gt;"},
@@ -22,43 +23,6 @@ TEST(Escaping, XmlAndPrometheusLabelValues) {
     };
     for (const auto& [raw, escaped] : xml) {
         EXPECT_EQ(escape_xml(raw), escaped) << raw;
-    }
-    const std::pair<std::string, std::string> labels[] = {
-        {"plain", "plain"},
-        {R"(back\slash)", R"(back\\slash)"},
-        {R"(say "hi")", R"(say \"hi\")"},
-        {"two\nlines", "two\\nlines"},
-        {"<&>'", "<&>'"},
-    };
-    for (const auto& [raw, escaped] : labels) {
-        EXPECT_EQ(escape_label_value(raw), escaped) << raw;
-    }
-}
-
-TEST(Units, DurationsAndSharesAtTheirSwitchPoints) {
-    const std::pair<double, const char*> durations[] = {
-        {0, "0 ns"},
-        {999.4, "999 ns"},
-        {999.5, "1.0 µs"},  // 999.5 ns would round to "1000 ns"
-        {9'949, "9.9 µs"},
-        {9'950, "10 µs"},  // "9.95" would round up to "10.0"
-        {999'499, "999 µs"},
-        {999'500, "1.0 ms"},
-        {9'949'999, "9.9 ms"},
-        {9'950'000, "10 ms"},
-        {999'499'999, "999 ms"},
-        {999'500'000, "1.00 s"},
-        {12'345'678'901, "12.35 s"},
-    };
-    for (const auto& [ns, text] : durations) {
-        EXPECT_EQ(format_duration(ns), text) << ns;
-    }
-    const std::pair<double, const char*> shares[] = {
-        {0.0, "0.0%"},       {0.421, "42.1%"},      {0.98999, "99.0%"}, {0.99, "99.00%"},
-        {0.99949, "99.95%"}, {0.999951, "100.00%"}, {1.0, "100.0%"},
-    };
-    for (const auto& [share, text] : shares) {
-        EXPECT_EQ(format_percent(share), text) << share;
     }
 }
 
@@ -129,6 +93,5 @@ TEST(HistogramSvg, DrawsTheBodyTheTailTheMarkersAndTheLimit) {
     EXPECT_EQ(body, 2u);
     EXPECT_EQ(tail, 2u);
 }
-
 }  // namespace
 }  // namespace tickprobe

@@ -1,7 +1,7 @@
 // The metrics' running totals: what an earlier file gives, and what two
 // runs into one file hold.
-#include "probe/finished_run.hpp"
 #include "probe/report/prometheus_report.hpp"
+#include "probe/finished_run.hpp"
 #include "probe/settings.hpp"
 #include "tests/probe/sample_results.hpp"
 
@@ -30,6 +30,19 @@ std::map<std::string, double> samples_of(const std::string& text) {
 
 std::string metrics(const std::vector<CpuRun>& runs, const PreviousTotals& previous) {
     return render_prometheus(finish_run(runs, std::nullopt), previous);
+}
+
+TEST(Escaping, PrometheusLabelValuesEscapeBackslashesQuotesAndLineEnds) {
+    const std::pair<std::string, std::string> labels[] = {
+        {"plain", "plain"},
+        {R"(back\slash)", R"(back\\slash)"},
+        {R"(say "hi")", R"(say \"hi\")"},
+        {"two\nlines", "two\\nlines"},
+        {"<&>'", "<&>'"},
+    };
+    for (const auto& [raw, escaped] : labels) {
+        EXPECT_EQ(escape_label_value(raw), escaped) << raw;
+    }
 }
 
 TEST(MetricsTotals, ASecondRunAddsItsCountsToEveryCounterAndNoSeries) {

@@ -1,18 +1,17 @@
-// `tickprobe compare`: the noise tests as tables, the report reader on every
-// layout and on broken files, and a mutation fuzzer that must never crash it.
+// Two runs compared: the stretch test as a table, the word against the
+// direction of the numbers, causes matched by key, older reports, the
+// goldens, and a mutation fuzzer that must never crash it.
 #include "probe/compare/comparison.hpp"
-#include "probe/compare/noise.hpp"
 #include "probe/compare/report_reader.hpp"
 #include "probe/report/compare_report.hpp"
 #include "tests/golden.hpp"
 
 #include <gtest/gtest.h>
-
-#include <limits>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -23,133 +22,6 @@ namespace {
 
 using nlohmann::json;
 
-TEST(NoiseTests, RatesAreApartOnlyBeyondTheTwoProportionTest) {
-    const struct {
-        std::uint64_t k1, n1, k2, n2;
-        Change expected;
-    } cases[] = {
-        {100, 1'000'000, 100, 1'000'000, Change::same},   // identical
-        {100, 1'000'000, 110, 1'000'000, Change::same},   // within the noise
-        {100, 1'000'000, 130, 1'000'000, Change::same},   // z ≈ 1.98: apart at 95%, not at 99%
-        {100, 1'000'000, 140, 1'000'000, Change::worse},  // z ≈ 2.58, just past 2.576
-        {100, 1'000'000, 300, 1'000'000, Change::worse},  // a clear rise
-        {300, 1'000'000, 100, 1'000'000, Change::better},
-        {0, 1'000, 0, 1'000, Change::same},  // none in either
-        {5, 0, 9, 10, Change::same},         // nothing measured
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(compare_rates(c.k1, c.n1, c.k2, c.n2), c.expected)
-            << c.k1 << "/" << c.n1 << " vs " << c.k2 << "/" << c.n2;
-    }
-}
-
-TEST(NoiseTests, SharesAreApartOnlyWhenTheirIntervalsAre) {
-    EXPECT_EQ(compare_intervals(0.6, 0.7, 0.6, 0.7), Change::same);
-    EXPECT_EQ(compare_intervals(0.6, 0.7, 0.69, 0.8), Change::same);  // overlapping
-    EXPECT_EQ(compare_intervals(0.6, 0.7, 0.71, 0.8), Change::better);
-    EXPECT_EQ(compare_intervals(0.6, 0.7, 0.4, 0.59), Change::worse);
-}
-
-// `count` values spread evenly over buckets 10 ns wide, from `from_ns`.
-DistributionFigures even(std::uint64_t count, std::uint64_t from_ns) {
-    DistributionFigures d;
-    d.count = count;
-    for (std::uint64_t i = 0; i < 100; ++i) {
-        d.buckets.push_back({from_ns + i * 10, from_ns + i * 10 + 9, count / 100});
-    }
-    return d;
-}
-
-TEST(NoiseTests, QuantilesAreApartOnlyBeyondTheirRankIntervals) {
-    const auto [low, high] = quantile_interval(even(100'000, 0).buckets, 100'000, 0.5);
-    EXPECT_LE(low, 490U);  // the median of 0 to 999 ns, give or take its rank's noise
-    EXPECT_GE(high, 509U);
-    EXPECT_EQ(compare_quantiles(even(100'000, 0), even(100'000, 0), 0.5), Change::same);
-    EXPECT_EQ(compare_quantiles(even(100'000, 0), even(100'000, 5), 0.5), Change::same);
-    EXPECT_EQ(compare_quantiles(even(100'000, 0), even(100'000, 200), 0.5), Change::worse);
-    EXPECT_EQ(compare_quantiles(even(100'000, 200), even(100'000, 0), 0.5), Change::better);
-    // Few values widen the interval: a shift that many values show is noise for few.
-    EXPECT_EQ(compare_quantiles(even(100, 0), even(100, 100), 0.5), Change::same);
-    EXPECT_EQ(compare_quantiles(even(100'000, 0), even(100'000, 100), 0.5), Change::worse);
-}
-
-TEST(ReportReader, ReadsEveryLayoutTickprobeWrote) {
-    const auto current = read_report(golden("report_cpus.json"), "cpus.json");
-    ASSERT_TRUE(current.has_value()) << current.error();
-    EXPECT_EQ(current->schema_version, 7);
-    ASSERT_EQ(current->cpus.size(), 2U);
-    EXPECT_EQ(current->cpus[1].cpu, 11);
-    const auto keys = [](const RunFigures& run) {
-        std::vector<std::string> names;
-        for (const CauseFigure& cause : run.cpus[0].causes) names.push_back(cause.name);
-        return names;
-    };
-    // Causes are matched by their keys, which hold from run to run.
-    EXPECT_EQ(keys(*current),
-              (std::vector<std::string>{"outside", "uncovered", "LOC", "kworker/3:*"}));
-    // Version 4 had no keys: its task names are read without their ids.
-    json four = json::parse(golden("report.json"));
-    four["schema_version"] = 4;
-    for (json& cause : four.at("cpus").at(0).at("causes").at("gaps").at(1).at("causes")) {
-        cause.erase("key");
-        if (cause.at("kind") == "task") cause["name"] = "kworker/3:1 (pid 211)";
-    }
-    const auto older = read_report(four.dump(), "four.json");
-    ASSERT_TRUE(older.has_value()) << older.error();
-    EXPECT_EQ(keys(*older).back(), "kworker/3:*");
-    const auto& four_cpu = *older;
-    // Version 3: one CPU at the top level, as the schema had it.
-    json three = four;
-    json cpu = three.at("cpus").at(0);
-    three.erase("cpus");
-    three["schema_version"] = 3;
-    for (const char* key : {"cpu", "gaps", "wakeups", "warp", "causes", "verdict"}) {
-        three[key] = cpu.at(key);
-    }
-    const auto old = read_report(three.dump(), "three.json");
-    ASSERT_TRUE(old.has_value()) << old.error();
-    ASSERT_EQ(old->cpus.size(), 1U);
-    EXPECT_EQ(old->cpus[0].gaps.count, four_cpu.cpus[0].gaps.count);
-    EXPECT_EQ(keys(*old), keys(*older));  // a version 3 report keeps its causes
-    // Version 1 had no stability interval and no causes: read without them.
-    three["schema_version"] = 1;
-    const auto first = read_report(three.dump(), "one.json");
-    ASSERT_TRUE(first.has_value()) << first.error();
-    EXPECT_FALSE(first->cpus[0].stability.has_value());
-    EXPECT_TRUE(first->cpus[0].causes.empty());
-}
-
-TEST(ReportReader, RefusesBadFilesSayingWhatIsWrong) {
-    const std::string report = golden("report.json");
-    json wrong = json::parse(report);
-    wrong["cpus"][0]["gaps"]["p99_ns"] = "41";
-    const struct {
-        std::string text;
-        std::string error;
-    } cases[] = {
-        {"", "x.json: empty"},
-        {"  \n", "x.json: empty"},
-        {report.substr(0, report.size() / 2), "x.json: not JSON ("},
-        {"[1, 2]", "x.json: not a report of tickprobe (not a JSON object)"},
-        {"{\"a\": 1}", "x.json: no schema_version, so not a report of tickprobe"},
-        {"{\"schema_version\": 8}",
-         "x.json: schema_version 8 is not one that tickprobe has written (1 to 7)"},
-        {wrong.dump(), "x.json: cpus[0].gaps.p99_ns is not a whole number"},
-        {std::string(100, '[') + std::string(100, ']'),
-         "x.json: nested deeper than 32 levels, as no report of tickprobe is"},
-        {std::string(kLargestReport + 1, ' '), "x.json: larger than 64 MiB"},
-    };
-    for (const auto& c : cases) {
-        const auto read = read_report(c.text, "x.json");
-        ASSERT_FALSE(read.has_value()) << c.error;
-        EXPECT_EQ(read.error().rfind(c.error, 0), 0U) << read.error();
-    }
-}
-
-// One CPU's run of `n` stretches: in each, 1000000 gaps of which `above`
-// of stretch i are above 10 µs (and above 1 µs), its largest gap `max`,
-// 100 stability windows with `failed` of them failed, and one traced cause
-// with `cause_ns` of time.
 struct Shape {
     std::size_t n = 30;
     std::function<std::uint64_t(std::size_t)> above = [](std::size_t) { return 10; };
@@ -389,34 +261,6 @@ TEST(GoldenOutputs, Comparison) {
         matches_golden("compare.json", render_comparison_json(c, "before.json", "after.json")));
 }
 
-TEST(RankTest, AndHolmsCorrection) {
-    EXPECT_EQ(rank_test({}, {1.0}), 1.0);
-    EXPECT_EQ(rank_test({1.0, 1.0}, {1.0, 1.0}), 1.0);  // every value ties
-    std::vector<double> low;
-    std::vector<double> high;
-    std::vector<double> rising_low;
-    std::vector<double> rising_high;
-    for (int i = 0; i < 20; ++i) {
-        low.push_back(i * 7 % 20);
-        high.push_back(i * 7 % 20 + 100);
-        rising_low.push_back(i);
-        rising_high.push_back(i + 100);
-    }
-    EXPECT_LT(rank_test(low, high), 1e-6);
-    EXPECT_GT(rank_test(low, low), 0.9);
-    // Runs that drift within themselves tell less than independent stretches.
-    EXPECT_GT(rank_test(rising_low, rising_high), 100 * rank_test(low, high));
-    EXPECT_EQ(holm({0.001, 0.04, 0.03}, 0.05), (std::vector<bool>{true, false, false}));
-    EXPECT_EQ(holm({0.001, 0.02, 0.03}, 0.1), (std::vector<bool>{true, true, true}));
-    // Step-down: each next p-value faces a looser bound than Bonferroni's.
-    EXPECT_EQ(holm({0.01, 0.02, 0.04}, 0.06), (std::vector<bool>{true, true, true}));
-    EXPECT_EQ(stretch_quantile({0, 90, 10}, {16, 32}, 0.5), 32.0);
-    EXPECT_EQ(stretch_quantile({0, 900, 100}, {16, 32}, 0.95), 64.0);
-    EXPECT_EQ(stretch_quantile({0, 9, 1}, {16, 32}, 0.99), std::nullopt);  // too few values
-}
-
-// Counts at the top of their range: every conversion from the doubles
-// they become is checked (the sanitizer build catches one that is not).
 TEST(Comparison, CountsNearTwoToThe64CompareWithoutLeavingTheirRange) {
     constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
     for (const bool old_schema : {false, true}) {
@@ -496,6 +340,5 @@ TEST(Comparison, MutatedAndTruncatedReportsNeverCrashIt) {
     }
     EXPECT_GT(read_ok, 0U);
 }
-
 }  // namespace
 }  // namespace tickprobe

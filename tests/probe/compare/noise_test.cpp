@@ -1,0 +1,92 @@
+// The noise tests that compare judges by, as tables: rates, shares,
+// quantiles, the rank test and Holm's correction.
+#include "probe/compare/noise.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace tickprobe {
+namespace {
+
+TEST(NoiseTests, RatesAreApartOnlyBeyondTheTwoProportionTest) {
+    const struct {
+        std::uint64_t k1, n1, k2, n2;
+        Change expected;
+    } cases[] = {
+        {100, 1'000'000, 100, 1'000'000, Change::same},   // identical
+        {100, 1'000'000, 110, 1'000'000, Change::same},   // within the noise
+        {100, 1'000'000, 130, 1'000'000, Change::same},   // z ≈ 1.98: apart at 95%, not at 99%
+        {100, 1'000'000, 140, 1'000'000, Change::worse},  // z ≈ 2.58, just past 2.576
+        {100, 1'000'000, 300, 1'000'000, Change::worse},  // a clear rise
+        {300, 1'000'000, 100, 1'000'000, Change::better},
+        {0, 1'000, 0, 1'000, Change::same},  // none in either
+        {5, 0, 9, 10, Change::same},         // nothing measured
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(compare_rates(c.k1, c.n1, c.k2, c.n2), c.expected)
+            << c.k1 << "/" << c.n1 << " vs " << c.k2 << "/" << c.n2;
+    }
+}
+
+TEST(NoiseTests, SharesAreApartOnlyWhenTheirIntervalsAre) {
+    EXPECT_EQ(compare_intervals(0.6, 0.7, 0.6, 0.7), Change::same);
+    EXPECT_EQ(compare_intervals(0.6, 0.7, 0.69, 0.8), Change::same);  // overlapping
+    EXPECT_EQ(compare_intervals(0.6, 0.7, 0.71, 0.8), Change::better);
+    EXPECT_EQ(compare_intervals(0.6, 0.7, 0.4, 0.59), Change::worse);
+}
+
+// `count` values spread evenly over buckets 10 ns wide, from `from_ns`.
+DistributionFigures even(std::uint64_t count, std::uint64_t from_ns) {
+    DistributionFigures d;
+    d.count = count;
+    for (std::uint64_t i = 0; i < 100; ++i) {
+        d.buckets.push_back({from_ns + i * 10, from_ns + i * 10 + 9, count / 100});
+    }
+    return d;
+}
+
+TEST(NoiseTests, QuantilesAreApartOnlyBeyondTheirRankIntervals) {
+    const auto [low, high] = quantile_interval(even(100'000, 0).buckets, 100'000, 0.5);
+    EXPECT_LE(low, 490U);  // the median of 0 to 999 ns, give or take its rank's noise
+    EXPECT_GE(high, 509U);
+    EXPECT_EQ(compare_quantiles(even(100'000, 0), even(100'000, 0), 0.5), Change::same);
+    EXPECT_EQ(compare_quantiles(even(100'000, 0), even(100'000, 5), 0.5), Change::same);
+    EXPECT_EQ(compare_quantiles(even(100'000, 0), even(100'000, 200), 0.5), Change::worse);
+    EXPECT_EQ(compare_quantiles(even(100'000, 200), even(100'000, 0), 0.5), Change::better);
+    // Few values widen the interval: a shift that many values show is noise for few.
+    EXPECT_EQ(compare_quantiles(even(100, 0), even(100, 100), 0.5), Change::same);
+    EXPECT_EQ(compare_quantiles(even(100'000, 0), even(100'000, 100), 0.5), Change::worse);
+}
+
+TEST(RankTest, AndHolmsCorrection) {
+    EXPECT_EQ(rank_test({}, {1.0}), 1.0);
+    EXPECT_EQ(rank_test({1.0, 1.0}, {1.0, 1.0}), 1.0);  // every value ties
+    std::vector<double> low;
+    std::vector<double> high;
+    std::vector<double> rising_low;
+    std::vector<double> rising_high;
+    for (int i = 0; i < 20; ++i) {
+        low.push_back(i * 7 % 20);
+        high.push_back(i * 7 % 20 + 100);
+        rising_low.push_back(i);
+        rising_high.push_back(i + 100);
+    }
+    EXPECT_LT(rank_test(low, high), 1e-6);
+    EXPECT_GT(rank_test(low, low), 0.9);
+    // Runs that drift within themselves tell less than independent stretches.
+    EXPECT_GT(rank_test(rising_low, rising_high), 100 * rank_test(low, high));
+    EXPECT_EQ(holm({0.001, 0.04, 0.03}, 0.05), (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(holm({0.001, 0.02, 0.03}, 0.1), (std::vector<bool>{true, true, true}));
+    // Step-down: each next p-value faces a looser bound than Bonferroni's.
+    EXPECT_EQ(holm({0.01, 0.02, 0.04}, 0.06), (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(stretch_quantile({0, 90, 10}, {16, 32}, 0.5), 32.0);
+    EXPECT_EQ(stretch_quantile({0, 900, 100}, {16, 32}, 0.95), 64.0);
+    EXPECT_EQ(stretch_quantile({0, 9, 1}, {16, 32}, 0.99), std::nullopt);  // too few values
+}
+
+// Counts at the top of their range: every conversion from the doubles
+// they become is checked (the sanitizer build catches one that is not).
+}  // namespace
+}  // namespace tickprobe

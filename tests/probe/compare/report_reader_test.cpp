@@ -1,0 +1,95 @@
+// The report reader: every layout tickprobe has written, and broken files
+// refused saying what is wrong.
+#include "probe/compare/report_reader.hpp"
+#include "tests/golden.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace tickprobe {
+namespace {
+
+using nlohmann::json;
+
+TEST(ReportReader, ReadsEveryLayoutTickprobeWrote) {
+    const auto current = read_report(golden("report_cpus.json"), "cpus.json");
+    ASSERT_TRUE(current.has_value()) << current.error();
+    EXPECT_EQ(current->schema_version, 7);
+    ASSERT_EQ(current->cpus.size(), 2U);
+    EXPECT_EQ(current->cpus[1].cpu, 11);
+    const auto keys = [](const RunFigures& run) {
+        std::vector<std::string> names;
+        for (const CauseFigure& cause : run.cpus[0].causes) names.push_back(cause.name);
+        return names;
+    };
+    // Causes are matched by their keys, which hold from run to run.
+    EXPECT_EQ(keys(*current),
+              (std::vector<std::string>{"outside", "uncovered", "LOC", "kworker/3:*"}));
+    // Version 4 had no keys: its task names are read without their ids.
+    json four = json::parse(golden("report.json"));
+    four["schema_version"] = 4;
+    for (json& cause : four.at("cpus").at(0).at("causes").at("gaps").at(1).at("causes")) {
+        cause.erase("key");
+        if (cause.at("kind") == "task") cause["name"] = "kworker/3:1 (pid 211)";
+    }
+    const auto older = read_report(four.dump(), "four.json");
+    ASSERT_TRUE(older.has_value()) << older.error();
+    EXPECT_EQ(keys(*older).back(), "kworker/3:*");
+    const auto& four_cpu = *older;
+    // Version 3: one CPU at the top level, as the schema had it.
+    json three = four;
+    json cpu = three.at("cpus").at(0);
+    three.erase("cpus");
+    three["schema_version"] = 3;
+    for (const char* key : {"cpu", "gaps", "wakeups", "warp", "causes", "verdict"}) {
+        three[key] = cpu.at(key);
+    }
+    const auto old = read_report(three.dump(), "three.json");
+    ASSERT_TRUE(old.has_value()) << old.error();
+    ASSERT_EQ(old->cpus.size(), 1U);
+    EXPECT_EQ(old->cpus[0].gaps.count, four_cpu.cpus[0].gaps.count);
+    EXPECT_EQ(keys(*old), keys(*older));  // a version 3 report keeps its causes
+    // Version 1 had no stability interval and no causes: read without them.
+    three["schema_version"] = 1;
+    const auto first = read_report(three.dump(), "one.json");
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_FALSE(first->cpus[0].stability.has_value());
+    EXPECT_TRUE(first->cpus[0].causes.empty());
+}
+
+TEST(ReportReader, RefusesBadFilesSayingWhatIsWrong) {
+    const std::string report = golden("report.json");
+    json wrong = json::parse(report);
+    wrong["cpus"][0]["gaps"]["p99_ns"] = "41";
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"", "x.json: empty"},
+        {"  \n", "x.json: empty"},
+        {report.substr(0, report.size() / 2), "x.json: not JSON ("},
+        {"[1, 2]", "x.json: not a report of tickprobe (not a JSON object)"},
+        {"{\"a\": 1}", "x.json: no schema_version, so not a report of tickprobe"},
+        {"{\"schema_version\": 8}",
+         "x.json: schema_version 8 is not one that tickprobe has written (1 to 7)"},
+        {wrong.dump(), "x.json: cpus[0].gaps.p99_ns is not a whole number"},
+        {std::string(100, '[') + std::string(100, ']'),
+         "x.json: nested deeper than 32 levels, as no report of tickprobe is"},
+        {std::string(kLargestReport + 1, ' '), "x.json: larger than 64 MiB"},
+    };
+    for (const auto& c : cases) {
+        const auto read = read_report(c.text, "x.json");
+        ASSERT_FALSE(read.has_value()) << c.error;
+        EXPECT_EQ(read.error().rfind(c.error, 0), 0U) << read.error();
+    }
+}
+
+// One CPU's run of `n` stretches: in each, 1000000 gaps of which `above`
+// of stretch i are above 10 µs (and above 1 µs), its largest gap `max`,
+// 100 stability windows with `failed` of them failed, and one traced cause
+// with `cause_ns` of time.
+}  // namespace
+}  // namespace tickprobe

@@ -1,0 +1,30 @@
+// The gap phase's own count of migrations.
+#include "probe/measure/gaps.hpp"
+#include "probe/measure/cpu.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tickprobe {
+namespace {
+
+TEST(Gaps, AChangeOfCpuBetweenSamplesIsAMigration) {
+    const std::vector<int> allowed = allowed_cpus();
+    ASSERT_FALSE(allowed.empty());
+    ASSERT_TRUE(pin_current_thread(allowed.front()));
+    // Pinned, every sample (one per 4096 gaps) finds the same CPU; told of
+    // another CPU, the first sample finds a change and the others none.
+    const GapResult on =
+        measure_gaps(std::chrono::milliseconds(20), allowed.front(), nullptr, nullptr);
+    const GapResult off = measure_gaps(std::chrono::milliseconds(20), -1, nullptr, nullptr);
+    ASSERT_TRUE(pin_current_thread(allowed));
+    if (off.gaps.histogram.count() < 4096) {
+        GTEST_SKIP() << "fewer than 4096 gaps in 20 ms: no sample was taken";
+    }
+    EXPECT_EQ(on.migrations, 0u);
+    EXPECT_EQ(off.migrations, 1u);
+}
+
+}  // namespace
+}  // namespace tickprobe
