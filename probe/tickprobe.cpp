@@ -244,7 +244,11 @@ int compare_reports(const CompareOptions& options, common::StandardOutput& stand
             status = 2;
         }
     }
-    if (standard_error) static_cast<void>(standard_error->finish());
+    if (standard_error) {
+        if (const int error = standard_error->finish(); error != 0) {
+            status = fail(common::diagnostic(common::Error{"cannot write standard error", error}));
+        }
+    }
     if (const int error = standard_output.finish(); error != 0) {
         return fail(common::diagnostic(common::Error{"cannot write standard output", error}));
     }
@@ -319,8 +323,13 @@ int run_tickprobe(const std::vector<std::string>& args) {
     std::ostream& console = console_on_stderr ? standard_error->stream() : standard_output.stream();
     Outcome outcome = measure(options, allowed, console, ::isatty(console_on_stderr ? 2 : 1) == 1,
                               standard_output.stream());
+    // The console report lost on a full or closed standard error is an
+    // error too, though its line may reach no one: the status says it.
     if (standard_error) {
-        static_cast<void>(standard_error->finish());
+        if (const int error = standard_error->finish(); error != 0) {
+            outcome.errors.push_back(common::Error{"cannot write standard error", error});
+            outcome.status = 2;
+        }
     }
     if (const int error = standard_output.finish(); error != 0) {
         outcome.errors.push_back(common::Error{"cannot write standard output", error});

@@ -616,6 +616,23 @@ TEST(TickprobeEndToEnd, UnwritableStandardOutputEndsWithStatus2) {
               "ENOSPC)\n");
 }
 
+// With a document on standard output the console report goes to standard
+// error: lost there, the status says so (2), whatever the verdict or the
+// comparison; the document itself is whole.
+TEST(TickprobeEndToEnd, AConsoleReportLostOnAFullStandardErrorEndsWithStatus2) {
+    const TempDir dir;
+    for (const std::string command :
+         {"exec \"$0\" --duration 0.1 --no-trace --json - 2>/dev/full",
+          "\"$0\" --duration 0.1 --no-trace --json a.json >/dev/null 2>&1; "
+          "exec \"$0\" compare a.json a.json --json - 2>/dev/full"}) {
+        SCOPED_TRACE(command);
+        const RunResult run = run_program(
+            "/bin/sh", {.cwd = dir.path().string(), .args = {"-c", command, TICKPROBE}});
+        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_TRUE(nlohmann::json::parse(run.out, nullptr, false).is_object()) << run.out;
+    }
+}
+
 }  // namespace
 }  // namespace tickprobe
 
