@@ -7,6 +7,7 @@
 #include <barrier>
 #include <cmath>
 #include <memory>
+#include <new>
 
 #include <unistd.h>
 
@@ -143,45 +144,58 @@ std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan&
         }
     };
     int boundary = 0;
+    // The barrier's step may not throw, and the other CPUs' threads wait at
+    // it: out of memory, the process ends here, cleaning up.
     const auto next_phase = [&]() noexcept {
-        switch (boundary++) {
-            case 0: begin_gaps(); break;
-            case 1: begin_wakeups(); break;
-            default: end_traced_phases(); break;
+        try {
+            switch (boundary++) {
+                case 0: begin_gaps(); break;
+                case 1: begin_wakeups(); break;
+                default: end_traced_phases(); break;
+            }
+        } catch (const std::bad_alloc&) {
+            end_out_of_memory();
         }
     };
     std::barrier together(static_cast<std::ptrdiff_t>(n), next_phase);
     const auto measure_on = [&](std::size_t i) {
-        ProbeResults& r = results[i];
-        const int cpu = r.cpu;
-        if (auto pinned = pin_current_thread(cpu); !pinned) errors[i] = pinned.error();
-        threads[i] = static_cast<int>(::gettid());
-        together.arrive_and_wait();
-        WindowQueue* windows = session ? &session->queue(i) : nullptr;
-        std::atomic<std::uint64_t>* counter = i == 0 ? progress.counter() : nullptr;
-        InterferenceSnapshot before = take_snapshot(cpu);
-        unsigned continued = continued_count();
-        r.gaps = measure_gaps(durations.gaps, cpu, counter, windows);
-        r.paused_gaps = continued_count() - continued;
-        r.gap_interference = interference_between(before, take_snapshot(cpu), r.gaps.migrations);
-        r.runnable_tasks = runnable_tasks_on(cpu);
-        together.arrive_and_wait();
-        if (!stop_requested()) {
-            before = take_snapshot(cpu);
-            continued = continued_count();
-            auto wakeups =
-                measure_wakeups(durations.wakeups, std::chrono::microseconds(plan.interval_us),
-                                plan.rt, plan.policy, cpu, counter, windows);
-            r.paused_wakeups = continued_count() - continued;
-            if (wakeups) {
-                r.wakeups = *wakeups;
-                r.wakeup_interference =
-                    interference_between(before, take_snapshot(cpu), r.wakeups.migrations);
-            } else {
-                errors[i] = wakeups.error();
+        // The other threads wait for this one at the barrier: out of memory,
+        // the process ends here, cleaning up, rather than never.
+        try {
+            ProbeResults& r = results[i];
+            const int cpu = r.cpu;
+            if (auto pinned = pin_current_thread(cpu); !pinned) errors[i] = pinned.error();
+            threads[i] = static_cast<int>(::gettid());
+            together.arrive_and_wait();
+            WindowQueue* windows = session ? &session->queue(i) : nullptr;
+            std::atomic<std::uint64_t>* counter = i == 0 ? progress.counter() : nullptr;
+            InterferenceSnapshot before = take_snapshot(cpu);
+            unsigned continued = continued_count();
+            r.gaps = measure_gaps(durations.gaps, cpu, counter, windows);
+            r.paused_gaps = continued_count() - continued;
+            r.gap_interference =
+                interference_between(before, take_snapshot(cpu), r.gaps.migrations);
+            r.runnable_tasks = runnable_tasks_on(cpu);
+            together.arrive_and_wait();
+            if (!stop_requested()) {
+                before = take_snapshot(cpu);
+                continued = continued_count();
+                auto wakeups =
+                    measure_wakeups(durations.wakeups, std::chrono::microseconds(plan.interval_us),
+                                    plan.rt, plan.policy, cpu, counter, windows);
+                r.paused_wakeups = continued_count() - continued;
+                if (wakeups) {
+                    r.wakeups = *wakeups;
+                    r.wakeup_interference =
+                        interference_between(before, take_snapshot(cpu), r.wakeups.migrations);
+                } else {
+                    errors[i] = wakeups.error();
+                }
             }
+            together.arrive_and_wait();
+        } catch (const std::bad_alloc&) {
+            end_out_of_memory();
         }
-        together.arrive_and_wait();
     };
     {
         std::vector<PinnedThread> others;

@@ -1,9 +1,11 @@
 #include "probe/measure/cpu.hpp"
+#include "probe/measure/stop.hpp"
 
 #include "common/text.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <string>
 
 #include <csignal>
@@ -88,7 +90,11 @@ PinnedThread::PinnedThread(const std::vector<int>& cpus, std::function<void()> b
     error_ = ::pthread_create(
         &thread_, &attributes,
         [](void* run) -> void* {
-            (*static_cast<std::function<void()>*>(run))();
+            try {
+                (*static_cast<std::function<void()>*>(run))();
+            } catch (const std::bad_alloc&) {
+                end_out_of_memory();  // no thread waits for an error of this one
+            }
             return nullptr;
         },
         body_.get());

@@ -89,6 +89,13 @@ int stop_signal() { return g_stop_signal.load(std::memory_order_relaxed); }
 
 void set_forced_exit_cleanup(void (*cleanup)() noexcept) { g_cleanup.store(cleanup); }
 
+void end_out_of_memory() noexcept {
+    if (const Cleanup cleanup = g_cleanup.load(); cleanup != nullptr) cleanup();
+    constexpr char kLine[] = "tickprobe: out of memory (see ulimit -v)\n";
+    static_cast<void>(::write(2, kLine, sizeof kLine - 1));
+    ::_exit(2);
+}
+
 void request_stop(int signal) { g_stop_signal.store(signal, std::memory_order_relaxed); }
 
 }  // namespace tickprobe

@@ -30,6 +30,11 @@ inline bool stop_requested() { return stop_signal() != 0; }
 // its instance with it.
 void set_forced_exit_cleanup(void (*cleanup)() noexcept);
 
+// Ends the process for lack of memory in a thread that cannot carry the
+// error back: the same cleanup as an ending signal, the line "tickprobe:
+// out of memory (see ulimit -v)", status 2. It allocates nothing.
+[[noreturn]] void end_out_of_memory() noexcept;
+
 // Holds back the stop signals and the asynchronous ending ones on the
 // calling thread (and the threads it starts meanwhile) for its lifetime,
 // and lets them come when it ends: while a library has files of the tracing

@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,6 +100,19 @@ std::string thread_role(std::string_view comm) {
     if (comm == kProgressName) return "tickprobe's own progress output";
     if (comm == kReaderName) return "tickprobe's own trace reader";
     return "tickprobe's own other threads";
+}
+
+// Room for reading the events' formats, with their strings and tables.
+constexpr std::size_t kFormatsRoom = std::size_t{32} << 20U;
+
+// Whether `bytes` of address space can still be mapped: a reservation that
+// takes no memory, released at once.
+bool address_space_left(std::size_t bytes) {
+    void* reserved =
+        ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED) return false;
+    ::munmap(reserved, bytes);
+    return true;
 }
 
 // Removes the instances that earlier runs left, only those surely dead, and
@@ -416,6 +430,17 @@ std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
 
     remove_dead_leftovers(*access.dir, *pid_namespace, s.facts);
 
+    // The events' formats are read first, with room to spare: libtraceevent
+    // does not check its allocations, and out of memory it crashes.
+    if (!address_space_left(kFormatsRoom)) {
+        return std::unexpected(common::Error{
+            "too little memory is left to read the kernel's event formats (see ulimit -v)", 0});
+    }
+    auto formats = TraceDecoder::from_tracing_dir(*access.dir, kallsyms_resolver());
+    if (!formats) {
+        return std::unexpected(formats.error());
+    }
+    auto decoder = std::make_unique<TraceDecoder>(std::move(*formats));
     s.facts.instance = instance_name({*pid_namespace, ::getpid(), *start_time});
     s.facts.other_instances = other_instances(*access.dir, s.facts.instance);
     s.facts.top_level_events = top_level_events(*access.dir);
@@ -444,11 +469,7 @@ std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
                                     std::to_string(buffer_kib).c_str()) < 0) {
         return fail("cannot set up the tracing instance " + t.facts.instance);
     }
-    auto decoder = TraceDecoder::from_tracing_dir(*access.dir, kallsyms_resolver());
-    if (!decoder) {
-        return std::unexpected(decoder.error());
-    }
-    t.decoder = std::make_unique<TraceDecoder>(std::move(*decoder));
+    t.decoder = std::move(decoder);
     const int enabled = enable_events(t.instance);
     if (enabled == 0) {
         return fail("cannot enable any kernel event in " + t.facts.instance);

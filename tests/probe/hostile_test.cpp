@@ -2,6 +2,7 @@
 // regular file, standard output as an output, helper threads and the
 // measured CPU, a failed output among others, host text with control bytes
 // and invalid UTF-8, and SIGINT or SIGTERM in the middle of a run.
+#include "common/text.hpp"
 #include "probe/measure/cpu.hpp"
 #include "probe/report/json_report.hpp"
 #include "tests/golden.hpp"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -301,6 +303,36 @@ TEST(Interruption, ASecondSignalEndsTheRunAtOnce) {
         for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
             EXPECT_EQ(entry.path().filename(), "run.json");
         }
+    }
+}
+
+// Under a tight address-space limit (ulimit -v) a run of several CPUs ends
+// with its report (1 or 0), or with a line that says why (2): never by a
+// signal, not in a library that does not check its allocations, not by
+// std::terminate at a barrier. The limits span set-up, thread starts and
+// the tracing's set-up on this machine.
+TEST(MemoryLimits, ARunUnderATightUlimitEndsWithAReportOrALine) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#endif
+    std::vector<int> allowed = allowed_cpus();
+    allowed.resize(std::min<std::size_t>(allowed.size(), 4));
+    const std::string cpus = common::cpu_list_text(allowed);
+    for (int mib = 12; mib <= 84; mib += 4) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB");
+        const TempDir dir;
+        const RunResult run =
+            run_program("/usr/bin/prlimit",
+                        {.cwd = dir.path().string(),
+                         .args = {"--as=" + std::to_string(mib << 20), TICKPROBE, "--duration",
+                                  "0.1", "--no-progress", "--cpus", cpus, "--json", "run.json"}});
+        EXPECT_EQ(run.signal, 0) << run.err;
+        EXPECT_TRUE(run.exit_status == 0 || run.exit_status == 1 || run.exit_status == 2)
+            << run.exit_status << run.err;
+        if (run.exit_status == 2) {
+            EXPECT_TRUE(run.err.starts_with("tickprobe: ")) << run.err;
+        }
+        EXPECT_EQ(run.err.find("terminate called"), std::string::npos) << run.err;
     }
 }
 
