@@ -19,6 +19,9 @@ struct Candidate {
     std::optional<std::pair<std::vector<double>, std::vector<double>>> stretches;
     std::optional<Change> sampling;  // the old test's word, lower or higher as the figure says
     std::size_t cpu = 0;             // index into the comparison's CPUs
+    // The least change that counts, beside the factor: for a tail
+    // percentile, the cost of one clock read (the gap p50).
+    double least_step = 0.0;
 };
 
 using Column = std::vector<double>;
@@ -97,8 +100,10 @@ public:
     Builder(Comparison& c, const CompareSettings& settings) : c_(c), settings_(settings) {}
 
     void add(ComparedFigure figure, std::optional<Column> old_values,
-             std::optional<Column> new_values, std::optional<Change> sampling) {
-        Candidate candidate{std::move(figure), std::nullopt, sampling, c_.cpus.size() - 1};
+             std::optional<Column> new_values, std::optional<Change> sampling,
+             double least_step = 0.0) {
+        Candidate candidate{std::move(figure), std::nullopt, sampling, c_.cpus.size() - 1,
+                            least_step};
         if (old_values && new_values) {
             candidate.stretches = std::pair{std::move(*old_values), std::move(*new_values)};
         }
@@ -131,10 +136,10 @@ public:
             const bool tested_here = std::ranges::find(tested, i) != tested.end();
             if (tested_here) {
                 f.basis = Basis::stretches;
-                f.word = apart[i] ? direction(f) : Change::same;
+                f.word = apart[i] ? direction(f, c.least_step) : Change::same;
             } else if (c.sampling && !c.stretches) {
                 f.basis = Basis::sampling;
-                f.word = *c.sampling == Change::same ? Change::same : direction(f);
+                f.word = *c.sampling == Change::same ? Change::same : direction(f, c.least_step);
             } else {
                 f.basis = Basis::none;
                 f.word = Change::not_judged;
@@ -146,7 +151,7 @@ public:
 
 private:
     // Better or worse as the numbers go, where the change reaches the practical factor.
-    [[nodiscard]] Change direction(const ComparedFigure& f) const {
+    [[nodiscard]] Change direction(const ComparedFigure& f, double least_step) const {
         // A max is one value, the most changeable: it counts from a factor of 3 at least.
         const double factor = f.figure.ends_with(" max")
                                   ? std::max(settings_.min_change, kMaxFactor)
@@ -155,6 +160,9 @@ private:
             return Change::same;
         }
         if (f.unit == Unit::ns_per_s && std::abs(f.new_value - f.old_value) < kCauseFloorNsPerS) {
+            return Change::same;
+        }
+        if (std::abs(f.new_value - f.old_value) <= least_step) {
             return Change::same;
         }
         const bool larger = f.new_value > f.old_value;
@@ -166,8 +174,11 @@ private:
     std::vector<Candidate> candidates_;
 };
 
+// The quantiles and the max of one phase. A tail percentile must also move
+// by more than `read_ns`, the cost of one clock read: a tail at the clock's
+// floor that moves by one step of it is no change of the host.
 void distribution_figures(Builder& out, const char* what, const DistributionFigures& a,
-                          const DistributionFigures& b, bool tails) {
+                          const DistributionFigures& b, bool tails, double read_ns) {
     struct Quantile {
         const char* name;
         std::uint64_t old_ns;
@@ -182,7 +193,8 @@ void distribution_figures(Builder& out, const char* what, const DistributionFigu
     for (const Quantile& q : qs) {
         out.add(figure(std::string(what) + " " + q.name, Unit::ns, static_cast<double>(q.old_ns),
                        static_cast<double>(q.new_ns), true),
-                quantiles(a, q.q), quantiles(b, q.q), compare_quantiles(a, b, q.q));
+                quantiles(a, q.q), quantiles(b, q.q), compare_quantiles(a, b, q.q),
+                q.q > 0.5 ? read_ns : 0.0);
     }
     // The max against the other run's stretch maxima, never on its own.
     out.add(figure(std::string(what) + " max", Unit::ns, static_cast<double>(a.max_ns),
@@ -263,7 +275,8 @@ Comparison compare_runs(const RunFigures& a, const RunFigures& b, const CompareS
         }
         const CpuFigures& y = *found->second;
         c.cpus.push_back({x.cpu, {}});
-        distribution_figures(out, "gap", x.gaps, y.gaps, true);
+        const auto read_ns = static_cast<double>(std::max(x.gaps.p50_ns, y.gaps.p50_ns));
+        distribution_figures(out, "gap", x.gaps, y.gaps, true, read_ns);
         const auto rate = [&](const char* name, bool ten) {
             const std::uint64_t old_count = ten ? x.gaps.above_10us : x.gaps.above_1us;
             const std::uint64_t new_count = ten ? y.gaps.above_10us : y.gaps.above_1us;
@@ -274,7 +287,7 @@ Comparison compare_runs(const RunFigures& a, const RunFigures& b, const CompareS
         };
         rate("gaps above 1 µs", false);
         rate("gaps above 10 µs", true);
-        distribution_figures(out, "wake-up", x.wakeups, y.wakeups, false);
+        distribution_figures(out, "wake-up", x.wakeups, y.wakeups, false, read_ns);
         if (x.stability && y.stability) {
             const StabilityFigures& s = *x.stability;
             const StabilityFigures& t = *y.stability;

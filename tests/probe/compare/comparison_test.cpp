@@ -132,6 +132,30 @@ TEST(StretchTest, JudgesOnTheSpreadBetweenStretchesAndAPracticalFactor) {
     EXPECT_LE(worse, 5U);
 }
 
+// A tail at the clock's floor that moves by one step of the clock (31 to 40
+// ns, where a clock read costs 30) is no change of the host, however steady
+// across the stretches; a move by more than one read's cost is.
+TEST(StretchTest, ATailPercentileMustMoveByMoreThanOneClockRead) {
+    const RunFigures old_run = [] {
+        RunFigures run = synthetic(Shape{});
+        run.cpus[0].gaps.p99_99_ns = 31;
+        return run;
+    }();
+    const auto new_run = [](std::uint64_t p99_99_ns) {
+        RunFigures run = synthetic(Shape{});
+        DistributionFigures& g = run.cpus[0].gaps;
+        for (std::vector<std::uint64_t>& buckets : g.stretches->buckets) {
+            buckets[1] -= 200;  // out of (16, 32] ns
+            buckets[2] += 200;  // into (32, 64] ns: each stretch's p99.99 moves up a bucket
+        }
+        g.p99_99_ns = p99_99_ns;
+        return run;
+    };
+    EXPECT_EQ(figure_of(compare_runs(old_run, new_run(40)), "gap p99.99").word, Change::same);
+    EXPECT_EQ(figure_of(compare_runs(old_run, new_run(70)), "gap p99.99").word, Change::worse);
+    EXPECT_EQ(figure_of(compare_runs(new_run(70), old_run), "gap p99.99").word, Change::better);
+}
+
 TEST(StretchTest, TheWordGoesWithTheDirectionOfTheNumbers) {
     Shape loud;
     loud.above = [](std::size_t i) { return 40 + i % 5; };
