@@ -92,7 +92,8 @@ void set_forced_exit_cleanup(void (*cleanup)() noexcept) { g_cleanup.store(clean
 void end_out_of_memory() noexcept {
     if (const Cleanup cleanup = g_cleanup.load(); cleanup != nullptr) cleanup();
     constexpr char kLine[] = "tickprobe: out of memory (see ulimit -v)\n";
-    static_cast<void>(::write(2, kLine, sizeof kLine - 1));
+    // Nothing is left to do if the line cannot be written.
+    if (::write(2, kLine, sizeof kLine - 1) < 0) ::_exit(2);
     ::_exit(2);
 }
 

@@ -304,11 +304,48 @@ struct TraceSession::State {
     std::chrono::milliseconds read_every = kReadEvery;
     PinnedThread thread_of_reader;
 
+    // Opens each measured CPU's raw pages and its attribution; the error
+    // names the file that failed.
+    std::expected<void, common::Error> open_readers(const std::string& outside,
+                                                    std::uint64_t slice_ns);
     void read_pages(TracedCpu& traced);
     static void find_own_threads(TracedCpu& traced);
     void step(bool last);
     void remove();
 };
+
+std::expected<void, common::Error> TraceSession::State::open_readers(const std::string& outside,
+                                                                     std::uint64_t slice_ns) {
+    const std::uint64_t origin_ns = monotonic_ns();  // of the slices of the causes' time
+    for (std::size_t i = 0; i < cpus.size(); ++i) {
+        TracedCpu& traced = cpus[i];
+        const std::string raw =
+            dir + "/per_cpu/cpu" + std::to_string(traced.cpu) + "/trace_pipe_raw";
+        const int fd = ::open(raw.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            return std::unexpected(common::Error{"cannot open " + raw, errno});
+        }
+        traced.reader = tracefs_cpu_alloc_fd(fd, decoder->subbuffer_size(), true);
+        if (traced.reader == nullptr) {
+            const int error = errno;
+            ::close(fd);
+            return std::unexpected(common::Error{"cannot read " + raw, error});
+        }
+        g_forced_exit.fds[i].store(fd);
+        g_forced_exit.open.store(i + 1);
+        page.resize(static_cast<std::size_t>(tracefs_cpu_read_size(traced.reader)));
+        traced.attribution = std::make_unique<Attribution>(AttributionSetup{traced.cpu,
+                                                                            traced.thread,
+                                                                            {},
+                                                                            outside,
+                                                                            ::getpid(),
+                                                                            process_of,
+                                                                            origin_ns,
+                                                                            slice_ns},
+                                                           names);
+    }
+    return {};
+}
 
 void TraceSession::State::read_pages(TracedCpu& traced) {
     // At most the buffer's pages at a time, so that a busy CPU cannot keep the reader here.
@@ -474,32 +511,8 @@ std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
     if (enabled == 0) {
         return fail("cannot enable any kernel event in " + t.facts.instance);
     }
-    const std::uint64_t origin_ns = monotonic_ns();  // of the slices of the causes' time
-    for (std::size_t i = 0; i < t.cpus.size(); ++i) {
-        TracedCpu& traced = t.cpus[i];
-        const std::string raw =
-            t.dir + "/per_cpu/cpu" + std::to_string(traced.cpu) + "/trace_pipe_raw";
-        const int fd = ::open(raw.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            return fail("cannot open " + raw);
-        }
-        traced.reader = tracefs_cpu_alloc_fd(fd, t.decoder->subbuffer_size(), true);
-        if (traced.reader == nullptr) {
-            ::close(fd);
-            return fail("cannot read " + raw);
-        }
-        g_forced_exit.fds[i].store(fd);
-        g_forced_exit.open.store(i + 1);
-        t.page.resize(static_cast<std::size_t>(tracefs_cpu_read_size(traced.reader)));
-        traced.attribution = std::make_unique<Attribution>(AttributionSetup{traced.cpu,
-                                                                            traced.thread,
-                                                                            {},
-                                                                            outside,
-                                                                            ::getpid(),
-                                                                            process_of,
-                                                                            origin_ns,
-                                                                            slice_ns},
-                                                           t.names);
+    if (auto opened = t.open_readers(outside, slice_ns); !opened) {
+        return std::unexpected(opened.error());
     }
     t.read_every = helper_period(helper_cpus, cpus, kReadEvery);
     t.thread_of_reader = PinnedThread(helper_cpus, [&t] {

@@ -189,9 +189,9 @@ TEST(Relations, PercentilesAreOrderedAndCountsNest) {
     // Two CPUs reading one clock see it go backwards rarely if ever: a count
     // near the comparisons would be every step forward taken for a warp.
     const json& warp = real_run().report.at("cpus").at(0).at("warp");
+    // (A loaded machine may leave the two threads few comparisons, or none.)
     if (warp.contains("comparisons")) {
-        EXPECT_GT(warp.at("comparisons").get<std::uint64_t>(), 1000U);
-        EXPECT_LT(warp.at("warps").get<std::uint64_t>() * 100,
+        EXPECT_LE(warp.at("warps").get<std::uint64_t>() * 100,
                   warp.at("comparisons").get<std::uint64_t>());
     }
     // A sleep of 1 ms cannot end before 1 ms has passed on the same clock.

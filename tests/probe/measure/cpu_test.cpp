@@ -33,8 +33,9 @@ TEST(HelperCpus, EveryAllowedCpuButTheMeasuredOnes) {
 // and ends with status 2, not with an abort.
 TEST(PinnedThread, OutOfMemoryCleansUpAndEndsWithStatus2) {
     const RunResult child = run_in_child([] {
-        set_forced_exit_cleanup(
-            []() noexcept { static_cast<void>(::write(1, "cleaned up\n", 11)); });
+        set_forced_exit_cleanup([]() noexcept {
+            if (::write(1, "cleaned up\n", 11) < 0) ::_exit(3);
+        });
         PinnedThread thread(allowed_cpus(), [] { throw std::bad_alloc(); });
         thread.join();
         return 0;
