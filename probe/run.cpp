@@ -159,43 +159,36 @@ std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan&
     };
     std::barrier together(static_cast<std::ptrdiff_t>(n), next_phase);
     const auto measure_on = [&](std::size_t i) {
-        // The other threads wait for this one at the barrier: out of memory,
-        // the process ends here, cleaning up, rather than never.
-        try {
-            ProbeResults& r = results[i];
-            const int cpu = r.cpu;
-            if (auto pinned = pin_current_thread(cpu); !pinned) errors[i] = pinned.error();
-            threads[i] = static_cast<int>(::gettid());
-            together.arrive_and_wait();
-            WindowQueue* windows = session ? &session->queue(i) : nullptr;
-            std::atomic<std::uint64_t>* counter = i == 0 ? progress.counter() : nullptr;
-            InterferenceSnapshot before = take_snapshot(cpu);
-            unsigned continued = continued_count();
-            r.gaps = measure_gaps(durations.gaps, cpu, counter, windows);
-            r.paused_gaps = continued_count() - continued;
-            r.gap_interference =
-                interference_between(before, take_snapshot(cpu), r.gaps.migrations);
-            r.runnable_tasks = runnable_tasks_on(cpu);
-            together.arrive_and_wait();
-            if (!stop_requested()) {
-                before = take_snapshot(cpu);
-                continued = continued_count();
-                auto wakeups =
-                    measure_wakeups(durations.wakeups, std::chrono::microseconds(plan.interval_us),
-                                    plan.rt, plan.policy, cpu, counter, windows);
-                r.paused_wakeups = continued_count() - continued;
-                if (wakeups) {
-                    r.wakeups = *wakeups;
-                    r.wakeup_interference =
-                        interference_between(before, take_snapshot(cpu), r.wakeups.migrations);
-                } else {
-                    errors[i] = wakeups.error();
-                }
+        ProbeResults& r = results[i];
+        const int cpu = r.cpu;
+        if (auto pinned = pin_current_thread(cpu); !pinned) errors[i] = pinned.error();
+        threads[i] = static_cast<int>(::gettid());
+        together.arrive_and_wait();
+        WindowQueue* windows = session ? &session->queue(i) : nullptr;
+        std::atomic<std::uint64_t>* counter = i == 0 ? progress.counter() : nullptr;
+        InterferenceSnapshot before = take_snapshot(cpu);
+        unsigned continued = continued_count();
+        r.gaps = measure_gaps(durations.gaps, cpu, counter, windows);
+        r.paused_gaps = continued_count() - continued;
+        r.gap_interference = interference_between(before, take_snapshot(cpu), r.gaps.migrations);
+        r.runnable_tasks = runnable_tasks_on(cpu);
+        together.arrive_and_wait();
+        if (!stop_requested()) {
+            before = take_snapshot(cpu);
+            continued = continued_count();
+            auto wakeups =
+                measure_wakeups(durations.wakeups, std::chrono::microseconds(plan.interval_us),
+                                plan.rt, plan.policy, cpu, counter, windows);
+            r.paused_wakeups = continued_count() - continued;
+            if (wakeups) {
+                r.wakeups = *wakeups;
+                r.wakeup_interference =
+                    interference_between(before, take_snapshot(cpu), r.wakeups.migrations);
+            } else {
+                errors[i] = wakeups.error();
             }
-            together.arrive_and_wait();
-        } catch (const std::bad_alloc&) {
-            end_out_of_memory();
         }
+        together.arrive_and_wait();
     };
     {
         std::vector<PinnedThread> others;
@@ -210,7 +203,14 @@ std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan&
                 together.arrive_and_drop();  // the phases go on without it
             }
         }
-        measure_on(0);
+        // The other threads wait for this one at the barrier: out of memory,
+        // the process ends here, cleaning up, rather than never. (Theirs end
+        // so in PinnedThread.)
+        try {
+            measure_on(0);
+        } catch (const std::bad_alloc&) {
+            end_out_of_memory();
+        }
     }
     for (const auto& error : errors) {
         if (error) return std::unexpected(*error);

@@ -92,8 +92,7 @@ void set_forced_exit_cleanup(void (*cleanup)() noexcept) { g_cleanup.store(clean
 void end_out_of_memory() noexcept {
     if (const Cleanup cleanup = g_cleanup.load(); cleanup != nullptr) cleanup();
     constexpr char kLine[] = "tickprobe: out of memory (see ulimit -v)\n";
-    // Nothing is left to do if the line cannot be written.
-    if (::write(2, kLine, sizeof kLine - 1) < 0) ::_exit(2);
+    [[maybe_unused]] const ssize_t written = ::write(2, kLine, sizeof kLine - 1);
     ::_exit(2);
 }
 
