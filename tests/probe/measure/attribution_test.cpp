@@ -248,7 +248,9 @@ TEST(Attribution, FedInPiecesGivesWhatTheWholeGives) {
                                                             {"LOC", 60'000}}));
 }
 
-TEST(Attribution, SplitsALateWakeupIntoTimerDelayOwnHandlingIdleWaitAndReturn) {
+// A wake-up due at 100 µs: the thread sleeps, its timer fires late at 150
+// µs and wakes it, another task runs first with an interrupt inside it.
+Stream late_wakeup_behind_another_task() {
     Stream s;
     s.to(50'000, 0, "swapper/3");  // the thread sleeps
     s.enter(150'000, "LOC").enter(150'500, "hrtimer hrtimer_wakeup");
@@ -256,6 +258,11 @@ TEST(Attribution, SplitsALateWakeupIntoTimerDelayOwnHandlingIdleWaitAndReturn) {
     s.leave(151'500, "hrtimer hrtimer_wakeup").leave(152'000, "LOC");
     s.to(155'000, 300, "stress-ng");  // another task first
     s.enter(156'000, "RES").leave(157'000, "RES");
+    return s;
+}
+
+TEST(Attribution, SplitsALateWakeupIntoTimerDelayOwnHandlingIdleWaitAndReturn) {
+    Stream s = late_wakeup_behind_another_task();
     s.to(160'000, kThread, "tickprobe");
     Attribution attribution(setup(), s.names);
     attribution.add(s.events,
@@ -284,13 +291,7 @@ TEST(Attribution, SplitsALateWakeupIntoTimerDelayOwnHandlingIdleWaitAndReturn) {
 // seen holds the CPU to the window's end, no return is made up, the parts
 // still add up to the latency, and the kept window has no time it ran.
 TEST(Attribution, ALateWakeupWhoseSwitchBackWasLostEndsWithWhatRanLast) {
-    Stream s;
-    s.to(50'000, 0, "swapper/3");
-    s.enter(150'000, "LOC").enter(150'500, "hrtimer hrtimer_wakeup");
-    s.wakeup(151'000, kThread);
-    s.leave(151'500, "hrtimer hrtimer_wakeup").leave(152'000, "LOC");
-    s.to(155'000, 300, "stress-ng");
-    s.enter(156'000, "RES").leave(157'000, "RES");
+    Stream s = late_wakeup_behind_another_task();
     Attribution attribution(setup(), s.names);
     attribution.add(s.events, std::vector<Window>{{100'000, 170'000, true}});
     const Attributed result = attribution.result();
