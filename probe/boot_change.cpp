@@ -65,6 +65,7 @@ BootChange plan_boot_change(std::string_view cmdline, const std::vector<std::str
                 "# after /etc/default/grub.\n"
                 "GRUB_CMDLINE_LINUX=\"$GRUB_CMDLINE_LINUX " +
                 list + "\"\n";
+            out.before = {"mkdir -p /etc/default/grub.d"};
             out.steps = {"update-grub", "reboot"};
             for (const std::string& old : replaced) {
                 out.notes.emplace_back(

@@ -20,6 +20,7 @@ struct BootChange {
     std::string cmdline_after;            // what /proc/cmdline would read
     std::string file;                     // the file to write; empty for `other`
     std::string text;                     // its whole text
+    std::vector<std::string> before;      // the commands before writing it
     std::vector<std::string> steps;       // the commands after writing it
 };
 

@@ -4,6 +4,7 @@
 #include "common/system_io.hpp"
 #include "common/text.hpp"
 #include "common/version.hpp"
+#include "probe/cpu_list.hpp"
 #include "probe/cpu_selection.hpp"
 #include "probe/report/svg_report.hpp"
 #include "probe/rules.hpp"
@@ -89,6 +90,7 @@ struct Texts {
     std::string cpu;
     std::string cpus;
     std::string detail;
+    std::string housekeeping;
     std::string interval;
     std::string warp_cpus;
     std::string max_gap;
@@ -116,6 +118,10 @@ void declare_options(CLI::App& app, Texts& texts, Options& options) {
     app.add_option("--detail", texts.detail,
                    "Listed CPU whose gaps, wake-ups and causes are shown (default: the worst)")
         ->type_name("N");
+    app.add_option("--housekeeping", texts.housekeeping,
+                   "CPUs the settings keep for the kernel's own work, never isolated (default: "
+                   "CPU 0, the boot CPU, and its SMT siblings)")
+        ->type_name("LIST");
     app.add_flag("--all-rows", options.all_rows,
                  "Show every CPU's row, not only the failing, best and worst of more than 16");
     app.add_option("--interval", texts.interval,
@@ -131,8 +137,8 @@ void declare_options(CLI::App& app, Texts& texts, Options& options) {
                    "The real-time policy of --rt: fifo or rr (default fifo)")
         ->type_name("fifo|rr");
     app.add_flag("--pm-qos", options.pm_qos,
-                 "Hold /dev/cpu_dma_latency at 0 for the run, as cyclictest does, keeping the "
-                 "CPUs out of idle states (released at the end)");
+                 "Hold /dev/cpu_dma_latency at 0 for the gap and wake-up phases, as cyclictest "
+                 "does, keeping the CPUs out of idle states (released as they end)");
     app.add_option("--warp-cpus", texts.warp_cpus,
                    "The two CPUs of the cross-CPU phase (default: the measured one and the next)")
         ->type_name("A,B");
@@ -231,6 +237,16 @@ Parsed check_measuring(const CLI::App& app, const Texts& texts, const std::vecto
                                    ", not " + in_quotes(texts.detail));
         }
         options.detail = static_cast<int>(*value);
+    }
+    if (app.count("--housekeeping") > 0) {
+        const long existing = ::sysconf(_SC_NPROCESSORS_CONF);
+        auto cpus =
+            parse_cpu_list(texts.housekeeping, static_cast<int>(existing > 0 ? existing : 1));
+        if (!cpus || cpus->empty()) {
+            return std::unexpected("--housekeeping: " +
+                                   (cpus ? std::string("the list is empty") : cpus.error()));
+        }
+        options.housekeeping = *cpus;
     }
     if (app.count("--interval") > 0) {
         // Below 10 µs the deadlines pass before each sleep begins, and the

@@ -18,8 +18,9 @@ struct Options {
     // The CPUs to measure at once (--cpus, or --cpu alone); empty: the CPU
     // the process starts on.
     std::vector<int> cpus;
-    std::optional<int> detail;  // the CPU of the detailed sections; default the worst
-    bool all_rows = false;      // every CPU's row, however many
+    std::optional<int> detail;      // the CPU of the detailed sections; default the worst
+    std::vector<int> housekeeping;  // --housekeeping; empty: CPU 0 and its SMT siblings
+    bool all_rows = false;          // every CPU's row, however many
     std::uint64_t interval_us = 1000;
     bool rt = false;
     RtPolicy policy;      // --policy and --priority, under --rt

@@ -5,9 +5,10 @@
 
 namespace tickprobe {
 
-FinishedRun finish_run(std::vector<CpuRun> runs, std::optional<int> detail_cpu) {
+FinishedRun finish_run(std::vector<CpuRun> runs, std::optional<int> detail_cpu,
+                       const std::vector<int>& housekeeping) {
     FinishedRun run;
-    run.settings = check_settings(runs);
+    run.settings = check_settings(runs, housekeeping);
     run.detail = detail_index(runs, detail_cpu);
     for (const CpuRun& cpu : runs) {
         if (!cpu.verdict.ok) run.failed_cpus.push_back(cpu.results.cpu);
@@ -21,8 +22,8 @@ FinishedRun finish_run(std::vector<CpuRun> runs, std::optional<int> detail_cpu) 
 }
 
 FinishedRun finish_run(std::vector<ProbeResults> results, const RuleLimits& limits,
-                       std::optional<int> detail_cpu) {
-    return finish_run(finish_runs(std::move(results), limits), detail_cpu);
+                       std::optional<int> detail_cpu, const std::vector<int>& housekeeping) {
+    return finish_run(finish_runs(std::move(results), limits), detail_cpu, housekeeping);
 }
 
 }  // namespace tickprobe

@@ -27,11 +27,13 @@ struct FinishedRun {
 };
 
 // The run of CPUs already judged, with `detail_cpu` shown in detail (the
-// worst CPU when it is not given or was not measured).
-FinishedRun finish_run(std::vector<CpuRun> runs, std::optional<int> detail_cpu);
+// worst CPU when it is not given or was not measured), and its settings
+// keeping `housekeeping` (empty: the default housekeeping CPUs).
+FinishedRun finish_run(std::vector<CpuRun> runs, std::optional<int> detail_cpu,
+                       const std::vector<int>& housekeeping = {});
 
 // Summarises and judges each CPU, then finishes the run.
 FinishedRun finish_run(std::vector<ProbeResults> results, const RuleLimits& limits,
-                       std::optional<int> detail_cpu);
+                       std::optional<int> detail_cpu, const std::vector<int>& housekeeping = {});
 
 }  // namespace tickprobe

@@ -14,6 +14,7 @@
 
 #include <cpuid.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -76,6 +77,27 @@ std::optional<std::string> file_line(const std::string& path) {
     return text ? parse_line(*text) : std::nullopt;
 }
 
+// Each interrupt of /proc/irq with its affinity list, and whether its
+// smp_affinity may be written: the kernel makes it read-only (0444) for an
+// interrupt whose affinity it manages or that cannot be moved.
+std::vector<IrqAffinity> read_irq_affinities() {
+    namespace fs = std::filesystem;
+    std::vector<IrqAffinity> out;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/irq", error)) {
+        const auto irq = parse_int(entry.path().filename().string());
+        if (!irq) continue;
+        const std::string dir = entry.path().string();
+        const auto list = read_text_file(dir + "/smp_affinity_list");
+        struct stat mode {};
+        if (!list || ::stat((dir + "/smp_affinity").c_str(), &mode) != 0) continue;
+        out.push_back({*irq, known_cpu_list(*list).value_or(std::vector<int>{}),
+                       (mode.st_mode & S_IWUSR) != 0});
+    }
+    std::ranges::sort(out, {}, &IrqAffinity::irq);
+    return out;
+}
+
 // The facts the settings checklist reads besides the others: the boot
 // set-up, NUMA nodes, managed interrupts, cgroup quotas and partitions,
 // RT throttling's period, irqbalance and the fair server.
@@ -133,7 +155,16 @@ void read_settings_facts(HostFacts& facts, int cpu) {
     t.irqbalance = irqbalance;
     if (const auto defaults = read_text_file("/etc/default/irqbalance")) {
         t.irqbalance_banned = parse_irqbalance_banned(*defaults);
+        t.irqbalance_banned_mask = parse_irqbalance_mask(*defaults);
     }
+    t.writeback_cpumask = file_line("/sys/bus/workqueue/devices/writeback/cpumask");
+    t.default_smp_affinity = file_line("/proc/irq/default_smp_affinity");
+    t.numa_balancing = file_line("/proc/sys/kernel/numa_balancing");
+    facts.irq_affinities = read_irq_affinities();
+    if (const auto status = read_text_file("/proc/1/status")) {
+        facts.init_cpus = parse_cpus_allowed(*status);
+    }
+    facts.init_is_systemd = file_line("/proc/1/comm") == "systemd";
     if (const auto runtime = file_line("/sys/kernel/debug/sched/fair_server/cpu" +
                                        std::to_string(cpu) + "/runtime")) {
         t.fair_server_runtime_ns = parse_sysfs_number(*runtime);
@@ -174,30 +205,49 @@ std::optional<std::string> v1_cpu_max(std::string_view quota, std::string_view p
     return std::string(quota) + " " + std::string(period);
 }
 
-std::optional<std::string> parse_irqbalance_banned(std::string_view text) {
-    std::optional<std::string> list;
-    std::optional<std::string> mask;
+namespace {
+
+// The last value of `key` in a shell-style file of settings, unquoted;
+// commented lines are skipped.
+std::optional<std::string> setting_value(std::string_view text, std::string_view key) {
+    std::optional<std::string> value;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         std::string_view line = trim(text.substr(0, end));
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         if (line.starts_with('#')) continue;
         const std::size_t equals = line.find('=');
-        if (equals == std::string_view::npos) continue;
-        const std::string_view key = trim(line.substr(0, equals));
-        std::string_view value = trim(line.substr(equals + 1));
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-            value.back() == value.front()) {
-            value = value.substr(1, value.size() - 2);
+        if (equals == std::string_view::npos || trim(line.substr(0, equals)) != key) continue;
+        std::string_view v = trim(line.substr(equals + 1));
+        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+            v = v.substr(1, v.size() - 2);
         }
-        if (key == "IRQBALANCE_BANNED_CPULIST") list = std::string(value);
-        if (key == "IRQBALANCE_BANNED_CPUS") mask = std::string(value);
+        value = std::string(v);
     }
-    if (list) return list;
-    if (mask) {
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_irqbalance_banned(std::string_view text) {
+    if (auto list = setting_value(text, "IRQBALANCE_BANNED_CPULIST")) return list;
+    if (const auto mask = parse_irqbalance_mask(text)) {
         if (const auto cpus = mask_cpus(*mask)) return cpu_list_text(*cpus);
     }
     return std::nullopt;
+}
+
+std::optional<std::string> parse_irqbalance_mask(std::string_view text) {
+    return setting_value(text, "IRQBALANCE_BANNED_CPUS");
+}
+
+std::optional<std::vector<int>> parse_cpus_allowed(std::string_view status) {
+    constexpr std::string_view kKey = "Cpus_allowed_list:";
+    std::optional<std::vector<int>> cpus;
+    for_each_line(status, [&](std::string_view line) {
+        if (line.starts_with(kKey)) cpus = known_cpu_list(trim(line.substr(kKey.size())));
+    });
+    return cpus;
 }
 
 bool managed_in_debugfs(std::string_view text) {
@@ -415,6 +465,10 @@ HostFacts printable_facts(HostFacts facts) {
                        &facts.cgroup,
                        &facts.kernel_cmdline_file,
                        &facts.tuning.irqbalance_banned,
+                       &facts.tuning.irqbalance_banned_mask,
+                       &facts.tuning.writeback_cpumask,
+                       &facts.tuning.default_smp_affinity,
+                       &facts.tuning.numa_balancing,
                        &facts.tuning.sched_rt_period_us}) {
         clean(*text);
     }
@@ -533,6 +587,16 @@ HostFacts read_host_facts(int cpu) {
     }
     if (const auto isolated = read_text_file("/sys/devices/system/cpu/isolated")) {
         facts.isolated_cpus = known_cpu_list(*isolated);
+    }
+    if (const auto online = read_text_file("/sys/devices/system/cpu/online")) {
+        facts.online_cpus = known_cpu_list(*online);
+    }
+    if (const auto partitions = read_text_file("/sys/fs/cgroup/cpuset.cpus.isolated")) {
+        facts.partition_isolated_cpus = known_cpu_list(*partitions);
+    }
+    if (const auto siblings =
+            read_text_file("/sys/devices/system/cpu/cpu0/topology/thread_siblings_list")) {
+        facts.boot_cpu_siblings = known_cpu_list(*siblings);
     }
     if (const auto nohz = read_text_file("/sys/devices/system/cpu/nohz_full")) {
         facts.nohz_full_cpus = parse_nohz_full(*nohz);

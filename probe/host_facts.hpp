@@ -61,7 +61,21 @@ struct TuningFacts {
     std::optional<std::string> sched_rt_period_us;        // kernel.sched_rt_period_us
     std::optional<bool> irqbalance;                       // whether it runs
     std::optional<std::string> irqbalance_banned;         // IRQBALANCE_BANNED_CPULIST, or _CPUS
+    std::optional<std::string> irqbalance_banned_mask;    // IRQBALANCE_BANNED_CPUS as written
     std::optional<std::uint64_t> fair_server_runtime_ns;  // of the measured CPU, from debugfs
+    std::optional<std::string> writeback_cpumask;  // /sys/bus/workqueue/devices/writeback/cpumask
+    std::optional<std::string> default_smp_affinity;  // /proc/irq/default_smp_affinity, a mask
+    std::optional<std::string> numa_balancing;        // kernel.numa_balancing
+};
+
+// A device interrupt as /proc/irq/N says it: where it may go, and whether
+// user space may move it (its smp_affinity is read-only where the kernel
+// manages the affinity, or where the interrupt cannot be moved).
+struct IrqAffinity {
+    int irq = 0;
+    std::vector<int> cpus;  // smp_affinity_list
+    bool movable = true;
+    bool operator==(const IrqAffinity&) const = default;
 };
 
 // What the kernel was built with, of what bears on timer noise: from
@@ -111,7 +125,8 @@ struct HostFacts {
     // "none" on bare metal (no CPUID hypervisor bit), else the hypervisor
     // that CPUID leaf 0x40000000 names: "KVM", "Hyper-V", "VMware", ...
     std::optional<std::string> hypervisor;
-    std::optional<int> logical_cpus;
+    std::optional<int> logical_cpus;              // configured: the possible CPUs, present or not
+    std::optional<std::vector<int>> online_cpus;  // /sys/devices/system/cpu/online
     std::optional<std::string> clocksource;
     std::optional<std::vector<std::string>> available_clocksources;
     std::optional<TscFlags> tsc;
@@ -120,7 +135,10 @@ struct HostFacts {
     std::optional<std::uint64_t> frequency_khz;  // of the measured CPU, now
     std::optional<std::vector<int>> isolated_cpus;
     std::optional<std::vector<int>> nohz_full_cpus;
-    std::optional<KernelConfig> kernel_config;  // unknown when neither file can be read
+    // The CPUs of isolated cgroup v2 cpuset partitions (cpuset.cpus.isolated).
+    std::optional<std::vector<int>> partition_isolated_cpus;
+    std::optional<std::vector<int>> boot_cpu_siblings;  // CPU 0's SMT siblings, itself included
+    std::optional<KernelConfig> kernel_config;          // unknown when neither file can be read
     std::optional<Preemption> preemption;
     std::optional<std::vector<int>> smt_siblings;     // of the measured CPU, itself included
     std::optional<std::vector<double>> load_average;  // 1, 5 and 15 minutes, at the start
@@ -138,6 +156,11 @@ struct HostFacts {
     // The interrupts whose affinity the kernel manages (read-only from
     // user space), from debugfs; unknown where it cannot be read.
     std::optional<std::vector<int>> managed_irqs;
+    std::vector<IrqAffinity> irq_affinities;  // every interrupt of /proc/irq
+    // The CPUs PID 1 may run on (systemd's CPUAffinity=), which the
+    // services it starts inherit; and whether PID 1 is systemd.
+    std::optional<std::vector<int>> init_cpus;
+    bool init_is_systemd = false;
     TuningFacts tuning;
 };
 
@@ -196,6 +219,10 @@ std::optional<std::string> v1_cpu_max(std::string_view quota, std::string_view p
 // IRQBALANCE_BANNED_CPULIST as it stands, or IRQBALANCE_BANNED_CPUS (a hex
 // mask) as a list; unknown when neither is set.
 std::optional<std::string> parse_irqbalance_banned(std::string_view text);
+// IRQBALANCE_BANNED_CPUS as /etc/default/irqbalance writes it, unquoted.
+std::optional<std::string> parse_irqbalance_mask(std::string_view text);
+// The list after "Cpus_allowed_list:" in a /proc/PID/status.
+std::optional<std::vector<int>> parse_cpus_allowed(std::string_view status);
 // Whether debugfs's state of an interrupt (/sys/kernel/debug/irq/irqs/N)
 // marks its affinity as managed by the kernel.
 bool managed_in_debugfs(std::string_view text);

@@ -6,63 +6,95 @@
 
 namespace tickprobe {
 
+namespace {
+
+std::string cpu_words(const std::vector<int>& cpus) { return "CPU " + cpu_list_text(cpus); }
+
+// The chosen CPUs as the checklist names them.
+std::string chosen_words(const std::vector<int>& chosen, bool by_user) {
+    return cpu_words(chosen) + (by_user ? " (chosen by --housekeeping)"
+                                        : " (the boot CPU and its SMT siblings; --housekeeping "
+                                          "chooses others)");
+}
+
+}  // namespace
+
 Housekeeping choose_housekeeping(const std::vector<int>& online, const std::vector<int>& isolated,
                                  const std::vector<std::vector<int>>& nodes,
-                                 const std::vector<MeasuredLoad>& measured) {
+                                 const std::vector<int>& measured, const std::vector<int>& chosen,
+                                 bool by_user) {
     Housekeeping out;
-    std::vector<int> wanted;
-    wanted.reserve(measured.size());
-    for (const MeasuredLoad& m : measured) wanted.push_back(m.cpu);
-    std::ranges::sort(wanted);
+    out.chosen = cpu_intersection(chosen, online);
     if (online.size() <= 1) {
         out.cpus = online;
         out.why = "this host has one CPU: there is nothing to isolate";
         return out;
     }
-    // Loudest first: the best to keep for the kernel's own work.
-    std::vector<MeasuredLoad> by_load = measured;
-    std::ranges::sort(by_load, [](const MeasuredLoad& a, const MeasuredLoad& b) {
-        const std::uint64_t x = a.device_interrupts + a.kernel_threads;
-        const std::uint64_t y = b.device_interrupts + b.kernel_threads;
-        return x != y ? x > y : a.cpu < b.cpu;
-    });
-    const std::vector<std::vector<int>> groups =
-        nodes.empty() ? std::vector<std::vector<int>>{online} : nodes;
-    std::vector<std::string> reasons;
-    for (std::size_t n = 0; n < groups.size(); ++n) {
-        std::vector<int> node = cpu_intersection(groups[n], online);
-        if (node.empty()) continue;
-        const std::vector<int> left =
-            cpu_difference(cpu_difference(node, isolated), cpu_difference(wanted, out.kept));
-        if (!left.empty()) continue;
-        const auto keep = std::ranges::find_if(by_load, [&](const MeasuredLoad& m) {
-            return std::ranges::binary_search(node, m.cpu) &&
-                   !std::ranges::binary_search(isolated, m.cpu);
-        });
-        if (keep == by_load.end()) continue;  // the node is isolated already: left as it is
-        out.kept.push_back(keep->cpu);
-        const auto counted = [](std::uint64_t n, const char* what) {
-            return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
-        };
-        reasons.push_back("CPU " + std::to_string(keep->cpu) + " (" +
-                          counted(keep->device_interrupts, "device interrupt") + ", " +
-                          counted(keep->kernel_threads, "kernel-thread gap") +
-                          (groups.size() > 1 ? ", for node " + std::to_string(n) : "") + ")");
-    }
-    std::ranges::sort(out.kept);
+    std::vector<int> wanted = measured;
+    std::ranges::sort(wanted);
+    const std::vector<int> usable = cpu_difference(out.chosen, isolated);
+    out.kept = cpu_intersection(wanted, usable);
     out.isolate = cpu_difference(wanted, out.kept);
-    out.cpus = cpu_difference(cpu_difference(online, isolated), out.isolate);
+    const auto left = [&] { return cpu_difference(cpu_difference(online, isolated), out.isolate); };
+    const auto keep_lowest = [&](const std::vector<int>& among) {
+        // One isolated already stays so: keeping it would leave no CPU for it.
+        const std::vector<int> candidates =
+            cpu_difference(cpu_intersection(out.isolate, among), isolated);
+        if (candidates.empty()) return false;
+        out.kept = cpu_union(out.kept, {candidates.front()});
+        out.isolate = cpu_difference(out.isolate, {candidates.front()});
+        return true;
+    };
+    std::vector<std::string> reasons;
+    if (left().empty() && keep_lowest(online)) {
+        reasons.push_back(cpu_words({out.kept.back()}) + ", since " +
+                          (usable.empty() ? "the housekeeping " + chosen_words(chosen, by_user) +
+                                                " is isolated already"
+                                          : "no other CPU is left") +
+                          " and isolating every measured CPU would leave none for it");
+    }
+    if (nodes.size() > 1) {
+        for (std::size_t n = 0; n < nodes.size(); ++n) {
+            const std::vector<int> node = cpu_intersection(nodes[n], online);
+            if (node.empty() || !cpu_intersection(left(), node).empty()) continue;
+            if (keep_lowest(node)) {
+                reasons.push_back(cpu_words({cpu_intersection(out.kept, node).front()}) +
+                                  ", for node " + std::to_string(n) +
+                                  ", which would otherwise have no CPU for it");
+            }
+        }
+    }
+    out.cpus = left();
     if (out.cpus.empty()) {
+        out.isolate.clear();  // nothing more is proposed on such a host
         out.why =
             "every CPU of this host is isolated already: none is left for the kernel's own "
             "work; take one out of isolcpus= first";
-    } else if (!out.kept.empty()) {
+        return out;
+    }
+    if (out.isolate.empty()) {
+        out.why = cpu_words(out.kept) + " stays for the kernel's own work, as the housekeeping " +
+                  chosen_words(chosen, by_user) + ": measure on other CPUs to isolate them";
+        return out;
+    }
+    const std::vector<int> chosen_measured = cpu_intersection(wanted, usable);
+    if (!chosen_measured.empty()) {
+        reasons.insert(reasons.begin(), cpu_words(chosen_measured) + ", the housekeeping " +
+                                            chosen_words(chosen, by_user));
+    }
+    if (!reasons.empty()) {
         std::string list;
-        for (const std::string& r : reasons) list += (list.empty() ? "" : ", ") + r;
-        out.why = "kept " + list + " for the kernel's own work, as the measured CPU" +
-                  (groups.size() > 1 ? " of its node" : "") +
-                  " that took the most of it: isolating them all would leave " +
-                  (groups.size() > 1 ? "a node without a CPU for it" : "no CPU for it");
+        for (const std::string& r : reasons) list += (list.empty() ? "" : "; ") + r;
+        out.why = "kept for the kernel's own work, not isolated: " + list;
+    }
+    // No CPU but the housekeeping ones is left unisolated: say what that means.
+    const std::vector<int> spare =
+        cpu_difference(cpu_difference(cpu_difference(online, isolated), wanted), out.chosen);
+    if (spare.empty()) {
+        out.notes.push_back("isolating " + cpu_words(out.isolate) +
+                            " leaves the kernel's own work (device interrupts, timers, RCU "
+                            "callbacks, kernel threads, unbound work) and every other task to " +
+                            cpu_words(out.cpus) + " alone");
     }
     return out;
 }

@@ -4,6 +4,6 @@
 
 namespace tickprobe {
 
-inline constexpr int kJsonSchemaVersion = 7;
+inline constexpr int kJsonSchemaVersion = 8;
 
 }  // namespace tickprobe

@@ -89,7 +89,8 @@ std::expected<void, common::Error> measure_warps(const RunPlan& plan,
 
 std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan& plan,
                                                                   const std::vector<int>& allowed,
-                                                                  ProgressLine& progress) {
+                                                                  ProgressLine& progress,
+                                                                  std::optional<PmQosHold> pm_qos) {
     const std::size_t n = plan.cpus.size();
     std::vector<ProbeResults> results(n);
     if (auto pinned = pin_current_thread(plan.cpus.front()); !pinned) {
@@ -138,6 +139,7 @@ std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan&
     };
     const auto end_traced_phases = [&] {
         progress.end();
+        pm_qos.reset();
         if (session) {
             traced = session->finish(trace);
             session.reset();

@@ -7,6 +7,7 @@
 #include "probe/measure/clock_costs.hpp"
 #include "probe/measure/gaps.hpp"
 #include "probe/measure/interference.hpp"
+#include "probe/measure/pm_qos.hpp"
 #include "probe/measure/tracing.hpp"
 #include "probe/measure/wakeups.hpp"
 #include "probe/measure/warp.hpp"
@@ -30,7 +31,7 @@ struct RunPlan {
     std::optional<std::pair<int, int>> warp_cpus;
     TracingAccess tracing;  // where to trace the kernel's events, or why not
     RtPolicy policy{};      // under --rt
-    bool pm_qos = false;    // /dev/cpu_dma_latency held at 0 for the run
+    bool pm_qos = false;    // /dev/cpu_dma_latency held at 0 for the gaps and wake-ups
     // The allowed CPUs that are not measured, where the helper threads run
     // (helper_cpus).
     std::vector<int> helpers{};
@@ -54,7 +55,7 @@ struct ProbeResults {
     unsigned paused_wakeups = 0;
     int cpu = 0;
     bool cpu_isolated = false;  // listed in /sys/devices/system/cpu/isolated
-    bool pm_qos = false;        // /dev/cpu_dma_latency held at 0 for the run
+    bool pm_qos = false;        // /dev/cpu_dma_latency held at 0 for the gaps and wake-ups
     HostFacts host;
     ClockCosts clocks;
     GapResult gaps;
@@ -92,7 +93,11 @@ PhaseDurations split_duration(double duration_s);
 // Runs every phase of `plan` on each of its CPUs (of `allowed`) at once,
 // each phase beginning on all of them together, until the end or until a
 // stop is requested. The results are in the order of the plan's CPUs.
+// `pm_qos`, the latency hold of --pm-qos, is released as the wake-up phase
+// ends, before the events are read: the idle states bear on the gaps and
+// the wake-ups, and the cross-CPU phase keeps its CPUs busy.
 [[nodiscard]] std::expected<std::vector<ProbeResults>, common::Error> run_probe(
-    const RunPlan& plan, const std::vector<int>& allowed, ProgressLine& progress);
+    const RunPlan& plan, const std::vector<int>& allowed, ProgressLine& progress,
+    std::optional<PmQosHold> pm_qos = std::nullopt);
 
 }  // namespace tickprobe

@@ -5,7 +5,6 @@
 #include "probe/units.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 
 namespace tickprobe {
@@ -34,66 +33,84 @@ std::string or_unknown(const std::optional<std::string>& value) {
     return value.value_or("unknown");
 }
 
-bool is_kernel_thread(std::string_view key) {
-    constexpr std::array<std::string_view, 7> kPrefixes{
-        "kworker/", "ksoftirqd/", "rcu", "migration/", "watchdog/", "cpuhp/", "kcompactd"};
-    return std::ranges::any_of(kPrefixes,
-                               [&](std::string_view prefix) { return key.starts_with(prefix); });
-}
-
 bool is_device(std::string_view source) {
     return !source.empty() && std::isdigit(static_cast<unsigned char>(source[0])) != 0;
 }
+
+std::string cpu_words(const std::vector<int>& cpus) { return "CPU " + cpu_list_text(cpus); }
+
+// The CPUs isolated already in any way: the isolated file (domain
+// isolation), isolcpus= with any flags, nohz_full= and its file, and
+// isolated cpuset partitions. None of them is housekeeping.
+std::vector<int> isolated_already(const HostFacts& host, int count) {
+    std::vector<int> out = host.isolated_cpus.value_or(std::vector<int>{});
+    if (host.boot.isolcpus) {
+        if (const auto listed = parse_flagged_cpu_list(*host.boot.isolcpus, count)) {
+            out = cpu_union(out, listed->cpus);
+        }
+    }
+    if (host.boot.nohz_full && !host.boot.nohz_full->empty()) {
+        if (const auto listed = parse_cpu_list(*host.boot.nohz_full, count)) {
+            out = cpu_union(out, *listed);
+        }
+    }
+    out = cpu_union(out, host.nohz_full_cpus.value_or(std::vector<int>{}));
+    return cpu_union(out, host.partition_isolated_cpus.value_or(std::vector<int>{}));
+}
+
+// The device interrupts counted on one measured CPU in the gaps.
+struct CpuDevices {
+    int cpu = 0;
+    std::vector<std::string> irqs{};
+};
 
 // What the checklist works from: the measured CPUs, the CPUs to isolate
 // and those left for housekeeping, and what the gap phases counted.
 struct Plan {
     const std::vector<CpuRun>& runs;
     const HostFacts& host;
-    int count = 0;              // the host's CPUs
-    std::vector<int> measured;  // sorted
-    Housekeeping keep;
-    std::string isolate;               // the list of keep.isolate
-    std::string housekeeping;          // the list of keep.cpus
-    std::vector<std::string> devices;  // device interrupts counted on the measured CPUs
-    std::string ticks;                 // why the tick matters, as counted
+    int count = 0;                // the host's possible CPUs, for "N" and "all"
+    std::vector<int> online{};    // the CPUs a list may name
+    std::vector<int> isolated{};  // isolated already, in any way
+    std::vector<int> measured{};  // sorted
+    Housekeeping keep{};
+    std::string housekeeping{};  // the list of keep.cpus
+    std::vector<CpuDevices> devices{};
+    std::string ticks{};  // why the tick matters, as counted
     bool vm = false;
 };
 
-Plan make_plan(const std::vector<CpuRun>& runs) {
-    Plan p{runs, runs.front().results.host, 0, {}, {}, "", "", {}, "", false};
-    const HostFacts& host = p.host;
-    p.count = host.logical_cpus.value_or(0);
-    std::vector<MeasuredLoad> loads;
+Plan make_plan(const std::vector<CpuRun>& runs, const std::vector<int>& housekeeping) {
+    const HostFacts& host = runs.front().results.host;
+    Plan p{.runs = runs, .host = host, .count = host.logical_cpus.value_or(0)};
     std::uint64_t timer_interrupts = 0;
     for (const CpuRun& run : runs) {
-        MeasuredLoad load{run.results.cpu, 0, 0};
+        CpuDevices seen{.cpu = run.results.cpu};
         for (const IrqSource& source : run.results.gap_interference.interrupts.largest) {
             if (source.name == "LOC") timer_interrupts += source.count;
-            if (!is_device(source.name)) continue;
-            load.device_interrupts += source.count;
-            if (std::ranges::find(p.devices, source.name) == p.devices.end()) {
-                p.devices.push_back(source.name);
-            }
-        }
-        if (const CauseTable* all = gap_table(run.summary.causes, kAllGapsNs); all != nullptr) {
-            for (const CauseLine& c : all->causes) {
-                if (c.kind == CauseKind::task && is_kernel_thread(c.key)) {
-                    load.kernel_threads += c.count.value_or(0);
-                }
-            }
+            if (is_device(source.name)) seen.irqs.push_back(source.name);
         }
         p.measured.push_back(run.results.cpu);
-        loads.push_back(load);
+        p.devices.push_back(std::move(seen));
     }
     std::ranges::sort(p.measured);
-    std::vector<int> online;
-    online.reserve(static_cast<std::size_t>(std::max(p.count, 0)));
-    for (int cpu = 0; cpu < p.count; ++cpu) online.push_back(cpu);
-    if (online.empty()) online = p.measured;
-    p.keep = choose_housekeeping(online, host.isolated_cpus.value_or(std::vector<int>{}),
-                                 host.numa_nodes, loads);
-    p.isolate = cpu_list_text(p.keep.isolate);
+    p.online = host.online_cpus.value_or(std::vector<int>{});
+    if (p.online.empty()) {
+        for (int cpu = 0; cpu < p.count; ++cpu) p.online.push_back(cpu);
+    }
+    p.online = cpu_union(p.online, p.measured);
+    p.isolated = cpu_intersection(isolated_already(host, p.count), p.online);
+    std::vector<int> chosen = housekeeping;
+    if (chosen.empty())
+        chosen = cpu_union({0}, host.boot_cpu_siblings.value_or(std::vector<int>{}));
+    p.keep = choose_housekeeping(p.online, p.isolated, host.numa_nodes, p.measured, chosen,
+                                 !housekeeping.empty());
+    std::vector<int> possible;
+    for (int cpu = 0; cpu < p.count; ++cpu) possible.push_back(cpu);
+    if (const std::vector<int> offline = cpu_difference(possible, p.online); !offline.empty()) {
+        p.keep.notes.push_back(cpu_words(offline) +
+                               " can be plugged in but are offline: no list names them");
+    }
     p.housekeeping = cpu_list_text(p.keep.cpus);
     p.ticks = timer_interrupts > 0
                   ? "LOC: " + std::to_string(timer_interrupts) + " local-timer interrupts on CPU " +
@@ -141,7 +158,9 @@ void isolation_rows(Settings& out, const Plan& p) {
                                    : std::expected<FlaggedCpus, std::string>(FlaggedCpus{});
     FlaggedCpus merged;
     std::string unreadable;
-    if (now) {
+    if (now && p.keep.isolate.empty()) {
+        merged = *now;
+    } else if (now) {
         merged.flags = now->flags;
         for (const std::string& flag : kIsolationFlags) {
             if (std::ranges::find(merged.flags, flag) == merged.flags.end()) {
@@ -149,15 +168,19 @@ void isolation_rows(Settings& out, const Plan& p) {
             }
         }
         merged.cpus = cpu_union(now->cpus, p.keep.isolate);
-        if (!now->cpus.empty() && merged.flags != now->flags) {
+        if (!now->cpus.empty() && merged.flags != now->flags && !p.keep.isolate.empty()) {
+            // isolcpus= has one set of flags for its whole list.
+            const std::size_t added = merged.flags.size() - now->flags.size();
             out.merges.push_back(
                 "isolcpus: keeps CPU " + cpu_list_text(now->cpus) +
                 (now->flags.empty() ? "" : " and the flags " + common::join(now->flags, ",")) +
-                ", and adds the flag" + (merged.flags.size() - now->flags.size() > 1 ? "s " : " ") +
+                ", and adds the flag" + (added > 1 ? "s " : " ") +
                 common::join(std::vector<std::string>(
                                  merged.flags.begin() + static_cast<long>(now->flags.size()),
                                  merged.flags.end()),
-                             ","));
+                             ",") +
+                ", which then " + (added > 1 ? "apply" : "applies") + " to CPU " +
+                cpu_list_text(now->cpus) + " too: they stay out of housekeeping");
         }
     } else {
         unreadable = "the current isolcpus=" + boot.isolcpus.value_or("") + " cannot be read (" +
@@ -207,6 +230,175 @@ void isolation_rows(Settings& out, const Plan& p) {
              boot.rcu_nocbs && boot.rcu_nocbs->empty() ? std::nullopt : rcu_now);
 }
 
+// Whether user space may not move `irq`, and why: debugfs marks it
+// managed, or its smp_affinity is read-only. Empty where it may be moved.
+std::string fixed_affinity(const HostFacts& host, int irq) {
+    if (host.managed_irqs && std::ranges::binary_search(*host.managed_irqs, irq)) {
+        return "managed by the kernel (debugfs)";
+    }
+    const auto known = std::ranges::find(host.irq_affinities, irq, &IrqAffinity::irq);
+    if (known != host.irq_affinities.end() && !known->movable) {
+        return "read-only (/proc/irq/" + std::to_string(irq) + "/smp_affinity is mode 0444)";
+    }
+    return "";
+}
+
+// One row for each measured CPU: the device interrupts counted on it,
+// moved to the housekeeping CPUs where user space may move them.
+void device_rows(Settings& out, const Plan& p) {
+    const HostFacts& host = p.host;
+    const std::string nothing = p.keep.isolate.empty() || p.keep.cpus.empty() ? p.keep.why : "";
+    for (const CpuDevices& seen : p.devices) {
+        std::vector<std::string> moves;
+        std::vector<std::string> fixed;
+        std::vector<std::string> maybe;
+        for (const std::string& device : seen.irqs) {
+            const int irq = common::parse_int(device).value_or(-1);
+            if (const std::string why = fixed_affinity(host, irq); !why.empty()) {
+                fixed.push_back("irq " + device + "'s affinity is " + why);
+                continue;
+            }
+            const bool known = host.managed_irqs.has_value() ||
+                               std::ranges::find(host.irq_affinities, irq, &IrqAffinity::irq) !=
+                                   host.irq_affinities.end();
+            if (!known) maybe.push_back(device);
+            moves.push_back("echo " + p.housekeeping + " > /proc/irq/" + device +
+                            "/smp_affinity_list");
+        }
+        std::string why = seen.irqs.empty() ? "no device interrupt landed on it"
+                                            : "device interrupts landed on it in the gaps";
+        if (!fixed.empty()) {
+            why += "; " + common::join(fixed, "; ") +
+                   ": no write moves it, and isolcpus=managed_irq keeps a managed one off";
+        }
+        if (!maybe.empty()) {
+            why += "; where the kernel manages irq " + common::join(maybe, ", ") +
+                   " (neither debugfs nor /proc/irq tells) the write fails, and "
+                   "isolcpus=managed_irq keeps it off";
+        }
+        if (host.tuning.irqbalance == true && !moves.empty()) {
+            why += "; irqbalance runs and may move them back (see irqbalance)";
+        }
+        out.rows.push_back({.id = "interrupt affinity",
+                            .current = seen.irqs.empty()
+                                           ? "no device interrupt counted"
+                                           : "irq " + common::join(seen.irqs, ", ") + " on it",
+                            .recommended = "no device interrupt on it",
+                            .met = seen.irqs.empty(),
+                            .why = why,
+                            .change = moves.empty() ? "" : common::join(moves, "; "),
+                            .kind = SettingKind::runtime,
+                            .cannot = nothing,
+                            .cpu = seen.cpu,
+                            .commands = moves});
+    }
+}
+
+// Every interrupt user space may move, and the default for new ones, sent
+// to the housekeeping CPUs: what irqaffinity= does at the next boot.
+void default_affinity_row(Settings& out, const Plan& p) {
+    const TuningFacts& tuning = p.host.tuning;
+    std::string cannot = p.keep.isolate.empty() || p.keep.cpus.empty() ? p.keep.why : "";
+    if (cannot.empty() && !tuning.default_smp_affinity) {
+        cannot = "/proc/irq/default_smp_affinity cannot be read";
+    }
+    const auto now =
+        tuning.default_smp_affinity ? mask_cpus(*tuning.default_smp_affinity) : std::nullopt;
+    std::vector<std::string> on_them;
+    for (const IrqAffinity& irq : p.host.irq_affinities) {
+        if (irq.movable && !avoids(irq.cpus, p.keep.isolate)) {
+            on_them.push_back(std::to_string(irq.irq));
+        }
+    }
+    const std::string mask = hex_mask(p.keep.cpus);
+    std::vector<std::string> commands{"echo " + mask + " > /proc/irq/default_smp_affinity"};
+    if (!on_them.empty()) {
+        commands.push_back("for irq in " + common::join(on_them, " ") + "; do echo " +
+                           p.housekeeping + " > /proc/irq/$irq/smp_affinity_list; done");
+    }
+    const bool met = now && avoids(*now, p.keep.isolate) && on_them.empty();
+    out.rows.push_back(
+        {.id = "default interrupt affinity",
+         .current = (tuning.default_smp_affinity ? "mask " + *tuning.default_smp_affinity
+                                                 : std::string("unknown")) +
+                    (on_them.empty() ? ""
+                                     : ", " + std::to_string(on_them.size()) +
+                                           " movable interrupts may go to CPU " +
+                                           cpu_list_text(p.keep.isolate)),
+         .recommended = "mask " + mask + ", every movable interrupt on CPU " + p.housekeeping,
+         .met = tuning.default_smp_affinity ? std::optional(met) : std::nullopt,
+         .why = "an interrupt not counted in this run may still be routed to the CPUs to isolate",
+         .change = common::join(commands, "; "),
+         .kind = SettingKind::runtime,
+         .cannot = cannot,
+         .commands = commands});
+}
+
+// irqbalance: its ban list holds every CPU isolated already and the CPUs
+// to isolate. Without a list of its own it bans isolated and nohz_full
+// CPUs by itself, which a list set here would end; a mask it reads first
+// is replaced.
+void irqbalance_row(Settings& out, const Plan& p) {
+    const TuningFacts& tuning = p.host.tuning;
+    if (!tuning.irqbalance) return;
+    const std::string nothing = p.keep.isolate.empty() || p.keep.cpus.empty() ? p.keep.why : "";
+    const auto banned =
+        tuning.irqbalance_banned ? known_cpu_list(*tuning.irqbalance_banned) : std::nullopt;
+    const std::vector<int> own_ban = cpu_union(p.host.isolated_cpus.value_or(std::vector<int>{}),
+                                               p.host.nohz_full_cpus.value_or(std::vector<int>{}));
+    const std::vector<int> in_force = banned.value_or(own_ban);
+    const std::vector<int> wanted =
+        cpu_union(cpu_union(banned.value_or(std::vector<int>{}), p.isolated), p.keep.isolate);
+    const std::string list = cpu_list_text(wanted);
+    const std::string& mask = tuning.irqbalance_banned_mask.value_or("");
+    std::vector<std::string> commands;
+    if (!mask.empty()) {
+        commands.emplace_back(
+            "sed -i '/^[[:space:]]*IRQBALANCE_BANNED_CPUS=/d' /etc/default/irqbalance");
+    }
+    commands.emplace_back(
+        "sed -i '/^[[:space:]]*IRQBALANCE_BANNED_CPULIST=/d' /etc/default/irqbalance");
+    commands.push_back("echo 'IRQBALANCE_BANNED_CPULIST=" + list + "' >> /etc/default/irqbalance");
+    commands.emplace_back("systemctl restart irqbalance");
+    std::string current = "not running";
+    if (*tuning.irqbalance) {
+        current = banned ? "running, banned CPUs " + *tuning.irqbalance_banned
+                         : "running, no ban list: it bans isolated and nohz_full CPUs " +
+                               (own_ban.empty() ? std::string("(none)") : cpu_list_text(own_ban));
+    }
+    out.rows.push_back(
+        {.id = "irqbalance",
+         .current = current,
+         .recommended = "not running, or CPU " + list + " banned",
+         .met = !*tuning.irqbalance || covers(in_force, p.keep.isolate),
+         .why = "irqbalance moves interrupts by their load, onto the measured CPUs too, and "
+                "undoes affinity writes; a ban list of its own ends its ban of isolated CPUs, so "
+                "the list holds them too",
+         .change = "IRQBALANCE_BANNED_CPULIST=" + list + " in /etc/default/irqbalance" +
+                   (mask.empty() ? ""
+                                 : ", in place of IRQBALANCE_BANNED_CPUS=" + mask +
+                                       ", which irqbalance reads first") +
+                   ", then systemctl restart irqbalance",
+         .kind = SettingKind::file,
+         .cannot = nothing,
+         .commands = commands});
+}
+
+// A mask of unbound kernel work (the workqueues', writeback's) sent to the
+// housekeeping CPUs.
+void mask_row(Settings& out, const Plan& p, const std::string& id,
+              const std::optional<std::string>& value, const std::string& path,
+              const std::string& why) {
+    std::string cannot = p.keep.isolate.empty() || p.keep.cpus.empty() ? p.keep.why : "";
+    if (cannot.empty() && !value) cannot = "this kernel has no " + path;
+    const auto now = value ? mask_cpus(*value) : std::nullopt;
+    const std::vector<int> proposed = routed(now, p);
+    note_taken_out(out, id, now, proposed);
+    out.rows.push_back({id, or_unknown(value), hex_mask(proposed),
+                        now ? std::optional(avoids(*now, p.keep.isolate)) : std::nullopt, why,
+                        "echo " + hex_mask(proposed) + " > " + path, SettingKind::runtime, cannot});
+}
+
 void routing_rows(Settings& out, const Plan& p) {
     const HostFacts& host = p.host;
     const TuningFacts& tuning = host.tuning;
@@ -220,75 +412,15 @@ void routing_rows(Settings& out, const Plan& p) {
                         irq_now ? std::optional(avoids(*irq_now, p.keep.isolate)) : false,
                         "device interrupts go to any CPU by default",
                         "irqaffinity=" + cpu_list_text(irq), SettingKind::parameter, nothing});
-
-    // Each device interrupt counted on the measured CPUs: its affinity, or,
-    // where the kernel manages it, isolcpus=managed_irq.
-    std::vector<std::string> moves;
-    std::vector<std::string> managed;
-    std::vector<std::string> maybe;
-    for (const std::string& device : p.devices) {
-        const auto number = common::parse_int(device);
-        const bool is_managed =
-            host.managed_irqs && number && std::ranges::binary_search(*host.managed_irqs, *number);
-        if (is_managed) {
-            managed.push_back(device);
-            continue;
-        }
-        if (!host.managed_irqs) maybe.push_back(device);
-        moves.push_back("echo " + p.housekeeping + " > /proc/irq/" + device + "/smp_affinity_list");
-    }
-    std::string why = p.devices.empty() ? "no device interrupt landed on the measured CPUs"
-                                        : "device interrupts landed on the measured CPUs in "
-                                          "the gaps";
-    if (!managed.empty()) {
-        why += "; irq " + common::join(managed, ", ") +
-               " managed by the kernel: no write moves it, isolcpus=managed_irq keeps it off";
-    }
-    if (!maybe.empty()) {
-        why += "; where the kernel manages irq " + common::join(maybe, ", ") +
-               " (debugfs, which would tell, is not readable) the write fails, and "
-               "isolcpus=managed_irq keeps it off";
-    }
-    if (tuning.irqbalance == true && !moves.empty()) {
-        why += "; irqbalance runs and may move them back (see irqbalance)";
-    }
-    out.rows.push_back({"interrupt affinity",
-                        p.devices.empty() ? "no device interrupt counted"
-                                          : "irq " + common::join(p.devices, ", ") + " on them",
-                        "none on CPU " + cpu_list_text(p.measured), p.devices.empty(), why,
-                        common::join(moves, "; "), SettingKind::runtime, nothing});
-
-    if (tuning.irqbalance) {
-        const auto banned =
-            tuning.irqbalance_banned ? known_cpu_list(*tuning.irqbalance_banned) : std::nullopt;
-        const std::vector<int> wanted =
-            cpu_union(banned.value_or(std::vector<int>{}), p.keep.isolate);
-        out.rows.push_back(
-            {"irqbalance",
-             !*tuning.irqbalance ? "not running"
-                                 : "running, banned CPUs " + or_unset(tuning.irqbalance_banned),
-             "not running, or CPU " + cpu_list_text(wanted) + " banned",
-             !*tuning.irqbalance || covers(banned, p.keep.isolate),
-             "irqbalance moves interrupts by their load, onto the measured CPUs too, and undoes "
-             "affinity writes",
-             "IRQBALANCE_BANNED_CPULIST=" + cpu_list_text(wanted) +
-                 " in /etc/default/irqbalance, then systemctl restart irqbalance",
-             SettingKind::runtime, nothing});
-    }
-
-    std::string workqueue_cannot = nothing;
-    if (workqueue_cannot.empty() && !tuning.workqueue_cpumask) {
-        workqueue_cannot = "this kernel has no /sys/devices/virtual/workqueue/cpumask";
-    }
-    const auto wq_now =
-        tuning.workqueue_cpumask ? mask_cpus(*tuning.workqueue_cpumask) : std::nullopt;
-    const std::vector<int> wq = routed(wq_now, p);
-    note_taken_out(out, "workqueue cpumask", wq_now, wq);
-    out.rows.push_back({"workqueue cpumask", or_unknown(tuning.workqueue_cpumask), hex_mask(wq),
-                        wq_now ? std::optional(avoids(*wq_now, p.keep.isolate)) : std::nullopt,
-                        "unbound kernel work may run on the measured CPUs",
-                        "echo " + hex_mask(wq) + " > /sys/devices/virtual/workqueue/cpumask",
-                        SettingKind::runtime, workqueue_cannot});
+    device_rows(out, p);
+    default_affinity_row(out, p);
+    irqbalance_row(out, p);
+    mask_row(out, p, "workqueue cpumask", tuning.workqueue_cpumask,
+             "/sys/devices/virtual/workqueue/cpumask",
+             "unbound kernel work may run on the measured CPUs");
+    mask_row(out, p, "writeback cpumask", tuning.writeback_cpumask,
+             "/sys/bus/workqueue/devices/writeback/cpumask",
+             "the flusher threads that write dirty pages back may run on the measured CPUs");
     const auto wd_now =
         tuning.watchdog_cpumask ? known_cpu_list(*tuning.watchdog_cpumask) : std::nullopt;
     const std::vector<int> wd = routed(wd_now, p);
@@ -298,6 +430,31 @@ void routing_rows(Settings& out, const Plan& p) {
          wd_now ? std::optional(avoids(*wd_now, p.keep.isolate)) : std::nullopt,
          "the lockup watchdog's timer fires on every CPU of it",
          "kernel.watchdog_cpumask=" + cpu_list_text(wd), SettingKind::sysctl, nothing});
+    // Services: systemd starts each on the CPUs of its CPUAffinity=.
+    std::string cannot = nothing;
+    if (cannot.empty() && host.init_cpus && !host.init_is_systemd) cannot = "PID 1 is not systemd";
+    const std::vector<int> services = routed(host.init_cpus, p);
+    const std::string dropin = "/etc/systemd/system.conf.d/90-tickprobe.conf";
+    const bool met = host.init_cpus && avoids(*host.init_cpus, p.keep.isolate);
+    out.rows.push_back(
+        {.id = "systemd CPUAffinity",
+         .current = host.init_cpus ? "PID 1 on CPU " + cpu_list_text(*host.init_cpus) : "unknown",
+         .recommended = "CPU " + cpu_list_text(services),
+         .met = host.init_cpus ? std::optional(met) : std::nullopt,
+         .why = "services run on every CPU that PID 1 may use, the measured ones too",
+         .change = "CPUAffinity=" + cpu_list_text(services) + " in " + dropin +
+                   ", then systemctl daemon-reexec (services started after it; every one at the "
+                   "next boot)",
+         .kind = SettingKind::file,
+         .cannot = cannot});
+    if (host.init_cpus && !met && cannot.empty()) {
+        out.files.push_back({.file = dropin,
+                             .text = "# The CPUs that tickprobe proposed for services.\n"
+                                     "[Manager]\nCPUAffinity=" +
+                                     cpu_list_text(services) + "\n",
+                             .before = {"mkdir -p /etc/systemd/system.conf.d"},
+                             .after = {"systemctl daemon-reexec"}});
+    }
 }
 
 void timer_and_idle_rows(Settings& out, const Plan& p) {
@@ -364,13 +521,14 @@ void timer_and_idle_rows(Settings& out, const Plan& p) {
         p.runs, [](const CpuRun& run) { return !run.results.host.cpuidle.states.empty(); });
     std::string idle_now = "no idle states";
     if (idle_states) idle_now = deep.empty() ? "none deeper than 10 µs" : common::join(deep, ", ");
-    out.rows.push_back(
-        {"idle states", idle_now, "none with an exit latency above 10 µs", deep.empty(),
-         "waking from a deep state takes its exit latency",
-         disables.empty() ? ""
-                          : common::join(disables, "; ") + " (or processor.max_cstate=1 "
-                                                           "intel_idle.max_cstate=1)",
-         SettingKind::runtime, idle_states ? "" : "this host has no cpuidle states"});
+    out.rows.push_back({"idle states", idle_now, "none with an exit latency above 10 µs",
+                        deep.empty(), "waking from a deep state takes its exit latency",
+                        disables.empty()
+                            ? ""
+                            : common::join(disables, "; ") + " (or processor.max_cstate=1 "
+                                                             "intel_idle.max_cstate=1)",
+                        SettingKind::runtime, idle_states ? "" : "this host has no cpuidle states",
+                        std::nullopt, disables});
     // PM QoS: what cyclictest does by default, and the scheduler's process can.
     const bool pm_qos = p.runs.front().results.pm_qos;
     out.rows.push_back(
@@ -393,12 +551,20 @@ void frequency_and_noise_rows(Settings& out, const Plan& p) {
     const HostFacts& host = p.host;
     const BootParameters& boot = host.boot;
     const TuningFacts& tuning = host.tuning;
-    out.rows.push_back(
-        {"cpufreq governor", or_unknown(host.governor), "performance",
-         host.governor ? std::optional(*host.governor == "performance") : std::nullopt,
-         "a changing frequency changes every gap and wake-up",
-         "cpupower -c " + cpu_list_text(p.measured) + " frequency-set -g performance",
-         SettingKind::runtime, host.governor ? "" : "no cpufreq on this host"});
+    for (const CpuRun& run : p.runs) {
+        const std::optional<std::string>& governor = run.results.host.governor;
+        out.rows.push_back(
+            {.id = "cpufreq governor",
+             .current = or_unknown(governor),
+             .recommended = "performance",
+             .met = governor ? std::optional(*governor == "performance") : std::nullopt,
+             .why = "a changing frequency changes every gap and wake-up",
+             .change =
+                 "cpupower -c " + std::to_string(run.results.cpu) + " frequency-set -g performance",
+             .kind = SettingKind::runtime,
+             .cannot = governor ? "" : "no cpufreq on this CPU",
+             .cpu = run.results.cpu});
+    }
     std::optional<std::string> turbo;
     if (tuning.no_turbo) turbo = *tuning.no_turbo == "1" ? "off" : "on";
     if (tuning.boost) turbo = *tuning.boost == "1" ? "on" : "off";
@@ -443,13 +609,15 @@ void frequency_and_noise_rows(Settings& out, const Plan& p) {
     }
 }
 
-// What RT throttling does with the runtime and period it has.
+// What RT throttling does with the runtime and period it has. The sysctl
+// is global: it holds for every CPU of the host.
 std::string rt_throttling(const TuningFacts& tuning) {
     const std::string runtime = tuning.sched_rt_runtime_us.value_or("");
     const std::string period = tuning.sched_rt_period_us.value_or("");
-    if (runtime == "-1")
-        return "kernel.sched_rt_runtime_us is -1: real-time tasks are never "
-               "throttled";
+    if (runtime == "-1") {
+        return "kernel.sched_rt_runtime_us is -1: real-time tasks are never throttled, on any "
+               "CPU of the host";
+    }
     const std::uint64_t r = common::parse_unsigned(runtime).value_or(0);
     const std::uint64_t t = common::parse_unsigned(period).value_or(0);
     if (r == 0 || t == 0) return "RT throttling unknown";
@@ -458,9 +626,11 @@ std::string rt_throttling(const TuningFacts& tuning) {
                " µs period throttles nothing";
     }
     return "kernel.sched_rt_runtime_us " + runtime + " of a " + period +
-           " µs period stops real-time tasks for the rest of each period, " +
+           " µs period: real-time tasks that have run " + runtime +
+           " µs of a period are stopped for the rest of it, " +
            format_percent(1.0 - static_cast<double>(r) / static_cast<double>(t)) +
-           " of it; -1 turns that off, wise only on isolated CPUs";
+           "; -1 turns that off for every CPU of the host (the sysctl is global), wise only "
+           "where every real-time thread sleeps";
 }
 
 void process_rows(Settings& out, const Plan& p) {
@@ -480,16 +650,22 @@ void process_rows(Settings& out, const Plan& p) {
                         "a normal thread waits its turn behind other tasks on the run queue",
                         "chrt -f 90 for the scheduler's threads; " + rt_throttling(tuning),
                         SettingKind::process, ""});
-    if (tuning.fair_server_runtime_ns) {
-        const std::string cpu = std::to_string(p.runs.front().results.cpu);
+    for (const CpuRun& run : p.runs) {
+        const auto& runtime = run.results.host.tuning.fair_server_runtime_ns;
+        if (!runtime) continue;
+        const std::string cpu = std::to_string(run.results.cpu);
         out.rows.push_back(
-            {"fair server", format_duration(*tuning.fair_server_runtime_ns) + " a period",
-             "0 on the measured CPUs, where nothing but the scheduler runs",
-             *tuning.fair_server_runtime_ns == 0,
-             "the fair server runs normal tasks for its runtime in each period, ahead of "
-             "real-time threads",
-             "echo 0 > /sys/kernel/debug/sched/fair_server/cpu" + cpu + "/runtime",
-             SettingKind::runtime, ""});
+            {.id = "fair server",
+             .current = format_duration(*runtime) + " a period",
+             .recommended = "0, where nothing but the scheduler runs",
+             .met = *runtime == 0,
+             .why = "the fair server runs normal tasks for its runtime in each period, ahead of "
+                    "real-time threads; at 0 a real-time thread that never sleeps starves the "
+                    "CPU's kernel threads (kworkers, RCU, ksoftirqd) and what waits on them, so "
+                    "set it only where the scheduler's threads sleep",
+             .change = "echo 0 > /sys/kernel/debug/sched/fair_server/cpu" + cpu + "/runtime",
+             .kind = SettingKind::runtime,
+             .cpu = run.results.cpu});
     }
     out.rows.push_back({"memory locking", rt ? "locked (--rt)" : "not locked",
                         "mlockall(MCL_CURRENT | MCL_FUTURE)", rt,
@@ -509,26 +685,55 @@ void process_rows(Settings& out, const Plan& p) {
          SettingKind::runtime, tuning.cpu_max ? "" : "no cpu controller for tickprobe's cgroup"});
 }
 
+// NUMA balancing: only where there are nodes to balance between.
+void numa_row(Settings& out, const Plan& p) {
+    if (p.host.numa_nodes.size() <= 1) return;
+    const std::optional<std::string>& now = p.host.tuning.numa_balancing;
+    out.rows.push_back({"kernel.numa_balancing", or_unknown(now), "0",
+                        now ? std::optional(*now == "0") : std::nullopt,
+                        "NUMA balancing unmaps pages to see where they are used: page faults in "
+                        "the timed threads",
+                        "kernel.numa_balancing=0", SettingKind::sysctl, ""});
+}
+
+// The hypervisor's side, claimed only as far as it was measured: time
+// outside the guest that dominated the gaps, or steal time.
 void host_rows(Settings& out, const Plan& p) {
     if (!p.vm) return;
     std::string outside;
+    std::uint64_t steal_ns = 0;
     for (const CpuRun& run : p.runs) {
         if (outside_dominates(run.summary.causes)) {
             outside = main_gap_cause(run.summary.causes, p.host);
         }
+        steal_ns += run.results.gap_interference.steal_ns.value_or(0);
     }
-    out.rows.push_back(
-        {"host-side settings", "unknown from inside the guest",
-         "dedicated host cores for the vCPUs, no overcommit, halt polling", std::nullopt,
-         outside.empty() ? "the hypervisor shares the host's cores with other guests" : outside,
-         "on the host: pin each vCPU to a core of its own, and set halt polling", SettingKind::host,
-         "set on the host, not in this guest"});
+    std::string why = outside;
+    if (why.empty() && steal_ns > 0) {
+        why = "the hypervisor took " + format_duration(steal_ns) +
+              " of these vCPUs' time in the gaps (steal, counted): other work shares their "
+              "host cores";
+    }
+    if (why.empty()) {
+        why =
+            "whether other work shares these vCPUs' host cores is unknown from inside the "
+            "guest: no steal time was counted, and time outside the guest did not dominate "
+            "the gaps";
+    }
+    out.rows.push_back({"host-side settings", "unknown from inside the guest",
+                        "dedicated host cores for the vCPUs, no overcommit, halt polling",
+                        std::nullopt, why,
+                        "on the host: pin each vCPU to a core of its own, and set halt polling",
+                        SettingKind::host, "set on the host, not in this guest"});
 }
 
 // The parameters, sysctls and commands of the rows that are not met and can work.
 void collect_changes(Settings& out, const HostFacts& host) {
     std::vector<std::string> parameters;
     std::vector<std::pair<std::string, std::string>> sysctls;
+    const auto add = [](std::vector<std::string>& to, const std::string& command) {
+        if (std::ranges::find(to, command) == to.end()) to.push_back(command);
+    };
     for (const Setting& s : out.rows) {
         if (s.met == true || s.change.empty()) continue;
         if (s.kind == SettingKind::parameter) {
@@ -540,11 +745,15 @@ void collect_changes(Settings& out, const HostFacts& host) {
             }
         }
         if (!s.cannot.empty() || s.met != false) continue;
+        const std::vector<std::string> commands =
+            s.commands.empty() ? std::vector<std::string>{s.change} : s.commands;
         if (s.kind == SettingKind::sysctl) {
             const std::size_t equals = s.change.find('=');
             sysctls.emplace_back(s.change.substr(0, equals), s.change.substr(equals + 1));
         } else if (s.kind == SettingKind::runtime) {
-            out.at_runtime.push_back(s.change);
+            for (const std::string& command : commands) add(out.at_runtime, command);
+        } else if (s.kind == SettingKind::file && !s.commands.empty()) {
+            for (const std::string& command : commands) add(out.lasting, command);
         }
     }
     out.current_cmdline = host.cmdline.value_or("");
@@ -559,6 +768,7 @@ std::string_view kind_name(SettingKind kind) {
     switch (kind) {
         case SettingKind::parameter: return "kernel parameter";
         case SettingKind::runtime: return "at run time";
+        case SettingKind::file: return "in a file";
         case SettingKind::sysctl: return "sysctl";
         case SettingKind::process: return "in the process";
         case SettingKind::host: return "on the host";
@@ -566,15 +776,20 @@ std::string_view kind_name(SettingKind kind) {
     return "at run time";
 }
 
-Settings check_settings(const std::vector<CpuRun>& runs) {
+std::string setting_name(const Setting& setting) {
+    return setting.cpu ? setting.id + " (CPU " + std::to_string(*setting.cpu) + ")" : setting.id;
+}
+
+Settings check_settings(const std::vector<CpuRun>& runs, const std::vector<int>& housekeeping) {
     Settings out;
-    const Plan plan = make_plan(runs);
+    const Plan plan = make_plan(runs, housekeeping);
     out.housekeeping = plan.keep;
     isolation_rows(out, plan);
     routing_rows(out, plan);
     timer_and_idle_rows(out, plan);
     frequency_and_noise_rows(out, plan);
     process_rows(out, plan);
+    numa_row(out, plan);
     host_rows(out, plan);
     collect_changes(out, plan.host);
     return out;

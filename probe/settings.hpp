@@ -22,20 +22,33 @@ namespace tickprobe {
 enum class SettingKind : std::uint8_t {
     parameter,  // a kernel parameter: at the next boot
     runtime,    // a sysfs write or a command, at once, until the next boot
+    file,       // an edit of a configuration file, kept across boots, with a restart
     sysctl,     // a sysctl: at once, and in /etc/sysctl.d to last
     process,    // what the scheduler's own process does
     host,       // the hypervisor's side, which the guest cannot set
 };
 
 struct Setting {
-    std::string id;  // "nohz_full", "kernel.timer_migration"
-    std::string current;
-    std::string recommended;
-    std::optional<bool> met;  // unknown where the host does not say
-    std::string why;          // tied to a measured cause where there is one
-    std::string change;       // "nohz_full=3,5", "sysctl kernel.timer_migration=0"
+    std::string id{};  // "nohz_full", "kernel.timer_migration"
+    std::string current{};
+    std::string recommended{};
+    std::optional<bool> met{};  // unknown where the host does not say
+    std::string why{};          // tied to a measured cause where there is one
+    std::string change{};       // "nohz_full=3,5", "sysctl kernel.timer_migration=0"
     SettingKind kind = SettingKind::runtime;
-    std::string cannot;  // why the change cannot work here; empty when it can
+    std::string cannot{};      // why the change cannot work here; empty when it can
+    std::optional<int> cpu{};  // the CPU of a setting that is per CPU
+    // The commands to paste, one a line, where `change` describes them.
+    std::vector<std::string> commands{};
+};
+
+// A file that a proposal writes whole: what to run before (the directory
+// it goes in) and after (what reads it).
+struct FileChange {
+    std::string file{};
+    std::string text{};
+    std::vector<std::string> before{};
+    std::vector<std::string> after{};
 };
 
 struct Settings {
@@ -48,13 +61,22 @@ struct Settings {
     std::vector<std::string> merges;
     std::vector<std::string> left_off;  // "nohz_full=3: not built: # CONFIG_NO_HZ_FULL is not set"
     SysctlChange sysctls;
+    // Files written whole (a systemd drop-in), and the edits of files that
+    // last, with the restart that reads them.
+    std::vector<FileChange> files;
+    std::vector<std::string> lasting;
     // The other commands, in the table's order; `sysctl --system` sets the sysctls.
     std::vector<std::string> at_runtime;
 };
 
 std::string_view kind_name(SettingKind kind);
 
-// The checklist for the CPUs of `runs`.
-Settings check_settings(const std::vector<CpuRun>& runs);
+// A row's name as printed: its id, with its CPU where it is per CPU
+// ("fair server (CPU 3)").
+std::string setting_name(const Setting& setting);
+
+// The checklist for the CPUs of `runs`, with `housekeeping` the CPUs
+// --housekeeping chose (empty: CPU 0 and its SMT siblings).
+Settings check_settings(const std::vector<CpuRun>& runs, const std::vector<int>& housekeeping = {});
 
 }  // namespace tickprobe

@@ -168,19 +168,19 @@ Outcome measure(const Options& options, const std::vector<int>& allowed, std::os
     const Terminal terminal = terminal_conventions();
     ProgressLine progress(::isatty(2) == 1 && !options.no_progress, terminal.escapes, plan.helpers,
                           helper_period(plan.helpers, plan.cpus, std::chrono::milliseconds(200)));
-    // Held for the measuring only, and released when the file is closed.
+    // Held through the wake-up phase only (run_probe releases it there).
     std::optional<PmQosHold> pm_qos;
     if (options.pm_qos) {
         auto held = hold_cpu_latency_zero();
         if (!held) return {2, {held.error()}};
         pm_qos.emplace(std::move(*held));
     }
-    const auto results = run_probe(plan, allowed, progress);
-    pm_qos.reset();
+    const auto results = run_probe(plan, allowed, progress, std::move(pm_qos));
     if (!results) {
         return {2, {results.error()}};
     }
-    const FinishedRun run = finish_run(*results, options.limits, options.detail);
+    const FinishedRun run =
+        finish_run(*results, options.limits, options.detail, options.housekeeping);
     const ConsoleStyle style{console_is_terminal && terminal.colour, options.quiet};
     print_run_report(console, run, style, options.all_rows);
     const PreviousTotals totals =
@@ -263,7 +263,8 @@ int render_report(const RenderOptions& options, common::StandardOutput& standard
     const nlohmann::json report = nlohmann::json::parse(*text, nullptr, false);
     if (report.is_discarded() || !report.is_object()) return fail(name + ": not a JSON report");
     const auto version = report.find("schema_version");
-    // 6 is 7 without `paused`, which the page reads as 0.
+    // 6 is 7 without `paused`, which the page reads as 0; 7 is 8 without the
+    // settings' per-CPU rows, files and notes.
     if (version == report.end() || !version->is_number_integer() || version->get<int>() < 6 ||
         version->get<int>() > kJsonSchemaVersion) {
         return fail(name + ": a report of schema version " +

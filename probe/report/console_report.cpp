@@ -572,12 +572,13 @@ void print_settings(std::ostream& out, const Settings& settings, const Painter& 
     for (const Setting& s : settings.rows) {
         std::string met = "?";
         if (s.met) met = *s.met ? paint.green("✓") : paint.red("✗");
-        rows.push_back({s.id, s.current, s.recommended, met});
+        if (s.met != true && !s.cannot.empty()) met = "cannot work here";
+        rows.push_back({setting_name(s), s.current, s.recommended, met});
     }
     print_table(out, rows, false);
     for (const Setting& s : settings.rows) {
         if (s.met == true || s.change.empty()) continue;
-        out << "  → " << s.id << ": " << s.change << " (" << kind_name(s.kind)
+        out << "  → " << setting_name(s) << ": " << s.change << " (" << kind_name(s.kind)
             << (s.kind == SettingKind::parameter ? ", at the next boot" : "") << "); " << s.why
             << '\n';
         if (!s.cannot.empty()) out << "      cannot work here: " << s.cannot << '\n';
@@ -586,6 +587,7 @@ void print_settings(std::ostream& out, const Settings& settings, const Painter& 
     out << "  Housekeeping: CPU " << (keep.cpus.empty() ? "-" : common::cpu_list_text(keep.cpus))
         << " left for the kernel's own work\n";
     if (!keep.why.empty()) out << "  " << keep.why << '\n';
+    for (const std::string& line : keep.notes) out << "  " << line << '\n';
     for (const std::string& line : settings.merges) out << "  Merged: " << line << '\n';
     for (const std::string& line : settings.left_off) {
         out << "  Left off, as it cannot work here: " << line << '\n';
@@ -597,6 +599,7 @@ void print_settings(std::ostream& out, const Settings& settings, const Painter& 
         out << "  No kernel parameter to add or change.\n";
     } else {
         out << "  To add or change: " << common::join(boot.parameters, " ") << '\n';
+        if (!boot.before.empty()) out << "  First: " << common::join(boot.before, "; ") << '\n';
         if (!boot.file.empty()) print_file(out, "To make it last", boot.file, boot.text);
         for (const std::string& line : boot.notes) out << "  Also: " << line << '\n';
         if (!boot.steps.empty()) out << "  Then: " << common::join(boot.steps, "; ") << '\n';
@@ -604,6 +607,15 @@ void print_settings(std::ostream& out, const Settings& settings, const Painter& 
     if (!settings.sysctls.file.empty()) {
         print_file(out, "For the sysctls to last", settings.sysctls.file, settings.sysctls.text);
         out << "  Then: " << settings.sysctls.step << '\n';
+    }
+    for (const FileChange& file : settings.files) {
+        if (!file.before.empty()) out << "  First: " << common::join(file.before, "; ") << '\n';
+        print_file(out, "To make it last", file.file, file.text);
+        if (!file.after.empty()) out << "  Then: " << common::join(file.after, "; ") << '\n';
+    }
+    if (!settings.lasting.empty()) {
+        out << "  In files, as root (kept across boots):\n";
+        for (const std::string& command : settings.lasting) out << "    " << command << '\n';
     }
     if (!settings.at_runtime.empty()) {
         out << "  At run time, as root (until the next boot):\n";

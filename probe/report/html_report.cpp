@@ -494,55 +494,94 @@ void write_pre(std::ostream& out, std::string_view caption, const json& text) {
     out << "<p>" << esc(caption) << ":</p>\n<pre>" << esc(text.get<std::string>()) << "</pre>\n";
 }
 
-// 4. The settings: met or not, why, and what to write where.
+// The strings of `key` in `object`; none where an older report lacks it.
+std::vector<std::string> strings_of(const json& object, const char* key) {
+    return object.value(key, std::vector<std::string>{});
+}
+
+// Lines in one block, to paste as they stand.
+void write_lines(std::ostream& out, std::string_view caption,
+                 const std::vector<std::string>& lines) {
+    if (lines.empty()) return;
+    out << "<p>" << esc(caption) << ":</p>\n<pre>";
+    for (const std::string& line : lines) out << esc(line) << '\n';
+    out << "</pre>\n";
+}
+
+// 4. The settings: met or not, why, and what to write where, as the
+// console has them.
 void write_settings(std::ostream& out, const json& settings) {
     out << "<section id=\"settings\">\n<h2>Settings</h2>\n<table>\n<tr><th>setting</th><th>now</th>"
            "<th>proposed</th><th></th><th>why</th><th>change</th></tr>\n";
     for (const json& s : settings.at("rows")) {
         const json& met = s.at("met");
-        out << "<tr><td><code>" << esc(s.at("id").get<std::string>()) << "</code></td><td>"
-            << esc(s.at("current").get<std::string>()) << "</td><td>"
-            << esc(s.at("recommended").get<std::string>()) << "</td><td>"
-            << (met.is_null() ? std::string("unknown") : ok_mark(met.get<bool>())) << "</td><td>"
+        const json cpu = s.value("cpu", json());
+        const bool cannot = !s.at("cannot").is_null();
+        std::string mark = met.is_null() ? std::string("unknown") : ok_mark(met.get<bool>());
+        if (cannot && met != true) mark = "cannot work here";
+        out << "<tr><td><code>" << esc(s.at("id").get<std::string>()) << "</code>"
+            << (cpu.is_number_integer() ? " (CPU " + std::to_string(cpu.get<int>()) + ")" : "")
+            << "</td><td>" << esc(s.at("current").get<std::string>()) << "</td><td>"
+            << esc(s.at("recommended").get<std::string>()) << "</td><td>" << mark << "</td><td>"
             << esc(s.at("why").get<std::string>());
-        if (!s.at("cannot").is_null()) {
+        if (cannot) {
             out << " <em>Cannot work here: " << esc(s.at("cannot").get<std::string>()) << "</em>";
         }
         out << "</td><td><code>" << esc(s.at("change").get<std::string>()) << "</code></td></tr>\n";
     }
     out << "</table>\n";
     const json& keep = settings.at("housekeeping");
-    if (!keep.at("why").is_null()) {
-        out << "<p>Kept for the kernel's own work: CPU "
-            << esc(common::cpu_list_text(keep.at("cpus").get<std::vector<int>>())) << ". "
-            << esc(keep.at("why").get<std::string>()) << "</p>\n";
+    std::vector<std::string> plan{
+        "Housekeeping: CPU " +
+        (keep.at("cpus").empty() ? std::string("-")
+                                 : common::cpu_list_text(keep.at("cpus").get<std::vector<int>>())) +
+        " left for the kernel's own work"};
+    if (!keep.at("why").is_null()) plan.push_back(keep.at("why").get<std::string>());
+    for (const std::string& note : strings_of(keep, "notes")) plan.push_back(note);
+    for (const std::string& line : strings_of(settings, "merges"))
+        plan.push_back("Merged: " + line);
+    for (const std::string& line : strings_of(settings, "left_off")) {
+        plan.push_back("Left off, as it cannot work here: " + line);
+    }
+    write_lines(out, "The plan", plan);
+    write_lines(out, "Kernel command line now",
+                {settings.at("current_cmdline").get<std::string>()});
+    write_lines(out, "Kernel command line after the change",
+                {settings.at("proposed_cmdline").get<std::string>()});
+    const std::vector<std::string> parameters = strings_of(settings, "parameters");
+    if (parameters.empty()) {
+        out << "<p>No kernel parameter to add or change.</p>\n";
+    } else {
+        write_lines(out, "Kernel parameters to add or change", {common::join(parameters, " ")});
     }
     const json& boot = settings.at("boot");
+    write_lines(out, "First", strings_of(boot, "before"));
     if (!boot.at("file").is_null()) {
         write_pre(out, "Boot parameters, in " + boot.at("file").get<std::string>(),
                   boot.at("text"));
     }
-    for (const json& step : boot.at("steps")) {
-        out << "<pre>" << esc(step.get<std::string>()) << "</pre>\n";
+    for (const std::string& note : strings_of(boot, "notes")) {
+        out << "<p>Also: " << esc(note) << "</p>\n";
     }
-    for (const json& note : boot.at("notes")) {
-        out << "<p>" << esc(note.get<std::string>()) << "</p>\n";
-    }
+    write_lines(out, "Then", strings_of(boot, "steps"));
     const json& sysctl = settings.at("sysctl");
     if (!sysctl.at("file").is_null()) {
         write_pre(out, "Kernel settings, in " + sysctl.at("file").get<std::string>(),
                   sysctl.at("text"));
         if (!sysctl.at("step").is_null()) {
-            out << "<pre>" << esc(sysctl.at("step").get<std::string>()) << "</pre>\n";
+            write_lines(out, "Then", {sysctl.at("step").get<std::string>()});
         }
     }
-    if (!settings.at("at_runtime").empty()) {
-        out << "<p>At run time, until the next boot:</p>\n<pre>";
-        for (const json& line : settings.at("at_runtime"))
-            out << esc(line.get<std::string>()) << '\n';
-        out << "</pre>\n";
+    for (const json& file : settings.value("files", json::array())) {
+        write_lines(out, "First", strings_of(file, "before"));
+        write_pre(out, "To make it last, in " + file.at("file").get<std::string>(),
+                  file.at("text"));
+        write_lines(out, "Then", strings_of(file, "after"));
     }
-    out << "</section>\n";
+    write_lines(out, "In files, as root (kept across boots)", strings_of(settings, "lasting"));
+    write_lines(out, "At run time, as root (until the next boot)",
+                strings_of(settings, "at_runtime"));
+    out << "<p>tickprobe changed none of these.</p>\n</section>\n";
 }
 
 void fact(std::ostream& out, std::string_view name, const std::string& value) {

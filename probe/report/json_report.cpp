@@ -388,14 +388,25 @@ json settings_json(const Settings& settings) {
                         {"change", s.change},
                         {"kind", kind_name(s.kind)},
                         {"reboot", s.kind == SettingKind::parameter},
-                        {"cannot", text_or_null(s.cannot)}});
+                        {"cannot", text_or_null(s.cannot)},
+                        {"cpu", or_null(s.cpu)},
+                        {"commands", s.commands}});
+    }
+    json files = json::array();
+    for (const FileChange& f : settings.files) {
+        files.push_back(
+            {{"file", f.file}, {"text", f.text}, {"before", f.before}, {"after", f.after}});
     }
     const Housekeeping& keep = settings.housekeeping;
     const BootChange& boot = settings.boot;
     const SysctlChange& sysctls = settings.sysctls;
     return {{"rows", rows},
             {"housekeeping",
-             {{"cpus", keep.cpus}, {"kept", keep.kept}, {"why", text_or_null(keep.why)}}},
+             {{"cpus", keep.cpus},
+              {"kept", keep.kept},
+              {"chosen", keep.chosen},
+              {"why", text_or_null(keep.why)},
+              {"notes", keep.notes}}},
             {"current_cmdline", settings.current_cmdline},
             {"proposed_cmdline", boot.cmdline_after},
             {"parameters", boot.parameters},
@@ -404,12 +415,15 @@ json settings_json(const Settings& settings) {
             {"boot",
              {{"file", text_or_null(boot.file)},
               {"text", text_or_null(boot.text)},
+              {"before", boot.before},
               {"steps", boot.steps},
               {"notes", boot.notes}}},
             {"sysctl",
              {{"file", text_or_null(sysctls.file)},
               {"text", text_or_null(sysctls.text)},
               {"step", text_or_null(sysctls.step)}}},
+            {"files", files},
+            {"lasting", settings.lasting},
             {"at_runtime", settings.at_runtime}};
 }
 

@@ -554,10 +554,13 @@ std::string render_prometheus(const FinishedRun& run, const PreviousTotals& prev
     run_families(out, run, since_s);
     for (const CpuRun& cpu : run.runs) cpu_families(out, cpu);
     out.family("setting_ok", "gauge",
-               "1 when the setting is as the measured CPUs want it, else 0; unknown ones are left "
-               "out.");
+               "1 when the setting is as the measured CPUs want it, else 0, with the CPU of a "
+               "setting that is per CPU; unknown ones are left out.");
     for (const Setting& setting : run.settings.rows) {
-        if (setting.met) out.sample({{"setting", setting.id}}, *setting.met ? 1.0 : 0.0);
+        if (!setting.met) continue;
+        Labels labels{{"setting", setting.id}};
+        if (setting.cpu) labels.insert(labels.begin(), {"cpu", std::to_string(*setting.cpu)});
+        out.sample(labels, *setting.met ? 1.0 : 0.0);
     }
     out.family("verdict_ok", "gauge",
                "1 when every rule of the last run was met on every CPU, else 0.");

@@ -81,7 +81,8 @@ TEST(Settings, ProposesOnlyTheChangeInTheFormOfTheHostsBootSetUp) {
          "# after /etc/default/grub.\n"
          "GRUB_CMDLINE_LINUX=\"$GRUB_CMDLINE_LINUX isolcpus=nohz,domain,managed_irq,2-3,7 "
          "nohz_full=7 rcu_nocbs=2-3,7 irqaffinity=0-1,4-6 skew_tick=1 nosoftlockup\"\n",
-         {"isolcpus: keeps CPU 2-3 and the flags nohz,domain, and adds the flag managed_irq"},
+         {"isolcpus: keeps CPU 2-3 and the flags nohz,domain, and adds the flag managed_irq, "
+          "which then applies to CPU 2-3 too: they stay out of housekeeping"},
          {"remove isolcpus=nohz,domain,2-3 where it is set (GRUB_CMDLINE_LINUX or "
           "GRUB_CMDLINE_LINUX_DEFAULT in /etc/default/grub): the kernel takes one isolcpus=, and "
           "the file above holds the merged value",
@@ -144,7 +145,8 @@ TEST(Settings, ProposesOnlyTheChangeInTheFormOfTheHostsBootSetUp) {
          "",
          "",
          {"isolcpus: keeps CPU 0-1,4-5,8-9,12-13 and the flags domain, and adds the flag "
-          "managed_irq"},
+          "managed_irq, which then applies to CPU 0-1,4-5,8-9,12-13 too: they stay out of "
+          "housekeeping"},
          {"set these in the boot configuration of this machine's VM or loader (this host has "
           "neither /etc/default/grub nor /etc/kernel/cmdline), then reboot"}},
     };
@@ -207,7 +209,14 @@ TEST(Settings, EveryCpuMeasuredKeepsHousekeepingCpus) {
             continue;
         }
         EXPECT_EQ(s.housekeeping.cpus, c.kept);
-        EXPECT_NE(s.housekeeping.why.find("kept CPU 0"), std::string::npos) << s.housekeeping.why;
+        EXPECT_NE(s.housekeeping.why.find("kept for the kernel's own work, not isolated: CPU 0"),
+                  std::string::npos)
+            << s.housekeeping.why;
+        // Every other CPU isolated: the checklist says the kernel's work is left to these.
+        ASSERT_EQ(s.housekeeping.notes.size(), 1U);
+        EXPECT_NE(s.housekeeping.notes[0].find("to CPU " + cpu_list_text(c.kept) + " alone"),
+                  std::string::npos)
+            << s.housekeeping.notes[0];
         // The routing lists point at the kept CPUs alone, never at none.
         const std::string kept = cpu_list_text(c.kept);
         EXPECT_EQ(row(s, "irqaffinity").recommended, kept);
@@ -216,20 +225,40 @@ TEST(Settings, EveryCpuMeasuredKeepsHousekeepingCpus) {
     }
 }
 
-TEST(Settings, ThePickedHousekeepingCpuIsTheOneThatTookTheMostKernelWork) {
+// The housekeeping CPU is chosen on purpose, the same on every run of the
+// host: CPU 0 and its SMT siblings whatever the run measured on them, or
+// the CPUs of --housekeeping.
+TEST(Settings, TheHousekeepingCpuIsChosenOnPurposeNotByTheRunsNoise) {
     HostFacts h = host_with(4, "quiet", BootSetup::grub);
+    h.boot_cpu_siblings = std::vector<int>{0, 2};
     std::vector<ProbeResults> results;
     for (int cpu = 0; cpu < 4; ++cpu) {
         ProbeResults r = sample_results();
         r.cpu = cpu;
         r.host = h;
-        r.gap_interference.interrupts.largest = {{"24", "virtio0-input", cpu == 2 ? 900U : 3U}};
+        r.gap_interference.interrupts.largest = {{"24", "virtio0-input", cpu == 3 ? 900U : 3U}};
         results.push_back(r);
     }
-    const Settings s = check_settings(finish_runs(std::move(results), sample_limits()));
-    EXPECT_EQ(s.housekeeping.kept, std::vector<int>{2});
-    EXPECT_EQ(s.housekeeping.isolate, (std::vector<int>{0, 1, 3}));
-    EXPECT_EQ(row(s, "isolcpus").recommended, "managed_irq,domain,0-1,3");
+    const std::vector<CpuRun> runs = finish_runs(std::move(results), sample_limits());
+    const Settings s = check_settings(runs);
+    EXPECT_EQ(s.housekeeping.kept, (std::vector<int>{0, 2}));
+    EXPECT_EQ(s.housekeeping.isolate, (std::vector<int>{1, 3}));
+    EXPECT_EQ(row(s, "isolcpus").recommended, "managed_irq,domain,1,3");
+    EXPECT_NE(s.housekeeping.why.find("CPU 0,2, the housekeeping CPU 0,2 (the boot CPU and its "
+                                      "SMT siblings; --housekeeping chooses others)"),
+              std::string::npos)
+        << s.housekeeping.why;
+    const Settings chosen = check_settings(runs, {3});
+    EXPECT_EQ(chosen.housekeeping.isolate, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(chosen.housekeeping.cpus, std::vector<int>{3});
+    EXPECT_NE(chosen.housekeeping.why.find("(chosen by --housekeeping)"), std::string::npos);
+    // Only CPU 0 measured: nothing to isolate, and the row says why.
+    const Settings alone = check_settings(runs_on(h, {0}));
+    EXPECT_TRUE(alone.housekeeping.isolate.empty());
+    EXPECT_EQ(row(alone, "isolcpus").cannot,
+              "CPU 0 stays for the kernel's own work, as the housekeeping CPU 0,2 (the boot CPU "
+              "and its SMT siblings; --housekeeping chooses others): measure on other CPUs to "
+              "isolate them");
 }
 
 // Over random hosts and CPU sets, no proposal isolates every CPU or empties
@@ -268,6 +297,222 @@ TEST(Settings, NoProposalIsolatesEveryCpuOrEmptiesAMask) {
     }
 }
 
+// The proposed lists and masks of a checklist, parsed back as the kernel reads them.
+struct Proposed {
+    std::vector<int> isolated;             // isolcpus=, nohz_full= and rcu_nocbs= together
+    std::vector<std::vector<int>> routed;  // each routing list and mask
+};
+
+Proposed proposed_lists(const Settings& s, int count) {
+    Proposed out;
+    for (const Setting& r : s.rows) {
+        if (r.id == "isolcpus") {
+            out.isolated =
+                cpu_union(out.isolated, parse_flagged_cpu_list(r.recommended, count)->cpus);
+        } else if (r.id == "nohz_full" || r.id == "rcu_nocbs") {
+            out.isolated = cpu_union(out.isolated, *parse_cpu_list(r.recommended, count));
+        } else if (r.id == "irqaffinity" || r.id == "kernel.watchdog_cpumask") {
+            out.routed.push_back(*parse_cpu_list(r.recommended, count));
+        } else if (r.id == "workqueue cpumask" || r.id == "writeback cpumask") {
+            out.routed.push_back(*mask_cpus(r.recommended));
+        }
+    }
+    return out;
+}
+
+// Shapes of host on which a pasted checklist went wrong: each keeps a
+// housekeeping CPU out of every isolation list, names only online CPUs in
+// what it adds, never empties a mask, and keeps the old lists.
+TEST(Settings, StaySafeOnEveryShapeOfHost) {
+    struct Shape {
+        const char* name;
+        HostFacts host;
+        std::vector<int> measured;
+        std::vector<int> housekeeping;  // --housekeeping
+        std::vector<int> expected;      // the housekeeping CPUs left
+        std::string merge;              // a line the merges must hold, or none
+    };
+    HostFacts managed_only = host_with(15, "quiet isolcpus=managed_irq,0-11", BootSetup::grub);
+    managed_only.isolated_cpus = std::vector<int>{};  // the file lists domain isolation only
+    HostFacts nohz = host_with(15, "quiet nohz_full=12-14", BootSetup::grub);
+    HostFacts hotplug = host_with(20, "quiet", BootSetup::grub);
+    hotplug.online_cpus = std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+    hotplug.tuning.workqueue_cpumask = "fffff";
+    hotplug.tuning.writeback_cpumask = "fffff";
+    hotplug.tuning.default_smp_affinity = "fffff";
+    HostFacts partitioned = host_with(8, "quiet", BootSetup::grub);
+    partitioned.partition_isolated_cpus = std::vector<int>{0, 1};
+    std::vector<int> all15;
+    for (int cpu = 0; cpu < 15; ++cpu) all15.push_back(cpu);
+    const std::vector<Shape> shapes = {
+        {"an existing managed_irq-only list",
+         managed_only,
+         {12, 13, 14},
+         {},
+         {12},
+         "isolcpus: keeps CPU 0-11 and the flags managed_irq, and adds the flag domain, which "
+         "then applies to CPU 0-11 too: they stay out of housekeeping"},
+        {"an existing nohz_full list, every CPU measured", nohz, all15, {}, {0}, ""},
+        {"hotplug slots: 20 possible, 15 online", hotplug, all15, {}, {0}, ""},
+        {"nohz_full on the boot CPU",
+         host_with(8, "quiet nohz_full=0-3", BootSetup::grub),
+         {4, 5, 6, 7},
+         {},
+         {4},
+         ""},
+        {"an isolated cpuset partition holding CPU 0", partitioned, {4, 5}, {}, {2, 3, 6, 7}, ""},
+        {"--housekeeping 3,4 with every CPU measured",
+         host_with(8, "quiet", BootSetup::grub),
+         {0, 1, 2, 3, 4, 5, 6, 7},
+         {3, 4},
+         {3, 4},
+         ""},
+    };
+    for (const Shape& c : shapes) {
+        SCOPED_TRACE(c.name);
+        const int count = c.host.logical_cpus.value_or(0);
+        const std::vector<int> online =
+            c.host.online_cpus.value_or(*parse_cpu_list("0-" + std::to_string(count - 1)));
+        const Settings s = check_settings(runs_on(c.host, c.measured), c.housekeeping);
+        EXPECT_EQ(s.housekeeping.cpus, c.expected);
+        const Proposed p = proposed_lists(s, count);
+        EXPECT_EQ(cpu_intersection(p.isolated, s.housekeeping.cpus), std::vector<int>{});
+        EXPECT_EQ(cpu_difference(p.isolated, online), std::vector<int>{});
+        for (const std::vector<int>& list : p.routed) {
+            EXPECT_FALSE(list.empty());
+            EXPECT_EQ(cpu_difference(list, s.housekeeping.cpus), std::vector<int>{});
+        }
+        for (const std::string& command : s.at_runtime) {
+            for (const int cpu : cpu_difference(*parse_cpu_list("0-19"), online)) {
+                EXPECT_EQ(command.find(" " + std::to_string(cpu) + " >"), std::string::npos)
+                    << command;
+            }
+        }
+        if (!c.merge.empty()) {
+            EXPECT_NE(std::ranges::find(s.merges, c.merge), s.merges.end())
+                << (s.merges.empty() ? "" : s.merges.front());
+        }
+    }
+    // The hotplug host names its offline CPUs once, as offline.
+    const Settings plugged = check_settings(runs_on(hotplug, all15));
+    EXPECT_EQ(row(plugged, "workqueue cpumask").recommended, "1");
+    EXPECT_NE(std::ranges::find(plugged.housekeeping.notes,
+                                "CPU 15-19 can be plugged in but are offline: no list names them"),
+              plugged.housekeeping.notes.end());
+    // Every CPU isolated already: nothing is proposed, and the reason is given.
+    const Settings none =
+        check_settings(runs_on(host_with(4, "isolcpus=0-3", BootSetup::grub), {2}));
+    EXPECT_TRUE(none.housekeeping.cpus.empty());
+    for (const std::string& parameter : none.boot.parameters) {
+        for (const char* key : {"isolcpus=", "nohz_full=", "rcu_nocbs=", "irqaffinity="}) {
+            EXPECT_FALSE(parameter.starts_with(key)) << parameter;
+        }
+    }
+    EXPECT_NE(row(none, "irqaffinity").cannot.find("every CPU of this host is isolated already"),
+              std::string::npos);
+}
+
+// irqbalance's ban list always holds the CPUs isolated already, which it
+// bans by itself only while no list is set, and replaces a mask it reads
+// first; the edit lasts, with the restart.
+TEST(Settings, IrqbalanceKeepsItsOwnBanAndReplacesAMask) {
+    const struct {
+        const char* name;
+        std::optional<std::string> list;
+        std::optional<std::string> mask;
+        std::optional<bool> met;
+        std::vector<std::string> lasting;
+    } cases[] = {
+        {"no list: its own ban of 2-5 covers nothing measured",
+         std::nullopt,
+         std::nullopt,
+         false,
+         {"sed -i '/^[[:space:]]*IRQBALANCE_BANNED_CPULIST=/d' /etc/default/irqbalance",
+          "echo 'IRQBALANCE_BANNED_CPULIST=2-5,14' >> /etc/default/irqbalance",
+          "systemctl restart irqbalance"}},
+        {"a mask, replaced",
+         "1",
+         "2",
+         false,
+         {"sed -i '/^[[:space:]]*IRQBALANCE_BANNED_CPUS=/d' /etc/default/irqbalance",
+          "sed -i '/^[[:space:]]*IRQBALANCE_BANNED_CPULIST=/d' /etc/default/irqbalance",
+          "echo 'IRQBALANCE_BANNED_CPULIST=1-5,14' >> /etc/default/irqbalance",
+          "systemctl restart irqbalance"}},
+        {"a list that bans it already", "2-5,14", std::nullopt, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostFacts h = host_with(15, "quiet isolcpus=2-5", BootSetup::grub);
+        h.tuning.irqbalance = true;
+        h.tuning.irqbalance_banned = c.list;
+        h.tuning.irqbalance_banned_mask = c.mask;
+        const Settings s = check_settings(runs_on(h, {14}));
+        EXPECT_EQ(row(s, "irqbalance").met, c.met);
+        EXPECT_EQ(s.lasting, c.lasting);
+        if (c.mask) {
+            EXPECT_NE(row(s, "irqbalance").change.find("in place of IRQBALANCE_BANNED_CPUS=2"),
+                      std::string::npos);
+        }
+    }
+}
+
+// A setting that is per CPU has a row for each measured CPU: the fair
+// server, with its caution, the governor and the interrupts counted.
+TEST(Settings, EachMeasuredCpuHasItsOwnRowWhereASettingIsPerCpu) {
+    HostFacts h = host_with(8, "quiet", BootSetup::grub);
+    h.governor = "powersave";
+    std::vector<ProbeResults> results;
+    for (const int cpu : {3, 4}) {
+        ProbeResults r = sample_results();
+        r.cpu = cpu;
+        r.host = h;
+        r.host.tuning.fair_server_runtime_ns = 50'000'000;
+        r.gap_interference.interrupts.largest = {{std::to_string(20 + cpu), "virtio", 5}};
+        results.push_back(r);
+    }
+    const Settings s = check_settings(finish_runs(std::move(results), sample_limits()));
+    for (const char* id : {"fair server", "cpufreq governor", "interrupt affinity"}) {
+        std::vector<int> cpus;
+        for (const Setting& r : s.rows) {
+            if (r.id == id) cpus.push_back(r.cpu.value_or(-1));
+        }
+        EXPECT_EQ(cpus, (std::vector<int>{3, 4})) << id;
+    }
+    for (const std::string command : {"echo 0 > /sys/kernel/debug/sched/fair_server/cpu3/runtime",
+                                      "echo 0 > /sys/kernel/debug/sched/fair_server/cpu4/runtime",
+                                      "cpupower -c 4 frequency-set -g performance",
+                                      "echo 0-2,5-7 > /proc/irq/23/smp_affinity_list",
+                                      "echo 0-2,5-7 > /proc/irq/24/smp_affinity_list"}) {
+        EXPECT_NE(std::ranges::find(s.at_runtime, command), s.at_runtime.end()) << command;
+    }
+    EXPECT_NE(row(s, "fair server").why.find("starves the CPU's kernel threads"),
+              std::string::npos);
+    EXPECT_EQ(setting_name(row(s, "fair server")), "fair server (CPU 3)");
+}
+
+// A row that cannot work here is no unmet row to act on, and the host side
+// is claimed only from what was measured.
+TEST(Settings, WordsFollowTheEvidence) {
+    HostFacts h = host_with(4, "quiet", BootSetup::grub);
+    h.kernel_config = KernelConfig{
+        .hz = 250, .no_hz_full = false, .rcu_nocb_cpu = true, .source = "/proc/config.gz"};
+    h.hypervisor = "KVM";
+    std::vector<ProbeResults> results{sample_results()};
+    results[0].host = h;
+    results[0].gap_interference.steal_ns = 0;
+    const Settings s = check_settings(finish_runs(std::move(results), sample_limits()));
+    EXPECT_EQ(row(s, "nohz_full").cannot, "not built: # CONFIG_NO_HZ_FULL is not set");
+    EXPECT_NE(
+        std::ranges::find(s.left_off, "nohz_full=3: not built: # CONFIG_NO_HZ_FULL is not set"),
+        s.left_off.end());
+    EXPECT_EQ(row(s, "host-side settings").why,
+              "whether other work shares these vCPUs' host cores is unknown from inside the "
+              "guest: no steal time was counted, and time outside the guest did not dominate the "
+              "gaps");
+    // GRUB's drop-in directory need not exist: the change makes it first.
+    EXPECT_EQ(s.boot.before, std::vector<std::string>{"mkdir -p /etc/default/grub.d"});
+}
+
 TEST(Settings, AManagedInterruptIsNamedAndNeverWritten) {
     HostFacts h = host_with(4, "quiet", BootSetup::grub);
     h.managed_irqs = std::vector<int>{36};
@@ -278,8 +523,8 @@ TEST(Settings, AManagedInterruptIsNamedAndNeverWritten) {
     const Settings s = check_settings(finish_runs(std::move(results), sample_limits()));
     const Setting& affinity = row(s, "interrupt affinity");
     EXPECT_EQ(affinity.change, "echo 0-2 > /proc/irq/24/smp_affinity_list");
-    EXPECT_NE(affinity.why.find("irq 36 managed by the kernel: no write moves it, "
-                                "isolcpus=managed_irq keeps it off"),
+    EXPECT_NE(affinity.why.find("irq 36's affinity is managed by the kernel (debugfs): no write "
+                                "moves it"),
               std::string::npos)
         << affinity.why;
     // Where debugfs cannot tell, the write is offered with what to do when it fails.
@@ -292,6 +537,21 @@ TEST(Settings, AManagedInterruptIsNamedAndNeverWritten) {
     EXPECT_NE(unknown.why.find("the write fails, and isolcpus=managed_irq keeps it off"),
               std::string::npos)
         << unknown.why;
+    // The file's mode tells too: a read-only smp_affinity is never written.
+    results = {sample_results()};
+    results[0].host = h;
+    results[0].host.irq_affinities = {{24, {0, 1, 2, 3}, true}, {36, {3}, false}};
+    results[0].gap_interference.interrupts.largest = {{"24", "virtio0-input", 40},
+                                                      {"36", "nvme0q3", 12}};
+    const Setting by_mode =
+        row(check_settings(finish_runs(std::move(results), sample_limits())), "interrupt affinity");
+    EXPECT_EQ(by_mode.commands,
+              std::vector<std::string>{"echo 0-2 > /proc/irq/24/smp_affinity_list"});
+    EXPECT_NE(by_mode.why.find("irq 36's affinity is read-only (/proc/irq/36/smp_affinity is "
+                               "mode 0444): no write moves it"),
+              std::string::npos)
+        << by_mode.why;
+    EXPECT_EQ(by_mode.why.find("where the kernel manages"), std::string::npos) << by_mode.why;
 }
 
 TEST(Settings, RowsSayWhatTheHostReallyDoes) {
@@ -301,9 +561,16 @@ TEST(Settings, RowsSayWhatTheHostReallyDoes) {
         std::string period;
         std::string words;
     } throttling[] = {
-        {"on", "950000", "1000000", "stops real-time tasks for the rest of each period, 5.0%"},
-        {"runtime equal to the period", "1000000", "1000000", "throttles nothing"},
-        {"off", "-1", "1000000", "real-time tasks are never throttled"},
+        {"on", "950000", "1000000",
+         "kernel.sched_rt_runtime_us 950000 of a 1000000 µs period: real-time tasks that have "
+         "run 950000 µs of a period are stopped for the rest of it, 5.0%; -1 turns that off for "
+         "every CPU of the host (the sysctl is global), wise only where every real-time thread "
+         "sleeps"},
+        {"runtime equal to the period", "1000000", "1000000",
+         "kernel.sched_rt_runtime_us 1000000 of a 1000000 µs period throttles nothing"},
+        {"off", "-1", "1000000",
+         "kernel.sched_rt_runtime_us is -1: real-time tasks are never throttled, on any CPU of "
+         "the host"},
     };
     for (const auto& t : throttling) {
         HostFacts h = host_with(4, "quiet", BootSetup::grub);
@@ -350,6 +617,7 @@ TEST(Settings, RowsSayWhatTheHostReallyDoes) {
     EXPECT_EQ(irqbalance.change,
               "IRQBALANCE_BANNED_CPULIST=2-3 in /etc/default/irqbalance, then systemctl restart "
               "irqbalance");
+    EXPECT_EQ(irqbalance.kind, SettingKind::file);
     // Sysctls come as a file for /etc/sysctl.d, apart from the other commands.
     HostFacts guest = host_with(4, "quiet", BootSetup::grub);
     guest.tuning.timer_migration = "1";

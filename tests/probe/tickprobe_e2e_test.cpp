@@ -732,7 +732,7 @@ TEST(Render, AFileThatIsNoReportOfThisVersionEndsWithStatus2AndSaysWhy) {
         {{"render", "empty.json", "--html", "out.html"},
          "tickprobe: empty.json: not a JSON report\n"},
         {{"render", "old.json", "--html", "out.html"},
-         "tickprobe: old.json: a report of schema version 5; render draws versions 6 to 7 only: "
+         "tickprobe: old.json: a report of schema version 5; render draws versions 6 to 8 only: "
          "measure "
          "again with --html\n"},
         {{"render", "broken.json", "--html", "out.html"},
