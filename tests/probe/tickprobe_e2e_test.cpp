@@ -285,23 +285,25 @@ TEST(TickprobeEndToEnd, ARunStoppedAndContinuedSaysItWasPaused) {
 
 // compare's status: 1 against a louder run, 0 against a quieter one (better
 // passes a gate), and 2 when its JSON cannot be written, whatever it found.
+// The reports are fixed data, a saved run with its stretches set, so that
+// whether the change is significant never depends on this machine.
 TEST(TickprobeEndToEnd, CompareEndsByWhatItFoundAndWhetherItsJsonWasWritten) {
     const TempDir dir;
-    const RunResult run = run_program(
-        TICKPROBE, {.cwd = dir.path().string(),
-                    .args = {"--duration", "0.3", "--no-trace", "--quiet", "--json", "a.json"}});
-    ASSERT_TRUE(run.exit_status == 0 || run.exit_status == 1) << run.err;
-    nlohmann::json louder = nlohmann::json::parse(std::ifstream(dir.file("a.json")));
-    nlohmann::json& gaps = louder.at("cpus").at(0).at("gaps");
-    nlohmann::json& above = gaps.at("stretches").at("above_10us");
-    ASSERT_GE(above.size(), 20U);
-    std::uint64_t total = 0;
-    for (std::size_t i = 0; i < above.size(); ++i) {
-        above[i] = above[i].get<std::uint64_t>() * 4 + 30 + i % 3;
-        total += above[i].get<std::uint64_t>();
-    }
-    gaps["above_10us"] = total;
-    std::ofstream(dir.file("louder.json")) << louder.dump();
+    const auto with_stretches = [&](const char* name, std::uint64_t base) {
+        nlohmann::json report =
+            nlohmann::json::parse(std::ifstream(GOLDEN_DIR "/report_counted.json"));
+        nlohmann::json& gaps = report.at("cpus").at(0).at("gaps");
+        nlohmann::json& above = gaps.at("stretches").at("above_10us");
+        std::uint64_t total = 0;
+        for (std::size_t i = 0; i < above.size(); ++i) {
+            above[i] = base + i % 3;
+            total += base + i % 3;
+        }
+        gaps["above_10us"] = total;
+        std::ofstream(dir.file(name)) << report.dump();
+    };
+    with_stretches("a.json", 2);
+    with_stretches("louder.json", 60);
     const struct {
         std::vector<std::string> args;
         int status;
