@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -755,3 +756,86 @@ TEST(Render, AFileThatIsNoReportOfThisVersionEndsWithStatus2AndSaysWhy) {
 
 }  // namespace
 }  // namespace tickprobe
+
+namespace tickprobe_settings_e2e {
+
+// Whether process `pid` holds /dev/cpu_dma_latency open; nothing once it is gone.
+std::optional<bool> holds_latency_file(pid_t pid) {
+    std::error_code error;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    bool held = false;
+    bool any = false;
+    for (const auto& fd : std::filesystem::directory_iterator(fds, error)) {
+        any = true;
+        if (std::filesystem::read_symlink(fd.path(), error) == "/dev/cpu_dma_latency") held = true;
+    }
+    return any ? std::optional(held) : std::nullopt;
+}
+
+// --pm-qos holds the latency target through the measuring only: by the time
+// an output is being written, the file is closed.
+TEST(Settings, PmQosIsReleasedBeforeTheOutputsAreWritten) {
+    if (::access("/dev/cpu_dma_latency", W_OK) != 0) {
+        GTEST_SKIP() << "/dev/cpu_dma_latency cannot be written here (root)";
+    }
+    const TempDir dir;
+    bool held_while_measuring = false;
+    std::optional<bool> held_at_writing;
+    const RunResult run = run_program(
+        TICKPROBE,
+        {.cwd = dir.path().string(),
+         .args = {"--duration", "1", "--no-trace", "--quiet", "--pm-qos", "--json", "run.json"},
+         .while_running = [&](pid_t pid) {
+             for (;;) {
+                 const std::optional<bool> held = holds_latency_file(pid);
+                 if (!held) return;
+                 if (*held) held_while_measuring = true;
+                 if (!std::filesystem::is_empty(dir.path())) {  // the output, or its temporary
+                     held_at_writing = held;
+                     return;
+                 }
+                 std::this_thread::sleep_for(std::chrono::microseconds(200));
+             }
+         }});
+    ASSERT_TRUE(run.exit_status == 0 || run.exit_status == 1) << run.err;
+    EXPECT_TRUE(held_while_measuring);
+    if (held_at_writing) EXPECT_FALSE(*held_at_writing);
+}
+
+// The host's files faked in a private mount namespace of the test, never
+// the machine's own: CPU slots that are not online and a command line that
+// isolates CPU 0 with managed_irq alone. The checklist names no CPU that
+// is not online and isolates no housekeeping CPU.
+TEST(Settings, AFakedHostGetsAChecklistThatIsSafeToPaste) {
+    if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0 ||
+        std::system("unshare --mount true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "needs root and unshare --mount for a private mount namespace";
+    }
+    const TempDir dir;
+    std::ofstream(dir.file("possible")) << "0-1023\n";
+    std::ofstream(dir.file("cmdline")) << "root=/dev/vda ro quiet isolcpus=managed_irq,0\n";
+    const std::string script =
+        "mount --bind possible /sys/devices/system/cpu/possible && "
+        "mount --bind cmdline /proc/cmdline && exec \"$0\" \"$@\"";
+    const RunResult run =
+        run_program("/usr/bin/unshare",
+                    {.cwd = dir.path().string(),
+                     .args = {"--mount", "--propagation", "private", "sh", "-c", script, TICKPROBE,
+                              "--duration", "0.1", "--no-trace", "--quiet", "--json", "run.json"}});
+    ASSERT_TRUE(run.exit_status == 0 || run.exit_status == 1) << run.err;
+    const nlohmann::json settings =
+        nlohmann::json::parse(std::ifstream(dir.file("run.json"))).at("settings");
+    EXPECT_EQ(settings.at("current_cmdline"), "root=/dev/vda ro quiet isolcpus=managed_irq,0");
+    const std::vector<std::string> notes = settings.at("housekeeping").at("notes");
+    EXPECT_TRUE(std::ranges::any_of(notes, [](const std::string& n) {
+        return n.find("-1023 can be plugged in but are offline: no list names them") !=
+               std::string::npos;
+    })) << settings.at("housekeeping").dump();
+    const std::vector<int> housekeeping = settings.at("housekeeping").at("cpus");
+    EXPECT_EQ(std::ranges::find(housekeeping, 0), housekeeping.end());
+    for (const std::string parameter : settings.at("parameters")) {
+        EXPECT_EQ(parameter.find("1023"), std::string::npos) << parameter;
+    }
+}
+
+}  // namespace tickprobe_settings_e2e
