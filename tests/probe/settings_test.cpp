@@ -494,8 +494,7 @@ TEST(Settings, EachMeasuredCpuHasItsOwnRowWhereASettingIsPerCpu) {
 // is claimed only from what was measured.
 TEST(Settings, WordsFollowTheEvidence) {
     HostFacts h = host_with(4, "quiet", BootSetup::grub);
-    h.kernel_config = KernelConfig{
-        .hz = 250, .no_hz_full = false, .rcu_nocb_cpu = true, .source = "/proc/config.gz"};
+    h.kernel_config = KernelConfig{250, false, true, false, false, std::nullopt, "/proc/config.gz"};
     h.hypervisor = "KVM";
     std::vector<ProbeResults> results{sample_results()};
     results[0].host = h;

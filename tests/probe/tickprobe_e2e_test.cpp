@@ -799,7 +799,9 @@ TEST(Settings, PmQosIsReleasedBeforeTheOutputsAreWritten) {
          }});
     ASSERT_TRUE(run.exit_status == 0 || run.exit_status == 1) << run.err;
     EXPECT_TRUE(held_while_measuring);
-    if (held_at_writing) EXPECT_FALSE(*held_at_writing);
+    if (held_at_writing) {
+        EXPECT_FALSE(*held_at_writing);
+    }
 }
 
 // The host's files faked in a private mount namespace of the test, never

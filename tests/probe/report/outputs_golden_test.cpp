@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace tickprobe {
 namespace {
@@ -156,6 +158,63 @@ TEST(Metrics, CausesOfOneKeyAreOneSeries) {
                            "evidence=\"traced\"} 0.000003\n"),
               std::string::npos)
         << metrics;
+}
+
+}  // namespace
+}  // namespace tickprobe
+
+namespace tickprobe {
+namespace {
+
+std::vector<std::string> split(const std::string& text, std::string_view separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t at; (at = text.find(separator, start)) != std::string::npos;
+         start = at + separator.size()) {
+        parts.push_back(text.substr(start, at - start));
+    }
+    parts.push_back(text.substr(start));
+    return parts;
+}
+
+// The page's settings section holds every line of the console's plan below
+// its table: housekeeping, merges, what is left off, the command lines, the
+// files' texts and every command, ready to paste.
+TEST(GoldenOutputs, ThePagesSettingsHoldTheConsolesLines) {
+    ProbeResults r = sample_results();
+    r.host.boot_setup = BootSetup::grub;
+    r.host.cmdline = "root=/dev/vda ro isolcpus=nohz,2";
+    r.host.boot = parse_cmdline(*r.host.cmdline);
+    r.host.tuning.irqbalance = true;
+    r.host.tuning.irqbalance_banned_mask = "4";
+    r.host.init_cpus = std::vector<int>{0, 1, 2, 3};
+    r.host.init_is_systemd = true;
+    r.host.tuning.workqueue_cpumask = "f";
+    const FinishedRun run = finish_run({r}, sample_limits(), std::nullopt);
+    std::ostringstream console;
+    print_run_report(console, run, {false, false}, false);
+    const auto page = render_html_report(report_document(run));
+    ASSERT_TRUE(page.has_value()) << page.error();
+    const std::string section = page->substr(page->find("<section id=\"settings\""));
+    const std::string text = console.str();
+    std::istringstream lines(text.substr(text.find("  Housekeeping:")));
+    std::size_t held = 0;
+    for (std::string line;
+         std::getline(lines, line) && line != "  tickprobe changed none of these.";) {
+        std::string content = line.substr(line.find_first_not_of(' '));
+        for (const char* label :
+             {"Kernel command line now:", "Kernel command line after the change:",
+              "To add or change: ", "First: ", "Then: ", "Also: "}) {
+            if (content.starts_with(label)) content = content.substr(std::string(label).size());
+        }
+        content = content.substr(content.find_first_not_of(' '));
+        if (content.ends_with(":")) continue;  // a caption: "To make it last, write FILE:"
+        for (const std::string& part : split(content, "; ")) {
+            EXPECT_NE(section.find(escape_xml(part)), std::string::npos) << part;
+            ++held;
+        }
+    }
+    EXPECT_GE(held, 10U);
 }
 
 }  // namespace
