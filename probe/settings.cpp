@@ -39,6 +39,14 @@ bool is_device(std::string_view source) {
 
 std::string cpu_words(const std::vector<int>& cpus) { return "CPU " + cpu_list_text(cpus); }
 
+// CPUs 0 to count - 1.
+std::vector<int> first_cpus(int count) {
+    std::vector<int> cpus;
+    cpus.reserve(static_cast<std::size_t>(std::max(count, 0)));
+    for (int cpu = 0; cpu < count; ++cpu) cpus.push_back(cpu);
+    return cpus;
+}
+
 // The CPUs isolated already in any way: the isolated file (domain
 // isolation), isolcpus= with any flags, nohz_full= and its file, and
 // isolated cpuset partitions. None of them is housekeeping.
@@ -95,9 +103,7 @@ Plan make_plan(const std::vector<CpuRun>& runs, const std::vector<int>& housekee
     }
     std::ranges::sort(p.measured);
     p.online = host.online_cpus.value_or(std::vector<int>{});
-    if (p.online.empty()) {
-        for (int cpu = 0; cpu < p.count; ++cpu) p.online.push_back(cpu);
-    }
+    if (p.online.empty()) p.online = first_cpus(p.count);
     p.online = cpu_union(p.online, p.measured);
     p.isolated = cpu_intersection(isolated_already(host, p.count), p.online);
     std::vector<int> chosen = housekeeping;
@@ -105,9 +111,8 @@ Plan make_plan(const std::vector<CpuRun>& runs, const std::vector<int>& housekee
         chosen = cpu_union({0}, host.boot_cpu_siblings.value_or(std::vector<int>{}));
     p.keep = choose_housekeeping(p.online, p.isolated, host.numa_nodes, p.measured, chosen,
                                  !housekeeping.empty());
-    std::vector<int> possible;
-    for (int cpu = 0; cpu < p.count; ++cpu) possible.push_back(cpu);
-    if (const std::vector<int> offline = cpu_difference(possible, p.online); !offline.empty()) {
+    if (const std::vector<int> offline = cpu_difference(first_cpus(p.count), p.online);
+        !offline.empty()) {
         p.keep.notes.push_back(cpu_words(offline) +
                                " can be plugged in but are offline: no list names them");
     }
@@ -255,7 +260,8 @@ void device_rows(Settings& out, const Plan& p) {
         for (const std::string& device : seen.irqs) {
             const int irq = common::parse_int(device).value_or(-1);
             if (const std::string why = fixed_affinity(host, irq); !why.empty()) {
-                fixed.push_back("irq " + device + "'s affinity is " + why);
+                fixed.push_back(
+                    std::string("irq ").append(device).append("'s affinity is ").append(why));
                 continue;
             }
             const bool known = host.managed_irqs.has_value() ||

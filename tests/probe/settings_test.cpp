@@ -314,7 +314,7 @@ Proposed proposed_lists(const Settings& s, int count) {
         } else if (r.id == "irqaffinity" || r.id == "kernel.watchdog_cpumask") {
             out.routed.push_back(*parse_cpu_list(r.recommended, count));
         } else if (r.id == "workqueue cpumask" || r.id == "writeback cpumask") {
-            out.routed.push_back(*mask_cpus(r.recommended));
+            out.routed.push_back(mask_cpus(r.recommended).value_or(std::vector<int>{}));
         }
     }
     return out;
@@ -342,8 +342,7 @@ TEST(Settings, StaySafeOnEveryShapeOfHost) {
     hotplug.tuning.default_smp_affinity = "fffff";
     HostFacts partitioned = host_with(8, "quiet", BootSetup::grub);
     partitioned.partition_isolated_cpus = std::vector<int>{0, 1};
-    std::vector<int> all15;
-    for (int cpu = 0; cpu < 15; ++cpu) all15.push_back(cpu);
+    const std::vector<int> all15 = *parse_cpu_list("0-14");
     const std::vector<Shape> shapes = {
         {"an existing managed_irq-only list",
          managed_only,

@@ -308,6 +308,25 @@ TEST(Attribution, ALateWakeupWhoseSwitchBackWasLostEndsWithWhatRanLast) {
     EXPECT_FALSE(result.latest[0].ran_ns.has_value());
 }
 
+// The thread's switch away lost: it is still current when its timer wakes
+// it, so no switch to it is seen. Its time after the handling is its way
+// back, and the parts still add up to the latency.
+TEST(Attribution, ALateWakeupOfAThreadSeenRunningThroughoutIsItsWayBack) {
+    Stream s;
+    s.to(50'000, kThread, "tickprobe");  // the switch away, when it slept, is lost
+    s.enter(150'000, "LOC").enter(150'500, "hrtimer hrtimer_wakeup");
+    s.wakeup(151'000, kThread);
+    s.leave(151'500, "hrtimer hrtimer_wakeup").leave(152'000, "LOC");
+    Attribution attribution(setup(), s.names);
+    attribution.add(s.events, std::vector<Window>{{100'000, 170'000, true}});
+    const WakeupCauses w = attribution.result().wakeups;
+    EXPECT_EQ(w.lost_ns, 70'000U);
+    EXPECT_EQ(w.return_ns, 18'000U);
+    EXPECT_EQ(w.timer_delay_ns + w.own_timer_ns + w.leaving_idle_ns + w.run_queue_ns +
+                  w.interrupts_ns + w.return_ns,
+              w.lost_ns);
+}
+
 TEST(Attribution, AnIdleCpusLateWakeupIsLeavingIdle) {
     Stream s;
     s.to(50'000, 0, "swapper/3");
