@@ -20,6 +20,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include <sys/stat.h>
@@ -286,6 +287,26 @@ TEST(Interruption, TheFirstSignalGivesTheReportSoFarAndItsStatus) {
     }
 }
 
+// Whether `signal`, sent to process `pid`, has left its shared pending set
+// (a thread took it) within a few seconds.
+bool wait_until_taken(pid_t pid, int signal) {
+    for (int tries = 0; tries < 20000; ++tries) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        bool pending = false;
+        bool read = false;
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("ShdPnd:")) {
+                read = true;
+                pending = ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1U) != 0;
+            }
+        }
+        if (!read) return false;
+        if (!pending) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
 TEST(Interruption, ASecondSignalEndsTheRunAtOnce) {
     for (const auto& [signal, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
         SCOPED_TRACE(signal);
@@ -296,6 +317,9 @@ TEST(Interruption, ASecondSignalEndsTheRunAtOnce) {
                                     .while_running = [signal](pid_t pid) {
                                         if (!wait_until_it_catches(pid, signal)) return;
                                         ::kill(pid, signal);
+                                        // Two pending signals of a kind merge into one:
+                                        // the second goes once the first was taken.
+                                        if (!wait_until_taken(pid, signal)) return;
                                         ::kill(pid, signal);
                                     }});
         EXPECT_EQ(run.exit_status, status);
