@@ -13,12 +13,16 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,13 +42,6 @@ std::optional<std::vector<std::string>> instances() {
              "mount -t tracefs nodev /sys/kernel/tracing; } && ls /sys/kernel/tracing/instances"}});
     if (list.exit_status != 0) return std::nullopt;
     return split_lines(list.out);
-}
-
-std::vector<std::string> ours(const std::vector<std::string>& names) {
-    std::vector<std::string> found;
-    std::ranges::copy_if(names, std::back_inserter(found),
-                         [](const std::string& n) { return n.starts_with("tickprobe-"); });
-    return found;
 }
 
 bool has_instance_of(pid_t pid) {
@@ -74,6 +71,75 @@ std::string instance_file(pid_t pid, const std::string& file) {
                                   *found + "/" + file}});
     return read.exit_status == 0 ? read.out : "";
 }
+
+// The CPUs that another tickprobe process has a thread pinned to: its
+// measuring threads and helpers.
+std::vector<int> cpus_of_other_runs() {
+    std::vector<int> taken;
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string pid = process.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos ||
+            pid == std::to_string(::getpid())) {
+            continue;
+        }
+        std::ifstream comm(process.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "tickprobe") continue;
+        for (const auto& task :
+             std::filesystem::directory_iterator(process.path() / "task", error)) {
+            std::ifstream status(task.path() / "status");
+            for (std::string line; std::getline(status, line);) {
+                if (!line.starts_with("Cpus_allowed_list:")) continue;
+                const std::string list = line.substr(line.find_first_not_of(" \t", 18));
+                if (list.find_first_not_of("0123456789") == std::string::npos) {
+                    taken.push_back(std::stoi(list));
+                }
+            }
+        }
+    }
+    return taken;
+}
+
+// A CPU claimed for one traced test: no other tickprobe run uses it, and no
+// other test of this suite holds its lock file while this one lives.
+class ClaimedCpu {
+public:
+    ClaimedCpu() {
+        const std::vector<int> taken = cpus_of_other_runs();
+        std::vector<int> allowed = allowed_cpus();
+        std::ranges::reverse(allowed);
+        for (const int cpu : allowed) {
+            if (std::ranges::find(taken, cpu) != taken.end()) continue;
+            const std::string path = "/tmp/kestrel-traced-test-cpu" + std::to_string(cpu) + ".lock";
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0) continue;
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                fd_ = fd;
+                cpu_ = cpu;
+                return;
+            }
+            ::close(fd);
+        }
+    }
+    ClaimedCpu(const ClaimedCpu&) = delete;
+    ClaimedCpu& operator=(const ClaimedCpu&) = delete;
+    ~ClaimedCpu() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    [[nodiscard]] std::optional<int> cpu() const { return cpu_; }
+
+private:
+    int fd_ = -1;
+    std::optional<int> cpu_;
+};
+
+#define CLAIM_CPU(claim)                                                                \
+    const ClaimedCpu claim;                                                             \
+    if (!(claim).cpu()) {                                                               \
+        GTEST_SKIP() << "every CPU this test may use is measured by another tickprobe " \
+                        "run or claimed by another traced test";                        \
+    }
 
 #define SKIP_WITHOUT_TRACING()                                   \
     if (::geteuid() != 0 || !instances()) {                      \
@@ -228,8 +294,8 @@ TEST(TracingInstance, IsRemovedWhenTheSessionEndsWithoutFinishing) {
 
 TEST(TracedCauses, NameABusyProcessOnTheMeasuredCpuAndHintToMoveIt) {
     SKIP_WITHOUT_TRACING();
-    const std::vector<int> allowed = allowed_cpus();
-    const int cpu = allowed.back();
+    CLAIM_CPU(claim);
+    const int cpu = *claim.cpu();
     const pid_t busy = ::fork();
     ASSERT_GE(busy, 0);
     if (busy == 0) {
@@ -264,6 +330,10 @@ TEST(TracedCauses, NameABusyProcessOnTheMeasuredCpuAndHintToMoveIt) {
     const std::string moved = "move " + top.at("name").get<std::string>() + " off";
     bool hinted = false;
     for (const json& rule : report.at("cpus").at(0).at("verdict").at("rules")) {
+        if (rule.at("hint").is_string() &&
+            rule.at("hint").get<std::string>().starts_with("another tickprobe run shared CPU")) {
+            GTEST_SKIP() << "a tickprobe run that began after the CPU was claimed shared it";
+        }
         hinted = hinted || (rule.at("hint").is_string() &&
                             rule.at("hint").get<std::string>().starts_with(moved));
     }
@@ -272,7 +342,8 @@ TEST(TracedCauses, NameABusyProcessOnTheMeasuredCpuAndHintToMoveIt) {
 
 TEST(TracedCauses, NameATimerHeavyProcessOnTheMeasuredCpu) {
     SKIP_WITHOUT_TRACING();
-    const int cpu = allowed_cpus().back();
+    CLAIM_CPU(claim);
+    const int cpu = *claim.cpu();
     const pid_t timer = ::fork();
     ASSERT_GE(timer, 0);
     if (timer == 0) {
@@ -303,7 +374,8 @@ TEST(TracedCauses, NameATimerHeavyProcessOnTheMeasuredCpu) {
 // same CPU right after it splits the same kind of time into its three parts.
 TEST(CountedAndTraced, EachStatesOnlyWhatItsEvidenceHolds) {
     SKIP_WITHOUT_TRACING();
-    const int cpu = allowed_cpus().back();
+    CLAIM_CPU(claim);
+    const int cpu = *claim.cpu();
     const auto run_on = [&](bool traced) {
         const TempDir dir;
         std::vector<std::string> args{"--cpu",  std::to_string(cpu), "--duration", "1",
@@ -356,12 +428,13 @@ TEST(Fallback, AnUnprivilegedRunCountsAndMakesNoInstance) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody";
     const TempDir dir;
     std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
-    const auto before = instances();
+    pid_t ran = 0;
     const RunResult run =
         run_program(TICKPROBE, {.cwd = dir.path().string(),
                                 .args = {"--duration", "0.5", "--json", "run.json"},
                                 .as_user = 65534,
                                 .while_running = [&](pid_t pid) {
+                                    ran = pid;
                                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
                                     EXPECT_FALSE(has_instance_of(pid));
                                 }});
@@ -373,9 +446,8 @@ TEST(Fallback, AnUnprivilegedRunCountsAndMakesNoInstance) {
     EXPECT_EQ(causes.at("method"), "counted");
     EXPECT_FALSE(causes.at("not_traced").get<std::string>().empty());
     EXPECT_NE(run.out.find("\nCauses\n  Counted, not traced ("), std::string::npos);
-    if (before) {
-        EXPECT_EQ(ours(instances().value_or(std::vector<std::string>{})), ours(*before));
-    }
+    // Only its own instance counts: other runs on the machine may make theirs.
+    EXPECT_FALSE(has_instance_of(ran));
 }
 
 // Beside a busy process the traced causes name it, which the counted ones
@@ -383,7 +455,8 @@ TEST(Fallback, AnUnprivilegedRunCountsAndMakesNoInstance) {
 TEST(Compare, ARunAgainstItselfIsTheSameAndBesideABusyProcessWorse) {
     SKIP_WITHOUT_TRACING();
     const TempDir dir;
-    const std::string cpu = std::to_string(allowed_cpus().back());
+    CLAIM_CPU(claim);
+    const std::string cpu = std::to_string(*claim.cpu());
     const RunResult quiet = run_program(
         TICKPROBE, {.cwd = dir.path().string(),
                     .args = {"--cpu", cpu, "--duration", "1", "--quiet", "--json", "quiet.json"}});
