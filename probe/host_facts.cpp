@@ -101,7 +101,7 @@ std::vector<IrqAffinity> read_irq_affinities() {
 // The facts the settings checklist reads besides the others: the boot
 // set-up, NUMA nodes, managed interrupts, cgroup quotas and partitions,
 // RT throttling's period, irqbalance and the fair server.
-void read_settings_facts(HostFacts& facts, int cpu) {
+void read_settings_facts(HostFacts& facts) {
     namespace fs = std::filesystem;
     std::error_code error;
     if (fs::exists("/etc/default/grub", error)) {
@@ -165,10 +165,6 @@ void read_settings_facts(HostFacts& facts, int cpu) {
         facts.init_cpus = parse_cpus_allowed(*status);
     }
     facts.init_is_systemd = file_line("/proc/1/comm") == "systemd";
-    if (const auto runtime = file_line("/sys/kernel/debug/sched/fair_server/cpu" +
-                                       std::to_string(cpu) + "/runtime")) {
-        t.fair_server_runtime_ns = parse_sysfs_number(*runtime);
-    }
 }
 
 }  // namespace
@@ -547,19 +543,13 @@ void read_tuning(HostFacts& facts) {
     }
 }
 
-}  // namespace
-
-HostFacts read_host_facts(int cpu) {
+// The facts of the whole host, read once for every measured CPU.
+HostFacts read_shared_facts() {
     HostFacts facts;
     utsname names{};
     if (::uname(&names) == 0) {
         facts.hostname = parse_line(names.nodename);
         facts.kernel = parse_line(names.release);
-    }
-    if (const auto cpuinfo = read_text_file("/proc/cpuinfo")) {
-        const CpuInfo info = parse_cpuinfo(*cpuinfo, cpu);
-        facts.cpu_model = info.model;
-        facts.tsc = info.tsc;
     }
     facts.hypervisor = cpuid_hypervisor();
     if (const long n = ::sysconf(_SC_NPROCESSORS_CONF); n > 0) {
@@ -579,11 +569,6 @@ HostFacts read_host_facts(int cpu) {
         if (*active == "0" || *active == "1") {
             facts.smt_active = *active == "1";
         }
-    }
-    const std::string cpufreq = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/";
-    facts.governor = file_line(cpufreq + "scaling_governor");
-    if (const auto khz = file_line(cpufreq + "scaling_cur_freq")) {
-        facts.frequency_khz = parse_sysfs_number(*khz);
     }
     if (const auto isolated = read_text_file("/sys/devices/system/cpu/isolated")) {
         facts.isolated_cpus = known_cpu_list(*isolated);
@@ -615,14 +600,9 @@ HostFacts read_host_facts(int cpu) {
     }
     facts.preemption = preemption_in_force(file_line("/sys/kernel/debug/sched/preempt"),
                                            facts.boot.preempt, facts.kernel_config);
-    const std::string cpu_dir = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/";
-    if (const auto siblings = read_text_file(cpu_dir + "topology/thread_siblings_list")) {
-        facts.smt_siblings = known_cpu_list(*siblings);
-    }
     if (const auto loadavg = read_text_file("/proc/loadavg")) {
         facts.load_average = parse_loadavg(*loadavg);
     }
-    facts.cpuidle = read_cpu_idle(cpu_dir);
     if (const int slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0); slack >= 0) {
         facts.timer_slack_ns = static_cast<std::uint64_t>(slack);
     }
@@ -631,8 +611,40 @@ HostFacts read_host_facts(int cpu) {
     }
     facts.sys_hypervisor = file_line("/sys/hypervisor/type");
     read_tuning(facts);
-    read_settings_facts(facts, cpu);
-    return printable_facts(std::move(facts));
+    read_settings_facts(facts);
+    return facts;
+}
+
+}  // namespace
+
+std::vector<HostFacts> read_host_facts(const std::vector<int>& cpus) {
+    const HostFacts shared = read_shared_facts();
+    const std::string cpuinfo = read_text_file("/proc/cpuinfo").value_or("");
+    std::vector<HostFacts> out;
+    out.reserve(cpus.size());
+    for (const int cpu : cpus) {
+        HostFacts facts = shared;
+        if (!cpuinfo.empty()) {
+            const CpuInfo info = parse_cpuinfo(cpuinfo, cpu);
+            facts.cpu_model = info.model;
+            facts.tsc = info.tsc;
+        }
+        const std::string cpu_dir = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/";
+        facts.governor = file_line(cpu_dir + "cpufreq/scaling_governor");
+        if (const auto khz = file_line(cpu_dir + "cpufreq/scaling_cur_freq")) {
+            facts.frequency_khz = parse_sysfs_number(*khz);
+        }
+        if (const auto siblings = read_text_file(cpu_dir + "topology/thread_siblings_list")) {
+            facts.smt_siblings = known_cpu_list(*siblings);
+        }
+        facts.cpuidle = read_cpu_idle(cpu_dir);
+        if (const auto runtime = file_line("/sys/kernel/debug/sched/fair_server/cpu" +
+                                           std::to_string(cpu) + "/runtime")) {
+            facts.tuning.fair_server_runtime_ns = parse_sysfs_number(*runtime);
+        }
+        out.push_back(printable_facts(std::move(facts)));
+    }
+    return out;
 }
 
 }  // namespace tickprobe

@@ -208,7 +208,6 @@ std::optional<std::uint64_t> parse_sysfs_number(std::string_view text);
 // name, model, command line and sysfs texts can hold any bytes.
 HostFacts printable_facts(HostFacts facts);
 
-// Reads every fact for the measured CPU `cpu`, printable.
 // The path of the cgroup v1 hierarchy that holds `controller` in
 // /proc/self/cgroup ("4:cpu,cpuacct:/user.slice"), or unknown.
 std::optional<std::string> parse_cgroup_v1_path(std::string_view text, std::string_view controller);
@@ -227,6 +226,9 @@ std::optional<std::vector<int>> parse_cpus_allowed(std::string_view status);
 // marks its affinity as managed by the kernel.
 bool managed_in_debugfs(std::string_view text);
 
-HostFacts read_host_facts(int cpu);
+// The facts of each CPU of `cpus`, in their order, printable: the host's
+// own read once, each CPU's (its cpuinfo entry, cpufreq, SMT siblings, idle
+// states and fair server) apart.
+std::vector<HostFacts> read_host_facts(const std::vector<int>& cpus);
 
 }  // namespace tickprobe

@@ -97,12 +97,13 @@ std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan&
         return std::unexpected(pinned.error());
     }
     const auto started_at = std::chrono::system_clock::now();
+    std::vector<HostFacts> hosts = read_host_facts(plan.cpus);
     for (std::size_t i = 0; i < n; ++i) {
         ProbeResults& r = results[i];
         r.started_at = started_at;
         r.requested_s = plan.duration_s;
         r.cpu = plan.cpus[i];
-        r.host = read_host_facts(r.cpu);
+        r.host = std::move(hosts[i]);
         r.cpu_isolated = r.host.isolated_cpus && std::ranges::find(*r.host.isolated_cpus, r.cpu) !=
                                                      r.host.isolated_cpus->end();
         r.wakeups.interval_ns = plan.interval_us * 1000;

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace tickprobe {
 namespace {
 
@@ -251,6 +254,34 @@ TEST(InterferenceBetween, CountsWhatArrivedAndNamesTheThreeLargest) {
     EXPECT_FALSE(seen.softirqs.total);  // neither snapshot could read it
     EXPECT_EQ(seen.voluntary_switches, 0u);
     EXPECT_EQ(seen.involuntary_switches, 12u);
+}
+
+}  // namespace
+}  // namespace tickprobe
+
+namespace tickprobe {
+namespace {
+
+// The host's facts are read once and shared; each CPU's own are its own.
+TEST(ReadHostFacts, EachCpuHasItsOwnFactsBesideTheHostsShared) {
+    const std::vector<HostFacts> facts = read_host_facts({0, 0});
+    ASSERT_EQ(facts.size(), 2U);
+    EXPECT_EQ(facts[0].cmdline, facts[1].cmdline);
+    EXPECT_EQ(facts[0].kernel_config.has_value(), facts[1].kernel_config.has_value());
+    if (facts[0].smt_siblings) {
+        EXPECT_NE(std::ranges::find(*facts[0].smt_siblings, 0), facts[0].smt_siblings->end());
+    }
+    EXPECT_TRUE(read_host_facts({}).empty());
+}
+
+// Irqbalance's ban and PID 1's CPUs as their files write them.
+TEST(ParseSettingsFiles, IrqbalanceMaskAndCpusAllowed) {
+    EXPECT_EQ(parse_irqbalance_mask("IRQBALANCE_BANNED_CPUS=\"0000000c\"\n"), "0000000c");
+    EXPECT_EQ(parse_irqbalance_mask("#IRQBALANCE_BANNED_CPUS=3\n"), std::nullopt);
+    EXPECT_EQ(
+        parse_cpus_allowed("Name:\tsystemd\nCpus_allowed:\tffff\nCpus_allowed_list:\t0-3,8\n"),
+        (std::vector<int>{0, 1, 2, 3, 8}));
+    EXPECT_EQ(parse_cpus_allowed("Name:\tsystemd\n"), std::nullopt);
 }
 
 }  // namespace
