@@ -486,7 +486,7 @@ void timer_and_idle_rows(Settings& out, const Plan& p) {
                         "nosmt, or keep CPU " +
                             (siblings.empty() ? std::string("-") : cpu_list_text(siblings)) +
                             " idle",
-                        SettingKind::parameter, ""});
+                        SettingKind::parameter, "", std::nullopt, {}, true});
     out.rows.push_back({"skew_tick", or_unset(boot.skew_tick), "1", boot.skew_tick == "1",
                         "every CPU's tick at the same moment contends on the same locks",
                         "skew_tick=1", SettingKind::parameter, ""});
@@ -550,7 +550,8 @@ void timer_and_idle_rows(Settings& out, const Plan& p) {
         {"idle=poll", or_unset(boot.idle), "unset: a last resort only",
          boot.idle != "poll" || deep.empty(),
          "polling keeps every CPU busy: power and heat for the last microseconds of wake-up",
-         "idle=poll, only when the idle states alone do not do", SettingKind::parameter, ""});
+         "idle=poll, only when the idle states alone do not do", SettingKind::parameter, "",
+         std::nullopt, {}, true});
 }
 
 void frequency_and_noise_rows(Settings& out, const Plan& p) {
@@ -746,7 +747,7 @@ void collect_changes(Settings& out, const HostFacts& host) {
             const std::string parameter = s.change.substr(0, s.change.find(' '));
             if (!s.cannot.empty()) {
                 out.left_off.push_back(parameter + ": " + s.cannot);
-            } else if (s.id != "idle=poll" && s.id != "SMT siblings") {
+            } else if (!s.by_choice) {
                 parameters.push_back(parameter);
             }
         }

@@ -40,6 +40,9 @@ struct Setting {
     std::optional<int> cpu{};  // the CPU of a setting that is per CPU
     // The commands to paste, one a line, where `change` describes them.
     std::vector<std::string> commands{};
+    // One of two ways, or a last resort: listed for the user to choose,
+    // never put in the boot change.
+    bool by_choice = false;
 };
 
 // A file that a proposal writes whole: what to run before (the directory
