@@ -111,6 +111,9 @@ TEST(TickprobeEndToEnd, QuietPrintsTheVerdictLinesOnlyWithTheOptionalRules) {
     EXPECT_FALSE(rules[6].second);  // no wake-up is within 1 ns
 }
 
+// A bad command line ends with its one line and status 2, before anything
+// is measured or written; the messages themselves are held in process by
+// command_line_test.
 TEST(TickprobeEndToEnd, BadCommandLinesEndWithStatus2AndMeasureNothing) {
     const struct {
         std::vector<std::string> args;
@@ -120,78 +123,8 @@ TEST(TickprobeEndToEnd, BadCommandLinesEndWithStatus2AndMeasureNothing) {
         {{"--duration", "abc"},
          "--duration must be from 0.1 s to 24 h: a number of seconds, or with a unit "
          "(500ms, 30s, 20m, 2h), not 'abc'"},
-        {{"--duration", "0"},
-         "--duration must be from 0.1 s to 24 h: a number of seconds, or with a unit "
-         "(500ms, 30s, 20m, 2h), not '0'"},
-        {{"--duration=-1"},
-         "--duration must be from 0.1 s to 24 h: a number of seconds, or with a unit "
-         "(500ms, 30s, 20m, 2h), not '-1'"},
-        {{"--duration", "0.09"},
-         "--duration must be from 0.1 s to 24 h: a number of seconds, or with a unit "
-         "(500ms, 30s, 20m, 2h), not '0.09'"},
-        {{"--duration", "86401"},
-         "--duration must be from 0.1 s to 24 h: a number of seconds, or with a unit "
-         "(500ms, 30s, 20m, 2h), not '86401'"},
-        {{"--duration", "nan"},
-         "--duration must be from 0.1 s to 24 h: a number of seconds, or with a unit "
-         "(500ms, 30s, 20m, 2h), not 'nan'"},
-        {{"--duration", "25h"},
-         "--duration must be from 0.1 s to 24 h: a number of seconds, or with a unit "
-         "(500ms, 30s, 20m, 2h), not '25h'"},
-        {{"--duration", "50ms"},
-         "--duration must be from 0.1 s to 24 h: a number of seconds, or with a unit "
-         "(500ms, 30s, 20m, 2h), not '50ms'"},
-        {{"--duration", "5x"}, "--duration: 'x' in '5x' is not a unit (ms, s, m or h)"},
-        {{"--duration", "2min"}, "--duration: 'min' in '2min' is not a unit (ms, s, m or h)"},
-        {{"--duration", "m"},
-         "--duration must be from 0.1 s to 24 h: a number of seconds, or with a unit "
-         "(500ms, 30s, 20m, 2h), not 'm'"},
-        {{"--interval", "0"},
-         "--interval must be a whole number of microseconds from 10 to 1000000, not '0'"},
-        {{"--interval", "9"},
-         "--interval must be a whole number of microseconds from 10 to 1000000, not '9'"},
-        {{"--interval", "15.5"},
-         "--interval must be a whole number of microseconds from 10 to 1000000, not '15.5'"},
-        {{"--max-gap", "-5"},
-         "--max-gap must be a whole number of nanoseconds from 1 to 10000000000, not '-5'"},
-        {{"--max-wakeup", "0"},
-         "--max-wakeup must be a whole number of nanoseconds from 1 to 10000000000, not '0'"},
-        {{"--cpu", "x"}, "--cpu must be a CPU number, not 'x'"},
-        {{"--cpu", "100000"}, "--cpu: CPU 100000 does not exist or this process may not run on it"},
-        {{"--warp-cpus", "1"}, "--warp-cpus must be two CPUs as A,B, not '1'"},
-        {{"--warp-cpus", "0,0"}, "--warp-cpus names CPU 0 twice; give two different CPUs"},
-        {{"--duration"}, "--duration: 1 required TIME missing (see --help)"},
-        {{"--prometheus", "metrics.txt"},
-         "--prometheus: the file name must end in .prom, as the node exporter reads only "
-         "those, not 'metrics.txt'"},
-        {{"--prometheus", ".prom"},
-         "--prometheus: the file name must end in .prom, as the node exporter reads only "
-         "those, not '.prom'"},
-        {{"--json", "missing/report.json"}, "--json: missing is not a directory"},
-        {{"--svg", "/etc/hostname/pictures"}, "--svg: /etc/hostname is not a directory"},
-        {{"--prometheus", "missing/t.prom"}, "--prometheus: missing is not a directory"},
-        // Bad output paths, found before anything is measured.
-        {{"--json", ""}, "--json: the path is empty"},
-        {{"--json", "out/"},
-         "--json: 'out/' ends in a slash, which names a directory; give a file"},
-        {{"--json", "."}, "--json: . is a directory; give a file"},
-        {{"--prometheus", "/tmp"}, "--prometheus: the file name must end in .prom"},
-        {{"--json", std::string(300, 'x') + ".json"},
-         "--json: the file name is 305 bytes long, longer than the 255 that the file system "
-         "allows"},
         {{"--json", "m.prom", "--prometheus", "./m.prom"},
          "--json and --prometheus both name ./m.prom; give each output a file of its own"},
-        {{"--svg", ".", "--json", "gaps.svg"},
-         "--json and --svg both name ./gaps.svg; give each output a file of its own"},
-        {{"--json", "-", "--prometheus", "-"},
-         "--json and --prometheus both name standard output (-); give one of them a file"},
-        // Standard output however its path is spelled.
-        {{"--json", "/dev//stdout", "--prometheus", "-"},
-         "--json and --prometheus both name standard output (-); give one of them a file"},
-        {{"--html", "-", "--json", "/dev/./stdout"},
-         "--json and --html both name standard output (-); give one of them a file"},
-        {{"--json", "/dev/stdout", "--html", "/proc/self/fd/1"},
-         "--json and --html both name /proc/self/fd/1; give each output a file of its own"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -199,8 +132,7 @@ TEST(TickprobeEndToEnd, BadCommandLinesEndWithStatus2AndMeasureNothing) {
         const RunResult run = run_program(TICKPROBE, {.cwd = dir.path().string(), .args = c.args});
         EXPECT_EQ(run.exit_status, 2);
         EXPECT_EQ(run.out, "");
-        EXPECT_TRUE(run.err.starts_with("tickprobe: " + c.message)) << run.err;
-        EXPECT_EQ(std::ranges::count(run.err, '\n'), 1) << run.err;
+        EXPECT_EQ(run.err, "tickprobe: " + c.message + "\n");
         EXPECT_TRUE(is_empty_dir(dir.path()));
     }
 }
