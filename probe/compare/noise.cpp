@@ -175,4 +175,72 @@ Change compare_quantiles(const DistributionFigures& old_run, const DistributionF
     return Change::same;
 }
 
+namespace {
+
+// The regularised incomplete beta function I_x(a, b), by its continued
+// fraction (the modified Lentz method), on the side where it converges fast.
+double incomplete_beta(double a, double b, double x) {
+    if (x <= 0.0) return 0.0;
+    if (x >= 1.0) return 1.0;
+    if (x > (a + 1.0) / (a + b + 2.0)) return 1.0 - incomplete_beta(b, a, 1.0 - x);
+    const double front = std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) +
+                                  a * std::log(x) + b * std::log1p(-x));
+    constexpr double kTiny = 1e-300;
+    double f = 1.0;
+    double c = 1.0;
+    double d = 0.0;
+    for (int i = 0; i <= 400; ++i) {
+        const double m = static_cast<double>(i / 2);
+        double numerator = 1.0;
+        if (i > 0 && i % 2 == 0) {
+            numerator = m * (b - m) * x / ((a + 2.0 * m - 1.0) * (a + 2.0 * m));
+        } else if (i > 0) {
+            numerator = -(a + m) * (a + b + m) * x / ((a + 2.0 * m) * (a + 2.0 * m + 1.0));
+        }
+        d = 1.0 + numerator * d;
+        d = 1.0 / (std::abs(d) < kTiny ? kTiny : d);
+        c = 1.0 + numerator / c;
+        if (std::abs(c) < kTiny) c = kTiny;
+        f *= c * d;
+        if (std::abs(1.0 - c * d) < 1e-15) break;
+    }
+    return front * (f - 1.0) / a;
+}
+
+// The mean and the sample variance of the logs of `values` plus `floor`.
+std::pair<double, double> log_moments(const std::vector<double>& values, double floor) {
+    double mean = 0.0;
+    for (const double v : values) mean += std::log(v + floor);
+    mean /= static_cast<double>(values.size());
+    double sum = 0.0;
+    for (const double v : values) {
+        const double d = std::log(v + floor) - mean;
+        sum += d * d;
+    }
+    return {mean, sum / static_cast<double>(values.size() - 1)};
+}
+
+}  // namespace
+
+double student_t_p(double t, double df) {
+    if (!(df > 0.0) || !std::isfinite(t)) return std::isfinite(t) ? 1.0 : 0.0;
+    return incomplete_beta(df / 2.0, 0.5, df / (df + t * t));
+}
+
+std::optional<WelchResult> welch_test(const std::vector<double>& a, const std::vector<double>& b,
+                                      double floor, double variance_floor) {
+    if (a.size() < 2 || b.size() < 2) return std::nullopt;
+    const auto [mean_a, var_a] = log_moments(a, floor);
+    const auto [mean_b, var_b] = log_moments(b, floor);
+    const double sa = std::max(var_a, variance_floor) / static_cast<double>(a.size());
+    const double sb = std::max(var_b, variance_floor) / static_cast<double>(b.size());
+    WelchResult out;
+    out.t = (mean_b - mean_a) / std::sqrt(sa + sb);
+    out.df =
+        (sa + sb) * (sa + sb) /
+        (sa * sa / static_cast<double>(a.size() - 1) + sb * sb / static_cast<double>(b.size() - 1));
+    out.p = student_t_p(out.t, out.df);
+    return out;
+}
+
 }  // namespace tickprobe

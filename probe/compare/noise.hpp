@@ -28,6 +28,22 @@ std::string_view judgement_name(Change change);
 // correlation r, as neighbouring stretches tell less than independent ones.
 double rank_test(const std::vector<double>& a, const std::vector<double>& b);
 
+// Welch's t-test of two groups of values (each a run's), on the log of
+// each value plus `floor` so that a figure at 0 has a finite log; each
+// side's variance is floored at `variance_floor`, so that runs that agree
+// exactly (a quantised p50) are never infinitely significant.
+struct WelchResult {
+    double t = 0.0;   // positive when `b` is the larger
+    double df = 0.0;  // Welch–Satterthwaite degrees of freedom
+    double p = 1.0;   // two-sided
+};
+// Needs two values on each side; nothing otherwise.
+std::optional<WelchResult> welch_test(const std::vector<double>& a, const std::vector<double>& b,
+                                      double floor, double variance_floor);
+
+// The two-sided p-value of Student's t with `df` degrees of freedom.
+double student_t_p(double t, double df);
+
 // Holm's step-down correction: for each p-value, whether it is rejected
 // with the chance of rejecting any true one held to `alpha` for them all.
 std::vector<bool> holm(const std::vector<double>& p, double alpha);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -88,5 +89,56 @@ TEST(RankTest, AndHolmsCorrection) {
 
 // Counts at the top of their range: every conversion from the doubles
 // they become is checked (the sanitizer build catches one that is not).
+}  // namespace
+}  // namespace tickprobe
+
+namespace tickprobe {
+namespace {
+
+// Student's t against the distributions that have a closed form: one degree
+// of freedom (Cauchy), two, and the normal limit.
+TEST(StudentT, TwoSidedPMatchesTheClosedForms) {
+    const double pi = std::acos(-1.0);
+    for (const double t : {0.0, 0.5, 1.0, 2.0, 6.3137515146750, 12.706204736174, 100.0}) {
+        SCOPED_TRACE(t);
+        EXPECT_NEAR(student_t_p(t, 1.0), 1.0 - 2.0 / pi * std::atan(t), 1e-12);
+        EXPECT_NEAR(student_t_p(-t, 2.0), 1.0 - t / std::sqrt(2.0 + t * t), 1e-12);
+    }
+    EXPECT_NEAR(student_t_p(1.959963984540054, 1e7), 0.05, 1e-6);
+    EXPECT_NEAR(student_t_p(2.228138851986, 10.0), 0.05, 1e-9);  // the table's t(0.975, 10)
+}
+
+// Welch's t on log values, as compare judges runs by it.
+TEST(Welch, OnLogValuesWithAFlooredVariance) {
+    const struct {
+        const char* name;
+        std::vector<double> a;
+        std::vector<double> b;
+        double floor;    // the figure's: 1 ns for times, 10 µs a second for a cause
+        double least_p;  // p is at least this
+        double most_p;   // and at most this
+    } cases[] = {
+        {"equal runs", {40, 40, 40}, {40, 40, 40}, 1.0, 1.0, 1.0},
+        {"drifting runs of one distribution", {30, 80, 45}, {50, 35, 70}, 1.0, 0.5, 1.0},
+        {"a shift of ten times", {30, 35, 32}, {300, 350, 320}, 1.0, 0.0, 0.001},
+        // A quantised figure one step apart: the floored variance keeps it finite.
+        {"a constant figure one step apart", {40, 40, 40}, {41, 41, 41}, 1.0, 0.7, 1.0},
+        {"a cause on one side only", {0, 0, 0}, {50'000, 60'000, 55'000}, 10'000.0, 0.0, 0.001},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = welch_test(c.a, c.b, c.floor, 0.01);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_GE(r->p, c.least_p);
+        EXPECT_LE(r->p, c.most_p);
+        EXPECT_TRUE(std::isfinite(r->t));
+    }
+    // The sign says which side is larger; one value a side cannot be tested.
+    EXPECT_GT(welch_test({1, 2}, {10, 20}, 1.0, 0.01)->t, 0.0);
+    EXPECT_FALSE(welch_test({1}, {1, 2}, 1.0, 0.01).has_value());
+    // Welch–Satterthwaite: equal sides of n give 2 (n - 1) degrees of freedom.
+    EXPECT_NEAR(welch_test({1, 2, 3}, {2, 4, 6}, 0.0, 0.0)->df, 4.0, 1e-12);
+}
+
 }  // namespace
 }  // namespace tickprobe
