@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
 # How often `tickprobe compare` calls an unchanged host worse, and whether
-# it calls planted interference worse: PAIRS back-to-back pairs of runs of
-# DURATION seconds on one CPU, each pair compared; then, for each kind of
-# interference, a quiet run against one beside it (a busy loop pinned to
-# the CPU, a process on it that sleeps 20 µs at a time, and, with --irq, a
-# device interrupt moved onto it and moved back after). Prints the counts;
-# it asserts nothing, as they depend on the machine.
-#   bench/compare_calibration.sh [--irq] [BUILD_DIR] [CPU] [PAIRS] [DURATION_S]
+# it finds planted interference: GROUPS groups of RUNS back-to-back runs of
+# DURATION seconds on one CPU, each group compared with the next (the hard
+# case: neighbours in time share the host's state); then, against the
+# unchanged group before it, a group beside each plant pinned to the CPU: a
+# busy loop, a process that sleeps 20 µs at a time, and one that works 1 ms
+# of every 100 ms. Prints the counts; it asserts nothing, as they depend on
+# the machine and its load.
+#   bench/compare_calibration.sh [BUILD_DIR] [CPU] [GROUPS] [DURATION_S] [RUNS]
 set -euo pipefail
-irq=false
-if [[ ${1:-} == --irq ]]; then irq=true; shift; fi
 build=$(realpath "${1:-build}")
 cpu=${2:-$(($(nproc) - 1))}
-pairs=${3:-20}
+groups=${3:-20}
 duration=${4:-3}
+runs=${5:-3}
 tickprobe=$build/probe/tickprobe
 work=$(mktemp -d)
 planted=()
@@ -23,70 +23,59 @@ cleanup() {
 }
 trap cleanup EXIT
 
-measure() {  # measure FILE: one run on the CPU into FILE
-    "$tickprobe" --cpu "$cpu" --duration "$duration" --no-progress --quiet --json "$1" \
-        >/dev/null || [ $? -eq 1 ]
+group() {  # group DIR: RUNS runs on the CPU, a report each, into DIR
+    rm -rf "$1" && mkdir -p "$1"
+    for run in $(seq "$runs"); do
+        "$tickprobe" --cpu "$cpu" --duration "$duration" --no-progress --quiet \
+            --json "$1/run$run.json" >/dev/null || [ $? -eq 1 ]
+    done
 }
-judged() {  # judged OLD NEW: "worse" or "same", and the figures called worse
+judged() {  # judged OLD NEW: "worse" with the figures called worse, or "same"
     local status=0
-    "$tickprobe" compare "$1" "$2" --json "$work/compare.json" >/dev/null || status=$?
-    ((status <= 1)) || { echo "compare failed with status $status" >&2; exit 2; }
-    python3 - "$work/compare.json" <<'EOF'
+    "$tickprobe" compare "$1" "$2" --min-runs "$runs" --json "$work/compare.json" \
+        >/dev/null || status=$?
+    ((status <= 1)) || { echo "compare ended with status $status" >&2; exit 2; }
+    python3 - "$work/compare.json" <<'PY'
 import json, sys
 doc = json.load(open(sys.argv[1]))
 def shown(f):
-    old = next(v for k, v in f.items() if k.startswith("old_"))
-    new = next(v for k, v in f.items() if k.startswith("new_"))
-    return f"{f['figure']} ({old:.4g} → {new:.4g})"
+    old = next(v for k, v in f.items() if k.startswith("old_") and k != "old_runs")
+    new = next(v for k, v in f.items() if k.startswith("new_") and k != "new_runs")
+    return f"{f['figure']} ({old:.4g} → {new:.4g}, p {f['p']:.2g})"
 worse = [shown(f) for c in doc["cpus"] for f in c["figures"] if f["judgement"] == "worse"]
 print(("worse: " + ", ".join(worse)) if worse else "same")
-EOF
+PY
 }
 
+group "$work/g0"
 called=0
-for i in $(seq "$pairs"); do
-    measure "$work/a.json"
-    measure "$work/b.json"
-    verdict=$(judged "$work/a.json" "$work/b.json")
+for i in $(seq "$groups"); do
+    group "$work/g$i"
+    verdict=$(judged "$work/g$((i - 1))" "$work/g$i")
     [[ $verdict == worse* ]] && called=$((called + 1))
-    echo "  unchanged pair $i: $verdict"
+    echo "  unchanged group $i against the one before: $verdict"
+    rm -rf "$work/g$((i - 1))"
 done
-echo "unchanged pairs called worse: $called of $pairs (CPU $cpu, $duration s runs)"
+echo "unchanged groups called worse: $called of $groups ($runs runs a side of $duration s," \
+     "CPU $cpu, load $(cut -d' ' -f1-3 /proc/loadavg))"
 
-plant() {  # plant NAME COMMAND...: a quiet run against one beside COMMAND
+plant() {  # plant NAME COMMAND...: a quiet group against one beside COMMAND
     local name=$1
     shift
-    measure "$work/quiet.json"
+    group "$work/quiet"
     taskset -c "$cpu" "$@" &
     planted+=("$!")
     sleep 0.3
-    measure "$work/loud.json"
+    group "$work/loud"
     kill "${planted[-1]}"
     wait "${planted[-1]}" 2>/dev/null || true
-    echo "planted $name: $(judged "$work/quiet.json" "$work/loud.json")"
+    echo "planted $name: $(judged "$work/quiet" "$work/loud")"
 }
 plant "busy loop" sh -c 'while :; do :; done'
 plant "20 µs timer process" python3 -c 'import time
 while True: time.sleep(0.00002)'
-
-if $irq; then
-    # The device interrupt that fires most, where its affinity can be written.
-    moved=""
-    while read -r number count; do
-        file=/proc/irq/$number/smp_affinity_list
-        [[ -w $file ]] || continue
-        old=$(cat "$file")
-        if echo "$cpu" >"$file" 2>/dev/null; then moved=$number; break; fi
-    done < <(awk 'NR > 1 && $1 ~ /^[0-9]+:$/ { n = 0; for (i = 2; i <= NF && $i ~ /^[0-9]+$/; i++) n += $i;
-                 sub(":", "", $1); print $1, n }' /proc/interrupts | sort -k2 -nr)
-    if [[ -n $moved ]]; then
-        echo "$old" >"/proc/irq/$moved/smp_affinity_list"
-        measure "$work/quiet.json"
-        echo "$cpu" >"/proc/irq/$moved/smp_affinity_list"
-        measure "$work/loud.json"
-        echo "$old" >"/proc/irq/$moved/smp_affinity_list"
-        echo "planted irq $moved moved onto CPU $cpu: $(judged "$work/quiet.json" "$work/loud.json")"
-    else
-        echo "planted irq: no device interrupt could be moved here"
-    fi
-fi
+plant "1 ms of every 100 ms" python3 -c 'import time
+while True:
+    t = time.monotonic()
+    while time.monotonic() - t < 0.001: pass
+    time.sleep(0.099)'

@@ -80,7 +80,8 @@ std::string footer() {
            "NO_COLOR, when set and not empty, turns colour off; TERM=dumb, or no TERM,\n"
            "turns off every escape sequence.\n"
            "\n"
-           "tickprobe compare OLD.json NEW.json compares two runs; see tickprobe compare --help.\n"
+           "tickprobe compare OLD NEW compares runs before and after a change, each side a\n"
+           "report or a directory of reports; see tickprobe compare --help.\n"
            "tickprobe render REPORT.json --html FILE draws the HTML report of a saved run.";
 }
 
@@ -460,27 +461,35 @@ Parsed check_outputs(const CLI::App& app, const Texts& texts, Options& options) 
 namespace {
 
 constexpr const char* kCompareFooter =
-    "Each run holds its figures stretch by stretch (30 stretches of each phase). A\n"
+    "Each side is a report of tickprobe, or a directory whose *.json reports are\n"
+    "that side's runs: of one host and of the same CPUs. The run is the unit. A\n"
     "figure is better or worse only when both hold:\n"
-    "  its stretch values differ between the runs: a Mann-Whitney rank test, with\n"
-    "    Holm's correction over every figure judged, so that the level (0.01) is the\n"
-    "    chance that an unchanged pair of runs has any figure called changed;\n"
-    "  the change reaches a practical factor (--min-change, default 1.25): new above\n"
-    "    old times the factor, or below it divided by it; for the stability, on the\n"
-    "    share of windows that failed; for a max, a factor of 3 at least; for a\n"
-    "    cause, a change of 10 µs a second at least; for a percentile above the\n"
-    "    p50, a change of more than one clock read (the larger gap p50).\n"
+    "  its run values differ between the sides: Welch's t-test on the log of each\n"
+    "    run's value plus a floor (1 ns for times, 0.1 per million for rates, 0.001\n"
+    "    of the failed share for the stability, 10 µs a second for a cause), each\n"
+    "    side's variance floored at (0.1)², with Holm's correction over every figure\n"
+    "    judged on every CPU, so that the level (--level, default 0.05) is the\n"
+    "    chance that unchanged runs have any figure called changed;\n"
+    "  the change of the runs' mean reaches a practical factor (--min-change,\n"
+    "    default 1.25): new above old times the factor, or below it divided by it;\n"
+    "    for the stability, on the share of windows that failed; for a max, a\n"
+    "    factor of 3 at least; for a cause, a change of 10 µs a second at least; for\n"
+    "    a percentile above the p50, a change of more than one clock read (the\n"
+    "    larger gap p50).\n"
     "Lower is better for every latency, rate and cause (lost time per second of the\n"
-    "gap phase, matched by its key without ids), higher for the stability; the word\n"
-    "always goes with the direction of the numbers. The max is judged against the\n"
-    "other run's stretch maxima. A figure with fewer than 10 stretches of enough\n"
-    "values in a run is not judged; rules are shown, not judged, as the figures\n"
-    "behind them are. Reports older than stretches (schema 1 to 4) are judged on each\n"
-    "run's sampling noise, and marked so. How the runs differ otherwise (host,\n"
-    "kernel, an interrupted run, load) is listed first.\n"
+    "gap phase, by its key without ids, the processes of one key summed), higher\n"
+    "for the stability; the word always goes with the direction of the numbers.\n"
+    "A side with fewer runs than --min-runs (default 3, at least 2) is not judged:\n"
+    "each row shows its numbers and \"not judged\", a warning says how to make the\n"
+    "runs, and the status is 3. --within-runs judges one run a side on its\n"
+    "stretches instead (a rank test at 0.01), a quick look that cannot see the drift\n"
+    "between runs. Rules are shown, not judged, as the figures behind them are.\n"
+    "How the runs differ otherwise (host, kernel, an interrupted run, load) is\n"
+    "listed first.\n"
     "\n"
     "Exit status: 0 when nothing is worse, 1 when anything is, 2 on a usage error\n"
-    "or a file that cannot be read as a report.";
+    "or a file that cannot be read as a report, 3 when nothing could be judged (too\n"
+    "few runs, no CPU in common).";
 
 // Parses `args` into `result`: false when help was asked for, which is then
 // the result's text. An error points to `help` ("tickprobe compare --help").
@@ -500,15 +509,18 @@ std::expected<bool, std::string> parse_into(CLI::App& app, const std::vector<std
 }
 
 std::expected<CommandLine, std::string> parse_compare_line(const std::vector<std::string>& args) {
-    CLI::App app{"Compares two runs of tickprobe, figure by figure, per CPU present in both.",
+    CLI::App app{"Compares the runs of tickprobe before and after a change, figure by figure, per "
+                 "CPU present in both.",
                  "tickprobe compare"};
     app.footer(kCompareFooter);
     CommandLine result;
     result.action = Action::compare;
     std::string json_path;
-    app.add_option("OLD", result.compare.old_path, "The earlier report (- for standard input)")
+    app.add_option("OLD", result.compare.old_path,
+                   "The earlier runs: a report, a directory of reports (- for standard input)")
         ->required();
-    app.add_option("NEW", result.compare.new_path, "The later report (- for standard input)")
+    app.add_option("NEW", result.compare.new_path,
+                   "The later runs: a report, a directory of reports (- for standard input)")
         ->required();
     app.add_option("--json", json_path,
                    "Write the comparison as JSON to FILE (- for standard output)")
@@ -517,6 +529,18 @@ std::expected<CommandLine, std::string> parse_compare_line(const std::vector<std
     app.add_option("--min-change", min_change,
                    "The factor a change must reach to count, above 1 (default 1.25)")
         ->type_name("FACTOR");
+    std::string min_runs;
+    app.add_option("--min-runs", min_runs,
+                   "The runs each side needs to be judged, 2 or more (default 3)")
+        ->type_name("N");
+    std::string level;
+    app.add_option("--level", level,
+                   "The chance that unchanged runs have any figure called changed, above 0 and "
+                   "below 0.5 (default 0.05; 0.01 within runs)")
+        ->type_name("P");
+    app.add_flag("--within-runs", result.compare.within_runs,
+                 "Judge one run a side on its stretches: a quick look that cannot see the drift "
+                 "between runs");
     if (auto parsed = parse_into(app, args, result, app.get_name() + " --help");
         !parsed || !*parsed) {
         if (!parsed) return std::unexpected(parsed.error());
@@ -533,6 +557,23 @@ std::expected<CommandLine, std::string> parse_compare_line(const std::vector<std
                                    in_quotes(min_change));
         }
         result.compare.min_change = *factor;
+    }
+    if (app.count("--min-runs") > 0) {
+        const auto runs = common::parse_unsigned(min_runs);
+        if (!runs || *runs < 2 || *runs > 1000) {
+            return std::unexpected(
+                "--min-runs must be a whole number of runs from 2 to 1000, not " +
+                in_quotes(min_runs));
+        }
+        result.compare.min_runs = *runs;
+    }
+    if (app.count("--level") > 0) {
+        const auto p = common::parse_double(level);
+        if (!p || !(*p > 0.0) || !(*p < 0.5)) {
+            return std::unexpected("--level must be above 0 and below 0.5, not " +
+                                   in_quotes(level));
+        }
+        result.compare.level = *p;
     }
     if (app.count("--json") > 0) {
         if (json_path != "-") {

@@ -53,12 +53,16 @@ std::vector<OutputFile> output_files(const Options& options);
 
 enum class Action : std::uint8_t { measure, compare, render, help, version };
 
-// `tickprobe compare OLD NEW [--json FILE]`: `-` for OLD or NEW reads standard input.
+// `tickprobe compare OLD NEW [--json FILE]`: each side a report or a
+// directory of reports; `-` for OLD or NEW reads standard input.
 struct CompareOptions {
     std::string old_path;
     std::string new_path;
     std::optional<std::string> json_path;
-    double min_change = 1.25;  // --min-change
+    double min_change = 1.25;     // --min-change
+    std::size_t min_runs = 3;     // --min-runs
+    std::optional<double> level;  // --level; the test's own default without it
+    bool within_runs = false;     // --within-runs
 };
 
 // `tickprobe render REPORT --html FILE`: `-` for REPORT reads standard input.

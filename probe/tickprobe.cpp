@@ -20,9 +20,11 @@
 #include "probe/summary.hpp"
 #include "probe/verdict.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <new>
 #include <optional>
@@ -206,24 +208,65 @@ int fail(const std::string& line) {
     return 2;
 }
 
-// `tickprobe compare`: 0 when nothing is worse, 1 when anything is, 2 on an error.
+// The runs of one side of `compare`: the report at `path`, or every
+// *.json report of the directory `path`, in the order of their names.
+std::expected<std::vector<RunFigures>, std::string> read_side(const std::string& path) {
+    std::vector<std::string> files{path};
+    std::error_code error;
+    if (path != "-" && std::filesystem::is_directory(path, error)) {
+        files.clear();
+        for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
+            if (entry.path().extension() == ".json" && entry.is_regular_file(error)) {
+                files.push_back(entry.path().string());
+            }
+        }
+        if (error) return std::unexpected(path + ": " + error.message());
+        std::ranges::sort(files);
+        if (files.empty()) return std::unexpected(path + ": a directory without *.json reports");
+    }
+    std::vector<RunFigures> runs;
+    for (const std::string& file : files) {
+        auto text = read_report_file(file);
+        if (!text) return std::unexpected(text.error());
+        auto run = read_report(*text, file == "-" ? "standard input" : file);
+        if (!run) return std::unexpected(run.error());
+        runs.push_back(std::move(*run));
+    }
+    return runs;
+}
+
+// `tickprobe compare`: 0 when nothing is worse, 1 when anything is, 2 on an
+// error, 3 when nothing could be judged.
 int compare_reports(const CompareOptions& options, common::StandardOutput& standard_output) {
     if (same_stream(options.old_path, options.new_path)) {
         return fail(
             "compare: OLD and NEW name the same pipe or device, which can be read only "
             "once; give one of them a file");
     }
-    std::vector<RunFigures> runs;
+    std::vector<std::vector<RunFigures>> sides;
     for (const std::string& path : {options.old_path, options.new_path}) {
-        const std::string name = path == "-" ? "standard input" : path;
-        auto text = read_report_file(path);
-        if (!text) return fail(text.error());
-        auto run = read_report(*text, name);
-        if (!run) return fail(run.error());
-        runs.push_back(std::move(*run));
+        auto side = read_side(path);
+        if (!side) return fail(side.error());
+        sides.push_back(std::move(*side));
     }
-    const Comparison comparison =
-        compare_runs(runs[0], runs[1], CompareSettings{options.min_change, 0.01});
+    Comparison comparison;
+    if (options.within_runs) {
+        if (sides[0].size() != 1 || sides[1].size() != 1) {
+            return fail("compare: --within-runs judges one run a side, not " +
+                        std::to_string(sides[0].size()) + " and " +
+                        std::to_string(sides[1].size()));
+        }
+        comparison = compare_runs(sides[0][0], sides[1][0],
+                                  CompareSettings{.min_change = options.min_change,
+                                                  .level = options.level.value_or(0.01)});
+    } else {
+        auto compared = compare_sides(sides[0], sides[1],
+                                      CompareSettings{.min_change = options.min_change,
+                                                      .level = options.level.value_or(0.05),
+                                                      .min_runs = options.min_runs});
+        if (!compared) return fail(compared.error());
+        comparison = std::move(*compared);
+    }
     const auto shown = [](const std::string& path) {
         return path == "-" ? std::string("standard input") : path;
     };
@@ -232,7 +275,7 @@ int compare_reports(const CompareOptions& options, common::StandardOutput& stand
     if (json_out) standard_error.emplace(2);
     std::ostream& console = json_out ? standard_error->stream() : standard_output.stream();
     print_comparison(console, comparison, shown(options.old_path), shown(options.new_path));
-    int status = comparison.worse() ? 1 : 0;
+    int status = comparison.status();
     if (options.json_path) {
         const std::string doc =
             render_comparison_json(comparison, shown(options.old_path), shown(options.new_path));

@@ -1,9 +1,12 @@
 #include "probe/compare/comparison.hpp"
 
 #include "common/numfmt.hpp"
+#include "common/text.hpp"
 #include "probe/units.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <cmath>
 #include <optional>
 #include <unordered_map>
@@ -32,13 +35,14 @@ constexpr double kCauseFloorNsPerS = 10'000.0;
 constexpr double kMaxFactor = 3.0;
 
 ComparedFigure figure(std::string name, Unit unit, double old_value, double new_value,
-                      bool lower_is_better) {
+                      bool lower_is_better, FigureKind kind) {
     ComparedFigure f;
     f.figure = std::move(name);
     f.unit = unit;
     f.old_value = old_value;
     f.new_value = new_value;
     f.lower_is_better = lower_is_better;
+    f.kind = kind;
     return f;
 }
 
@@ -95,6 +99,25 @@ bool beyond(double a, double b, bool lower_is_better, double factor) {
     return b > a * factor || a > b * factor;
 }
 
+// Better or worse as the numbers go, where the change reaches the size its
+// kind needs: the factor (3 at least for a max, one value, the most
+// changeable), 10 µs a second for a cause, more than `least_step` for a tail.
+Change direction(const ComparedFigure& f, double min_change, double least_step) {
+    const double factor =
+        f.kind == FigureKind::max ? std::max(min_change, kMaxFactor) : min_change;
+    if (!beyond(f.old_value, f.new_value, f.lower_is_better, factor)) {
+        return Change::same;
+    }
+    if (f.kind == FigureKind::cause && std::abs(f.new_value - f.old_value) < kCauseFloorNsPerS) {
+        return Change::same;
+    }
+    if (std::abs(f.new_value - f.old_value) <= least_step) {
+        return Change::same;
+    }
+    const bool larger = f.new_value > f.old_value;
+    return larger == f.lower_is_better ? Change::worse : Change::better;
+}
+
 class Builder {
 public:
     Builder(Comparison& c, const CompareSettings& settings) : c_(c), settings_(settings) {}
@@ -136,10 +159,11 @@ public:
             const bool tested_here = std::ranges::find(tested, i) != tested.end();
             if (tested_here) {
                 f.basis = Basis::stretches;
-                f.word = apart[i] ? direction(f, c.least_step) : Change::same;
+                f.word = apart[i] ? direction(f, settings_.min_change, c.least_step) : Change::same;
             } else if (c.sampling && !c.stretches) {
                 f.basis = Basis::sampling;
-                f.word = *c.sampling == Change::same ? Change::same : direction(f, c.least_step);
+                f.word = *c.sampling == Change::same ? Change::same
+                                                      : direction(f, settings_.min_change, c.least_step);
             } else {
                 f.basis = Basis::none;
                 f.word = Change::not_judged;
@@ -150,25 +174,6 @@ public:
     }
 
 private:
-    // Better or worse as the numbers go, where the change reaches the practical factor.
-    [[nodiscard]] Change direction(const ComparedFigure& f, double least_step) const {
-        // A max is one value, the most changeable: it counts from a factor of 3 at least.
-        const double factor = f.figure.ends_with(" max")
-                                  ? std::max(settings_.min_change, kMaxFactor)
-                                  : settings_.min_change;
-        if (!beyond(f.old_value, f.new_value, f.lower_is_better, factor)) {
-            return Change::same;
-        }
-        if (f.unit == Unit::ns_per_s && std::abs(f.new_value - f.old_value) < kCauseFloorNsPerS) {
-            return Change::same;
-        }
-        if (std::abs(f.new_value - f.old_value) <= least_step) {
-            return Change::same;
-        }
-        const bool larger = f.new_value > f.old_value;
-        return larger == f.lower_is_better ? Change::worse : Change::better;
-    }
-
     Comparison& c_;
     const CompareSettings& settings_;
     std::vector<Candidate> candidates_;
@@ -192,52 +197,30 @@ void distribution_figures(Builder& out, const char* what, const DistributionFigu
     }
     for (const Quantile& q : qs) {
         out.add(figure(std::string(what) + " " + q.name, Unit::ns, static_cast<double>(q.old_ns),
-                       static_cast<double>(q.new_ns), true),
+                       static_cast<double>(q.new_ns), true,
+                       q.q > 0.5 ? FigureKind::tail : FigureKind::percentile),
                 quantiles(a, q.q), quantiles(b, q.q), compare_quantiles(a, b, q.q),
                 q.q > 0.5 ? read_ns : 0.0);
     }
     // The max against the other run's stretch maxima, never on its own.
     out.add(figure(std::string(what) + " max", Unit::ns, static_cast<double>(a.max_ns),
-                   static_cast<double>(b.max_ns), true),
+                   static_cast<double>(b.max_ns), true, FigureKind::max),
             maxima(a), maxima(b), std::nullopt);
 }
 
-}  // namespace
 
-std::string_view unit_suffix(Unit unit) {
-    switch (unit) {
-        case Unit::ns: return "ns";
-        case Unit::per_million: return "per_million";
-        case Unit::share: return "share";
-        case Unit::ns_per_s: return "ns_per_s";
-        case Unit::met: return "met";
-    }
-    return "met";
-}
-
-std::string_view basis_name(Basis basis) {
-    switch (basis) {
-        case Basis::stretches: return "stretches";
-        case Basis::sampling: return "sampling noise only";
-        case Basis::none: return "none";
-    }
-    return "none";
-}
-
-bool Comparison::worse() const {
-    return std::ranges::any_of(cpus, [](const ComparedCpu& cpu) {
-        return std::ranges::any_of(cpu.figures,
-                                   [](const ComparedFigure& f) { return f.word == Change::worse; });
-    });
-}
-
-Comparison compare_runs(const RunFigures& a, const RunFigures& b, const CompareSettings& settings) {
-    Comparison c;
-    c.settings = settings;
+// How the sides' runs differ besides their figures, listed first: their
+// host, kernel and settings (of each side's first run), and any run of a
+// side that was interrupted or paused.
+std::vector<std::string> run_differences(const std::vector<RunFigures>& old_runs,
+                                         const std::vector<RunFigures>& new_runs) {
+    std::vector<std::string> out;
+    const RunFigures& a = old_runs.front();
+    const RunFigures& b = new_runs.front();
     const auto differ = [&](const std::string& what, const std::string& x, const std::string& y) {
         if (x != y)
-            c.differences.push_back(what + " changed: " + (x.empty() ? "unknown" : x) + " → " +
-                                    (y.empty() ? "unknown" : y));
+            out.push_back(what + " changed: " + (x.empty() ? "unknown" : x) + " → " +
+                          (y.empty() ? "unknown" : y));
     };
     differ("host", a.hostname, b.hostname);
     differ("kernel", a.kernel, b.kernel);
@@ -255,14 +238,61 @@ Comparison compare_runs(const RunFigures& a, const RunFigures& b, const CompareS
         differ("load average", common::numfmt::fixed(*a.load_1min, 2),
                common::numfmt::fixed(*b.load_1min, 2));
     }
-    if (a.interrupted)
-        c.differences.emplace_back("the old run was interrupted: its figures are partial");
-    if (b.interrupted)
-        c.differences.emplace_back("the new run was interrupted: its figures are partial");
-    if (a.paused > 0)
-        c.differences.emplace_back("the old run was paused: its figures hold the pauses");
-    if (b.paused > 0)
-        c.differences.emplace_back("the new run was paused: its figures hold the pauses");
+    const bool one = old_runs.size() == 1 && new_runs.size() == 1;
+    const auto what = [one](const char* side) {
+        return one ? std::string("the ") + side + " run"
+                   : std::string("a run of the ") + side + " side";
+    };
+    const std::pair<const char*, const std::vector<RunFigures>*> sides[] = {{"old", &old_runs},
+                                                                           {"new", &new_runs}};
+    for (const auto& [side, runs] : sides) {
+        if (std::ranges::any_of(*runs, &RunFigures::interrupted)) {
+            out.push_back(what(side) + " was interrupted: its figures are partial");
+        }
+    }
+    for (const auto& [side, runs] : sides) {
+        if (std::ranges::any_of(*runs, [](const RunFigures& r) { return r.paused > 0; })) {
+            out.push_back(what(side) + " was paused: its figures hold the pauses");
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string_view unit_suffix(Unit unit) {
+    switch (unit) {
+        case Unit::ns: return "ns";
+        case Unit::per_million: return "per_million";
+        case Unit::share: return "share";
+        case Unit::ns_per_s: return "ns_per_s";
+        case Unit::met: return "met";
+    }
+    return "met";
+}
+
+std::string_view basis_name(Basis basis) {
+    switch (basis) {
+        case Basis::runs: return "runs";
+        case Basis::stretches: return "within runs";
+        case Basis::sampling: return "sampling noise only";
+        case Basis::none: return "none";
+    }
+    return "none";
+}
+
+bool Comparison::worse() const {
+    return std::ranges::any_of(cpus, [](const ComparedCpu& cpu) {
+        return std::ranges::any_of(cpu.figures,
+                                   [](const ComparedFigure& f) { return f.word == Change::worse; });
+    });
+}
+
+Comparison compare_runs(const RunFigures& a, const RunFigures& b, const CompareSettings& settings) {
+    Comparison c;
+    c.settings = settings;
+    c.test = Basis::stretches;
+    c.differences = run_differences({a}, {b});
     // The new run's CPUs by number, so that matching them is linear.
     std::unordered_map<int, const CpuFigures*> new_cpus;
     for (const CpuFigures& y : b.cpus) new_cpus.emplace(y.cpu, &y);
@@ -281,7 +311,7 @@ Comparison compare_runs(const RunFigures& a, const RunFigures& b, const CompareS
             const std::uint64_t old_count = ten ? x.gaps.above_10us : x.gaps.above_1us;
             const std::uint64_t new_count = ten ? y.gaps.above_10us : y.gaps.above_1us;
             out.add(figure(name, Unit::per_million, per_million(old_count, x.gaps.count),
-                           per_million(new_count, y.gaps.count), true),
+                           per_million(new_count, y.gaps.count), true, FigureKind::rate),
                     rates(x.gaps, ten), rates(y.gaps, ten),
                     compare_rates(old_count, x.gaps.count, new_count, y.gaps.count));
         };
@@ -291,7 +321,8 @@ Comparison compare_runs(const RunFigures& a, const RunFigures& b, const CompareS
         if (x.stability && y.stability) {
             const StabilityFigures& s = *x.stability;
             const StabilityFigures& t = *y.stability;
-            out.add(figure("stability", Unit::share, s.share, t.share, false), pass_shares(x.gaps),
+            out.add(figure("stability", Unit::share, s.share, t.share, false, FigureKind::share),
+                    pass_shares(x.gaps),
                     pass_shares(y.gaps), compare_intervals(s.low, s.high, t.low, t.high));
         }
         // Each cause's lost time per second of the gap phase, by its key.
@@ -329,7 +360,8 @@ Comparison compare_runs(const RunFigures& a, const RunFigures& b, const CompareS
             const std::optional<CauseFigure> p = find(x);
             const std::optional<CauseFigure> q = find(y);
             out.add(
-                figure("cause " + key, Unit::ns_per_s, per_second(p, x), per_second(q, y), true),
+                figure("cause " + key, Unit::ns_per_s, per_second(p, x), per_second(q, y), true,
+                       FigureKind::cause),
                 stretch_values(p, x), stretch_values(q, y), std::nullopt);
         }
         // Rules are shown, not judged: the figures behind them are.
@@ -337,7 +369,7 @@ Comparison compare_runs(const RunFigures& a, const RunFigures& b, const CompareS
             const auto rule = std::ranges::find(y.rules, id, &std::pair<std::string, bool>::first);
             if (rule == y.rules.end()) continue;
             ComparedFigure f = figure("rule " + id, Unit::met, old_ok ? 1.0 : 0.0,
-                                      rule->second ? 1.0 : 0.0, false);
+                                      rule->second ? 1.0 : 0.0, false, FigureKind::rule);
             f.why = "a rule is judged by the figures behind it";
             out.add(std::move(f), std::nullopt, std::nullopt, std::nullopt);
         }
@@ -348,6 +380,293 @@ Comparison compare_runs(const RunFigures& a, const RunFigures& b, const CompareS
     for (const CpuFigures& y : b.cpus) {
         if (!old_cpus.contains(y.cpu)) c.only_new.push_back(y.cpu);
     }
+    c.warnings.emplace_back(
+        "judged within runs only: one run a side cannot see the drift between runs, which on a "
+        "shared or virtual host is larger than the noise inside a run");
+    const bool sampled = std::ranges::any_of(c.cpus, [](const ComparedCpu& cpu) {
+        return std::ranges::any_of(
+            cpu.figures, [](const ComparedFigure& f) { return f.basis == Basis::sampling; });
+    });
+    if (c.cpus.empty()) {
+        c.unjudged = "the runs have no CPU in common";
+    } else if (c.judged == 0 && !sampled) {
+        c.unjudged = "no figure had values enough to judge";
+    }
+    return c;
+}
+
+namespace {
+
+// The floor added to a figure before its log is taken, so that a figure at
+// 0 (a rate, an absent cause) has a finite log: 1 ns for times, 0.1 per
+// million for rates, 0.001 of the failed share, 10 µs a second for a cause.
+double log_floor(FigureKind kind) {
+    switch (kind) {
+        case FigureKind::rate: return 0.1;
+        case FigureKind::share: return 0.001;
+        case FigureKind::cause: return kCauseFloorNsPerS;
+        case FigureKind::percentile:
+        case FigureKind::tail:
+        case FigureKind::max:
+        case FigureKind::rule: return 1.0;
+    }
+    return 1.0;
+}
+
+double mean(const Column& values) {
+    double sum = 0.0;
+    for (const double v : values) sum += v;
+    return values.empty() ? 0.0 : sum / static_cast<double>(values.size());
+}
+
+const CpuFigures* cpu_of(const RunFigures& run, int cpu) {
+    const auto found = std::ranges::find(run.cpus, cpu, &CpuFigures::cpu);
+    return found == run.cpus.end() ? nullptr : &*found;
+}
+
+std::vector<int> cpu_numbers(const RunFigures& run) {
+    std::vector<int> out;
+    out.reserve(run.cpus.size());
+    for (const CpuFigures& f : run.cpus) out.push_back(f.cpu);
+    std::ranges::sort(out);
+    return out;
+}
+
+// A figure of one CPU as each run has it: nothing where a run lacks it.
+using RunValue = std::function<std::optional<double>(const CpuFigures&)>;
+
+std::optional<Column> run_values(const std::vector<RunFigures>& runs, int cpu,
+                                 const RunValue& value) {
+    Column out;
+    for (const RunFigures& run : runs) {
+        const CpuFigures* f = cpu_of(run, cpu);
+        const std::optional<double> v = f != nullptr ? value(*f) : std::nullopt;
+        if (!v) return std::nullopt;
+        out.push_back(*v);
+    }
+    return out;
+}
+
+struct FigureSpec {
+    std::string name;
+    Unit unit;
+    bool lower_is_better;
+    FigureKind kind;
+    RunValue value;
+};
+
+// The figures of one CPU judged on runs, in the order they are shown.
+std::vector<FigureSpec> figure_specs(const std::vector<RunFigures>& old_runs,
+                                     const std::vector<RunFigures>& new_runs, int cpu) {
+    std::vector<FigureSpec> specs;
+    const auto distribution = [&](const char* what, DistributionFigures CpuFigures::*phase,
+                                  bool tails) {
+        struct Q {
+            const char* name;
+            std::uint64_t DistributionFigures::*ns;
+        };
+        std::vector<Q> qs{{"p50", &DistributionFigures::p50_ns}, {"p99", &DistributionFigures::p99_ns}};
+        if (tails) {
+            qs.push_back({"p99.9", &DistributionFigures::p99_9_ns});
+            qs.push_back({"p99.99", &DistributionFigures::p99_99_ns});
+        }
+        for (const Q& q : qs) {
+            specs.push_back({std::string(what) + " " + q.name, Unit::ns, true,
+                             q.ns == &DistributionFigures::p50_ns ? FigureKind::percentile
+                                                                  : FigureKind::tail,
+                             [phase, ns = q.ns](const CpuFigures& f) {
+                                 return std::optional(static_cast<double>((f.*phase).*ns));
+                             }});
+        }
+        specs.push_back({std::string(what) + " max", Unit::ns, true, FigureKind::max,
+                         [phase](const CpuFigures& f) {
+                             return std::optional(static_cast<double>((f.*phase).max_ns));
+                         }});
+    };
+    distribution("gap", &CpuFigures::gaps, true);
+    for (const bool ten : {false, true}) {
+        specs.push_back({ten ? "gaps above 10 µs" : "gaps above 1 µs", Unit::per_million, true,
+                         FigureKind::rate, [ten](const CpuFigures& f) {
+                             return std::optional(per_million(
+                                 ten ? f.gaps.above_10us : f.gaps.above_1us, f.gaps.count));
+                         }});
+    }
+    distribution("wake-up", &CpuFigures::wakeups, false);
+    specs.push_back({"stability", Unit::share, false, FigureKind::share,
+                     [](const CpuFigures& f) -> std::optional<double> {
+                         if (!f.stability) return std::nullopt;
+                         return f.stability->share;
+                     }});
+    // Each cause's lost time per second of the gap phase, by its key; a
+    // cause absent from a run lost nothing there.
+    std::vector<std::string> keys;
+    for (const std::vector<RunFigures>* side : {&old_runs, &new_runs}) {
+        for (const RunFigures& run : *side) {
+            if (const CpuFigures* f = cpu_of(run, cpu)) {
+                for (const CauseFigure& cause : f->causes) {
+                    if (std::ranges::find(keys, cause.name) == keys.end()) keys.push_back(cause.name);
+                }
+            }
+        }
+    }
+    for (const std::string& key : keys) {
+        specs.push_back({"cause " + key, Unit::ns_per_s, true, FigureKind::cause,
+                         [key](const CpuFigures& f) -> std::optional<double> {
+                             const auto it = std::ranges::find(f.causes, key, &CauseFigure::name);
+                             if (it == f.causes.end()) return 0.0;
+                             if (!it->ns || f.gaps.duration_ns == 0) return std::nullopt;
+                             return static_cast<double>(*it->ns) * 1e9 /
+                                    static_cast<double>(f.gaps.duration_ns);
+                         }});
+    }
+    return specs;
+}
+
+// The runs of a side: of one host, and each of the same CPUs.
+std::expected<void, std::string> one_shape(const std::vector<RunFigures>& runs, const char* side) {
+    if (runs.empty()) return std::unexpected(std::string("compare: the ") + side + " side has no run");
+    for (const RunFigures& run : runs) {
+        if (run.hostname != runs.front().hostname) {
+            return std::unexpected(std::string("compare: the runs of the ") + side +
+                                   " side are of more than one host (" + runs.front().hostname +
+                                   ", " + run.hostname + "); give each side the runs of one");
+        }
+        if (cpu_numbers(run) != cpu_numbers(runs.front())) {
+            return std::unexpected(std::string("compare: the runs of the ") + side +
+                                   " side measured different CPUs (" +
+                                   common::cpu_list_text(cpu_numbers(runs.front())) + ", " +
+                                   common::cpu_list_text(cpu_numbers(run)) +
+                                   "); give each side runs of the same CPUs");
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+int Comparison::status() const {
+    if (!unjudged.empty()) return 3;
+    return worse() ? 1 : 0;
+}
+
+std::expected<Comparison, std::string> compare_sides(const std::vector<RunFigures>& old_runs,
+                                                     const std::vector<RunFigures>& new_runs,
+                                                     const CompareSettings& settings) {
+    if (auto ok = one_shape(old_runs, "old"); !ok) return std::unexpected(ok.error());
+    if (auto ok = one_shape(new_runs, "new"); !ok) return std::unexpected(ok.error());
+    Comparison c;
+    c.settings = settings;
+    c.test = Basis::runs;
+    c.old_runs = old_runs.size();
+    c.new_runs = new_runs.size();
+    c.differences = run_differences(old_runs, new_runs);
+    const std::vector<int> old_cpus = cpu_numbers(old_runs.front());
+    const std::vector<int> new_cpus = cpu_numbers(new_runs.front());
+    std::ranges::set_difference(old_cpus, new_cpus, std::back_inserter(c.only_old));
+    std::ranges::set_difference(new_cpus, old_cpus, std::back_inserter(c.only_new));
+    const std::size_t fewest = std::min(old_runs.size(), new_runs.size());
+    const bool too_few = fewest < settings.min_runs;
+    struct Tested {
+        std::size_t cpu;
+        std::size_t figure;
+        double least_step;
+    };
+    std::vector<double> p;
+    std::vector<Tested> tested;
+    for (const CpuFigures& first : old_runs.front().cpus) {
+        if (!std::ranges::binary_search(new_cpus, first.cpu)) continue;
+        ComparedCpu compared{first.cpu, {}};
+        double read_ns = 0.0;  // one clock read: the larger mean gap p50
+        for (const std::vector<RunFigures>* side : {&old_runs, &new_runs}) {
+            const auto p50 = run_values(*side, first.cpu, [](const CpuFigures& f) {
+                return std::optional(static_cast<double>(f.gaps.p50_ns));
+            });
+            read_ns = std::max(read_ns, mean(p50.value_or(Column{})));
+        }
+        for (FigureSpec& spec : figure_specs(old_runs, new_runs, first.cpu)) {
+            const std::optional<Column> a = run_values(old_runs, first.cpu, spec.value);
+            const std::optional<Column> b = run_values(new_runs, first.cpu, spec.value);
+            ComparedFigure f = figure(std::move(spec.name), spec.unit, mean(a.value_or(Column{})),
+                                      mean(b.value_or(Column{})), spec.lower_is_better, spec.kind);
+            f.old_runs = a.value_or(Column{});
+            f.new_runs = b.value_or(Column{});
+            f.word = Change::not_judged;
+            if (!a || !b) {
+                f.why = "a run lacks this figure";
+            } else if (too_few) {
+                f.why = "too few runs to judge";
+            } else {
+                // The failed share of a share, lower being better, so that its floor is
+                // the least failure that counts.
+                const auto tested_values = [&](Column values) {
+                    if (spec.kind == FigureKind::share) {
+                        for (double& v : values) v = 1.0 - v;
+                    }
+                    return values;
+                };
+                const auto r = welch_test(tested_values(*a), tested_values(*b),
+                                          log_floor(spec.kind), kVarianceFloor);
+                if (r) {
+                    f.t = r->t;
+                    f.df = r->df;
+                    f.p = r->p;
+                    p.push_back(r->p);
+                    tested.push_back({c.cpus.size(), compared.figures.size(),
+                                      spec.kind == FigureKind::tail ? read_ns : 0.0});
+                }
+            }
+            compared.figures.push_back(std::move(f));
+        }
+        // Rules are shown, not judged: the figures behind them are.
+        for (const auto& [id, ok] : first.rules) {
+            const auto met_on_all = [&](const std::vector<RunFigures>& runs) {
+                return std::ranges::all_of(runs, [&](const RunFigures& run) {
+                    const CpuFigures* f = cpu_of(run, first.cpu);
+                    if (f == nullptr) return false;
+                    const auto rule = std::ranges::find(f->rules, id, &std::pair<std::string, bool>::first);
+                    return rule != f->rules.end() && rule->second;
+                });
+            };
+            ComparedFigure f = figure("rule " + id, Unit::met, met_on_all(old_runs) ? 1.0 : 0.0,
+                                      met_on_all(new_runs) ? 1.0 : 0.0, false, FigureKind::rule);
+            f.word = Change::not_judged;
+            f.why = "a rule is judged by the figures behind it";
+            compared.figures.push_back(std::move(f));
+        }
+        c.cpus.push_back(std::move(compared));
+    }
+    // Holm over every figure judged, on every CPU: the k-th smallest p is
+    // held to level / (m - k), until one is not below its threshold.
+    c.judged = p.size();
+    const std::vector<bool> rejected = holm(p, settings.level);
+    std::vector<std::size_t> order(p.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::ranges::sort(
+        order, [&](std::size_t x, std::size_t y) { return p[x] != p[y] ? p[x] < p[y] : x < y; });
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const Tested& at = tested[order[k]];
+        ComparedFigure& f = c.cpus[at.cpu].figures[at.figure];
+        f.threshold = settings.level / static_cast<double>(order.size() - k);
+        f.basis = Basis::runs;
+        f.word =
+            rejected[order[k]] ? direction(f, settings.min_change, at.least_step) : Change::same;
+    }
+    if (too_few) {
+        c.unjudged = "too few runs to judge: " + std::to_string(c.old_runs) + " old and " +
+                     std::to_string(c.new_runs) + " new, where each side needs " +
+                     std::to_string(settings.min_runs);
+        c.warnings.push_back(
+            "compare judges runs, not one run against one: give each side at least " +
+            std::to_string(settings.min_runs) + " runs, as a directory of reports (for i in " +
+            "$(seq " + std::to_string(settings.min_runs) +
+            "); do tickprobe --json DIR/run$i.json; done), or --within-runs for a quick look "
+            "within one run a side");
+    } else if (fewest == 2) {
+        c.warnings.emplace_back(
+            "with 2 runs a side only large changes can be seen; 3 or more see smaller ones");
+    }
+    if (c.unjudged.empty() && c.cpus.empty()) c.unjudged = "the sides have no CPU in common";
+    if (c.unjudged.empty() && c.judged == 0) c.unjudged = "no figure had values on every run";
     return c;
 }
 

@@ -1,15 +1,18 @@
-// `tickprobe compare OLD NEW`: two runs set side by side, per CPU present in
-// both, each figure as numbers with the direction that is better, and a
-// judgement that agrees with them. A figure is better or worse only when
-// its stretch values differ between the runs beyond the host's own drift
-// (a rank test, corrected for the number of figures judged) and the change
-// is beyond a practical factor. Computed here; printed by
-// report/compare_report.
+// `tickprobe compare OLD NEW`: two sets of runs set side by side, per CPU
+// present in all of them, each figure as numbers with the direction that is
+// better, and a judgement that agrees with them. The run is the unit: a
+// figure is better or worse only when its run values differ between the
+// sides beyond the spread between runs (Welch's t on log values, corrected
+// for the number of figures judged, Holm) and its mean changes beyond a
+// practical factor. One run a side is judged within runs only, on request.
+// Computed here; printed by report/compare_report.
 #pragma once
 
 #include "probe/compare/noise.hpp"
 #include "probe/compare/report_reader.hpp"
 
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,10 +22,17 @@ namespace tickprobe {
 enum class Unit : std::uint8_t { ns, per_million, share, ns_per_s, met };
 std::string_view unit_suffix(Unit unit);  // "ns", "per_million", "share", "ns_per_s", "met"
 
-// How a figure was judged: on the spread of the runs' stretches, on the
-// sampling noise of each run alone (reports older than stretches), or not.
-enum class Basis : std::uint8_t { stretches, sampling, none };
-std::string_view basis_name(Basis basis);  // "stretches", "sampling noise only", "none"
+// How a figure was judged: on its values run by run, on the spread of one
+// run's stretches, on the sampling noise of each run alone (reports older
+// than stretches), or not.
+enum class Basis : std::uint8_t { runs, stretches, sampling, none };
+// "runs", "within runs", "sampling noise only", "none"
+std::string_view basis_name(Basis basis);
+
+// What a figure is, which sets the size a change must reach: a percentile
+// (a tail must move by more than one clock read), a max (by a factor of 3),
+// a rate, a share, a cause's time (by 10 µs a second), a rule (never judged).
+enum class FigureKind : std::uint8_t { percentile, tail, max, rate, share, cause, rule };
 
 struct ComparedFigure {
     std::string figure;  // "gap p99.99", "gaps above 10 µs", "stability", "cause kworker/3:*"
@@ -33,6 +43,14 @@ struct ComparedFigure {
     Change word = Change::same;
     Basis basis = Basis::none;
     std::string why;  // why it was not judged, where it was not
+    FigureKind kind = FigureKind::percentile;
+    // Judged on runs: each run's value, in `unit`, and the test's figures.
+    std::vector<double> old_runs;
+    std::vector<double> new_runs;
+    std::optional<double> t;
+    std::optional<double> df;
+    std::optional<double> p;
+    std::optional<double> threshold;  // the Holm threshold p was held to
 };
 
 struct ComparedCpu {
@@ -42,8 +60,14 @@ struct ComparedCpu {
 
 struct CompareSettings {
     double min_change = 1.25;  // the practical factor a change must reach
-    double level = 0.01;       // the chance of calling any figure of an unchanged pair changed
+    // The chance of calling any figure of an unchanged pair changed: 0.05
+    // on runs, 0.01 within runs.
+    double level = 0.05;
+    std::size_t min_runs = 3;  // a side with fewer runs is not judged
 };
+
+// The floor of each side's variance, in log units: (0.1)².
+inline constexpr double kVarianceFloor = 0.01;
 
 // How many stretches each run needs for a figure to be judged on them.
 inline constexpr std::size_t kMinStretches = 10;
@@ -57,10 +81,25 @@ struct Comparison {
     std::vector<int> only_new;
     CompareSettings settings;
     std::size_t judged = 0;  // the figures in the correction's family
+    std::size_t old_runs = 1;
+    std::size_t new_runs = 1;
+    Basis test = Basis::runs;           // runs, or stretches within runs
+    std::vector<std::string> warnings;  // printed last
+    std::string unjudged;               // why nothing was judged; empty when something was
     [[nodiscard]] bool worse() const;
+    // 0 nothing worse, 1 something worse, 3 nothing judged (too few runs,
+    // no CPU in common, no figure with values).
+    [[nodiscard]] int status() const;
 };
 
+// The runs of each side (old, then new), judged run by run. The runs of a
+// side must be of one host and of the same CPUs; the error says why not.
+[[nodiscard]] std::expected<Comparison, std::string> compare_sides(
+    const std::vector<RunFigures>& old_runs, const std::vector<RunFigures>& new_runs,
+    const CompareSettings& settings = {});
+
+// One run a side, judged within runs on their stretches (--within-runs).
 Comparison compare_runs(const RunFigures& a, const RunFigures& b,
-                        const CompareSettings& settings = {});  // old, then new
+                        const CompareSettings& settings = {.level = 0.01});  // old, then new
 
 }  // namespace tickprobe

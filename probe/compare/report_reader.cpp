@@ -176,6 +176,32 @@ std::string stable_name(const std::string& name) {
     return pid != std::string::npos && name.ends_with(")") ? task_key(name.substr(0, pid)) : name;
 }
 
+// One cause per key: the processes that share one ("kworker/3:*") are
+// summed, their time in each stretch too; a time that one of them lacks
+// leaves the sum unknown.
+std::vector<CauseFigure> summed_by_key(std::vector<CauseFigure> causes) {
+    std::vector<CauseFigure> out;
+    for (CauseFigure& cause : causes) {
+        const auto same = std::ranges::find(out, cause.name, &CauseFigure::name);
+        if (same == out.end()) {
+            out.push_back(std::move(cause));
+            continue;
+        }
+        same->share += cause.share;
+        same->count += cause.count;
+        same->ns = same->ns && cause.ns ? std::optional(*same->ns + *cause.ns) : std::nullopt;
+        if (same->stretch_ns && cause.stretch_ns &&
+            same->stretch_ns->size() == cause.stretch_ns->size()) {
+            for (std::size_t k = 0; k < cause.stretch_ns->size(); ++k) {
+                (*same->stretch_ns)[k] += (*cause.stretch_ns)[k];
+            }
+        } else {
+            same->stretch_ns.reset();
+        }
+    }
+    return out;
+}
+
 CpuFigures cpu_figures(Reader& r, const json& c, int version, const std::string& path) {
     CpuFigures f;
     const json* cpu = r.at(c, "cpu", path);
@@ -233,6 +259,7 @@ CpuFigures cpu_figures(Reader& r, const json& c, int version, const std::string&
             }
         }
     }
+    f.causes = summed_by_key(std::move(f.causes));
     const json* verdict = r.at(c, "verdict", path);
     if (verdict != nullptr) {
         for (const json& rule : r.array(*verdict, "rules", path + "verdict.")) {
@@ -355,7 +382,7 @@ bool same_stream(const std::string& a, const std::string& b) {
         return path == "-" ? ::fstat(0, &info) == 0 : ::stat(path.c_str(), &info) == 0;
     };
     if (!status(a, first) || !status(b, second)) return false;
-    return !S_ISREG(first.st_mode) && first.st_dev == second.st_dev &&
+    return !S_ISREG(first.st_mode) && !S_ISDIR(first.st_mode) && first.st_dev == second.st_dev &&
            first.st_ino == second.st_ino;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 
 namespace tickprobe {
@@ -54,12 +55,16 @@ std::string word_text(const ComparedFigure& f) {
     return word;
 }
 
+// "3 runs", "1 run"
+std::string runs_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " run" : " runs"); }
+
 }  // namespace
 
 void print_comparison(std::ostream& out, const Comparison& c, const std::string& old_name,
                       const std::string& new_name) {
-    out << "Comparing " << common::printable(old_name) << " (old) with "
-        << common::printable(new_name) << " (new)\n";
+    out << "Comparing " << common::printable(old_name) << " (old, " << runs_text(c.old_runs)
+        << ") with " << common::printable(new_name) << " (new, " << runs_text(c.new_runs)
+        << ")\n";
     for (const std::string& d : c.differences) out << "  " << common::printable(d) << '\n';
     if (!c.only_old.empty())
         out << "  only in the old run: CPUs " << common::cpu_list_text(c.only_old) << '\n';
@@ -75,14 +80,22 @@ void print_comparison(std::ostream& out, const Comparison& c, const std::string&
         }
         print_table(out, rows, true);
     }
-    out << '\n'
-        << c.judged << " figures judged on their stretches, at a level of "
-        << common::numfmt::plain(c.settings.level)
+    out << '\n' << c.judged
+        << (c.test == Basis::runs
+                ? " figures judged on their runs (Welch's t on log values, each side's variance "
+                  "floored at (0.1)²)"
+                : " figures judged on their stretches, within runs")
+        << ", at a level of " << common::numfmt::plain(c.settings.level)
         << " for them all (Holm), a change counting from a factor of "
-        << common::numfmt::plain(c.settings.min_change) << ".\n"
-        << (c.worse()
-                ? "Worse: at least one figure changed beyond the runs' noise and the factor.\n"
-                : "Nothing is worse beyond the runs' noise and the factor.\n");
+        << common::numfmt::plain(c.settings.min_change) << ".\n";
+    for (const std::string& warning : c.warnings) out << "Warning: " << warning << ".\n";
+    if (!c.unjudged.empty()) {
+        out << "Not judged: " << c.unjudged << ".\n";
+    } else {
+        out << (c.worse()
+                    ? "Worse: at least one figure changed beyond the runs' noise and the factor.\n"
+                    : "Nothing is worse beyond the runs' noise and the factor.\n");
+    }
 }
 
 std::string render_comparison_json(const Comparison& c, const std::string& old_name,
@@ -114,6 +127,17 @@ std::string render_comparison_json(const Comparison& c, const std::string& old_n
                 item["new_" + unit] = f.new_value;
                 item["change_" + unit] = f.new_value - f.old_value;
             }
+            if (c.test == Basis::runs && f.unit != Unit::met) {
+                item["old_runs"] = f.old_runs;
+                item["new_runs"] = f.new_runs;
+                const auto number = [](const std::optional<double>& v) {
+                    return v ? json(*v) : json(nullptr);
+                };
+                item["t"] = number(f.t);
+                item["df"] = number(f.df);
+                item["p"] = number(f.p);
+                item["threshold"] = number(f.threshold);
+            }
             figures.push_back(std::move(item));
         }
         cpus.push_back({{"cpu", cpu.cpu}, {"figures", figures}});
@@ -123,9 +147,17 @@ std::string render_comparison_json(const Comparison& c, const std::string& old_n
                       {"differences", c.differences},
                       {"only_old", c.only_old},
                       {"only_new", c.only_new},
+                      {"runs", {{"old", c.old_runs}, {"new", c.new_runs}}},
+                      {"test", basis_name(c.test)},
                       {"level", c.settings.level},
                       {"min_change", c.settings.min_change},
+                      {"min_runs", c.settings.min_runs},
+                      {"variance_floor",
+                       c.test == Basis::runs ? json(kVarianceFloor) : json(nullptr)},
                       {"judged", c.judged},
+                      {"warnings", c.warnings},
+                      {"unjudged", c.unjudged.empty() ? json(nullptr) : json(c.unjudged)},
+                      {"status", c.status()},
                       {"cpus", cpus},
                       {"worse", c.worse()}};
     return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

@@ -218,11 +218,12 @@ TEST(TickprobeEndToEnd, ARunStoppedAndContinuedSaysItWasPaused) {
 
 // compare's status: 1 against a louder run, 0 against a quieter one (better
 // passes a gate), and 2 when its JSON cannot be written, whatever it found.
-// The reports are fixed data, a saved run with its stretches set, so that
-// whether the change is significant never depends on this machine.
+// The reports are fixed data, a saved run with its rate of long gaps set,
+// so that whether the change is significant never depends on this machine.
+// Each side is a directory of three runs, or one report.
 TEST(TickprobeEndToEnd, CompareEndsByWhatItFoundAndWhetherItsJsonWasWritten) {
     const TempDir dir;
-    const auto with_stretches = [&](const char* name, std::uint64_t base) {
+    const auto write_run = [&](const std::string& name, std::uint64_t base) {
         nlohmann::json report =
             nlohmann::json::parse(std::ifstream(GOLDEN_DIR "/report_counted.json"));
         nlohmann::json& gaps = report.at("cpus").at(0).at("gaps");
@@ -233,31 +234,52 @@ TEST(TickprobeEndToEnd, CompareEndsByWhatItFoundAndWhetherItsJsonWasWritten) {
             total += base + i % 3;
         }
         gaps["above_10us"] = total;
+        std::filesystem::create_directories(std::filesystem::path(dir.file(name)).parent_path());
         std::ofstream(dir.file(name)) << report.dump();
     };
-    with_stretches("a.json", 2);
-    with_stretches("louder.json", 60);
+    for (const int run : {1, 2, 3}) {
+        write_run("quiet/run" + std::to_string(run) + ".json", 2 + run);
+        write_run("louder/run" + std::to_string(run) + ".json", 60 + run);
+    }
+    write_run("other/run1.json", 4);
+    write_run("other/run2.json", 5);
     const struct {
         std::vector<std::string> args;
         int status;
         std::string words;
     } cases[] = {
-        {{"compare", "a.json", "louder.json"}, 1, " worse\n"},
-        {{"compare", "louder.json", "a.json"}, 0, " better\n"},
+        {{"compare", "quiet", "louder"}, 1, " worse\n"},
+        {{"compare", "louder", "quiet"}, 0, " better\n"},
+        {{"compare", "quiet", "quiet"}, 0, "Nothing is worse"},
+        // One run a side, or two without --min-runs 2: no judgement.
+        {{"compare", "quiet/run1.json", "louder/run1.json"},
+         3,
+         "Not judged: too few runs to judge: 1 old and 1 new, where each side needs 3.\n"},
+        {{"compare", "other", "louder"}, 3, "Not judged: too few runs"},
+        {{"compare", "--min-runs", "2", "other", "louder"},
+         1,
+         "Warning: with 2 runs a side only large changes can be seen"},
+        {{"compare", "--within-runs", "quiet/run1.json", "louder/run1.json"},
+         1,
+         "Warning: judged within runs only"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[2]);
         const RunResult compared =
             run_program(TICKPROBE, {.cwd = dir.path().string(), .args = c.args});
         EXPECT_EQ(compared.exit_status, c.status) << compared.out << compared.err;
         EXPECT_NE(compared.out.find("  gaps above 10 µs"), std::string::npos) << compared.out;
         EXPECT_NE(compared.out.find(c.words), std::string::npos) << compared.out;
     }
-    const RunResult unwritten = run_program(
-        TICKPROBE, {.cwd = dir.path().string(),
-                    .args = {"compare", "louder.json", "a.json", "--json", "/dev/full"}});
+    const RunResult unwritten =
+        run_program(TICKPROBE, {.cwd = dir.path().string(),
+                                .args = {"compare", "louder", "quiet", "--json", "/dev/full"}});
     EXPECT_EQ(unwritten.exit_status, 2);
     EXPECT_EQ(unwritten.err,
               "tickprobe: cannot write /dev/full: No space left on device (errno 28, ENOSPC)\n");
+    const RunResult empty = run_program(
+        TICKPROBE, {.cwd = dir.path().string(), .args = {"compare", "quiet", dir.path().string()}});
+    EXPECT_EQ(empty.exit_status, 2);
 }
 
 TEST(TickprobeEndToEnd, UnwritableOutputDirectoryIsRefusedBeforeMeasuring) {

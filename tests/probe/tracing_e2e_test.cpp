@@ -461,8 +461,13 @@ TEST(Compare, ARunAgainstItselfIsTheSameAndBesideABusyProcessWorse) {
         TICKPROBE, {.cwd = dir.path().string(),
                     .args = {"--cpu", cpu, "--duration", "1", "--quiet", "--json", "quiet.json"}});
     ASSERT_TRUE(quiet.exit_status == 0 || quiet.exit_status == 1) << quiet.err;
-    const RunResult itself = run_program(
+    // One run a side is no judgement of runs (status 3), but a look within them.
+    const RunResult unjudged = run_program(
         TICKPROBE, {.cwd = dir.path().string(), .args = {"compare", "quiet.json", "quiet.json"}});
+    EXPECT_EQ(unjudged.exit_status, 3) << unjudged.out << unjudged.err;
+    const RunResult itself =
+        run_program(TICKPROBE, {.cwd = dir.path().string(),
+                                .args = {"compare", "--within-runs", "quiet.json", "quiet.json"}});
     EXPECT_EQ(itself.exit_status, 0) << itself.out << itself.err;
     EXPECT_NE(itself.out.find("Nothing is worse beyond the runs' noise and the factor."),
               std::string::npos);
@@ -481,7 +486,8 @@ TEST(Compare, ARunAgainstItselfIsTheSameAndBesideABusyProcessWorse) {
     ASSERT_TRUE(loud.exit_status == 0 || loud.exit_status == 1) << loud.err;
     const RunResult worse =
         run_program(TICKPROBE, {.cwd = dir.path().string(),
-                                .args = {"compare", "quiet.json", "busy.json", "--json", "-"}});
+                                .args = {"compare", "--within-runs", "quiet.json", "busy.json",
+                                         "--json", "-"}});
     EXPECT_EQ(worse.exit_status, 1) << worse.out << worse.err;
     const auto doc = json::parse(worse.out);  // the JSON alone on standard output
     EXPECT_TRUE(doc.at("worse").get<bool>());

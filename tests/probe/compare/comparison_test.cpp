@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <random>
@@ -79,6 +80,7 @@ RunFigures synthetic(const Shape& shape) {
     run.cpus.push_back(cpu);
     return run;
 }
+
 
 const ComparedFigure& figure_of(const Comparison& c, std::string_view name) {
     const auto& figures = c.cpus.at(0).figures;
@@ -283,6 +285,23 @@ TEST(GoldenOutputs, Comparison) {
     EXPECT_TRUE(matches_golden("compare.txt", console.str()));
     EXPECT_TRUE(
         matches_golden("compare.json", render_comparison_json(c, "before.json", "after.json")));
+    // Three runs a side, the new ones with ten times the long gaps.
+    std::vector<RunFigures> before;
+    std::vector<RunFigures> after;
+    for (std::uint64_t k = 0; k < 3; ++k) {
+        RunFigures old_run = run;
+        for (CpuFigures& f : old_run.cpus) f.gaps.above_10us = 20 + k;
+        before.push_back(old_run);
+        for (CpuFigures& f : old_run.cpus) f.gaps.above_10us = 200 + 7 * k;
+        after.push_back(old_run);
+    }
+    const auto sides = compare_sides(before, after);
+    ASSERT_TRUE(sides.has_value()) << sides.error();
+    std::ostringstream runs;
+    print_comparison(runs, *sides, "before", "after");
+    EXPECT_TRUE(matches_golden("compare_runs.txt", runs.str()));
+    EXPECT_TRUE(
+        matches_golden("compare_runs.json", render_comparison_json(*sides, "before", "after")));
 }
 
 TEST(Comparison, CountsNearTwoToThe64CompareWithoutLeavingTheirRange) {
@@ -364,5 +383,174 @@ TEST(Comparison, MutatedAndTruncatedReportsNeverCrashIt) {
     }
     EXPECT_GT(read_ok, 0U);
 }
+
+// One run of CPU 3 with the figures a run-level comparison reads.
+struct RunShape {
+    std::uint64_t p99_ns = 40;
+    std::uint64_t max_ns = 50'000;
+    std::uint64_t above_10us = 10;  // of 1,000,000 gaps
+    double stability = 0.95;
+    std::vector<std::pair<std::string, std::uint64_t>> causes{{"kworker/3:*", 1'000'000}};
+    int cpu = 3;
+    std::string host = "h";
+};
+
+RunFigures run_of(const RunShape& shape) {
+    RunFigures run;
+    run.schema_version = 8;
+    run.hostname = shape.host;
+    CpuFigures cpu;
+    cpu.cpu = shape.cpu;
+    cpu.gaps.count = 1'000'000;
+    cpu.gaps.duration_ns = 1'000'000'000;
+    cpu.gaps.p50_ns = 30;
+    cpu.gaps.p99_ns = shape.p99_ns;
+    cpu.gaps.p99_9_ns = shape.p99_ns + 10;
+    cpu.gaps.p99_99_ns = shape.p99_ns + 20;
+    cpu.gaps.max_ns = shape.max_ns;
+    cpu.gaps.above_1us = shape.above_10us * 3;
+    cpu.gaps.above_10us = shape.above_10us;
+    cpu.wakeups.count = 1000;
+    cpu.wakeups.p50_ns = 60'000;
+    cpu.wakeups.p99_ns = 200'000;
+    cpu.wakeups.max_ns = 1'000'000;
+    cpu.stability =
+        StabilityFigures{shape.stability, shape.stability - 0.01, shape.stability + 0.01};
+    for (const auto& [key, ns] : shape.causes) {
+        cpu.causes.push_back({key, "traced", 0.1, 10, ns, std::nullopt});
+    }
+    run.cpus.push_back(cpu);
+    return run;
+}
+
+std::vector<RunFigures> runs_of(const std::vector<RunShape>& shapes) {
+    std::vector<RunFigures> out;
+    out.reserve(shapes.size());
+    for (const RunShape& s : shapes) out.push_back(run_of(s));
+    return out;
+}
+
+// The run is the unit: Welch's t on the runs' log values, then the size rules
+// on their means.
+TEST(RunTest, JudgesOnTheSpreadBetweenRunsAndAPracticalFactor) {
+    const auto with = [](std::vector<std::uint64_t> p99) {
+        std::vector<RunShape> shapes;
+        for (const std::uint64_t v : p99) shapes.push_back({.p99_ns = v});
+        return shapes;
+    };
+    const struct {
+        const char* name;
+        std::vector<RunShape> old_runs;
+        std::vector<RunShape> new_runs;
+        Change p99;
+    } cases[] = {
+        {"equal runs", with({40, 40, 40}), with({40, 40, 40}), Change::same},
+        {"drifting runs of one distribution", with({30, 80, 45}), with({50, 35, 70}), Change::same},
+        {"a real shift", with({40, 42, 41}), with({400, 420, 410}), Change::worse},
+        {"a real shift down", with({400, 420, 410}), with({40, 42, 41}), Change::better},
+        {"a shift below the factor", with({400, 402, 401}), with({460, 462, 461}), Change::same},
+        // A quantised figure a step apart: the floored variance keeps it from
+        // being infinitely significant.
+        {"a constant figure one step apart", with({40, 40, 40}), with({41, 41, 41}), Change::same},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto compared = compare_sides(runs_of(c.old_runs), runs_of(c.new_runs));
+        ASSERT_TRUE(compared.has_value()) << compared.error();
+        const ComparedFigure& p99 = figure_of(*compared, "gap p99");
+        EXPECT_EQ(p99.word, c.p99) << p99.p.value_or(-1);
+        EXPECT_EQ(p99.basis, Basis::runs);
+        EXPECT_EQ(p99.old_runs.size(), 3U);
+        ASSERT_TRUE(p99.p.has_value());
+        EXPECT_TRUE(std::isfinite(*p99.t));
+        EXPECT_EQ(compared->status(), c.p99 == Change::worse ? 1 : 0);
+    }
+}
+
+// A cause seen on one side only is compared against zero; one key is one
+// row, and a max needs its factor of 3.
+TEST(RunTest, CausesOnOneSideAndAMax) {
+    std::vector<RunShape> quiet(3);
+    std::vector<RunShape> busy(3);
+    for (std::size_t i = 0; i < busy.size(); ++i) {
+        busy[i].causes.emplace_back("sh", 400'000'000 + i * 1'000'000);
+        busy[i].max_ns = 120'000 + i;  // 2.4 times: below a max's factor
+    }
+    const auto c = compare_sides(runs_of(quiet), runs_of(busy));
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(figure_of(*c, "cause sh").word, Change::worse);
+    EXPECT_EQ(figure_of(*c, "cause sh").old_value, 0.0);
+    EXPECT_EQ(figure_of(*c, "gap max").word, Change::same);
+    EXPECT_EQ(std::ranges::count(c->cpus[0].figures, "cause kworker/3:*", &ComparedFigure::figure),
+              1);
+}
+
+// Holm's correction holds the family at its level whatever its size.
+TEST(RunTest, HolmsFamilyLevel) {
+    const struct {
+        std::size_t m;
+        double p;           // every p-value of the family
+        std::size_t first;  // the rejections, given m equal p-values
+    } cases[] = {
+        {20, 0.0025, 20},  // 0.05 / 20: the smallest is at its threshold
+        {20, 0.0026, 0},
+        {40, 0.00125, 40},
+        {40, 0.0013, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.m) + " figures at p " + std::to_string(c.p));
+        const std::vector<bool> rejected = holm(std::vector<double>(c.m, c.p), 0.05);
+        EXPECT_EQ(static_cast<std::size_t>(std::ranges::count(rejected, true)), c.first);
+    }
+    // One small p among large ones: held to level / m, not to the level.
+    std::vector<double> family(40, 0.5);
+    family[7] = 0.002;
+    EXPECT_EQ(std::ranges::count(holm(family, 0.05), true), 0);
+    family[7] = 0.001;
+    EXPECT_EQ(std::ranges::count(holm(family, 0.05), true), 1);
+}
+
+// Too few runs, no CPU in common, a side of two hosts: never a status 0.
+TEST(RunTest, TooFewRunsOrNothingInCommonIsNoJudgement) {
+    const auto one = compare_sides(runs_of({RunShape{}}), runs_of({RunShape{.p99_ns = 4000}}));
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ(one->status(), 3);
+    EXPECT_EQ(one->judged, 0U);
+    EXPECT_EQ(figure_of(*one, "gap p99").word, Change::not_judged);
+    EXPECT_EQ(figure_of(*one, "gap p99").new_value, 4000.0);  // its numbers still shown
+    ASSERT_FALSE(one->warnings.empty());
+    EXPECT_NE(one->warnings[0].find("at least 3 runs"), std::string::npos);
+    // Two runs a side judge where --min-runs 2 allows it, with a warning.
+    const auto two = compare_sides(runs_of({{}, {}}), runs_of({{}, {}}), {.min_runs = 2});
+    ASSERT_TRUE(two.has_value());
+    EXPECT_EQ(two->status(), 0);
+    EXPECT_GT(two->judged, 0U);
+    EXPECT_NE(two->warnings.at(0).find("only large changes"), std::string::npos);
+    const auto apart =
+        compare_sides(runs_of({{}, {}, {}}), runs_of({{.cpu = 4}, {.cpu = 4}, {.cpu = 4}}));
+    ASSERT_TRUE(apart.has_value());
+    EXPECT_EQ(apart->status(), 3);
+    EXPECT_EQ(apart->unjudged, "the sides have no CPU in common");
+    const auto mixed = compare_sides(runs_of({{}, {.host = "other"}, {}}), runs_of({{}, {}, {}}));
+    ASSERT_FALSE(mixed.has_value());
+    EXPECT_NE(mixed.error().find("more than one host"), std::string::npos);
+}
+
+// The processes that share a key are one cause, summed, when a report is read.
+TEST(ReportReader, CausesSharingAKeyAreSummed) {
+    json doc = json::parse(golden("report.json"));
+    json& table = doc["cpus"][0]["causes"]["gaps"][1]["causes"];
+    ASSERT_GE(table.size(), 1U);
+    json twin = table[0];
+    table.push_back(twin);
+    const auto read = read_report(doc.dump(), "twins.json");
+    ASSERT_TRUE(read.has_value()) << read.error();
+    const std::string key = twin["key"];
+    const auto& causes = read->cpus[0].causes;
+    EXPECT_EQ(std::ranges::count(causes, key, &CauseFigure::name), 1);
+    const auto summed = std::ranges::find(causes, key, &CauseFigure::name);
+    EXPECT_EQ(summed->ns, twin["ns"].get<std::uint64_t>() * 2);
+}
+
 }  // namespace
 }  // namespace tickprobe
