@@ -6,14 +6,15 @@
 # unchanged group before it, a group beside each plant pinned to the CPU: a
 # busy loop, a process that sleeps 20 µs at a time, and one that works 1 ms
 # of every 100 ms. Prints the counts; it asserts nothing, as they depend on
-# the machine and its load.
-#   bench/compare_calibration.sh [BUILD_DIR] [CPU] [GROUPS] [DURATION_S] [RUNS]
+# the machine and its load. Each plant is tried TRIALS times.
+#   bench/compare_calibration.sh [BUILD_DIR] [CPU] [GROUPS] [DURATION_S] [RUNS] [TRIALS]
 set -euo pipefail
 build=$(realpath "${1:-build}")
 cpu=${2:-$(($(nproc) - 1))}
 groups=${3:-20}
 duration=${4:-3}
 runs=${5:-3}
+trials=${6:-1}
 tickprobe=$build/probe/tickprobe
 work=$(mktemp -d)
 planted=()
@@ -59,17 +60,22 @@ done
 echo "unchanged groups called worse: $called of $groups ($runs runs a side of $duration s," \
      "CPU $cpu, load $(cut -d' ' -f1-3 /proc/loadavg))"
 
-plant() {  # plant NAME COMMAND...: a quiet group against one beside COMMAND
-    local name=$1
+plant() {  # plant NAME COMMAND...: a quiet group against one beside COMMAND, TRIALS times
+    local name=$1 found=0 verdict
     shift
-    group "$work/quiet"
-    taskset -c "$cpu" "$@" &
-    planted+=("$!")
-    sleep 0.3
-    group "$work/loud"
-    kill "${planted[-1]}"
-    wait "${planted[-1]}" 2>/dev/null || true
-    echo "planted $name: $(judged "$work/quiet" "$work/loud")"
+    for trial in $(seq "$trials"); do
+        group "$work/quiet"
+        taskset -c "$cpu" "$@" &
+        planted+=("$!")
+        sleep 0.3
+        group "$work/loud"
+        kill "${planted[-1]}"
+        wait "${planted[-1]}" 2>/dev/null || true
+        verdict=$(judged "$work/quiet" "$work/loud")
+        [[ $verdict == worse* ]] && found=$((found + 1))
+        echo "  planted $name, trial $trial: $verdict"
+    done
+    echo "planted $name: found $found of $trials"
 }
 plant "busy loop" sh -c 'while :; do :; done'
 plant "20 µs timer process" python3 -c 'import time

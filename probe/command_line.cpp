@@ -509,9 +509,10 @@ std::expected<bool, std::string> parse_into(CLI::App& app, const std::vector<std
 }
 
 std::expected<CommandLine, std::string> parse_compare_line(const std::vector<std::string>& args) {
-    CLI::App app{"Compares the runs of tickprobe before and after a change, figure by figure, per "
-                 "CPU present in both.",
-                 "tickprobe compare"};
+    CLI::App app{
+        "Compares the runs of tickprobe before and after a change, figure by figure, per "
+        "CPU present in both.",
+        "tickprobe compare"};
     app.footer(kCompareFooter);
     CommandLine result;
     result.action = Action::compare;
@@ -573,7 +574,7 @@ std::expected<CommandLine, std::string> parse_compare_line(const std::vector<std
             return std::unexpected("--level must be above 0 and below 0.5, not " +
                                    in_quotes(level));
         }
-        result.compare.level = *p;
+        result.compare.level = p;
     }
     if (app.count("--json") > 0) {
         if (json_path != "-") {

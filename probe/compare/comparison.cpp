@@ -5,9 +5,9 @@
 #include "probe/units.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <iterator>
-#include <cmath>
 #include <optional>
 #include <unordered_map>
 
@@ -103,8 +103,7 @@ bool beyond(double a, double b, bool lower_is_better, double factor) {
 // kind needs: the factor (3 at least for a max, one value, the most
 // changeable), 10 µs a second for a cause, more than `least_step` for a tail.
 Change direction(const ComparedFigure& f, double min_change, double least_step) {
-    const double factor =
-        f.kind == FigureKind::max ? std::max(min_change, kMaxFactor) : min_change;
+    const double factor = f.kind == FigureKind::max ? std::max(min_change, kMaxFactor) : min_change;
     if (!beyond(f.old_value, f.new_value, f.lower_is_better, factor)) {
         return Change::same;
     }
@@ -162,8 +161,9 @@ public:
                 f.word = apart[i] ? direction(f, settings_.min_change, c.least_step) : Change::same;
             } else if (c.sampling && !c.stretches) {
                 f.basis = Basis::sampling;
-                f.word = *c.sampling == Change::same ? Change::same
-                                                      : direction(f, settings_.min_change, c.least_step);
+                f.word = *c.sampling == Change::same
+                             ? Change::same
+                             : direction(f, settings_.min_change, c.least_step);
             } else {
                 f.basis = Basis::none;
                 f.word = Change::not_judged;
@@ -208,7 +208,6 @@ void distribution_figures(Builder& out, const char* what, const DistributionFigu
             maxima(a), maxima(b), std::nullopt);
 }
 
-
 // How the sides' runs differ besides their figures, listed first: their
 // host, kernel and settings (of each side's first run), and any run of a
 // side that was interrupted or paused.
@@ -244,7 +243,7 @@ std::vector<std::string> run_differences(const std::vector<RunFigures>& old_runs
                    : std::string("a run of the ") + side + " side";
     };
     const std::pair<const char*, const std::vector<RunFigures>*> sides[] = {{"old", &old_runs},
-                                                                           {"new", &new_runs}};
+                                                                            {"new", &new_runs}};
     for (const auto& [side, runs] : sides) {
         if (std::ranges::any_of(*runs, &RunFigures::interrupted)) {
             out.push_back(what(side) + " was interrupted: its figures are partial");
@@ -322,8 +321,8 @@ Comparison compare_runs(const RunFigures& a, const RunFigures& b, const CompareS
             const StabilityFigures& s = *x.stability;
             const StabilityFigures& t = *y.stability;
             out.add(figure("stability", Unit::share, s.share, t.share, false, FigureKind::share),
-                    pass_shares(x.gaps),
-                    pass_shares(y.gaps), compare_intervals(s.low, s.high, t.low, t.high));
+                    pass_shares(x.gaps), pass_shares(y.gaps),
+                    compare_intervals(s.low, s.high, t.low, t.high));
         }
         // Each cause's lost time per second of the gap phase, by its key.
         std::vector<std::string> keys;
@@ -359,10 +358,9 @@ Comparison compare_runs(const RunFigures& a, const RunFigures& b, const CompareS
             };
             const std::optional<CauseFigure> p = find(x);
             const std::optional<CauseFigure> q = find(y);
-            out.add(
-                figure("cause " + key, Unit::ns_per_s, per_second(p, x), per_second(q, y), true,
-                       FigureKind::cause),
-                stretch_values(p, x), stretch_values(q, y), std::nullopt);
+            out.add(figure("cause " + key, Unit::ns_per_s, per_second(p, x), per_second(q, y), true,
+                           FigureKind::cause),
+                    stretch_values(p, x), stretch_values(q, y), std::nullopt);
         }
         // Rules are shown, not judged: the figures behind them are.
         for (const auto& [id, old_ok] : x.rules) {
@@ -465,18 +463,19 @@ std::vector<FigureSpec> figure_specs(const std::vector<RunFigures>& old_runs,
             const char* name;
             std::uint64_t DistributionFigures::*ns;
         };
-        std::vector<Q> qs{{"p50", &DistributionFigures::p50_ns}, {"p99", &DistributionFigures::p99_ns}};
+        std::vector<Q> qs{{"p50", &DistributionFigures::p50_ns},
+                          {"p99", &DistributionFigures::p99_ns}};
         if (tails) {
             qs.push_back({"p99.9", &DistributionFigures::p99_9_ns});
             qs.push_back({"p99.99", &DistributionFigures::p99_99_ns});
         }
         for (const Q& q : qs) {
-            specs.push_back({std::string(what) + " " + q.name, Unit::ns, true,
-                             q.ns == &DistributionFigures::p50_ns ? FigureKind::percentile
-                                                                  : FigureKind::tail,
-                             [phase, ns = q.ns](const CpuFigures& f) {
-                                 return std::optional(static_cast<double>((f.*phase).*ns));
-                             }});
+            specs.push_back(
+                {std::string(what) + " " + q.name, Unit::ns, true,
+                 q.ns == &DistributionFigures::p50_ns ? FigureKind::percentile : FigureKind::tail,
+                 [phase, ns = q.ns](const CpuFigures& f) {
+                     return std::optional(static_cast<double>((f.*phase).*ns));
+                 }});
         }
         specs.push_back({std::string(what) + " max", Unit::ns, true, FigureKind::max,
                          [phase](const CpuFigures& f) {
@@ -504,7 +503,8 @@ std::vector<FigureSpec> figure_specs(const std::vector<RunFigures>& old_runs,
         for (const RunFigures& run : *side) {
             if (const CpuFigures* f = cpu_of(run, cpu)) {
                 for (const CauseFigure& cause : f->causes) {
-                    if (std::ranges::find(keys, cause.name) == keys.end()) keys.push_back(cause.name);
+                    if (std::ranges::find(keys, cause.name) == keys.end())
+                        keys.push_back(cause.name);
                 }
             }
         }
@@ -524,7 +524,8 @@ std::vector<FigureSpec> figure_specs(const std::vector<RunFigures>& old_runs,
 
 // The runs of a side: of one host, and each of the same CPUs.
 std::expected<void, std::string> one_shape(const std::vector<RunFigures>& runs, const char* side) {
-    if (runs.empty()) return std::unexpected(std::string("compare: the ") + side + " side has no run");
+    if (runs.empty())
+        return std::unexpected(std::string("compare: the ") + side + " side has no run");
     for (const RunFigures& run : runs) {
         if (run.hostname != runs.front().hostname) {
             return std::unexpected(std::string("compare: the runs of the ") + side +
@@ -618,12 +619,14 @@ std::expected<Comparison, std::string> compare_sides(const std::vector<RunFigure
             compared.figures.push_back(std::move(f));
         }
         // Rules are shown, not judged: the figures behind them are.
-        for (const auto& [id, ok] : first.rules) {
+        for (const std::pair<std::string, bool>& shown : first.rules) {
+            const std::string& id = shown.first;
             const auto met_on_all = [&](const std::vector<RunFigures>& runs) {
                 return std::ranges::all_of(runs, [&](const RunFigures& run) {
                     const CpuFigures* f = cpu_of(run, first.cpu);
                     if (f == nullptr) return false;
-                    const auto rule = std::ranges::find(f->rules, id, &std::pair<std::string, bool>::first);
+                    const auto rule =
+                        std::ranges::find(f->rules, id, &std::pair<std::string, bool>::first);
                     return rule != f->rules.end() && rule->second;
                 });
             };

@@ -190,7 +190,8 @@ double incomplete_beta(double a, double b, double x) {
     double c = 1.0;
     double d = 0.0;
     for (int i = 0; i <= 400; ++i) {
-        const double m = static_cast<double>(i / 2);
+        const int half = i / 2;
+        const auto m = static_cast<double>(half);
         double numerator = 1.0;
         if (i > 0 && i % 2 == 0) {
             numerator = m * (b - m) * x / ((a + 2.0 * m - 1.0) * (a + 2.0 * m));

@@ -189,14 +189,15 @@ std::vector<CauseFigure> summed_by_key(std::vector<CauseFigure> causes) {
         }
         same->share += cause.share;
         same->count += cause.count;
-        same->ns = same->ns && cause.ns ? std::optional(*same->ns + *cause.ns) : std::nullopt;
-        if (same->stretch_ns && cause.stretch_ns &&
-            same->stretch_ns->size() == cause.stretch_ns->size()) {
-            for (std::size_t k = 0; k < cause.stretch_ns->size(); ++k) {
-                (*same->stretch_ns)[k] += (*cause.stretch_ns)[k];
-            }
+        const bool timed = same->ns.has_value() && cause.ns.has_value();
+        same->ns =
+            timed ? std::optional(same->ns.value_or(0) + cause.ns.value_or(0)) : std::nullopt;
+        std::optional<std::vector<std::uint64_t>>& sum = same->stretch_ns;
+        const std::optional<std::vector<std::uint64_t>>& more = cause.stretch_ns;
+        if (sum && more && sum->size() == more->size()) {
+            for (std::size_t k = 0; k < more->size(); ++k) (*sum)[k] += (*more)[k];
         } else {
-            same->stretch_ns.reset();
+            sum.reset();
         }
     }
     return out;

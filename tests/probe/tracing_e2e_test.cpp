@@ -295,7 +295,7 @@ TEST(TracingInstance, IsRemovedWhenTheSessionEndsWithoutFinishing) {
 TEST(TracedCauses, NameABusyProcessOnTheMeasuredCpuAndHintToMoveIt) {
     SKIP_WITHOUT_TRACING();
     CLAIM_CPU(claim);
-    const int cpu = *claim.cpu();
+    const int cpu = claim.cpu().value_or(0);
     const pid_t busy = ::fork();
     ASSERT_GE(busy, 0);
     if (busy == 0) {
@@ -343,7 +343,7 @@ TEST(TracedCauses, NameABusyProcessOnTheMeasuredCpuAndHintToMoveIt) {
 TEST(TracedCauses, NameATimerHeavyProcessOnTheMeasuredCpu) {
     SKIP_WITHOUT_TRACING();
     CLAIM_CPU(claim);
-    const int cpu = *claim.cpu();
+    const int cpu = claim.cpu().value_or(0);
     const pid_t timer = ::fork();
     ASSERT_GE(timer, 0);
     if (timer == 0) {
@@ -375,7 +375,7 @@ TEST(TracedCauses, NameATimerHeavyProcessOnTheMeasuredCpu) {
 TEST(CountedAndTraced, EachStatesOnlyWhatItsEvidenceHolds) {
     SKIP_WITHOUT_TRACING();
     CLAIM_CPU(claim);
-    const int cpu = *claim.cpu();
+    const int cpu = claim.cpu().value_or(0);
     const auto run_on = [&](bool traced) {
         const TempDir dir;
         std::vector<std::string> args{"--cpu",  std::to_string(cpu), "--duration", "1",
@@ -456,7 +456,7 @@ TEST(Compare, ARunAgainstItselfIsTheSameAndBesideABusyProcessWorse) {
     SKIP_WITHOUT_TRACING();
     const TempDir dir;
     CLAIM_CPU(claim);
-    const std::string cpu = std::to_string(*claim.cpu());
+    const std::string cpu = std::to_string(claim.cpu().value_or(0));
     const RunResult quiet = run_program(
         TICKPROBE, {.cwd = dir.path().string(),
                     .args = {"--cpu", cpu, "--duration", "1", "--quiet", "--json", "quiet.json"}});
@@ -484,10 +484,10 @@ TEST(Compare, ARunAgainstItselfIsTheSameAndBesideABusyProcessWorse) {
     ::kill(busy, SIGKILL);
     ::waitpid(busy, nullptr, 0);
     ASSERT_TRUE(loud.exit_status == 0 || loud.exit_status == 1) << loud.err;
-    const RunResult worse =
-        run_program(TICKPROBE, {.cwd = dir.path().string(),
-                                .args = {"compare", "--within-runs", "quiet.json", "busy.json",
-                                         "--json", "-"}});
+    const RunResult worse = run_program(
+        TICKPROBE,
+        {.cwd = dir.path().string(),
+         .args = {"compare", "--within-runs", "quiet.json", "busy.json", "--json", "-"}});
     EXPECT_EQ(worse.exit_status, 1) << worse.out << worse.err;
     const auto doc = json::parse(worse.out);  // the JSON alone on standard output
     EXPECT_TRUE(doc.at("worse").get<bool>());

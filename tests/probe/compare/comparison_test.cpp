@@ -81,7 +81,6 @@ RunFigures synthetic(const Shape& shape) {
     return run;
 }
 
-
 const ComparedFigure& figure_of(const Comparison& c, std::string_view name) {
     const auto& figures = c.cpus.at(0).figures;
     const auto found = std::ranges::find(figures, name, &ComparedFigure::figure);
@@ -433,8 +432,9 @@ std::vector<RunFigures> runs_of(const std::vector<RunShape>& shapes) {
 // The run is the unit: Welch's t on the runs' log values, then the size rules
 // on their means.
 TEST(RunTest, JudgesOnTheSpreadBetweenRunsAndAPracticalFactor) {
-    const auto with = [](std::vector<std::uint64_t> p99) {
+    const auto with = [](const std::vector<std::uint64_t>& p99) {
         std::vector<RunShape> shapes;
+        shapes.reserve(p99.size());
         for (const std::uint64_t v : p99) shapes.push_back({.p99_ns = v});
         return shapes;
     };
@@ -462,7 +462,7 @@ TEST(RunTest, JudgesOnTheSpreadBetweenRunsAndAPracticalFactor) {
         EXPECT_EQ(p99.basis, Basis::runs);
         EXPECT_EQ(p99.old_runs.size(), 3U);
         ASSERT_TRUE(p99.p.has_value());
-        EXPECT_TRUE(std::isfinite(*p99.t));
+        EXPECT_TRUE(std::isfinite(p99.t.value_or(INFINITY)));
         EXPECT_EQ(compared->status(), c.p99 == Change::worse ? 1 : 0);
     }
 }

@@ -129,15 +129,16 @@ TEST(Welch, OnLogValuesWithAFlooredVariance) {
         SCOPED_TRACE(c.name);
         const auto r = welch_test(c.a, c.b, c.floor, 0.01);
         ASSERT_TRUE(r.has_value());
-        EXPECT_GE(r->p, c.least_p);
-        EXPECT_LE(r->p, c.most_p);
-        EXPECT_TRUE(std::isfinite(r->t));
+        const WelchResult w = r.value_or(WelchResult{});
+        EXPECT_GE(w.p, c.least_p);
+        EXPECT_LE(w.p, c.most_p);
+        EXPECT_TRUE(std::isfinite(w.t));
     }
     // The sign says which side is larger; one value a side cannot be tested.
-    EXPECT_GT(welch_test({1, 2}, {10, 20}, 1.0, 0.01)->t, 0.0);
+    EXPECT_GT(welch_test({1, 2}, {10, 20}, 1.0, 0.01).value_or(WelchResult{}).t, 0.0);
     EXPECT_FALSE(welch_test({1}, {1, 2}, 1.0, 0.01).has_value());
     // Welch–Satterthwaite: equal sides of n give 2 (n - 1) degrees of freedom.
-    EXPECT_NEAR(welch_test({1, 2, 3}, {2, 4, 6}, 0.0, 0.0)->df, 4.0, 1e-12);
+    EXPECT_NEAR(welch_test({1, 2, 3}, {2, 4, 6}, 0.0, 0.0).value_or(WelchResult{}).df, 4.0, 1e-12);
 }
 
 }  // namespace
