@@ -6,4 +6,8 @@ namespace tickprobe {
 
 inline constexpr int kJsonSchemaVersion = 8;
 
+// The oldest report that `render` draws: 6 keeps the timelines and heatmaps
+// the page shows. Every version from 1 is read for `compare`.
+inline constexpr int kOldestDrawnVersion = 6;
+
 }  // namespace tickprobe

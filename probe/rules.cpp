@@ -14,6 +14,10 @@ const RuleInfo& rule_info(std::string_view id) {
     return *found;
 }
 
+bool is_rule(std::string_view id) {
+    return std::ranges::any_of(kRules, [&](const RuleInfo& rule) { return rule.id == id; });
+}
+
 std::string fill(std::string_view sentence,
                  const std::vector<std::pair<std::string_view, std::string>>& values) {
     std::string out;

@@ -84,6 +84,8 @@ inline constexpr std::array<RuleInfo, 7> kRules{{
 
 // The table's entry for `id`, which must be one of its ids.
 const RuleInfo& rule_info(std::string_view id);
+// Whether `id` names a rule of the table (a report read back may hold any).
+bool is_rule(std::string_view id);
 
 // `sentence` with each {name} replaced by its value; a name without a value stays as it is.
 std::string fill(std::string_view sentence,

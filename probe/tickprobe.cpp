@@ -16,6 +16,7 @@
 #include "probe/report/json_report.hpp"
 #include "probe/report/prometheus_report.hpp"
 #include "probe/report/svg_report.hpp"
+#include "probe/report_schema.hpp"
 #include "probe/run.hpp"
 #include "probe/summary.hpp"
 #include "probe/verdict.hpp"
@@ -303,18 +304,17 @@ int render_report(const RenderOptions& options, common::StandardOutput& standard
     const std::string name = options.report_path == "-" ? "standard input" : options.report_path;
     auto text = read_report_file(options.report_path);
     if (!text) return fail(text.error());
-    const nlohmann::json report = nlohmann::json::parse(*text, nullptr, false);
-    if (report.is_discarded() || !report.is_object()) return fail(name + ": not a JSON report");
-    const auto version = report.find("schema_version");
-    // 6 is 7 without `paused`, which the page reads as 0; 7 is 8 without the
-    // settings' per-CPU rows, files and notes.
-    if (version == report.end() || !version->is_number_integer() || version->get<int>() < 6 ||
-        version->get<int>() > kJsonSchemaVersion) {
+    // The reader of compare, with its bounds on size, nesting, types and
+    // versions, then what the page needs besides.
+    const auto figures = read_report(*text, name);
+    if (!figures) return fail(figures.error());
+    if (figures->schema_version < kOldestDrawnVersion) {
         return fail(name + ": a report of schema version " +
-                    (version == report.end() ? std::string("unknown") : version->dump()) +
-                    "; render draws versions 6 to " + std::to_string(kJsonSchemaVersion) +
-                    " only: measure again with --html");
+                    std::to_string(figures->schema_version) + "; render draws versions " +
+                    std::to_string(kOldestDrawnVersion) + " to " +
+                    std::to_string(kJsonSchemaVersion) + " only: measure again with --html");
     }
+    const nlohmann::json report = nlohmann::json::parse(*text, nullptr, false);
     auto page = render_html_report(report);
     if (!page) return fail(name + ": " + page.error());
     if (options.html_path == "-") {

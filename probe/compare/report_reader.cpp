@@ -2,11 +2,14 @@
 
 #include "probe/measure/task_names.hpp"
 #include "probe/report_schema.hpp"
+#include "probe/rules.hpp"
 
 #include "common/system_io.hpp"
+#include "common/text.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -263,9 +266,16 @@ CpuFigures cpu_figures(Reader& r, const json& c, int version, const std::string&
     f.causes = summed_by_key(std::move(f.causes));
     const json* verdict = r.at(c, "verdict", path);
     if (verdict != nullptr) {
-        for (const json& rule : r.array(*verdict, "rules", path + "verdict.")) {
-            f.rules.emplace_back(r.text(rule, "id", path + "verdict.rules[]."),
-                                 r.boolean(rule, "ok", path + "verdict.rules[]."));
+        const json& rules = r.array(*verdict, "rules", path + "verdict.");
+        for (std::size_t k = 0; k < rules.size(); ++k) {
+            const std::string at = path + "verdict.rules[" + std::to_string(k) + "].";
+            f.rules.emplace_back(r.text(rules[k], "id", at), r.boolean(rules[k], "ok", at));
+            // The rules of the reports that the page draws are this table's.
+            if (version >= kOldestDrawnVersion && !is_rule(f.rules.back().first) &&
+                r.error().empty()) {
+                r.fail(at + "id '" + common::printable(f.rules.back().first) +
+                       "' is no rule of tickprobe");
+            }
         }
     }
     return f;
@@ -332,6 +342,16 @@ std::expected<RunFigures, std::string> read_report(std::string_view text, const 
                 cpu_figures(r, cpus[i], run.schema_version, "cpus[" + std::to_string(i) + "]."));
         }
         if (cpus.empty() && r.error().empty()) r.fail("cpus is empty");
+        if (run.schema_version >= 6 && r.error().empty()) {
+            const std::uint64_t detail = r.whole(doc, "detail_cpu", "");
+            if (std::ranges::none_of(run.cpus,
+                                     [&](const CpuFigures& f) {
+                                         return static_cast<std::uint64_t>(f.cpu) == detail;
+                                     }) &&
+                r.error().empty()) {
+                r.fail("detail_cpu " + std::to_string(detail) + " is none of the CPUs measured");
+            }
+        }
     } else {
         run.cpus.push_back(cpu_figures(r, doc, run.schema_version, ""));
     }

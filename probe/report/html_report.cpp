@@ -12,6 +12,8 @@
 #include "probe/summary.hpp"
 #include "probe/units.hpp"
 
+#include <cmath>
+#include <cstdint>
 #include <sstream>
 
 namespace tickprobe {
@@ -653,8 +655,40 @@ void write_facts(std::ostream& out, const json& report) {
 
 }  // namespace
 
+namespace {
+
+// Every number of a report is a count, a duration or a share: no integer
+// is negative, and no number is beyond what a count holds, so that no
+// conversion below can leave its range. The error names the member.
+std::expected<void, std::string> numbers_in_range(const json& value, const std::string& path) {
+    if (value.is_number_integer() && value.get<std::int64_t>() < 0) {
+        return std::unexpected(path + " is " + value.dump() + ", below 0, as no count is");
+    }
+    if (value.is_number_float() && !(std::abs(value.get<double>()) < 9.2e18)) {
+        return std::unexpected(path + " is " + value.dump() + ", beyond what a report holds");
+    }
+    if (value.is_object()) {
+        for (const auto& [key, member] : value.items()) {
+            if (auto ok = numbers_in_range(member, path.empty() ? key : path + "." + key); !ok) {
+                return ok;
+            }
+        }
+    } else if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (auto ok = numbers_in_range(value[i], path + "[" + std::to_string(i) + "]"); !ok) {
+                return ok;
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> render_html_report(const json& report) {
     try {
+        // The members that compare's reader does not read: the page's own.
+        if (auto ok = numbers_in_range(report, ""); !ok) return std::unexpected(ok.error());
         std::ostringstream out;
         write_head(out, report);
         write_verdict(out, report);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -677,35 +678,70 @@ TEST(Compare, AFileThatIsNoReportEndsWithStatus2AndItsName) {
 }
 
 // render draws reports of this version only, and says why not otherwise.
+// render reads a report as carefully as compare, through the same reader:
+// a broken member ends both with status 2 and a line that names it, never
+// with an abort or a page drawn from a value out of its range.
 TEST(Render, AFileThatIsNoReportOfThisVersionEndsWithStatus2AndSaysWhy) {
     const TempDir dir;
+    const nlohmann::json report = nlohmann::json::parse(std::ifstream(GOLDEN_DIR "/report.json"));
+    const auto broken = [&](const std::string& name,
+                            const std::function<void(nlohmann::json&)>& edit) {
+        nlohmann::json doc = report;
+        edit(doc);
+        std::ofstream(dir.file(name)) << doc.dump();
+    };
     std::ofstream(dir.file("empty.json")).flush();
-    std::ofstream(dir.file("old.json")) << R"({"schema_version": 5, "cpus": []})";
-    std::ofstream(dir.file("broken.json")) << R"({"schema_version": 6, "cpus": []})";
+    broken("old.json", [](nlohmann::json& d) { d["schema_version"] = 5; });
+    broken("rule.json",
+           [](nlohmann::json& d) { d["cpus"][0]["verdict"]["rules"][0]["id"] = "bogus"; });
+    broken("huge.json",
+           [](nlohmann::json& d) { d["cpus"][0]["gaps"]["count"] = 1.180591620717411e21; });
+    broken("negative.json", [](nlohmann::json& d) { d["cpus"][0]["gaps"]["count"] = -5; });
+    broken("detail.json", [](nlohmann::json& d) { d["detail_cpu"] = 99; });
+    broken("none.json", [](nlohmann::json& d) { d["cpus"] = nlohmann::json::array(); });
+    broken("page.json", [](nlohmann::json& d) {
+        d["cpus"][0]["causes"]["largest_gaps"][0]["gap_ns"] = -7;  // read by the page alone
+    });
+    std::ofstream(dir.file("padded.json")) << report.dump() << std::string(65U << 20U, ' ');
     const struct {
-        std::vector<std::string> args;
+        std::string file;
         std::string err;
+        bool compare_reads;  // whether compare's reader holds the member too
     } cases[] = {
-        {{"render", "empty.json", "--html", "out.html"},
-         "tickprobe: empty.json: not a JSON report\n"},
-        {{"render", "old.json", "--html", "out.html"},
-         "tickprobe: old.json: a report of schema version 5; render draws versions 6 to 8 only: "
-         "measure "
-         "again with --html\n"},
-        {{"render", "broken.json", "--html", "out.html"},
-         "tickprobe: broken.json: not a tickprobe report of this version: "
-         "[json.exception.out_of_range.403] key 'host' not found\n"},
-        {{"render", "missing.json", "--html", "out.html"},
-         "tickprobe: missing.json: No such file or directory (errno 2, ENOENT)\n"},
-        {{"render", "old.json"}, "tickprobe: --html is required (see tickprobe render --help)\n"},
+        {"empty.json", "empty.json: empty", true},
+        {"old.json",
+         "old.json: a report of schema version 5; render draws versions 6 to 8 only: measure "
+         "again with --html",
+         false},
+        {"rule.json", "rule.json: cpus[0].verdict.rules[0].id 'bogus' is no rule of tickprobe",
+         true},
+        {"huge.json", "huge.json: cpus[0].gaps.count is not a whole number", true},
+        {"negative.json", "negative.json: cpus[0].gaps.count is not a whole number", true},
+        {"detail.json", "detail.json: detail_cpu 99 is none of the CPUs measured", true},
+        {"none.json", "none.json: cpus is empty", true},
+        {"page.json",
+         "page.json: cpus[0].causes.largest_gaps[0].gap_ns is -7, below 0, as no count is", false},
+        {"padded.json", "padded.json: larger than 64 MiB, more than any report of tickprobe", true},
+        {"missing.json", "missing.json: No such file or directory (errno 2, ENOENT)", true},
     };
     for (const auto& c : cases) {
-        const RunResult run = run_program(TICKPROBE, {.cwd = dir.path().string(), .args = c.args});
-        EXPECT_EQ(run.exit_status, 2) << c.err;
-        EXPECT_EQ(run.err, c.err);
+        SCOPED_TRACE(c.file);
+        const RunResult run = run_program(
+            TICKPROBE,
+            {.cwd = dir.path().string(), .args = {"render", c.file, "--html", "out.html"}});
+        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_EQ(run.err, "tickprobe: " + c.err + "\n");
         EXPECT_EQ(run.out, "");
         EXPECT_FALSE(std::filesystem::exists(dir.file("out.html")));
+        if (!c.compare_reads) continue;
+        const RunResult compared = run_program(
+            TICKPROBE, {.cwd = dir.path().string(), .args = {"compare", c.file, c.file}});
+        EXPECT_EQ(compared.exit_status, 2);
+        EXPECT_EQ(compared.err, run.err);
     }
+    const RunResult usage =
+        run_program(TICKPROBE, {.cwd = dir.path().string(), .args = {"render", "old.json"}});
+    EXPECT_EQ(usage.err, "tickprobe: --html is required (see tickprobe render --help)\n");
 }
 
 }  // namespace
