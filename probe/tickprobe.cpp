@@ -19,6 +19,7 @@
 #include "probe/report_schema.hpp"
 #include "probe/run.hpp"
 #include "probe/summary.hpp"
+#include "probe/units.hpp"
 #include "probe/verdict.hpp"
 
 #include <algorithm>
@@ -182,6 +183,7 @@ Outcome measure(const Options& options, const std::vector<int>& allowed, std::os
     if (!results) {
         return {2, {results.error()}};
     }
+    restart_calls_on_stop_signals();
     const FinishedRun run =
         finish_run(*results, options.limits, options.detail, options.housekeeping);
     const ConsoleStyle style{console_is_terminal && terminal.colour, options.quiet};
@@ -197,6 +199,12 @@ Outcome measure(const Options& options, const std::vector<int>& allowed, std::os
     Outcome outcome{run.all_met ? 0 : 1, write_outputs(options, run, totals, standard_output)};
     if (run.stop_signal != 0) {
         outcome.status = 128 + run.stop_signal;
+    } else if (const int late = stop_signal(); late != 0) {
+        // It came after measuring: the run is whole, and so is each output.
+        console << "Interrupted by " << signal_name(late)
+                << " after measuring, while the report was written: the run and each output "
+                   "are whole\n";
+        outcome.status = 128 + late;
     }
     if (!outcome.errors.empty()) {
         outcome.status = 2;

@@ -71,6 +71,15 @@ void install_stop_handlers() {
     }
 }
 
+void restart_calls_on_stop_signals() {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
 HeldSignals::HeldSignals() {
     sigset_t held;
     sigemptyset(&held);

@@ -15,6 +15,11 @@ namespace tickprobe {
 // signals that are not ignored, and one that counts SIGCONT.
 void install_stop_handlers();
 
+// Once measuring is over: SIGINT and SIGTERM still ask the run to stop (a
+// second one ends it at once), but the calls they interrupt restart, so
+// that the outputs being written are written whole.
+void restart_calls_on_stop_signals();
+
 // How many times SIGCONT came since the handlers were installed: each one
 // continued the process after a stop (SIGSTOP, or Ctrl-Z's SIGTSTP), unless
 // it was sent to a process that was not stopped.

@@ -13,16 +13,19 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -328,6 +331,71 @@ TEST(Interruption, ASecondSignalEndsTheRunAtOnce) {
             EXPECT_EQ(entry.path().filename(), "run.json");
         }
     }
+}
+
+// The main thread of process `pid` blocked in openat(2), as /proc/PID/syscall
+// says (root): the run is waiting for a reader of its output FIFO.
+bool blocked_in_open(pid_t pid) {
+    for (int tries = 0, stable = 0; tries < 2000; ++tries) {
+        std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+        std::string number;
+        if (!(syscall >> number)) return false;
+        stable = number == "257" ? stable + 1 : 0;  // openat
+        if (stable == 5) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// What a FIFO's writer writes until it closes, or for 10 s at most; the
+// FIFO is opened without waiting, so that a writer that never comes leaves
+// it empty rather than hanging the test.
+std::string drain_fifo(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string out;
+    std::array<char, 65536> chunk{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n > 0) {
+            out.append(chunk.data(), static_cast<std::size_t>(n));
+        } else if (n == 0 && !out.empty()) {
+            break;  // the writer closed it
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+// A SIGTERM after measuring, while an output is written (here its FIFO
+// waits for a reader), is honoured: every output is written whole, the
+// console says so, and the status is 143.
+TEST(Interruption, ASignalWhileTheOutputsAreWrittenIsHonoured) {
+    if (::geteuid() != 0) GTEST_SKIP() << "reads /proc/PID/syscall, which needs root";
+    const TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("run.json").c_str(), 0600), 0);
+    bool waiting = false;
+    std::string document;
+    const RunResult run = run_program(
+        TICKPROBE, {.cwd = dir.path().string(),
+                    .args = {"--duration", "0.2", "--no-trace", "--quiet", "--json", "run.json"},
+                    .while_running = [&](pid_t pid) {
+                        waiting = blocked_in_open(pid);
+                        if (!waiting) return;
+                        ::kill(pid, SIGTERM);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                        document = drain_fifo(dir.file("run.json"));
+                    }});
+    if (!waiting) GTEST_SKIP() << "the run was not seen waiting for its reader";
+    EXPECT_EQ(run.exit_status, 143) << run.err;
+    EXPECT_FALSE(nlohmann::json::parse(document, nullptr, false).is_discarded());
+    EXPECT_NE(run.out.find("Interrupted by SIGTERM after measuring, while the report was written: "
+                           "the run and each output are whole\n"),
+              std::string::npos)
+        << run.out;
 }
 
 // Under a tight address-space limit (ulimit -v) a run of several CPUs ends
