@@ -77,7 +77,7 @@ plant() {  # plant NAME COMMAND...: a quiet group against one beside COMMAND, TR
     done
     echo "planted $name: found $found of $trials"
 }
-plant "busy loop" sh -c 'while :; do :; done'
+plant "busy loop" python3 -c 'while True: pass'
 plant "20 µs timer process" python3 -c 'import time
 while True: time.sleep(0.00002)'
 plant "1 ms of every 100 ms" python3 -c 'import time
