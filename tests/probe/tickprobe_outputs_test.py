@@ -48,10 +48,12 @@ with open(os.path.join(os.path.dirname(schema_path), "tickprobe-compare.schema.j
           encoding="utf-8") as f:
     compare_schema = json.load(f)
 jsonschema.Draft202012Validator.check_schema(compare_schema)
-with open(os.path.join(os.path.dirname(golden_metrics), "compare.json"), encoding="utf-8") as f:
-    compare_errors = [e.message for e in
-                      jsonschema.Draft202012Validator(compare_schema).iter_errors(json.load(f))]
-check(not compare_errors, f"the golden compare.json does not validate: {compare_errors[:3]}")
+for golden_compare in ("compare.json", "compare_runs.json"):
+    with open(os.path.join(os.path.dirname(golden_metrics), golden_compare), encoding="utf-8") as f:
+        compare_errors = [e.message for e in
+                          jsonschema.Draft202012Validator(compare_schema).iter_errors(json.load(f))]
+    check(not compare_errors,
+          f"the golden {golden_compare} does not validate: {compare_errors[:3]}")
 for golden in ("report.json", "report_counted.json", "report_cpus.json"):
     with open(os.path.join(os.path.dirname(golden_metrics), golden), encoding="utf-8") as f:
         golden_errors = [e.message for e in validator.iter_errors(json.load(f))]
