@@ -14,7 +14,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <ranges>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace tickprobe {
 
@@ -659,28 +662,42 @@ namespace {
 
 // Every number of a report is a count, a duration or a share: no integer
 // is negative, and no number is beyond what a count holds, so that no
-// conversion below can leave its range. The error names the member.
-std::expected<void, std::string> numbers_in_range(const json& value, const std::string& path) {
-    if (value.is_number_integer() && value.get<std::int64_t>() < 0) {
-        return std::unexpected(path + " is " + value.dump() + ", below 0, as no count is");
-    }
-    if (value.is_number_float() && !(std::abs(value.get<double>()) < 9.2e18)) {
-        return std::unexpected(path + " is " + value.dump() + ", beyond what a report holds");
+// conversion below can leave its range. The first that is not, with the
+// members that lead to it, innermost first; nothing when all are.
+const json* out_of_range(const json& value, std::vector<std::string>& where) {
+    if ((value.is_number_integer() && value.get<std::int64_t>() < 0) ||
+        (value.is_number_float() && !(std::abs(value.get<double>()) < 9.2e18))) {
+        return &value;
     }
     if (value.is_object()) {
         for (const auto& [key, member] : value.items()) {
-            if (auto ok = numbers_in_range(member, path.empty() ? key : path + "." + key); !ok) {
-                return ok;
+            if (const json* bad = out_of_range(member, where)) {
+                where.push_back("." + key);
+                return bad;
             }
         }
     } else if (value.is_array()) {
         for (std::size_t i = 0; i < value.size(); ++i) {
-            if (auto ok = numbers_in_range(value[i], path + "[" + std::to_string(i) + "]"); !ok) {
-                return ok;
+            if (const json* bad = out_of_range(value[i], where)) {
+                where.push_back("[" + std::to_string(i) + "]");
+                return bad;
             }
         }
     }
-    return {};
+    return nullptr;
+}
+
+std::expected<void, std::string> numbers_in_range(const json& report) {
+    std::vector<std::string> where;
+    const json* bad = out_of_range(report, where);
+    if (bad == nullptr) return {};
+    std::string path;
+    for (const std::string& part : std::ranges::reverse_view(where)) path += part;
+    if (path.starts_with('.')) path.erase(0, 1);
+    path.append(" is ").append(bad->dump());
+    path.append(bad->is_number_integer() ? ", below 0, as no count is"
+                                         : ", beyond what a report holds");
+    return std::unexpected(path);
 }
 
 }  // namespace
@@ -688,7 +705,7 @@ std::expected<void, std::string> numbers_in_range(const json& value, const std::
 std::expected<std::string, std::string> render_html_report(const json& report) {
     try {
         // The members that compare's reader does not read: the page's own.
-        if (auto ok = numbers_in_range(report, ""); !ok) return std::unexpected(ok.error());
+        if (auto ok = numbers_in_range(report); !ok) return std::unexpected(ok.error());
         std::ostringstream out;
         write_head(out, report);
         write_verdict(out, report);
