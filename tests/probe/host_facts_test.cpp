@@ -268,9 +268,9 @@ TEST(ReadHostFacts, EachCpuHasItsOwnFactsBesideTheHostsShared) {
     ASSERT_EQ(facts.size(), 2U);
     EXPECT_EQ(facts[0].cmdline, facts[1].cmdline);
     EXPECT_EQ(facts[0].kernel_config.has_value(), facts[1].kernel_config.has_value());
-    if (facts[0].smt_siblings) {
-        EXPECT_NE(std::ranges::find(*facts[0].smt_siblings, 0), facts[0].smt_siblings->end());
-    }
+    // A CPU's siblings hold the CPU itself, where the host tells them.
+    const std::vector<int> siblings = facts[0].smt_siblings.value_or(std::vector<int>{0});
+    EXPECT_NE(std::ranges::find(siblings, 0), siblings.end());
     EXPECT_TRUE(read_host_facts({}).empty());
 }
 
