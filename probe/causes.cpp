@@ -39,7 +39,21 @@ std::vector<std::uint64_t> by_stretch(const CauseShare& cause, const GapCauses& 
     return out;
 }
 
-CauseTable traced_table(const GapCauses& gaps, const GapResult* phase) {
+// The idle task in a gap of the spinning thread is no other task: the
+// thread was not runnable. In a phase with a pause, that is the pause.
+void name_the_idle_task(CauseLine& line, bool paused) {
+    if (line.kind != CauseKind::task || line.key != "idle") return;
+    line.kind = CauseKind::own;
+    if (paused) {
+        line.name = "the run's pause (stopped, then continued)";
+        line.key = "pause";
+        line.detail = "the measuring thread was stopped, and the idle task ran";
+    } else {
+        line.name = "the measuring thread not runnable (the idle task ran)";
+    }
+}
+
+CauseTable traced_table(const GapCauses& gaps, const GapResult* phase, bool paused) {
     CauseTable table{gaps.threshold_ns, gaps.gaps, gaps.lost_ns, {}, 0.0, 0.0};
     std::uint64_t outside = 0;
     std::uint64_t uncovered = 0;
@@ -61,6 +75,7 @@ CauseTable traced_table(const GapCauses& gaps, const GapResult* phase) {
             {cause.name, cause.key, cause.kind, Evidence::traced, cause.ns,
              share_of(cause.ns, gaps.lost_ns), cause.windows, cause.largest_ns, std::move(detail),
              phase == nullptr ? std::vector<std::uint64_t>{} : by_stretch(cause, gaps, *phase)});
+        name_the_idle_task(table.causes.back(), paused);
     }
     sort_by_share(table.causes);
     table.outside_low = share_of(outside, gaps.lost_ns);
@@ -226,8 +241,9 @@ Causes summarize_causes(const ProbeResults& results) {
             causes.lost_share =
                 static_cast<double>(lost) / static_cast<double>(lost + traced.events);
         }
-        causes.gaps = {traced_table(traced.gaps_1us, nullptr),
-                       traced_table(traced.gaps_10us, &results.gaps)};
+        const bool paused = results.paused_gaps > 0;
+        causes.gaps = {traced_table(traced.gaps_1us, nullptr, paused),
+                       traced_table(traced.gaps_10us, &results.gaps, paused)};
         causes.largest = traced.largest;
         causes.latest = traced.latest;
         causes.tick = traced.tick;

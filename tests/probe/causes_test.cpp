@@ -342,6 +342,31 @@ TEST(Causes, APauseIsNamedAsAPauseNotAsAHostCause) {
               "the run's pauses (it was stopped, then continued), or time outside the guest");
 }
 
+// The idle task in a gap is no other task: the spinning thread was not
+// runnable, which in a phase with a pause is the pause, traced.
+TEST(Causes, TheIdleTaskInAGapIsThePauseOrTheThreadNotRunnable) {
+    for (const bool paused : {true, false}) {
+        SCOPED_TRACE(paused ? "paused" : "not paused");
+        ProbeResults run = traced_sample_results();
+        ASSERT_TRUE(run.traced.has_value());
+        GapCauses& gaps = run.traced->gaps_10us;
+        gaps.causes.insert(
+            gaps.causes.begin(),
+            CauseShare{"the idle task", "idle", CauseKind::task, 3, gaps.lost_ns, 0, {}, {}});
+        run.paused_gaps = paused ? 1 : 0;
+        run.paused = run.paused_gaps;
+        const Causes causes = summarize_causes(run);
+        const CauseLine& top = causes.gaps[1].causes.front();
+        EXPECT_EQ(top.kind, CauseKind::own);
+        EXPECT_EQ(top.evidence, Evidence::traced);
+        EXPECT_EQ(top.name, paused ? "the run's pause (stopped, then continued)"
+                                   : "the measuring thread not runnable (the idle task ran)");
+        const std::string sentence = main_gap_cause(causes, run.host);
+        EXPECT_EQ(sentence.find("another task"), std::string::npos) << sentence;
+        EXPECT_NE(sentence.find(top.name), std::string::npos) << sentence;
+    }
+}
+
 // A whole run whose wake-up phase measured nothing (an interval longer
 // than the phase) cannot meet a limit on its wake-ups: it is not judged.
 TEST(Causes, ARuleOnNoDataIsNotJudgedAndNeverMet) {
