@@ -219,7 +219,11 @@ TEST(TracingInstance, IsGoneAfterAnyEndingSignalButSigkill) {
                         .args = {"--duration", "20"},
                         .while_running = [&](pid_t pid) {
                             ended = pid;
-                            for (int i = 0; i < 100 && !seen; ++i) {
+                            // By the clock, not by tries: on a loaded machine each
+                            // look takes long, and the run must not end first.
+                            const auto until =
+                                std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                            while (!seen && std::chrono::steady_clock::now() < until) {
                                 seen = has_instance_of(pid);
                                 if (!seen)
                                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
