@@ -348,7 +348,7 @@ TEST(Causes, TheIdleTaskInAGapIsThePauseOrTheThreadNotRunnable) {
     for (const bool paused : {true, false}) {
         SCOPED_TRACE(paused ? "paused" : "not paused");
         ProbeResults run = traced_sample_results();
-        ASSERT_TRUE(run.traced.has_value());
+        if (!run.traced) GTEST_FAIL() << "the sample run is traced";
         GapCauses& gaps = run.traced->gaps_10us;
         gaps.causes.insert(
             gaps.causes.begin(),
