@@ -481,12 +481,17 @@ void timer_and_idle_rows(Settings& out, const Plan& p) {
     out.rows.push_back({"SMT siblings",
                         siblings.empty() ? "none beside the measured CPUs"
                                          : "CPU " + cpu_list_text(siblings) + " beside them",
-                        "no busy sibling", siblings.empty() || boot.nosmt.has_value(),
+                        "no busy sibling",
+                        siblings.empty() || boot.nosmt.has_value(),
                         "a busy SMT sibling shares the core's pipelines",
                         "nosmt, or keep CPU " +
                             (siblings.empty() ? std::string("-") : cpu_list_text(siblings)) +
                             " idle",
-                        SettingKind::parameter, "", std::nullopt, {}, true});
+                        SettingKind::parameter,
+                        "",
+                        std::nullopt,
+                        {},
+                        true});
     out.rows.push_back({"skew_tick", or_unset(boot.skew_tick), "1", boot.skew_tick == "1",
                         "every CPU's tick at the same moment contends on the same locks",
                         "skew_tick=1", SettingKind::parameter, ""});
@@ -547,11 +552,17 @@ void timer_and_idle_rows(Settings& out, const Plan& p) {
          "runs (released when closed)",
          SettingKind::process, ""});
     out.rows.push_back(
-        {"idle=poll", or_unset(boot.idle), "unset: a last resort only",
+        {"idle=poll",
+         or_unset(boot.idle),
+         "unset: a last resort only",
          boot.idle != "poll" || deep.empty(),
          "polling keeps every CPU busy: power and heat for the last microseconds of wake-up",
-         "idle=poll, only when the idle states alone do not do", SettingKind::parameter, "",
-         std::nullopt, {}, true});
+         "idle=poll, only when the idle states alone do not do",
+         SettingKind::parameter,
+         "",
+         std::nullopt,
+         {},
+         true});
 }
 
 void frequency_and_noise_rows(Settings& out, const Plan& p) {

@@ -63,8 +63,7 @@ std::string runs_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " ru
 void print_comparison(std::ostream& out, const Comparison& c, const std::string& old_name,
                       const std::string& new_name) {
     out << "Comparing " << common::printable(old_name) << " (old, " << runs_text(c.old_runs)
-        << ") with " << common::printable(new_name) << " (new, " << runs_text(c.new_runs)
-        << ")\n";
+        << ") with " << common::printable(new_name) << " (new, " << runs_text(c.new_runs) << ")\n";
     for (const std::string& d : c.differences) out << "  " << common::printable(d) << '\n';
     if (!c.only_old.empty())
         out << "  only in the old run: CPUs " << common::cpu_list_text(c.only_old) << '\n';
@@ -80,7 +79,8 @@ void print_comparison(std::ostream& out, const Comparison& c, const std::string&
         }
         print_table(out, rows, true);
     }
-    out << '\n' << c.judged
+    out << '\n'
+        << c.judged
         << (c.test == Basis::runs
                 ? " figures judged on their runs (Welch's t on log values, each side's variance "
                   "floored at (0.1)²)"
@@ -142,24 +142,24 @@ std::string render_comparison_json(const Comparison& c, const std::string& old_n
         }
         cpus.push_back({{"cpu", cpu.cpu}, {"figures", figures}});
     }
-    const json doc = {{"old", old_name},
-                      {"new", new_name},
-                      {"differences", c.differences},
-                      {"only_old", c.only_old},
-                      {"only_new", c.only_new},
-                      {"runs", {{"old", c.old_runs}, {"new", c.new_runs}}},
-                      {"test", basis_name(c.test)},
-                      {"level", c.settings.level},
-                      {"min_change", c.settings.min_change},
-                      {"min_runs", c.settings.min_runs},
-                      {"variance_floor",
-                       c.test == Basis::runs ? json(kVarianceFloor) : json(nullptr)},
-                      {"judged", c.judged},
-                      {"warnings", c.warnings},
-                      {"unjudged", c.unjudged.empty() ? json(nullptr) : json(c.unjudged)},
-                      {"status", c.status()},
-                      {"cpus", cpus},
-                      {"worse", c.worse()}};
+    const json doc = {
+        {"old", old_name},
+        {"new", new_name},
+        {"differences", c.differences},
+        {"only_old", c.only_old},
+        {"only_new", c.only_new},
+        {"runs", {{"old", c.old_runs}, {"new", c.new_runs}}},
+        {"test", basis_name(c.test)},
+        {"level", c.settings.level},
+        {"min_change", c.settings.min_change},
+        {"min_runs", c.settings.min_runs},
+        {"variance_floor", c.test == Basis::runs ? json(kVarianceFloor) : json(nullptr)},
+        {"judged", c.judged},
+        {"warnings", c.warnings},
+        {"unjudged", c.unjudged.empty() ? json(nullptr) : json(c.unjudged)},
+        {"status", c.status()},
+        {"cpus", cpus},
+        {"worse", c.worse()}};
     return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
