@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <new>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -44,9 +47,25 @@ extern "C" void on_ending_signal(int signal) {
     ::raise(signal);
 }
 
+// std::terminate's handler: out of memory where no handler can take it
+// (a destructor, a noexcept call) ends as out of memory does anywhere,
+// cleaning up; anything else aborts as it would have.
+[[noreturn]] void on_terminate() {
+    if (const std::exception_ptr current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::bad_alloc&) {
+            end_out_of_memory();
+        } catch (...) {  // NOLINT(bugprone-empty-catch): it aborts below
+        }
+    }
+    std::abort();
+}
+
 }  // namespace
 
 void install_stop_handlers() {
+    std::set_terminate(on_terminate);
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);

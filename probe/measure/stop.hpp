@@ -12,7 +12,8 @@ namespace tickprobe {
 
 // Installs the handlers of SIGINT and SIGTERM, without SA_RESTART, so that a
 // sleep of the measuring thread ends with EINTR, those of the ending
-// signals that are not ignored, and one that counts SIGCONT.
+// signals that are not ignored, and one that counts SIGCONT; and makes an
+// out of memory that reaches std::terminate end as end_out_of_memory does.
 void install_stop_handlers();
 
 // Once measuring is over: SIGINT and SIGTERM still ask the run to stop (a

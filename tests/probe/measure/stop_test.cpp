@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstddef>
+#include <exception>
+#include <new>
 
 namespace tickprobe {
 namespace {
@@ -23,6 +26,36 @@ TEST(StopSignals, TheFirstAsksTheRunToStopAndASecondEndsItAtOnce) {
         return 0;  // not reached: the second signal ends the process
     });
     EXPECT_EQ(twice.exit_status, 130);
+}
+
+// Out of memory where no handler can take it, as in a destructor or a
+// noexcept call, ends as out of memory does anywhere: its line and status 2,
+// never an abort.
+void allocate_beyond_any_memory() noexcept {
+    volatile std::size_t huge = std::size_t{1} << 62U;
+    void* volatile kept = ::operator new(huge);  // throws std::bad_alloc
+    ::operator delete(kept);
+}
+
+TEST(StopSignals, OutOfMemoryThatReachesTerminateEndsWithItsLine) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator aborts on such a size before any handler";
+#endif
+    const RunResult ended = run_in_child([] {
+        install_stop_handlers();
+        allocate_beyond_any_memory();
+        return 0;  // not reached
+    });
+    EXPECT_EQ(ended.exit_status, 2);
+    EXPECT_EQ(ended.signal, 0);
+    EXPECT_EQ(ended.err, "tickprobe: out of memory (see ulimit -v)\n");
+    // Anything else still aborts.
+    const RunResult aborted = run_in_child([] {
+        install_stop_handlers();
+        std::terminate();
+        return 0;
+    });
+    EXPECT_EQ(aborted.signal, SIGABRT);
 }
 
 }  // namespace
