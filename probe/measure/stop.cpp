@@ -102,8 +102,9 @@ void restart_calls_on_stop_signals() {
 HeldSignals::HeldSignals() {
     sigset_t held;
     sigemptyset(&held);
+    // SIGABRT too, when another process sends it: abort(3) unblocks it itself.
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE,
-                             SIGVTALRM, SIGPROF, SIGXCPU}) {
+                             SIGVTALRM, SIGPROF, SIGXCPU, SIGABRT}) {
         sigaddset(&held, signal);
     }
     ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
