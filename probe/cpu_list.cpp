@@ -96,6 +96,8 @@ std::expected<std::vector<int>, std::string> parse_cpu_list(std::string_view tex
 
 std::string cpu_list_text(const std::vector<int>& cpus) { return common::cpu_list_text(cpus); }
 
+std::string cpu_words(const std::vector<int>& cpus) { return "CPU " + cpu_list_text(cpus); }
+
 std::expected<FlaggedCpus, std::string> parse_flagged_cpu_list(std::string_view text, int count) {
     FlaggedCpus out;
     text = common::trim(text);

@@ -25,6 +25,8 @@ inline constexpr int kMostCpus = 8192;
 
 // The kernel's own form of a list: "0-3,8,10-11".
 std::string cpu_list_text(const std::vector<int>& cpus);
+// A list as the reports name it: "CPU 0-3,8".
+std::string cpu_words(const std::vector<int>& cpus);
 
 // A list with the flags before it, as isolcpus= takes it: "nohz,domain,2-3".
 struct FlaggedCpus {

@@ -8,8 +8,6 @@ namespace tickprobe {
 
 namespace {
 
-std::string cpu_words(const std::vector<int>& cpus) { return "CPU " + cpu_list_text(cpus); }
-
 // The chosen CPUs as the checklist names them.
 std::string chosen_words(const std::vector<int>& chosen, bool by_user) {
     return cpu_words(chosen) + (by_user ? " (chosen by --housekeeping)"

@@ -37,8 +37,6 @@ bool is_device(std::string_view source) {
     return !source.empty() && std::isdigit(static_cast<unsigned char>(source[0])) != 0;
 }
 
-std::string cpu_words(const std::vector<int>& cpus) { return "CPU " + cpu_list_text(cpus); }
-
 // CPUs 0 to count - 1.
 std::vector<int> first_cpus(int count) {
     std::vector<int> cpus;
