@@ -62,16 +62,21 @@ extern "C" void on_ending_signal(int signal) {
     std::abort();
 }
 
+// SIGINT and SIGTERM to on_stop_signal, with `flags`.
+void handle_stop_signals(int flags) {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
 }  // namespace
 
 void install_stop_handlers() {
     std::set_terminate(on_terminate);
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: a sleep ends at once
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    handle_stop_signals(0);  // no SA_RESTART: a sleep ends at once
     struct sigaction continued {};
     continued.sa_handler = on_continue;
     sigemptyset(&continued.sa_mask);
@@ -90,14 +95,7 @@ void install_stop_handlers() {
     }
 }
 
-void restart_calls_on_stop_signals() {
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-}
+void restart_calls_on_stop_signals() { handle_stop_signals(SA_RESTART); }
 
 HeldSignals::HeldSignals() {
     sigset_t held;
