@@ -59,8 +59,11 @@ PreviousTotals previous_totals(const std::string& path) {
         return fresh_totals("the earlier file cannot be read: " +
                             common::system_io::describe_errno(text.error()));
     }
-    return read_previous_totals(*text);
+    return read_previous_totals(*text, std::chrono::system_clock::now());
 }
+
+// How long a run waits for another that is writing the same metrics file.
+constexpr std::chrono::seconds kTotalsLockBound{30};
 
 bool is_standard_output(const std::optional<std::string>& path) { return path && *path == "-"; }
 
@@ -188,15 +191,31 @@ Outcome measure(const Options& options, const std::vector<int>& allowed, std::os
         finish_run(*results, options.limits, options.detail, options.housekeeping);
     const ConsoleStyle style{console_is_terminal && terminal.colour, options.quiet};
     print_run_report(console, run, style, options.all_rows);
+    // Reading the earlier totals, adding to them and replacing the file is
+    // one step under the file's lock, so that two runs at once both count.
+    std::vector<common::Error> unwritten;
+    std::optional<TotalsLock> lock;
+    Options writing = options;
+    if (options.prometheus_path && *options.prometheus_path != "-") {
+        auto held = lock_totals(*options.prometheus_path, kTotalsLockBound);
+        if (held) {
+            lock.emplace(std::move(*held));
+        } else {
+            unwritten.push_back(held.error());
+            writing.prometheus_path.reset();
+        }
+    }
     const PreviousTotals totals =
-        options.prometheus_path ? previous_totals(*options.prometheus_path) : fresh_totals("");
-    if (options.prometheus_path) {
-        console << totals_note(*options.prometheus_path == "-" ? "standard output"
-                                                               : *options.prometheus_path,
+        writing.prometheus_path ? previous_totals(*writing.prometheus_path) : fresh_totals("");
+    if (writing.prometheus_path) {
+        console << totals_note(*writing.prometheus_path == "-" ? "standard output"
+                                                               : *writing.prometheus_path,
                                totals)
                 << '\n';
     }
-    Outcome outcome{run.all_met ? 0 : 1, write_outputs(options, run, totals, standard_output)};
+    Outcome outcome{run.all_met ? 0 : 1, write_outputs(writing, run, totals, standard_output)};
+    lock.reset();
+    outcome.errors.insert(outcome.errors.begin(), unwritten.begin(), unwritten.end());
     if (run.stop_signal != 0) {
         outcome.status = 128 + run.stop_signal;
     } else if (const int late = stop_signal(); late != 0) {

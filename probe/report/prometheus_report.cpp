@@ -9,15 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <vector>
 
 namespace tickprobe {
 
 namespace {
-
-constexpr std::string_view kPrefix = "kestrel_tickprobe_";
-
-using Labels = std::vector<std::pair<std::string, std::string>>;
 
 double seconds(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
 
@@ -29,59 +26,61 @@ constexpr std::size_t kCauseSeries = 10;
 // Collects metric families, each its HELP and TYPE lines right before its
 // own samples, in the order they first came; a family named again, for
 // another CPU, takes more samples. The samples of counters and histograms
-// add this run's value to the earlier total of the same series, and the
-// earlier series of this run's CPUs that it did not write are carried on
-// unchanged, so that no counter ever falls.
+// add this run's value to the earlier total of the same series, and every
+// earlier total that this run did not write, of any CPU, is carried on
+// unchanged, its family's too, so that no counter ever falls.
 class Exposition {
 public:
-    Exposition(const PreviousTotals& previous, std::vector<std::string> cpus)
-        : previous_(previous), cpus_(std::move(cpus)) {}
+    explicit Exposition(const PreviousTotals& previous) : previous_(previous) {}
 
     // Makes `name` the current family; the samples that follow are its own.
     void family(std::string_view name, std::string_view type, std::string_view help) {
-        name_ = std::string(kPrefix) + std::string(name);
+        name_ = std::string(kMetricsPrefix) + std::string(name);
         const auto found = std::ranges::find(families_, name_, &Family::name);
         if (found != families_.end()) {
             current_ = static_cast<std::size_t>(found - families_.begin());
             return;
         }
         current_ = families_.size();
-        families_.push_back({name_,
-                             std::string(type),
+        families_.push_back({name_, std::string(type),
                              "# HELP " + name_ + " " + std::string(help) + "\n# TYPE " + name_ +
-                                 " " + std::string(type) + "\n",
-                             {}});
+                                 " " + std::string(type) + "\n"});
     }
     // A sample of the current family, its name followed by `suffix`
     // ("_bucket", "_sum", "_count" or nothing).
     void sample(const Labels& labels, double value, std::string_view suffix = "") {
         Family& f = families_[current_];
-        std::string key = name_ + std::string(suffix);
+        const std::string name = name_ + std::string(suffix);
+        std::string line = name;
         if (!labels.empty()) {
-            key += '{';
+            line += '{';
             for (std::size_t i = 0; i < labels.size(); ++i) {
-                key += (i == 0 ? "" : ",") + labels[i].first + "=\"" +
-                       escape_label_value(labels[i].second) + "\"";
+                line += (i == 0 ? "" : ",") + labels[i].first + "=\"" +
+                        escape_label_value(labels[i].second) + "\"";
             }
-            key += '}';
+            line += '}';
         }
-        if (f.counts(suffix)) {
+        if (counts(f.type, suffix)) {
+            std::string key = series_key(name, labels);
             if (const auto earlier = previous_.series.find(key);
                 earlier != previous_.series.end()) {
                 value += earlier->second;
             }
-            f.written.push_back(key);
+            written_.insert(std::move(key));
         }
-        f.text += key + " " + common::numfmt::plain(value) + "\n";
+        f.text += line + " " + common::numfmt::plain(value) + "\n";
     }
     void sample(const Labels& labels, std::uint64_t value, std::string_view suffix = "") {
         sample(labels, static_cast<double>(value), suffix);
     }
     [[nodiscard]] std::string text() const {
         std::string out;
-        for (const Family& f : families_) {
-            out += f.text;
-            if (f.counts("_count")) out += carried(f);
+        for (const Family& f : families_) out += f.text + carried(f.name, f.type);
+        for (const EarlierFamily& f : previous_.families) {
+            if (std::ranges::find(families_, f.name, &Family::name) != families_.end()) continue;
+            if (const std::string samples = carried(f.name, f.type); !samples.empty()) {
+                out += f.head + samples;
+            }
         }
         return out;
     }
@@ -91,39 +90,34 @@ private:
         std::string name;
         std::string type;
         std::string text;
-        std::vector<std::string> written;
-        // Whether its samples of that suffix are totals: all of a counter
-        // or a histogram, and a summary's sum and count.
-        [[nodiscard]] bool counts(std::string_view suffix) const {
-            return type == "counter" || type == "histogram" ||
-                   (type == "summary" && (suffix == "_sum" || suffix == "_count"));
-        }
     };
 
-    // The earlier series of the family that this run did not write, of a
-    // CPU it measured (or of none).
-    [[nodiscard]] std::string carried(const Family& f) const {
+    // Whether the samples of `suffix` of a family of `type` are totals: all
+    // of a counter or a histogram, and a summary's sum and count.
+    static bool counts(std::string_view type, std::string_view suffix) {
+        return type == "counter" || type == "histogram" ||
+               (type == "summary" && (suffix == "_sum" || suffix == "_count"));
+    }
+
+    // The earlier totals of the family that this run did not write.
+    [[nodiscard]] std::string carried(const std::string& family, std::string_view type) const {
         std::string out;
         for (const auto& [key, value] : previous_.series) {
             const std::string_view name = std::string_view(key).substr(0, key.find('{'));
-            const bool ours = (name == f.name && f.counts("")) ||
-                              (name == f.name + "_bucket" && f.counts("_bucket")) ||
-                              name == f.name + "_sum" || name == f.name + "_count";
-            if (!ours || std::ranges::find(f.written, key) != f.written.end()) continue;
-            const std::size_t cpu = key.find("cpu=\"");
-            if (cpu != std::string::npos) {
-                const std::size_t from = cpu + 5;
-                const std::string number = key.substr(from, key.find('"', from) - from);
-                if (std::ranges::find(cpus_, number) == cpus_.end()) continue;
+            if (!name.starts_with(family)) continue;
+            const std::string_view suffix = name.substr(family.size());
+            if (!suffix.empty() && suffix != "_bucket" && suffix != "_sum" && suffix != "_count") {
+                continue;
             }
+            if (!counts(type, suffix) || written_.contains(key)) continue;
             out += key + " " + common::numfmt::plain(value) + "\n";
         }
         return out;
     }
 
     const PreviousTotals& previous_;
-    std::vector<std::string> cpus_;
     std::vector<Family> families_;
+    std::set<std::string> written_;
     std::size_t current_ = 0;
     std::string name_;
 };
@@ -189,23 +183,6 @@ struct Phase {
     const Distribution& values;
     const Interference& interference;
 };
-
-}  // namespace
-
-std::string escape_label_value(std::string_view value) {
-    std::string out;
-    for (const char c : value) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-namespace {
 
 // The causes of a table, merged by key, the largest kCauseSeries with a
 // series each and the rest as one "other", so that the series stay few and
@@ -360,10 +337,39 @@ void cause_families(Exposition& out, const Labels& cpu, const Causes& causes,
     for (const CauseTable& table : causes.gaps) {
         out.sample(with(cpu, "above", seconds_text(table.threshold_ns)), seconds(table.lost_ns));
     }
-    out.family("gap_cause_seconds_total", "counter",
-               "Time of the gaps at or above `above` that went to `cause` (a name without ids; "
-               "the 10 largest of a run, the rest as other), with the evidence for it: traced, "
-               "counted or inferred.");
+    // By kind, a fixed set, as totals: their series are as many on every run.
+    out.family("gap_cause_kind_seconds_total", "counter",
+               "Time of the gaps at or above `above` that went to causes of `kind` (task, "
+               "interrupt, tickprobe, outside, uncovered, unexplained), with the evidence for "
+               "it: traced, counted or inferred.");
+    for (const CauseTable& table : causes.gaps) {
+        std::vector<CauseSeries> kinds;
+        for (const CauseLine& c : table.causes) {
+            if (!c.ns) continue;
+            const std::string kind(kind_name(c.kind));
+            const std::string evidence(evidence_name(c.evidence));
+            const auto same = std::ranges::find_if(kinds, [&](const CauseSeries& k) {
+                return k.kind == kind && k.evidence == evidence;
+            });
+            if (same == kinds.end()) {
+                kinds.push_back({kind, kind, evidence, *c.ns});
+            } else {
+                same->ns += *c.ns;
+            }
+        }
+        for (const CauseSeries& k : kinds) {
+            out.sample(Labels{cpu.front(),
+                              {"above", seconds_text(table.threshold_ns)},
+                              {"kind", k.kind},
+                              {"evidence", k.evidence}},
+                       seconds(k.ns));
+        }
+    }
+    // By name, the last run's alone: names come and go, so they are no totals.
+    out.family("gap_cause_seconds", "gauge",
+               "Time of the last run's gaps at or above `above` that went to `cause` (a name "
+               "without ids; the 10 largest of a run, the rest as other), with its kind and the "
+               "evidence for it.");
     for (const CauseTable& table : causes.gaps) {
         for (const CauseSeries& c : cause_series(table)) {
             out.sample(Labels{cpu.front(),
@@ -443,108 +449,10 @@ void cpu_families(Exposition& out, const CpuRun& run) {
     }
 }
 
-constexpr std::string_view kStartMarker = "kestrel_tickprobe_totals_start_timestamp_seconds";
-constexpr std::size_t kLargestPrevious = std::size_t{16} << 20U;
-
-// Whether `key` is a series as this program writes it: a metric name, and
-// labels of quoted values with only the escapes that the format has.
-bool series_key(std::string_view key) {
-    const std::size_t open = key.find('{');
-    const std::string_view name = key.substr(0, open);
-    if (name.empty() || !std::ranges::all_of(name, [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                   c == '_' || c == ':';
-        })) {
-        return false;
-    }
-    if (open == std::string_view::npos) return true;
-    if (!key.ends_with('}')) return false;
-    bool quoted = false;
-    for (std::size_t i = open + 1; i + 1 < key.size(); ++i) {
-        const char c = key[i];
-        if (quoted && c == '\\') {
-            if (i + 2 >= key.size() ||
-                std::string_view("\\\"n").find(key[i + 1]) == std::string_view::npos) {
-                return false;
-            }
-            ++i;
-        } else if (c == '"') {
-            quoted = !quoted;
-        }
-    }
-    return !quoted;
-}
-
 }  // namespace
 
-PreviousTotals fresh_totals(std::string why) { return {{}, std::nullopt, std::move(why)}; }
-
-PreviousTotals read_previous_totals(std::string_view text) {
-    if (text.size() > kLargestPrevious) return fresh_totals("it is larger than 16 MiB");
-    PreviousTotals totals;
-    // The families it declares whose samples are totals, with their type.
-    std::vector<std::pair<std::string, std::string>> counting;
-    std::size_t line_number = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = std::min(text.find('\n', at), text.size());
-        const std::string_view line = text.substr(at, end - at);
-        at = end + 1;
-        ++line_number;
-        if (line.empty()) continue;
-        if (line.starts_with("# TYPE ")) {
-            const std::string_view rest = line.substr(7);
-            const std::size_t space = rest.find(' ');
-            const std::string_view type =
-                rest.substr(space == std::string_view::npos ? rest.size() : space + 1);
-            if (type == "counter" || type == "histogram" || type == "summary") {
-                counting.emplace_back(rest.substr(0, space), type);
-            }
-            continue;
-        }
-        if (line.starts_with('#')) continue;
-        const std::size_t space = line.rfind(' ');
-        const auto value = space == std::string_view::npos
-                               ? std::nullopt
-                               : common::parse_double(line.substr(space + 1));
-        const std::string_view key = line.substr(0, space == std::string_view::npos ? 0 : space);
-        if (!value || !std::isfinite(*value) || *value < 0 || !series_key(key)) {
-            return fresh_totals("its line " + std::to_string(line_number) +
-                                " is not a sample as tickprobe writes them");
-        }
-        if (key == kStartMarker) {
-            totals.started_s = value;
-            continue;
-        }
-        const std::string_view name = key.substr(0, key.find('{'));
-        const bool counts = std::ranges::any_of(counting, [&](const auto& family) {
-            const auto& [family_name, type] = family;
-            if (name == family_name + "_sum" || name == family_name + "_count") return true;
-            if (type == "summary") return false;  // its quantiles are the last run's
-            return name == family_name || name == family_name + "_bucket";
-        });
-        if (counts && name.starts_with(kPrefix)) totals.series.emplace(key, *value);
-    }
-    if (!totals.started_s) {
-        return fresh_totals("it was written by an older tickprobe, without running totals");
-    }
-    return totals;
-}
-
-std::string totals_note(const std::string& path, const PreviousTotals& previous) {
-    if (previous.afresh.empty()) {
-        return "Metrics: the counters in " + path + " carry on from the totals it held, begun " +
-               common::rfc3339_utc(std::chrono::system_clock::time_point(std::chrono::seconds(
-                   static_cast<std::int64_t>(previous.started_s.value_or(0.0))))) +
-               ".";
-    }
-    return "Metrics: the counters in " + path + " start afresh: " + previous.afresh + ".";
-}
-
 std::string render_prometheus(const FinishedRun& run, const PreviousTotals& previous) {
-    std::vector<std::string> cpus;
-    cpus.reserve(run.runs.size());
-    for (const CpuRun& cpu : run.runs) cpus.push_back(std::to_string(cpu.results.cpu));
-    Exposition out(previous, cpus);
+    Exposition out(previous);
     const double since_s =
         previous.afresh.empty() && previous.started_s
             ? *previous.started_s

@@ -82,7 +82,7 @@ with tempfile.TemporaryDirectory() as work:
         if served_count != [doc["cpus"][0]["gaps"]["count"]]:
             failures.append(f"gap count: served {served_count}, report {doc['cpus'][0]['gaps']['count']}")
         leftovers = sorted(os.listdir(textfiles))
-        if leftovers != ["tickprobe.prom"]:
+        if leftovers != ["tickprobe.prom", "tickprobe.prom.lock"]:  # the lock stays, as locks do
             failures.append(f"the textfile directory holds {leftovers}")
     finally:
         exporter.kill()

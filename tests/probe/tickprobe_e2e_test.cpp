@@ -351,6 +351,8 @@ TEST(TickprobeEndToEnd, AFailedWriteOfAnyOutputEndsWithStatus2) {
                                                       .file_size_limit = 400});
         EXPECT_EQ(run.exit_status, 2) << c.args[0];
         EXPECT_EQ(run.err, c.err);
+        // Nothing but the metrics' lock file, which stays as lock files do.
+        if (c.args[0] == "--prometheus") std::filesystem::remove(dir.file("run.prom.lock"));
         EXPECT_TRUE(is_empty_dir(dir.path())) << c.args[0];
     }
 }

@@ -250,17 +250,64 @@ with tempfile.TemporaryDirectory() as work:
                   f"{bucket} rose by {now[bucket] - first[bucket]}, not {own}")
     check(all(now[k] >= v for k, v in first.items() if k in now and "_total" in k),
           "a counter fell")
-    stable = [k for k in first if "gap_cause_seconds" not in k]
+    # The causes by name are the last run's, and a kind of cause may be new.
+    stable = [k for k in first if "gap_cause_" not in k]
     check(all(k in now for k in stable),
           f"the second run dropped series: {sorted(k for k in stable if k not in now)[:5]}")
-    check({k for k in now if "gap_cause_seconds" not in k} == set(stable),
+    check({k for k in now if "gap_cause_" not in k} == set(stable),
           f"the second run added series: {sorted(set(now) - set(first))[:5]}")
     check(sorted(os.listdir(work)) == ["counted.json", "gaps-heatmap.svg", "gaps-heatmap.svg.png",
                                       "gaps.svg", "gaps.svg.png", "report.json", "second.json",
-                                      "tickprobe.prom",
+                                      "tickprobe.prom", "tickprobe.prom.lock",
                                       "wakeups-heatmap.svg", "wakeups-heatmap.svg.png",
                                       "wakeups.svg", "wakeups.svg.png"],
           f"files left: {sorted(os.listdir(work))}")
+
+def quick_run(metrics, cpus):
+    return subprocess.Popen([tickprobe, "--duration", "0.1", "--quiet", "--no-progress",
+                             "--no-trace", "--cpus", cpus, "--prometheus", metrics],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+
+def counters_of(metrics):
+    with open(metrics, encoding="utf-8") as f:
+        families = list(text_string_to_metric_families(f.read()))
+    return {(s.name, tuple(sorted(s.labels.items()))): s.value for family in families
+            if family.type in ("counter", "histogram") for s in family.samples}
+
+
+# Two runs into one file at once both count, ten times over.
+with tempfile.TemporaryDirectory() as work:
+    metrics = os.path.join(work, "tickprobe.prom")
+    cpu = str(min(os.sched_getaffinity(0)))
+    runs_total = 0
+    for _ in range(10):
+        pair = [quick_run(metrics, cpu), quick_run(metrics, cpu)]
+        for run in pair:
+            _, err = run.communicate(timeout=60)
+            check(run.returncode in (0, 1), f"a run beside another: status {run.returncode}: {err}")
+        now = counters_of(metrics)[("kestrel_tickprobe_runs_total", ())]
+        check(now == runs_total + 2, f"two runs at once took runs_total from {runs_total} to {now}")
+        runs_total = now
+    lint(metrics, "runs beside each other")
+
+# The CPUs measured shrink and grow again: no counter falls, and the CPU
+# left out keeps its series.
+allowed = sorted(os.sched_getaffinity(0))
+if len(allowed) >= 2:
+    with tempfile.TemporaryDirectory() as work:
+        metrics = os.path.join(work, "tickprobe.prom")
+        both = f"{allowed[0]},{allowed[1]}"
+        before = {}
+        for cpus in (both, str(allowed[0]), both):
+            run = quick_run(metrics, cpus)
+            _, err = run.communicate(timeout=60)
+            check(run.returncode in (0, 1), f"--cpus {cpus}: status {run.returncode}: {err}")
+            now = counters_of(metrics)
+            fell = [k for k, v in before.items() if now.get(k, -1) < v]
+            check(not fell, f"--cpus {cpus}: counters fell or went: {fell[:3]}")
+            before = now
+            lint(metrics, f"a run on CPU {cpus} after others")
 
 # An interrupted run's file is as clean, and says so.
 with tempfile.TemporaryDirectory() as work:

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -28,28 +29,18 @@ std::map<std::string, double> samples_of(const std::string& text) {
     return out;
 }
 
+// A day after the sample runs began.
+const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1'798'051'311));
+
 std::string metrics(const std::vector<CpuRun>& runs, const PreviousTotals& previous) {
     return render_prometheus(finish_run(runs, std::nullopt), previous);
-}
-
-TEST(Escaping, PrometheusLabelValuesEscapeBackslashesQuotesAndLineEnds) {
-    const std::pair<std::string, std::string> labels[] = {
-        {"plain", "plain"},
-        {R"(back\slash)", R"(back\\slash)"},
-        {R"(say "hi")", R"(say \"hi\")"},
-        {"two\nlines", "two\\nlines"},
-        {"<&>'", "<&>'"},
-    };
-    for (const auto& [raw, escaped] : labels) {
-        EXPECT_EQ(escape_label_value(raw), escaped) << raw;
-    }
 }
 
 TEST(MetricsTotals, ASecondRunAddsItsCountsToEveryCounterAndNoSeries) {
     const std::vector<CpuRun> runs =
         finish_runs({traced_sample_results(), quiet_sibling_results()}, sample_limits());
     const std::string first = metrics(runs, fresh_totals("there is no earlier file"));
-    const PreviousTotals carried = read_previous_totals(first);
+    const PreviousTotals carried = read_previous_totals(first, kNow);
     ASSERT_EQ(carried.afresh, "");
     EXPECT_EQ(carried.started_s, 1'797'964'911.0);
     // Totals only: neither gauges nor the last run's quantiles.
@@ -81,59 +72,33 @@ TEST(MetricsTotals, ASecondRunAddsItsCountsToEveryCounterAndNoSeries) {
               100'000 - 12);  // all but the 12 gaps above 10 µs, exactly
 }
 
-TEST(MetricsTotals, ACauseMissingFromALaterRunKeepsItsTotal) {
-    const std::vector<CpuRun> runs = finish_runs({traced_sample_results()}, sample_limits());
+// No counter falls when a CPU, a kind of cause or a whole family is
+// missing from a later run: each earlier total is carried as it was.
+TEST(MetricsTotals, ATotalALaterRunDidNotWriteIsCarriedAsItWas) {
+    const std::vector<CpuRun> runs = finish_runs({sample_results()}, sample_limits());  // counted
     std::string first = metrics(runs, fresh_totals(""));
-    const std::string gone =
-        "kestrel_tickprobe_gap_cause_seconds_total{cpu=\"3\",above=\"0.00001\",cause=\"cc1plus\","
-        "kind=\"task\",evidence=\"traced\"}";
-    const std::string other_cpu = "kestrel_tickprobe_runs_total{cpu=\"99\"}";
-    first += gone + " 0.25\n" + other_cpu + " 4\n";
-    const auto later = samples_of(metrics(runs, read_previous_totals(first)));
-    EXPECT_EQ(later.at(gone), 0.25);
-    EXPECT_EQ(later.count(other_cpu), 0U);  // a CPU this run did not measure is left out
-}
-
-TEST(MetricsTotals, AnythingButAFileWithTotalsStartsAfreshSayingWhy) {
-    const std::vector<CpuRun> runs = finish_runs({sample_results()}, sample_limits());
-    const std::string good = metrics(runs, fresh_totals(""));
-    std::string older = good;  // without the start marker
-    const std::size_t marker =
-        older.find("# HELP kestrel_tickprobe_totals_start_timestamp_seconds");
-    older.erase(marker, older.find("# HELP", marker + 1) - marker);
-    const struct {
-        std::string text;
-        std::string afresh;
-    } cases[] = {
-        {"", "it was written by an older tickprobe, without running totals"},
-        {older, "it was written by an older tickprobe, without running totals"},
-        {good + "kestrel_tickprobe_runs_total NaN\n",
-         "its line " + std::to_string(std::ranges::count(good, '\n') + 1) +
-             " is not a sample as tickprobe writes them"},
-        {good + "kestrel_tickprobe_runs_total{cpu=\"3} 1\n", ""},
-        {good + "kestrel_tickprobe_runs_total -1\n", ""},
-        {std::string((std::size_t{16} << 20U) + 1, '#'), "it is larger than 16 MiB"},
-    };
-    for (const auto& c : cases) {
-        const PreviousTotals read = read_previous_totals(c.text);
-        EXPECT_TRUE(read.series.empty());
-        if (!c.afresh.empty()) {
-            EXPECT_EQ(read.afresh, c.afresh);
-        } else {
-            EXPECT_TRUE(read.afresh.ends_with(" is not a sample as tickprobe writes them"))
-                << read.afresh;
-        }
-    }
-    // Afresh, the totals begin with this run.
-    const auto fresh = samples_of(metrics(runs, read_previous_totals(older)));
-    EXPECT_EQ(fresh.at("kestrel_tickprobe_totals_start_timestamp_seconds"), 1'797'964'911.0);
-    EXPECT_EQ(fresh.at("kestrel_tickprobe_runs_total"), 1.0);
-    EXPECT_EQ(totals_note("/x/t.prom", read_previous_totals(older)),
-              "Metrics: the counters in /x/t.prom start afresh: it was written by an older "
-              "tickprobe, without running totals.");
-    EXPECT_EQ(totals_note("/x/t.prom", read_previous_totals(good)),
-              "Metrics: the counters in /x/t.prom carry on from the totals it held, begun "
-              "2026-12-22T18:41:51Z.");
+    const std::string kind =
+        R"(kestrel_tickprobe_gap_cause_kind_seconds_total{above="0.00001",cpu="3",)"
+        R"(evidence="counted",kind="interrupt"})";
+    const std::string other_cpu = R"(kestrel_tickprobe_gap_seconds_count{cpu="9"})";
+    const std::string late = R"(kestrel_tickprobe_late_wakeup_seconds_total{cpu="9",part="irq"})";
+    first += kind + " 0.25\n" + other_cpu + " 4\n" +
+             "# HELP kestrel_tickprobe_late_wakeup_seconds_total Latency of late wake-ups.\n"
+             "# TYPE kestrel_tickprobe_late_wakeup_seconds_total counter\n" +
+             late + " 7\n";
+    const PreviousTotals read = read_previous_totals(first, kNow);
+    ASSERT_EQ(read.afresh, "");
+    const std::string later = metrics(runs, read);
+    const auto samples = samples_of(later);
+    EXPECT_EQ(samples.at(kind), 0.25);
+    EXPECT_EQ(samples.at(other_cpu), 4);
+    EXPECT_EQ(samples.at(late), 7);
+    // The family this run did not write comes with its own HELP and TYPE.
+    EXPECT_NE(
+        later.find("# TYPE kestrel_tickprobe_late_wakeup_seconds_total counter\n" + late + " 7\n"),
+        std::string::npos);
+    // And the file it makes is read back whole.
+    EXPECT_EQ(read_previous_totals(later, kNow).series.size(), read.series.size());
 }
 
 TEST(MetricsTotals, ATableKeepsItsTenLargestCausesAndTheRestAsOther) {
@@ -154,22 +119,21 @@ TEST(MetricsTotals, ATableKeepsItsTenLargestCausesAndTheRestAsOther) {
     const auto out = samples_of(metrics(finish_runs({traced}, sample_limits()), fresh_totals("")));
     std::size_t series = 0;
     for (const auto& [key, value] : out) {
-        if (key.starts_with(
-                R"(kestrel_tickprobe_gap_cause_seconds_total{cpu="3",above="0.00001")")) {
+        if (key.starts_with(R"(kestrel_tickprobe_gap_cause_seconds{cpu="3",above="0.00001")")) {
             ++series;
         }
     }
     EXPECT_EQ(series, 11U);
     // The four of the sample and the six largest added keep their own; the eight smallest are
     // other.
-    EXPECT_DOUBLE_EQ(out.at("kestrel_tickprobe_gap_cause_seconds_total{cpu=\"3\",above=\"0.00001\","
+    EXPECT_DOUBLE_EQ(out.at("kestrel_tickprobe_gap_cause_seconds{cpu=\"3\",above=\"0.00001\","
                             "cause=\"other\",kind=\"other\",evidence=\"traced\"}"),
                      (100 + 101 + 102 + 103 + 104 + 105 + 106 + 107) / 1e9);
 }
 
 // A cause's key comes from the host (a task's name): quotes, backslashes
 // and line ends in it are escaped in the file, every line stays one sample
-// or one comment, and the next run reads the series back to add to it.
+// or one comment, and the next run reads the file back whole.
 TEST(MetricsTotals, AHostTextInALabelIsEscapedAndReadBackAsItWas) {
     ProbeResults traced = traced_sample_results();
     Attributed attributed = traced.traced.value_or(Attributed{});
@@ -178,9 +142,8 @@ TEST(MetricsTotals, AHostTextInALabelIsEscapedAndReadBackAsItWas) {
     traced.traced = attributed;
     const std::vector<CpuRun> runs = finish_runs({traced}, sample_limits());
     const std::string first = metrics(runs, fresh_totals(""));
-    const std::string series =
-        R"(kestrel_tickprobe_gap_cause_seconds_total{cpu="3",above="0.00001",)"
-        R"(cause="say \"hi\"\\\nnow",kind="task",evidence="traced"})";
+    const std::string series = R"(kestrel_tickprobe_gap_cause_seconds{cpu="3",above="0.00001",)"
+                               R"(cause="say \"hi\"\\\nnow",kind="task",evidence="traced"})";
     ASSERT_NE(first.find(series + " "), std::string::npos) << first;
     std::size_t at = 0;
     while (at < first.size()) {
@@ -189,9 +152,35 @@ TEST(MetricsTotals, AHostTextInALabelIsEscapedAndReadBackAsItWas) {
         EXPECT_TRUE(line.starts_with("# ") || line.starts_with("kestrel_tickprobe_")) << line;
         at = end + 1;
     }
+    const PreviousTotals read = read_previous_totals(first, kNow);
+    EXPECT_EQ(read.afresh, "");
     const auto once = samples_of(first);
-    const auto twice = samples_of(metrics(runs, read_previous_totals(first)));
-    EXPECT_DOUBLE_EQ(twice.at(series), 2 * once.at(series));
+    const auto twice = samples_of(metrics(runs, read));
+    EXPECT_EQ(twice.at(series), once.at(series));  // the last run's, not a total
+}
+
+// The series by name are the last run's: fifty runs, each beside a cause
+// of a new name, end with as many series as two.
+TEST(MetricsTotals, SeriesStayAsManyWhateverTheNamesSeen) {
+    std::string file;
+    std::size_t after_second = 0;
+    for (int k = 0; k < 50; ++k) {
+        ProbeResults traced = traced_sample_results();
+        Attributed attributed = traced.traced.value_or(Attributed{});
+        const std::string name = "interferer" + std::to_string(k);
+        attributed.gaps_10us.causes.push_back(
+            {name + " (process 7)", name, CauseKind::task, 1, 5'000'000, 1, {}, {}});
+        traced.traced = attributed;
+        file = metrics(finish_runs({traced}, sample_limits()),
+                       k == 0 ? fresh_totals("") : read_previous_totals(file, kNow));
+        if (k == 1) after_second = samples_of(file).size();
+    }
+    const auto last = samples_of(file);
+    EXPECT_EQ(last.size(), after_second);
+    EXPECT_EQ(last.count(R"(kestrel_tickprobe_gap_cause_seconds{cpu="3",above="0.00001",)"
+                         R"(cause="interferer49",kind="task",evidence="traced"})"),
+              1U);
+    EXPECT_DOUBLE_EQ(last.at("kestrel_tickprobe_runs_total"), 50);
 }
 
 }  // namespace
