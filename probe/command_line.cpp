@@ -6,6 +6,7 @@
 #include "common/version.hpp"
 #include "probe/cpu_list.hpp"
 #include "probe/cpu_selection.hpp"
+#include "probe/host_facts.hpp"
 #include "probe/report/svg_report.hpp"
 #include "probe/rules.hpp"
 #include "probe/run.hpp"
@@ -32,6 +33,33 @@ constexpr std::uint64_t kMinInterval = 10;  // µs
 using Parsed = std::expected<void, std::string>;
 
 std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
+
+// The CPUs the host isolates: its isolated list (isolcpus=) and its
+// nohz_full CPUs, as the kernel gives them.
+std::vector<int> host_isolated_cpus() {
+    std::vector<int> cpus;
+    if (const auto text = common::system_io::read_text_file("/sys/devices/system/cpu/isolated")) {
+        cpus = known_cpu_list(*text).value_or(std::vector<int>{});
+    }
+    if (const auto text = common::system_io::read_text_file("/sys/devices/system/cpu/nohz_full")) {
+        for (const int cpu : parse_nohz_full(*text).value_or(std::vector<int>{})) {
+            cpus.push_back(cpu);
+        }
+    }
+    return cpus;
+}
+
+// The housekeeping CPUs by default: CPU 0, the boot CPU, and its SMT siblings.
+std::vector<int> boot_housekeeping() {
+    std::vector<int> cpus{0};
+    if (const auto text = common::system_io::read_text_file(
+            "/sys/devices/system/cpu/cpu0/topology/thread_siblings_list")) {
+        for (const int cpu : known_cpu_list(*text).value_or(std::vector<int>{})) {
+            cpus.push_back(cpu);
+        }
+    }
+    return cpus;
+}
 
 // A whole number from `lowest` to `highest`, or the message that says why not.
 std::expected<std::uint64_t, std::string> whole_number(const std::string& option,
@@ -113,8 +141,9 @@ void declare_options(CLI::App& app, Texts& texts, Options& options) {
     app.add_option("--cpu", texts.cpu, "CPU to measure on (default: the one the process starts on)")
         ->type_name("N");
     app.add_option("--cpus", texts.cpus,
-                   "CPUs to measure at once: 0-3,8 or 0-15:2/4 (the first 2 of every 4), or all "
-                   "that the process may run on")
+                   "CPUs to measure at once: 0-3,8 or 0-15:2/4 (the first 2 of every 4), all "
+                   "that the process may run on, or auto: those the host isolates, else the "
+                   "highest-numbered one outside housekeeping")
         ->type_name("LIST");
     app.add_option("--detail", texts.detail,
                    "Listed CPU whose gaps, wake-ups and causes are shown (default: the worst)")
@@ -219,7 +248,21 @@ Parsed check_measuring(const CLI::App& app, const Texts& texts, const std::vecto
         if (!value) return std::unexpected(value.error());
         options.cpus = {*value};
     }
-    if (app.count("--cpus") > 0) {
+    if (app.count("--housekeeping") > 0) {
+        const long existing = ::sysconf(_SC_NPROCESSORS_CONF);
+        auto cpus =
+            parse_cpu_list(texts.housekeeping, static_cast<int>(existing > 0 ? existing : 1));
+        if (!cpus || cpus->empty()) {
+            return std::unexpected("--housekeeping: " +
+                                   (cpus ? std::string("the list is empty") : cpus.error()));
+        }
+        options.housekeeping = *cpus;
+    }
+    if (app.count("--cpus") > 0 && texts.cpus == "auto") {
+        options.cpus = automatic_cpus(
+            host_isolated_cpus(),
+            options.housekeeping.empty() ? boot_housekeeping() : options.housekeeping, allowed);
+    } else if (app.count("--cpus") > 0) {
         const long existing = ::sysconf(_SC_NPROCESSORS_CONF);
         auto cpus =
             parse_cpu_selection(texts.cpus, allowed, static_cast<int>(existing > 0 ? existing : 1));
@@ -238,16 +281,6 @@ Parsed check_measuring(const CLI::App& app, const Texts& texts, const std::vecto
                                    ", not " + in_quotes(texts.detail));
         }
         options.detail = static_cast<int>(*value);
-    }
-    if (app.count("--housekeeping") > 0) {
-        const long existing = ::sysconf(_SC_NPROCESSORS_CONF);
-        auto cpus =
-            parse_cpu_list(texts.housekeeping, static_cast<int>(existing > 0 ? existing : 1));
-        if (!cpus || cpus->empty()) {
-            return std::unexpected("--housekeeping: " +
-                                   (cpus ? std::string("the list is empty") : cpus.error()));
-        }
-        options.housekeeping = *cpus;
     }
     if (app.count("--interval") > 0) {
         // Below 10 µs the deadlines pass before each sleep begins, and the

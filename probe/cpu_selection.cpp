@@ -39,4 +39,18 @@ std::expected<std::vector<int>, std::string> parse_cpu_selection(std::string_vie
     return cpus;
 }
 
+std::vector<int> automatic_cpus(const std::vector<int>& isolated,
+                                const std::vector<int>& housekeeping,
+                                const std::vector<int>& allowed) {
+    std::vector<int> chosen;
+    for (const int cpu : allowed) {
+        if (std::ranges::find(isolated, cpu) != isolated.end()) chosen.push_back(cpu);
+    }
+    if (!chosen.empty() || allowed.empty()) return chosen;
+    const auto other = std::ranges::find_if(allowed.rbegin(), allowed.rend(), [&](int cpu) {
+        return std::ranges::find(housekeeping, cpu) == housekeeping.end();
+    });
+    return {other != allowed.rend() ? *other : allowed.back()};
+}
+
 }  // namespace tickprobe

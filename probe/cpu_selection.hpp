@@ -16,4 +16,12 @@ namespace tickprobe {
 [[nodiscard]] std::expected<std::vector<int>, std::string> parse_cpu_selection(
     std::string_view text, const std::vector<int>& allowed, int existing);
 
+// What --cpus auto measures, for a service that runs unattended: the CPUs
+// the host isolates (`isolated`: isolcpus=, nohz_full=) that the process
+// may run on; where there are none, the highest-numbered allowed CPU
+// outside `housekeeping`; on a host with no other, the highest allowed.
+[[nodiscard]] std::vector<int> automatic_cpus(const std::vector<int>& isolated,
+                                              const std::vector<int>& housekeeping,
+                                              const std::vector<int>& allowed);
+
 }  // namespace tickprobe

@@ -23,3 +23,19 @@ if(NOT status EQUAL 0 OR NOT err STREQUAL "" OR NOT out STREQUAL expected)
   message(FATAL_ERROR "installed boundprobe: status ${status}, stderr '${err}', output:\n${out}")
 endif()
 file(REMOVE_RECURSE "${PREFIX}")
+# The system's files, into a root of their own: the service and its command
+# name the programs under the prefix given to the install.
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env "DESTDIR=${PREFIX}-root"
+                        "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix /usr/local
+                        --component system
+                RESULT_VARIABLE status OUTPUT_QUIET)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cmake --install --component system failed: ${status}")
+endif()
+file(READ "${PREFIX}-root/lib/systemd/system/tickprobe.service" unit)
+file(READ "${PREFIX}-root/usr/local/libexec/kestrel-checks/tickprobe-service" command)
+file(REMOVE_RECURSE "${PREFIX}-root")
+if(NOT unit MATCHES "\nExecStart=/usr/local/libexec/kestrel-checks/tickprobe-service "
+   OR NOT command MATCHES "\nexec /usr/local/bin/tickprobe ")
+  message(FATAL_ERROR "the service does not name the programs under /usr/local:\n${unit}\n${command}")
+endif()

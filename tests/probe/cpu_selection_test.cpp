@@ -94,6 +94,27 @@ std::vector<CpuStanding> four() {
             {7, 300, 2.0, 50'000, true, {7, 15}}};
 }
 
+// The service's default: never the housekeeping CPU while another is there.
+TEST(CpuSelection, AutoTakesTheIsolatedCpusElseTheHighestOutsideHousekeeping) {
+    using Cpus = std::vector<int>;
+    const struct {
+        Cpus isolated, housekeeping, allowed, chosen;
+    } cases[] = {
+        {{2, 3}, {0}, {0, 1, 2, 3}, {2, 3}},
+        {{2, 3, 9}, {0}, {0, 1, 2, 3}, {2, 3}},  // CPU 9 is not this process's
+        {{}, {0}, {0, 1, 2, 3}, {3}},
+        {{}, {0, 3}, {0, 1, 2, 3}, {2}},  // CPU 3 is CPU 0's SMT sibling
+        {{}, {0, 1}, {0, 1}, {1}},        // no other: the highest allowed
+        {{}, {0}, {0}, {0}},
+        {{5}, {0}, {0, 1}, {1}},  // isolated, but outside the affinity
+        {{}, {0}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(automatic_cpus(c.isolated, c.housekeeping, c.allowed), c.chosen)
+            << ::testing::PrintToString(c.isolated) << ::testing::PrintToString(c.allowed);
+    }
+}
+
 TEST(CpuRanking, NamesTheQuietestAndTheWorst) {
     const std::vector<CpuStanding> cpus = four();
     EXPECT_EQ(ranked(cpus), (std::vector<std::size_t>{2, 1, 3, 0}));  // p99.99, then the rate

@@ -1,0 +1,34 @@
+#!/bin/sh
+# tickprobe.service's command as the unit runs it (its state directory in
+# STATE_DIRECTORY, the settings of /etc/default/tickprobe in the
+# environment, TICKPROBE_OPTIONS as arguments), here with the build's
+# tickprobe: without the node exporter's textfile directory the report, the
+# page and the metrics go to the state directory, said once; with it, the
+# metrics go there.
+# Usage: service_command_test.sh TICKPROBE-SERVICE
+set -eu
+command=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAILED: $*"; exit 1; }
+run() {
+    status=0
+    STATE_DIRECTORY=$work/state TICKPROBE_TEXTFILE_DIR=$work/textfile TICKPROBE_CPUS=auto \
+        TICKPROBE_DURATION=0.2s TICKPROBE_METRICS= \
+        "$command" --no-trace --max-gap 20000 >"$work/out" 2>&1 || status=$?
+    [ "$status" -le 1 ] || { cat "$work/out"; fail "status $status"; }
+}
+mkdir "$work/state"
+run
+for file in last.json last.html tickprobe.prom; do
+    [ -s "$work/state/$file" ] || fail "no $file in the state directory"
+done
+grep -qx "tickprobe-service: there is no $work/textfile (no node exporter here): the metrics go to $work/state/tickprobe.prom" \
+    "$work/out" || { cat "$work/out"; fail "the fallback is not said"; }
+run
+! grep -q "no node exporter here" "$work/out" || fail "the fallback is said again"
+grep -q "carry on from the totals" "$work/out" || fail "the second run's totals do not carry on"
+mkdir "$work/textfile"
+run
+[ -s "$work/textfile/tickprobe.prom" ] || fail "no metrics in the textfile directory"
+echo "passed: the service's command with and without the node exporter's directory"
