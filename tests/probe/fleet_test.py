@@ -4,10 +4,11 @@ the metrics file of a tickprobe run of its own: the fleet's
 histogram_quantile(0.99, sum by (le) (...)) from Prometheus' HTTP API lies
 within one power-of-two bucket of the exact p99 of all the hosts' gaps,
 merged from their JSON reports, and equals the same interpolation done on
-the ten metrics files merged. Everything started is stopped, also when a
-check fails.
+the ten metrics files merged; and each query of the README's promql block
+runs as pasted and, but for a comparison, returns data. Everything started
+is stopped, also when a check fails.
 
-Usage: fleet_test.py TICKPROBE FLEET_PY
+Usage: fleet_test.py TICKPROBE FLEET_PY README
 """
 import importlib.util
 import json
@@ -20,7 +21,7 @@ import subprocess
 import tempfile
 import time
 
-tickprobe, fleet_py = sys.argv[1:3]
+tickprobe, fleet_py, readme = sys.argv[1:4]
 spec = importlib.util.spec_from_file_location("fleet", fleet_py)
 fleet_module = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(fleet_module)
@@ -33,6 +34,13 @@ failures = []
 def check(condition, message):
     if not condition:
         failures.append(message)
+
+
+def readme_queries(path):
+    """The queries of the README's promql block, one a line, without its comments."""
+    with open(path, encoding="utf-8") as f:
+        block = re.search(r"^```promql\n(.*?)^```", f.read(), re.M | re.S)
+    return [line for line in block[1].splitlines() if line.strip() and not line.startswith("#")]
 
 
 def power_bucket(seconds):
@@ -163,6 +171,17 @@ with tempfile.TemporaryDirectory() as work:
                              for b in (low_ns, high_ns)),
               f"over the last hour Prometheus says {hourly}, the second run's p99 is {low_ns} to "
               f"{high_ns} ns")
+
+        # The README's queries, as pasted, once the rerun gave increase() two samples.
+        queries = readme_queries(readme)
+        check(len(queries) >= 5, f"the README's promql block has {len(queries)} queries")
+        for query in queries:
+            try:
+                answer = fleet.query(query)
+            except Exception as error:  # the API's own refusal, with its reason
+                check(False, f"the README's {query} fails: {error}")
+                continue
+            check(answer or "==" in query, f"the README's {query} returns nothing")
     finally:
         fleet.stop()
     check(all(process.poll() is not None for process in started),
