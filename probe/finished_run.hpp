@@ -19,8 +19,9 @@ struct FinishedRun {
     std::size_t detail = 0;        // the index in `runs` of the CPU shown in detail
     std::vector<int> failed_cpus;  // where a rule was not met, in the order measured
     bool all_met = true;
-    // The run's measured time: its gap, wake-up and warp phases, on the CPU
-    // that measured longest (the phases begin together on every CPU).
+    // The run's measured time: the gap and wake-up phases of the CPU that
+    // measured longest (they begin together on every CPU), and every turn
+    // of the shared cross-CPU phase.
     std::uint64_t measured_ns = 0;
     int stop_signal = 0;  // that stopped the run early, or 0
     unsigned paused = 0;  // times the run was stopped and continued

@@ -250,7 +250,8 @@ void run_families(Exposition& out, const FinishedRun& run, double totals_since_s
                "partial.");
     out.sample({}, run.stop_signal != 0 ? 1.0 : 0.0);
     out.family("duration_seconds", "gauge",
-               "Measured time of the last run's gap, wake-up and warp phases.");
+               "Measured time of the last run: the gap and wake-up phases of its longest CPU "
+               "and each turn of the shared cross-CPU phase.");
     out.sample({}, static_cast<double>(run.measured_ns) / 1e9);
     out.family("measured_seconds_total", "counter",
                "Measured time of every run's phases since the totals began.");

@@ -1,6 +1,6 @@
 // What a whole run comes to is computed once, and every output shows it:
-// the measured time of the CPU that measured longest, the CPUs that failed,
-// the stop signal.
+// the measured time (the longest CPU's own phases and the shared cross-CPU
+// phase), the CPUs that failed, the stop signal.
 #include "probe/finished_run.hpp"
 
 #include "common/numfmt.hpp"
@@ -44,6 +44,25 @@ TEST(FinishedRun, EveryOutputShowsTheRunsOwnFigures) {
     EXPECT_TRUE(console.str().starts_with("Interrupted after " + common::numfmt::fixed(seconds, 1) +
                                           " s of "))
         << console.str().substr(0, 200);
+}
+
+// Three CPUs: the first two share the turn (3,4), the third has (3,11).
+// The run measured the longest CPU's own phases and each turn once, so an
+// uninterrupted run says it measured what was asked.
+TEST(FinishedRun, TheSharedCrossCpuPhaseCountsEachTurnOnce) {
+    std::vector<ProbeResults> results{traced_sample_results(), quiet_sibling_results(),
+                                      quiet_sibling_results()};
+    results[2].cpu = 11;
+    results[2].warp.cpus = {3, 11};
+    results[2].warp.duration_ns = 400'000'000;
+    results[1].gaps.duration_ns += 5'000;
+    const ProbeResults& longest = results[1];
+    const FinishedRun run = finish_run(results, sample_limits(), std::nullopt);
+    EXPECT_EQ(run.measured_ns, longest.gaps.duration_ns + longest.wakeups.duration_ns +
+                                   results[0].warp.duration_ns + 400'000'000);
+    results[2].warp.skipped = "interrupted";
+    EXPECT_EQ(finish_run(results, sample_limits(), std::nullopt).measured_ns,
+              longest.gaps.duration_ns + longest.wakeups.duration_ns + results[0].warp.duration_ns);
 }
 
 }  // namespace
