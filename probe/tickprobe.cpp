@@ -46,8 +46,13 @@ namespace {
 PreviousTotals previous_totals(const std::string& path) {
     if (path == "-") return fresh_totals("they go to standard output, with no earlier file");
     std::error_code error;
-    const auto status = std::filesystem::status(path, error);
+    // The file the run replaces: a link is replaced, not followed, so its
+    // target's totals are not this file's.
+    const auto status = std::filesystem::symlink_status(path, error);
     if (!std::filesystem::exists(status)) return fresh_totals("there is no earlier file");
+    if (std::filesystem::is_symlink(status)) {
+        return fresh_totals("it is a symbolic link, which the run replaces with its own file");
+    }
     if (!std::filesystem::is_regular_file(status)) {
         return fresh_totals("it is no regular file with earlier totals");
     }

@@ -477,6 +477,15 @@ TEST(TickprobeEndToEnd, MetricsTotalsSayWhereTheyComeFrom) {
     EXPECT_EQ(last_line(older),
               "Metrics: the counters in t.prom start afresh: it was written by an older "
               "tickprobe, without running totals.");
+    // A link is replaced, so its target's totals are not read as this file's.
+    std::filesystem::rename(dir.file("t.prom"), dir.file("target.prom"));
+    std::filesystem::create_symlink("target.prom", dir.file("t.prom"));
+    RunResult linked = run();
+    EXPECT_EQ(last_line(linked),
+              "Metrics: the counters in t.prom start afresh: it is a symbolic link, which the "
+              "run replaces with its own file.");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir.file("t.prom")));
+    std::filesystem::remove(dir.file("target.prom"));
     // An earlier file this user may not read says why (root reads any, so
     // the run is nobody's, in a directory it may write).
     namespace fs = std::filesystem;
