@@ -10,6 +10,7 @@
 #include "probe/report/svg_report.hpp"
 #include "probe/rules.hpp"
 #include "probe/run.hpp"
+#include "probe/units.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -134,13 +135,13 @@ struct Texts {
 };
 
 void declare_options(CLI::App& app, Texts& texts, Options& options) {
-    app.add_option("--duration", texts.duration,
+    app.add_option("-D,--duration", texts.duration,
                    "Total time of the gap, wake-up and cross-CPU phases, 0.1 s to 24 h: seconds, "
-                   "or with a unit: 500ms, 30s, 20m, 2h (default 10)")
+                   "or with units: 500ms, 30s, 20m, 2h, 1m30s, 1d (default 10)")
         ->type_name("TIME");
     app.add_option("--cpu", texts.cpu, "CPU to measure on (default: the one the process starts on)")
         ->type_name("N");
-    app.add_option("--cpus", texts.cpus,
+    app.add_option("-a,--cpus", texts.cpus,
                    "CPUs to measure at once: 0-3,8 or 0-15:2/4 (the first 2 of every 4), all "
                    "that the process may run on, or auto: those the host isolates, else the "
                    "highest-numbered one outside housekeeping")
@@ -154,17 +155,17 @@ void declare_options(CLI::App& app, Texts& texts, Options& options) {
         ->type_name("LIST");
     app.add_flag("--all-rows", options.all_rows,
                  "Show every CPU's row, not only the failing, best and worst of more than 16");
-    app.add_option("--interval", texts.interval,
+    app.add_option("-i,--interval", texts.interval,
                    "Period of the wake-up phase in µs, 10 to 1000000 (default 1000)")
         ->type_name("US");
     app.add_flag("--rt", options.rt,
                  "Run the wake-up phase under a real-time policy (default SCHED_FIFO priority "
                  "90) with memory locked");
-    app.add_option("--priority", texts.priority,
-                   "The real-time priority of --rt, 1 to 99 (default 90)")
+    app.add_option("-p,--priority", texts.priority,
+                   "The real-time priority of --rt, 1 to 99 (default 90); implies --rt")
         ->type_name("N");
     app.add_option("--policy", texts.policy,
-                   "The real-time policy of --rt: fifo or rr (default fifo)")
+                   "The real-time policy of --rt: fifo or rr (default fifo); implies --rt")
         ->type_name("fifo|rr");
     app.add_flag("--pm-qos", options.pm_qos,
                  "Hold /dev/cpu_dma_latency at 0 for the gap and wake-up phases, as cyclictest "
@@ -172,11 +173,15 @@ void declare_options(CLI::App& app, Texts& texts, Options& options) {
     app.add_option("--warp-cpus", texts.warp_cpus,
                    "The two CPUs of the cross-CPU phase (default: the measured one and the next)")
         ->type_name("A,B");
-    app.add_option("--max-gap", texts.max_gap, "Add the rule: p99.99 gap at most NS")
-        ->type_name("NS");
-    app.add_option("--max-wakeup", texts.max_wakeup, "Add the rule: p99 wake-up latency at most NS")
-        ->type_name("NS");
-    app.add_flag("--quiet", options.quiet, "Print the verdict lines only");
+    app.add_flag("-m,--mlock", options.lock_memory,
+                 "Lock memory, as --rt does, without a real-time policy");
+    app.add_option("--max-gap", texts.max_gap,
+                   "Add the rule: p99.99 gap at most TIME, in ns or with a unit (10us, 1ms)")
+        ->type_name("TIME");
+    app.add_option("--max-wakeup", texts.max_wakeup,
+                   "Add the rule: p99 wake-up latency at most TIME, in ns or with a unit (50us)")
+        ->type_name("TIME");
+    app.add_flag("-q,--quiet", options.quiet, "Print the verdict lines only");
     app.add_flag("--no-progress", options.no_progress, "No progress line on standard error");
     app.add_flag("--no-trace", options.no_trace,
                  "Count causes with the kernel's counters alone, without tracing its events");
@@ -201,35 +206,34 @@ void declare_options(CLI::App& app, Texts& texts, Options& options) {
 }
 
 // Seconds from a duration as the peers write it: a number of seconds, or
-// a number with one of the units ms, s, m and h ("500ms", "20m"). The error
-// names the part that is wrong.
+// numbers with units ("500ms", "20m", "1m30s", "1d"). The error names the
+// part that is wrong.
 std::expected<double, std::string> duration_seconds(const std::string& text) {
-    std::size_t unit_at = text.size();
-    while (unit_at > 0 && std::isalpha(static_cast<unsigned char>(text[unit_at - 1])) != 0) {
-        --unit_at;
+    const auto ns = parse_time_ns(text, 1e9);
+    if (!ns && !ns.error().ends_with(" is not a time")) {  // a unit it names
+        return std::unexpected("--duration: " + ns.error());
     }
-    const std::string unit = text.substr(unit_at);
-    double scale = 1.0;
-    if (unit == "ms") {
-        scale = 0.001;
-    } else if (unit == "m") {
-        scale = 60.0;
-    } else if (unit == "h") {
-        scale = 3600.0;
-    } else if (!unit.empty() && unit != "s" && unit_at > 0) {
-        return std::unexpected("--duration: " + in_quotes(unit) + " in " + in_quotes(text) +
-                               " is not a unit (ms, s, m or h)");
-    }
-    const bool known = unit.empty() || unit == "ms" || unit == "s" || unit == "m" || unit == "h";
-    const auto value = known ? common::parse_double(text.substr(0, unit_at)) : std::nullopt;
-    if (!value || !std::isfinite(*value) || *value * scale < kMinDuration ||
-        *value * scale > kLongestDuration) {
+    if (!ns || *ns / 1e9 < kMinDuration || *ns / 1e9 > kLongestDuration) {
         return std::unexpected(
-            "--duration must be from 0.1 s to 24 h: a number of seconds, or with a unit (500ms, "
-            "30s, 20m, 2h), not " +
+            "--duration must be from 0.1 s to 24 h: a number of seconds, or with units (500ms, "
+            "30s, 20m, 2h, 1m30s), not " +
             in_quotes(text));
     }
-    return *value * scale;
+    return *ns / 1e9;
+}
+
+// A threshold in nanoseconds, from 1 ns to 10 s: a number of nanoseconds,
+// or with a unit ("10us", "1ms").
+std::expected<std::uint64_t, std::string> threshold_ns(const std::string& option,
+                                                       const std::string& text) {
+    const auto ns = parse_time_ns(text, 1.0);
+    if (!ns || *ns < 1 || *ns > 1e10 || *ns != std::floor(*ns)) {
+        return std::unexpected(option +
+                               " must be a time from 1 ns to 10 s, in whole nanoseconds: a "
+                               "number of ns, or with a unit (10us, 1ms), not " +
+                               in_quotes(text));
+    }
+    return static_cast<std::uint64_t>(*ns);
 }
 
 Parsed check_measuring(const CLI::App& app, const Texts& texts, const std::vector<int>& allowed,
@@ -306,10 +310,8 @@ Parsed check_measuring(const CLI::App& app, const Texts& texts, const std::vecto
         }
         options.warp_cpus = std::pair{*a, *b};
     }
-    if ((app.count("--priority") > 0 || app.count("--policy") > 0) && !options.rt) {
-        return std::unexpected(
-            std::string("--priority and --policy set the real-time policy of --rt: give --rt too"));
-    }
+    // A real-time priority or policy asks for a real-time run, as cyclictest's -p does.
+    if (app.count("--priority") > 0 || app.count("--policy") > 0) options.rt = true;
     if (app.count("--priority") > 0) {
         const auto value = common::parse_unsigned(texts.priority);
         if (!value || *value < 1 || *value > 99) {
@@ -325,14 +327,12 @@ Parsed check_measuring(const CLI::App& app, const Texts& texts, const std::vecto
         options.policy.round_robin = texts.policy == "rr";
     }
     if (app.count("--max-gap") > 0) {
-        const auto value =
-            whole_number("--max-gap", texts.max_gap, 1, 10'000'000'000, "nanoseconds");
+        const auto value = threshold_ns("--max-gap", texts.max_gap);
         if (!value) return std::unexpected(value.error());
         options.limits.max_gap_ns = *value;
     }
     if (app.count("--max-wakeup") > 0) {
-        const auto value =
-            whole_number("--max-wakeup", texts.max_wakeup, 1, 10'000'000'000, "nanoseconds");
+        const auto value = threshold_ns("--max-wakeup", texts.max_wakeup);
         if (!value) return std::unexpected(value.error());
         options.limits.max_wakeup_ns = *value;
     }

@@ -155,12 +155,16 @@ Outcome measure(const Options& options, const std::vector<int>& allowed, std::os
                 bool console_is_terminal, std::ostream& standard_output) {
     // First, so that a signal during the set-up already stops the run.
     install_stop_handlers();
+    // A thread for each measured CPU, the trace reader, the progress line
+    // and the warp phase's two.
+    const std::size_t threads = (options.cpus.empty() ? 1 : options.cpus.size()) + 4;
     if (options.rt) {
-        // A thread for each measured CPU, the trace reader, the progress
-        // line and the warp phase's two.
-        const std::size_t threads = (options.cpus.empty() ? 1 : options.cpus.size()) + 4;
         if (auto ready = prepare_realtime(options.policy, threads); !ready) {
             return {2, {ready.error()}};
+        }
+    } else if (options.lock_memory) {
+        if (auto locked = lock_memory(threads, "--mlock"); !locked) {
+            return {2, {locked.error()}};
         }
     }
     // Tracing may need a mount namespace of its own, which only a process

@@ -1,8 +1,12 @@
 #include "probe/units.hpp"
 
 #include "common/numfmt.hpp"
+#include "common/text.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
+#include <utility>
 
 namespace tickprobe {
 
@@ -48,6 +52,48 @@ std::string format_rough_percent(double share) {
 
 std::string format_share_interval(double share, double low, double high) {
     return format_percent(share) + " [" + format_percent(low) + ", " + format_percent(high) + "]";
+}
+
+std::expected<double, std::string> parse_time_ns(std::string_view text, double bare_ns) {
+    static constexpr std::pair<std::string_view, double> kUnits[] = {
+        {"d", 86'400e9}, {"h", 3'600e9}, {"H", 3'600e9}, {"m", 60e9}, {"s", 1e9},
+        {"ms", 1e6},     {"us", 1e3},    {"µs", 1e3},    {"ns", 1.0},
+    };
+    const std::string whole(text);
+    const auto is_number = [](char c) { return (c >= '0' && c <= '9') || c == '.'; };
+    if (text.empty()) return std::unexpected(std::string("the time is empty"));
+    double total = 0;
+    double last_scale = HUGE_VAL;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t unit_at = at;
+        while (unit_at < text.size() && is_number(text[unit_at])) ++unit_at;
+        std::size_t next = unit_at;
+        while (next < text.size() && !is_number(text[next])) ++next;
+        const auto value = common::parse_double(text.substr(at, unit_at - at));
+        const std::string_view unit = text.substr(unit_at, next - unit_at);
+        if (!value) return std::unexpected("'" + whole + "' is not a time");
+        double scale = bare_ns;
+        if (unit.empty()) {
+            if (at > 0) return std::unexpected("'" + whole + "' is not a time");
+        } else {
+            const auto* known =
+                std::ranges::find_if(kUnits, [&](const auto& u) { return u.first == unit; });
+            if (known == std::end(kUnits)) {
+                return std::unexpected("'" + std::string(unit) + "' in '" + whole +
+                                       "' is not a unit (d, h, m, s, ms, us, ns)");
+            }
+            scale = known->second;
+            if (scale >= last_scale) {
+                return std::unexpected("'" + whole +
+                                       "' gives its units out of order: largest first, as 1m30s");
+            }
+        }
+        last_scale = scale;
+        total += *value * scale;
+        at = next;
+    }
+    return total;
 }
 
 }  // namespace tickprobe

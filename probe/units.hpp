@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
+#include <string_view>
 
 namespace tickprobe {
 
@@ -24,5 +26,11 @@ std::string format_share_interval(double share, double low, double high);
 // A share known only roughly, as counters and inference give it, in whole
 // percents: 0.421 -> "42%", 0.003 -> "< 1%", 0 -> "0%".
 std::string format_rough_percent(double share);
+
+// Nanoseconds from a time as the peers write it: a number and a unit, or
+// several, largest first ("1m30s", "2H", "1d", "500ms", "10us", "20µs");
+// the units are d, h or H, m, s, ms, us or µs, and ns. A bare number is in
+// `bare_ns` each (1e9 for seconds). The error names the part that is wrong.
+std::expected<double, std::string> parse_time_ns(std::string_view text, double bare_ns);
 
 }  // namespace tickprobe

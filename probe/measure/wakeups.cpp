@@ -80,10 +80,14 @@ std::expected<void, common::Error> prepare_realtime(const RtPolicy& policy, std:
                           err});
     }
     static_cast<void>(set_policy(SCHED_OTHER, 0));
+    return lock_memory(threads, "--rt");
+}
+
+std::expected<void, common::Error> lock_memory(std::size_t threads, const std::string& option) {
     if (::mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
         return std::unexpected(
-            common::Error{"--rt needs the right to lock memory (CAP_IPC_LOCK, or a large enough "
-                          "RLIMIT_MEMLOCK)",
+            common::Error{option + " needs the right to lock memory (CAP_IPC_LOCK, or a large "
+                                   "enough RLIMIT_MEMLOCK)",
                           errno});
     }
     std::size_t stack_bytes = 8 * kMiB;
@@ -96,7 +100,7 @@ std::expected<void, common::Error> prepare_realtime(const RtPolicy& policy, std:
         rlimit limit{};
         ::getrlimit(RLIMIT_MEMLOCK, &limit);
         return std::unexpected(common::Error{
-            "--rt: the run locks up to " + std::to_string(need / kMiB) +
+            option + ": the run locks up to " + std::to_string(need / kMiB) +
                 " MiB more (the stack and memory pool of each of its " + std::to_string(threads) +
                 " threads, and its buffers), beyond what RLIMIT_MEMLOCK (" +
                 std::to_string(limit.rlim_cur / kMiB) +

@@ -79,6 +79,12 @@ bool can_lock_more(std::size_t bytes);
 [[nodiscard]] std::expected<void, common::Error> prepare_realtime(const RtPolicy& policy,
                                                                   std::size_t threads);
 
+// Locks the process's memory, now and to come, when enough of it for a run
+// of `threads` threads may be locked; the error names `option`, which asked
+// for it, and the missing right.
+[[nodiscard]] std::expected<void, common::Error> lock_memory(std::size_t threads,
+                                                             const std::string& option);
+
 // Sleeps periodically on the calling thread, pinned to `cpu`, for
 // `duration`, then makes the 1 ms sleeps; both end early when a stop is
 // requested. With `rt` the thread runs under

@@ -21,6 +21,7 @@ TEST(CommandLine, EveryOptionHasItsDefault) {
     EXPECT_FALSE(o.all_rows);
     EXPECT_EQ(o.interval_us, 1000u);
     EXPECT_FALSE(o.rt);
+    EXPECT_FALSE(o.lock_memory);
     EXPECT_FALSE(o.policy.round_robin);
     EXPECT_EQ(o.policy.priority, 90);
     EXPECT_FALSE(o.pm_qos);
@@ -37,8 +38,8 @@ TEST(CommandLine, EveryOptionHasItsDefault) {
 // Every bad command line is refused with the one line that says why.
 TEST(CommandLine, BadValuesAreRefusedSayingWhy) {
     const auto bad_duration = [](const std::string& text) {
-        return "--duration must be from 0.1 s to 24 h: a number of seconds, or with a unit "
-               "(500ms, 30s, 20m, 2h), not '" +
+        return "--duration must be from 0.1 s to 24 h: a number of seconds, or with units "
+               "(500ms, 30s, 20m, 2h, 1m30s), not '" +
                text + "'";
     };
     const struct {
@@ -54,9 +55,14 @@ TEST(CommandLine, BadValuesAreRefusedSayingWhy) {
         {{"--duration", "nan"}, bad_duration("nan")},
         {{"--duration", "25h"}, bad_duration("25h")},
         {{"--duration", "50ms"}, bad_duration("50ms")},
-        {{"--duration", "5x"}, "--duration: 'x' in '5x' is not a unit (ms, s, m or h)"},
-        {{"--duration", "2min"}, "--duration: 'min' in '2min' is not a unit (ms, s, m or h)"},
+        {{"--duration", "5x"}, "--duration: 'x' in '5x' is not a unit (d, h, m, s, ms, us, ns)"},
+        {{"--duration", "2min"},
+         "--duration: 'min' in '2min' is not a unit (d, h, m, s, ms, us, ns)"},
+        {{"--duration", "30s1m"},
+         "--duration: '30s1m' gives its units out of order: largest first, as 1m30s"},
+        {{"--duration", "1m30"}, bad_duration("1m30")},
         {{"--duration", "m"}, bad_duration("m")},
+        {{"-D", "2d"}, bad_duration("2d")},
         {{"--interval", "0"},
          "--interval must be a whole number of microseconds from 10 to 1000000, not '0'"},
         {{"--interval", "9"},
@@ -64,9 +70,12 @@ TEST(CommandLine, BadValuesAreRefusedSayingWhy) {
         {{"--interval", "15.5"},
          "--interval must be a whole number of microseconds from 10 to 1000000, not '15.5'"},
         {{"--max-gap", "-5"},
-         "--max-gap must be a whole number of nanoseconds from 1 to 10000000000, not '-5'"},
-        {{"--max-wakeup", "0"},
-         "--max-wakeup must be a whole number of nanoseconds from 1 to 10000000000, not '0'"},
+         "--max-gap must be a time from 1 ns to 10 s, in whole nanoseconds: a number of ns, or "
+         "with a unit (10us, 1ms), not '-5'"},
+        {{"--max-wakeup", "0"}, "--max-wakeup must be a time from 1 ns to 10 s"},
+        {{"--max-gap", "0.5"}, "--max-gap must be a time from 1 ns to 10 s"},
+        {{"--max-gap", "11s"}, "--max-gap must be a time from 1 ns to 10 s"},
+        {{"--max-gap", "10 us"}, "--max-gap must be a time from 1 ns to 10 s"},
         {{"--cpu", "x"}, "--cpu must be a CPU number, not 'x'"},
         {{"--cpu", "100000"}, "--cpu: CPU 100000 does not exist or this process may not run on it"},
         {{"--warp-cpus", "1"}, "--warp-cpus must be two CPUs as A,B, not '1'"},
@@ -143,13 +152,48 @@ TEST(CommandLine, DurationsTakeTheUnitsThePeersUse) {
     const struct {
         const char* text;
         double seconds;
-    } cases[] = {{"10", 10.0},    {"2.5", 2.5},   {"500ms", 0.5},   {"30s", 30.0},
-                 {"20m", 1200.0}, {"2h", 7200.0}, {"24h", 86400.0}, {"100ms", 0.1}};
+    } cases[] = {{"10", 10.0},    {"2.5", 2.5},    {"500ms", 0.5},  {"30s", 30.0},
+                 {"20m", 1200.0}, {"2h", 7200.0},  {"2H", 7200.0},  {"24h", 86400.0},
+                 {"1d", 86400.0}, {"100ms", 0.1},  {"1m30s", 90.0}, {"1h2m3s", 3723.0},
+                 {"1.5m", 90.0},  {"1s500ms", 1.5}};
     for (const auto& c : cases) {
         const auto parsed = parse_command_line({"--duration", c.text}, {0, 1});
         ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
         EXPECT_EQ(parsed->options.duration_s, c.seconds) << c.text;
     }
+}
+
+TEST(CommandLine, ThresholdsTakeNanosecondsOrAUnit) {
+    const struct {
+        const char* text;
+        std::uint64_t ns;
+    } cases[] = {{"20000", 20'000}, {"20000ns", 20'000}, {"10us", 10'000},        {"10µs", 10'000},
+                 {"1.5us", 1'500},  {"1ms", 1'000'000},  {"10s", 10'000'000'000}, {"1", 1}};
+    for (const auto& c : cases) {
+        const auto parsed =
+            parse_command_line({"--max-gap", c.text, "--max-wakeup", c.text}, {0, 1});
+        ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
+        EXPECT_EQ(parsed->options.limits.max_gap_ns, c.ns) << c.text;
+        EXPECT_EQ(parsed->options.limits.max_wakeup_ns, c.ns) << c.text;
+    }
+}
+
+// cyclictest's short options mean here what they mean there.
+TEST(CommandLine, ThePeersShortOptionsAreTheLongOnes) {
+    const auto parsed =
+        parse_command_line({"-D", "20m", "-p", "80", "-m", "-q", "-a", "1", "-i", "200"}, {0, 1});
+    ASSERT_TRUE(parsed) << parsed.error();
+    const Options& o = parsed->options;
+    EXPECT_EQ(o.duration_s, 1200.0);
+    EXPECT_EQ(o.policy.priority, 80);
+    EXPECT_TRUE(o.rt);  // a priority asks for a real-time run
+    EXPECT_TRUE(o.lock_memory);
+    EXPECT_TRUE(o.quiet);
+    EXPECT_EQ(o.cpus, std::vector<int>{1});
+    EXPECT_EQ(o.interval_us, 200U);
+    const auto alone = parse_command_line({"-m"}, {0, 1});
+    ASSERT_TRUE(alone) << alone.error();
+    EXPECT_FALSE(alone->options.rt);
 }
 
 TEST(CommandLine, ThePeersMeasuringOptions) {
@@ -159,14 +203,16 @@ TEST(CommandLine, ThePeersMeasuringOptions) {
     EXPECT_TRUE(parsed->options.policy.round_robin);
     EXPECT_EQ(parsed->options.policy.priority, 99);
     EXPECT_TRUE(parsed->options.pm_qos);
+    for (const char* alone : {"--priority", "--policy"}) {
+        const auto implied =
+            parse_command_line({alone, std::string(alone) == "--policy" ? "rr" : "50"}, {0, 1});
+        ASSERT_TRUE(implied) << implied.error();
+        EXPECT_TRUE(implied->options.rt) << alone;
+    }
     const struct {
         std::vector<std::string> args;
         std::string error;
     } bad[] = {
-        {{"--priority", "50"},
-         "--priority and --policy set the real-time policy of --rt: give --rt too"},
-        {{"--policy", "fifo"},
-         "--priority and --policy set the real-time policy of --rt: give --rt too"},
         {{"--rt", "--priority", "0"},
          "--priority must be a real-time priority from 1 to 99, not '0'"},
         {{"--rt", "--priority", "100"},

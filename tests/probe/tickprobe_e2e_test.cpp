@@ -122,8 +122,8 @@ TEST(TickprobeEndToEnd, BadCommandLinesEndWithStatus2AndMeasureNothing) {
     } cases[] = {
         {{"--bogus"}, "The following argument was not expected: --bogus (see --help)"},
         {{"--duration", "abc"},
-         "--duration must be from 0.1 s to 24 h: a number of seconds, or with a unit "
-         "(500ms, 30s, 20m, 2h), not 'abc'"},
+         "--duration must be from 0.1 s to 24 h: a number of seconds, or with units "
+         "(500ms, 30s, 20m, 2h, 1m30s), not 'abc'"},
         {{"--json", "m.prom", "--prometheus", "./m.prom"},
          "--json and --prometheus both name ./m.prom; give each output a file of its own"},
     };
