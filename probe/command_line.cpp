@@ -131,6 +131,8 @@ struct Texts {
     std::string svg_dir;
     std::string prometheus_path;
     std::string html_path;
+    std::string latency;
+    bool pm_qos = false;
     bool version = false;
 };
 
@@ -167,9 +169,13 @@ void declare_options(CLI::App& app, Texts& texts, Options& options) {
     app.add_option("--policy", texts.policy,
                    "The real-time policy of --rt: fifo or rr (default fifo); implies --rt")
         ->type_name("fifo|rr");
-    app.add_flag("--pm-qos", options.pm_qos,
+    app.add_flag("--pm-qos", texts.pm_qos,
                  "Hold /dev/cpu_dma_latency at 0 for the gap and wake-up phases, as cyclictest "
                  "does, keeping the CPUs out of idle states (released as they end)");
+    app.add_option("--latency", texts.latency,
+                   "Hold /dev/cpu_dma_latency at US instead, 0 to 1000000: idle states that "
+                   "leave within it stay allowed (cyclictest's --latency)")
+        ->type_name("US");
     app.add_option("--warp-cpus", texts.warp_cpus,
                    "The two CPUs of the cross-CPU phase (default: the measured one and the next)")
         ->type_name("A,B");
@@ -325,6 +331,12 @@ Parsed check_measuring(const CLI::App& app, const Texts& texts, const std::vecto
             return std::unexpected("--policy must be fifo or rr, not " + in_quotes(texts.policy));
         }
         options.policy.round_robin = texts.policy == "rr";
+    }
+    if (texts.pm_qos) options.pm_qos_us = 0;
+    if (app.count("--latency") > 0) {
+        const auto value = whole_number("--latency", texts.latency, 0, 1'000'000, "microseconds");
+        if (!value) return std::unexpected(value.error());
+        options.pm_qos_us = static_cast<std::uint32_t>(*value);
     }
     if (app.count("--max-gap") > 0) {
         const auto value = threshold_ns("--max-gap", texts.max_gap);

@@ -23,9 +23,9 @@ struct Options {
     bool all_rows = false;          // every CPU's row, however many
     std::uint64_t interval_us = 1000;
     bool rt = false;
-    bool lock_memory = false;  // -m, --mlock: memory locked without --rt
-    RtPolicy policy;           // --policy and --priority, under --rt
-    bool pm_qos = false;       // --pm-qos
+    bool lock_memory = false;                // -m, --mlock: memory locked without --rt
+    RtPolicy policy;                         // --policy and --priority, under --rt
+    std::optional<std::uint32_t> pm_qos_us;  // --pm-qos (0) or --latency US
     std::optional<std::pair<int, int>> warp_cpus;
     RuleLimits limits;  // --max-gap and --max-wakeup
     bool quiet = false;

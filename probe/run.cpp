@@ -109,7 +109,7 @@ std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan&
         r.wakeups.interval_ns = plan.interval_us * 1000;
         r.wakeups.rt = plan.rt;
         r.wakeups.policy = plan.policy;
-        r.pm_qos = plan.pm_qos;
+        r.pm_qos_us = plan.pm_qos_us;
     }
     const ClockCosts clocks = measure_clock_costs();
     for (ProbeResults& r : results) r.clocks = clocks;

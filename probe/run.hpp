@@ -31,7 +31,9 @@ struct RunPlan {
     std::optional<std::pair<int, int>> warp_cpus;
     TracingAccess tracing;  // where to trace the kernel's events, or why not
     RtPolicy policy{};      // under --rt
-    bool pm_qos = false;    // /dev/cpu_dma_latency held at 0 for the gaps and wake-ups
+    // The latency target /dev/cpu_dma_latency is held at for the gaps and
+    // wake-ups, in µs (0 with --pm-qos), or none.
+    std::optional<std::uint32_t> pm_qos_us;
     // The allowed CPUs that are not measured, where the helper threads run
     // (helper_cpus).
     std::vector<int> helpers{};
@@ -54,8 +56,8 @@ struct ProbeResults {
     unsigned paused_gaps = 0;
     unsigned paused_wakeups = 0;
     int cpu = 0;
-    bool cpu_isolated = false;  // listed in /sys/devices/system/cpu/isolated
-    bool pm_qos = false;        // /dev/cpu_dma_latency held at 0 for the gaps and wake-ups
+    bool cpu_isolated = false;               // listed in /sys/devices/system/cpu/isolated
+    std::optional<std::uint32_t> pm_qos_us;  // the latency target held, in µs, or none
     HostFacts host;
     ClockCosts clocks;
     GapResult gaps;

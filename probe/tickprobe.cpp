@@ -179,15 +179,15 @@ Outcome measure(const Options& options, const std::vector<int>& allowed, std::os
                        options.no_trace ? TracingAccess{std::nullopt, "--no-trace was given", false}
                                         : open_tracing_access(),
                        options.policy,
-                       options.pm_qos,
+                       options.pm_qos_us,
                        helper_cpus(allowed, cpus)};
     const Terminal terminal = terminal_conventions();
     ProgressLine progress(::isatty(2) == 1 && !options.no_progress, terminal.escapes, plan.helpers,
                           helper_period(plan.helpers, plan.cpus, std::chrono::milliseconds(200)));
     // Held through the wake-up phase only (run_probe releases it there).
     std::optional<PmQosHold> pm_qos;
-    if (options.pm_qos) {
-        auto held = hold_cpu_latency_zero();
+    if (options.pm_qos_us) {
+        auto held = hold_cpu_latency(*options.pm_qos_us);
         if (!held) return {2, {held.error()}};
         pm_qos.emplace(std::move(*held));
     }

@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 
+#include <cstdint>
 #include <expected>
 
 namespace tickprobe {
@@ -23,9 +24,9 @@ private:
     int fd_;
 };
 
-// Opens `path` (/dev/cpu_dma_latency) and writes a latency target of 0;
-// the error says what is missing.
-[[nodiscard]] std::expected<PmQosHold, common::Error> hold_cpu_latency_zero(
-    const char* path = "/dev/cpu_dma_latency");
+// Opens `path` (/dev/cpu_dma_latency) and writes the latency target `us`
+// (0 keeps every CPU out of idle states); the error says what is missing.
+[[nodiscard]] std::expected<PmQosHold, common::Error> hold_cpu_latency(
+    std::uint32_t us, const char* path = "/dev/cpu_dma_latency");
 
 }  // namespace tickprobe

@@ -638,7 +638,12 @@ void write_facts(std::ostream& out, const json& report) {
          report.at("interrupted").get<bool>() ? "yes, by " + text_or(report.at("interrupted_by"))
                                               : "no");
     fact(out, "paused", std::to_string(report.value("paused", 0U)));
-    fact(out, "CPU latency held at 0 (PM QoS)", report.at("pm_qos").get<bool>() ? "yes" : "no");
+    const nlohmann::json& latency = report.value("pm_qos_latency_us", nlohmann::json());
+    fact(out, "CPU latency held (PM QoS)",
+         !report.at("pm_qos").get<bool>() ? "no"
+         : latency.is_number_unsigned()
+             ? "at " + std::to_string(latency.get<std::uint64_t>()) + " µs"
+             : "at 0 µs");
     for (const json& cpu : report.at("cpus")) {
         const json& causes = cpu.at("causes");
         const std::string name = "CPU " + std::to_string(cpu.at("cpu").get<int>()) + " events";

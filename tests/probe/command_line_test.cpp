@@ -24,7 +24,7 @@ TEST(CommandLine, EveryOptionHasItsDefault) {
     EXPECT_FALSE(o.lock_memory);
     EXPECT_FALSE(o.policy.round_robin);
     EXPECT_EQ(o.policy.priority, 90);
-    EXPECT_FALSE(o.pm_qos);
+    EXPECT_FALSE(o.pm_qos_us);
     EXPECT_FALSE(o.warp_cpus);
     EXPECT_FALSE(o.limits.max_gap_ns);
     EXPECT_FALSE(o.limits.max_wakeup_ns);
@@ -202,7 +202,10 @@ TEST(CommandLine, ThePeersMeasuringOptions) {
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_TRUE(parsed->options.policy.round_robin);
     EXPECT_EQ(parsed->options.policy.priority, 99);
-    EXPECT_TRUE(parsed->options.pm_qos);
+    EXPECT_EQ(parsed->options.pm_qos_us, 0U);
+    const auto latency = parse_command_line({"--latency", "50"}, {0, 1});
+    ASSERT_TRUE(latency) << latency.error();
+    EXPECT_EQ(latency->options.pm_qos_us, 50U);
     for (const char* alone : {"--priority", "--policy"}) {
         const auto implied =
             parse_command_line({alone, std::string(alone) == "--policy" ? "rr" : "50"}, {0, 1});
@@ -218,6 +221,8 @@ TEST(CommandLine, ThePeersMeasuringOptions) {
         {{"--rt", "--priority", "100"},
          "--priority must be a real-time priority from 1 to 99, not '100'"},
         {{"--rt", "--policy", "idle"}, "--policy must be fifo or rr, not 'idle'"},
+        {{"--latency", "-1"},
+         "--latency must be a whole number of microseconds from 0 to 1000000, not '-1'"},
     };
     for (const auto& c : bad) {
         const auto refused = parse_command_line(c.args, {0, 1});

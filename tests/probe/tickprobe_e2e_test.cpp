@@ -1,4 +1,5 @@
 // Runs the built tickprobe as a user would, with short durations.
+#include "probe/report_schema.hpp"
 #include "tests/run_program.hpp"
 #include "tests/temp_dir.hpp"
 
@@ -721,8 +722,10 @@ TEST(Render, AFileThatIsNoReportOfThisVersionEndsWithStatus2AndSaysWhy) {
     } cases[] = {
         {"empty.json", "empty.json: empty", true},
         {"old.json",
-         "old.json: a report of schema version 5; render draws versions 6 to 8 only: measure "
-         "again with --html",
+         "old.json: a report of schema version 5; render draws versions 6 to " +
+             std::to_string(kJsonSchemaVersion) +
+             " only: measure "
+             "again with --html",
          false},
         {"rule.json", "rule.json: cpus[0].verdict.rules[0].id 'bogus' is no rule of tickprobe",
          true},

@@ -17,7 +17,7 @@ using nlohmann::json;
 TEST(ReportReader, ReadsEveryLayoutTickprobeWrote) {
     const auto current = read_report(golden("report_cpus.json"), "cpus.json");
     ASSERT_TRUE(current.has_value()) << current.error();
-    EXPECT_EQ(current->schema_version, 8);
+    EXPECT_EQ(current->schema_version, 9);
     ASSERT_EQ(current->cpus.size(), 2U);
     EXPECT_EQ(current->cpus[1].cpu, 11);
     const auto keys = [](const RunFigures& run) {
@@ -73,8 +73,8 @@ TEST(ReportReader, RefusesBadFilesSayingWhatIsWrong) {
         {report.substr(0, report.size() / 2), "x.json: not JSON ("},
         {"[1, 2]", "x.json: not a report of tickprobe (not a JSON object)"},
         {"{\"a\": 1}", "x.json: no schema_version, so not a report of tickprobe"},
-        {"{\"schema_version\": 9}",
-         "x.json: schema_version 9 is not one that tickprobe has written (1 to 8)"},
+        {"{\"schema_version\": 10}",
+         "x.json: schema_version 10 is not one that tickprobe has written (1 to 9)"},
         {wrong.dump(), "x.json: cpus[0].gaps.p99_ns is not a whole number"},
         {std::string(100, '[') + std::string(100, ']'),
          "x.json: nested deeper than 32 levels, as no report of tickprobe is"},
