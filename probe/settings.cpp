@@ -542,10 +542,7 @@ void timer_and_idle_rows(Settings& out, const Plan& p) {
     const std::optional<std::uint32_t> held = p.runs.front().results.pm_qos_us;
     const bool pm_qos = held == 0U;
     out.rows.push_back(
-        {"PM QoS",
-         !held    ? "not held by this run"
-         : pm_qos ? "held at 0 by this run (--pm-qos)"
-                  : "held at " + std::to_string(*held) + " µs by this run (--latency)",
+        {"PM QoS", held ? pm_qos_hold_text(held) + " by this run" : "not held by this run",
          "the scheduler's process holds /dev/cpu_dma_latency at 0", pm_qos,
          all_states.empty() ? "a latency target of 0 keeps the CPUs out of every idle state"
                             : "a latency target of 0 keeps the CPUs out of the idle states " +

@@ -54,6 +54,12 @@ std::string format_share_interval(double share, double low, double high) {
     return format_percent(share) + " [" + format_percent(low) + ", " + format_percent(high) + "]";
 }
 
+std::string pm_qos_hold_text(std::optional<std::uint32_t> us) {
+    if (!us) return "";
+    if (*us == 0) return "held at 0 (--pm-qos)";
+    return "held at " + std::to_string(*us) + " µs (--latency)";
+}
+
 std::expected<double, std::string> parse_time_ns(std::string_view text, double bare_ns) {
     static constexpr std::pair<std::string_view, double> kUnits[] = {
         {"d", 86'400e9}, {"h", 3'600e9}, {"H", 3'600e9}, {"m", 60e9}, {"s", 1e9},

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ std::string format_share_interval(double share, double low, double high);
 // A share known only roughly, as counters and inference give it, in whole
 // percents: 0.421 -> "42%", 0.003 -> "< 1%", 0 -> "0%".
 std::string format_rough_percent(double share);
+
+// How a run held the PM QoS latency target: "held at 0 (--pm-qos)" or
+// "held at 50 µs (--latency)"; empty when it held none.
+std::string pm_qos_hold_text(std::optional<std::uint32_t> us);
 
 // Nanoseconds from a time as the peers write it: a number and a unit, or
 // several, largest first ("1m30s", "2H", "1d", "500ms", "10us", "20µs");

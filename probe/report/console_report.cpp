@@ -241,11 +241,7 @@ void print_wakeups(std::ostream& out, const ProbeResults& r, const Summary& s) {
     out << "  " << s.wakeups.count << " wake-ups every " << format_duration(w.interval_ns)
         << " (clock_nanosleep, TIMER_ABSTIME) in " << seconds(s.wakeups.duration_ns)
         << (w.rt ? ", under " + policy_text(w.policy) : "")
-        << (!r.pm_qos_us        ? ""
-            : *r.pm_qos_us == 0 ? ", /dev/cpu_dma_latency held at 0 (--pm-qos)"
-                                : ", /dev/cpu_dma_latency held at " + std::to_string(*r.pm_qos_us) +
-                                      " µs (--latency)")
-        << "\n";
+        << (r.pm_qos_us ? ", /dev/cpu_dma_latency " + pm_qos_hold_text(r.pm_qos_us) : "") << "\n";
     print_distribution(out, s.wakeups, "latency");
     // Every wake-up is later than 1 µs: the rows that tell are those from
     // 10 µs, where late wake-ups are attributed, to 1 ms, beyond which a

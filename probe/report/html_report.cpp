@@ -639,11 +639,13 @@ void write_facts(std::ostream& out, const json& report) {
                                               : "no");
     fact(out, "paused", std::to_string(report.value("paused", 0U)));
     const nlohmann::json& latency = report.value("pm_qos_latency_us", nlohmann::json());
-    fact(out, "CPU latency held (PM QoS)",
-         !report.at("pm_qos").get<bool>() ? "no"
-         : latency.is_number_unsigned()
-             ? "at " + std::to_string(latency.get<std::uint64_t>()) + " µs"
-             : "at 0 µs");
+    std::string held = "no";
+    if (report.at("pm_qos").get<bool>()) {
+        held = "at " +
+               std::to_string(latency.is_number_unsigned() ? latency.get<std::uint64_t>() : 0) +
+               " µs";
+    }
+    fact(out, "CPU latency held (PM QoS)", held);
     for (const json& cpu : report.at("cpus")) {
         const json& causes = cpu.at("causes");
         const std::string name = "CPU " + std::to_string(cpu.at("cpu").get<int>()) + " events";

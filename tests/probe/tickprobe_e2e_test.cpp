@@ -533,8 +533,20 @@ TEST(TickprobeEndToEnd, PmQosHoldsTheLatencyFileOpenForTheRunAlone) {
     EXPECT_LE(run.exit_status, 1) << run.err;
     EXPECT_TRUE(held) << "the file was never seen open";
     std::ifstream in(dir.file("run.json"));
-    EXPECT_TRUE(nlohmann::json::parse(in).at("pm_qos").get<bool>());
+    const nlohmann::json doc = nlohmann::json::parse(in);
+    EXPECT_TRUE(doc.at("pm_qos").get<bool>());
+    EXPECT_EQ(doc.at("pm_qos_latency_us"), 0);
     EXPECT_NE(run.out.find(", /dev/cpu_dma_latency held at 0 (--pm-qos)"), std::string::npos);
+    // --latency holds its own target, and the report says which.
+    const RunResult latency = run_program(
+        TICKPROBE,
+        {.cwd = dir.path().string(),
+         .args = {"--latency", "50", "--duration", "0.2", "--no-trace", "--json", "latency.json"}});
+    EXPECT_LE(latency.exit_status, 1) << latency.err;
+    std::ifstream latency_in(dir.file("latency.json"));
+    EXPECT_EQ(nlohmann::json::parse(latency_in).at("pm_qos_latency_us"), 50);
+    EXPECT_NE(latency.out.find(", /dev/cpu_dma_latency held at 50 µs (--latency)"),
+              std::string::npos);
 }
 
 TEST(TickprobeEndToEnd, ColourAndProgressOnlyOnATerminal) {
