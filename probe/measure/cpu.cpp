@@ -74,6 +74,7 @@ PinnedThread::PinnedThread(const std::vector<int>& cpus, std::function<void()> b
     pthread_attr_t attributes;
     ::pthread_attr_init(&attributes);
     ::pthread_attr_setaffinity_np(&attributes, sizeof set, &set);
+    ::pthread_attr_setstacksize(&attributes, kThreadStackBytes);
     // The new thread takes the signal mask and the affinity of this one at
     // its creation, before its attributes apply: block the stop signals and
     // move this thread to `cpus` for that moment, so that the new one never

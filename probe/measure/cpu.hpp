@@ -4,6 +4,7 @@
 #include "common/error.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -36,6 +37,10 @@ std::chrono::milliseconds helper_period(const std::vector<int>& helpers,
 // A thread that runs on `cpus` from its first instruction, never on any
 // other CPU, with SIGINT and SIGTERM blocked so that they reach the
 // measuring thread. It is joined when it goes out of scope.
+// The stack of each of the run's threads: enough for the deepest (the trace
+// reader's decoding), and small, because --rt locks every thread's stack.
+inline constexpr std::size_t kThreadStackBytes = std::size_t{512} << 10U;
+
 class PinnedThread {
 public:
     PinnedThread() = default;

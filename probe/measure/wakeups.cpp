@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -59,8 +60,12 @@ std::uint64_t sleeps_1ms_for(std::chrono::nanoseconds duration) {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20U;
 
+// Measured with --rt, traced, on 1 and 15 CPUs: 2.7 MiB locked before the
+// threads start, then 7 and 25 MiB at most; of the 4.5 and 22.5 MiB more,
+// 0.5 MiB a thread is its stack, and the rest about 0.75 MiB a thread (its
+// CPU's histograms, stretches and trace windows).
 std::size_t memory_to_lock(std::size_t threads, std::size_t stack_bytes) {
-    return threads * (stack_bytes + 64 * kMiB) + 64 * kMiB + 16 * kMiB;
+    return threads * (stack_bytes + (std::size_t{768} << 10U));
 }
 
 bool can_lock_more(std::size_t bytes) {
@@ -84,26 +89,25 @@ std::expected<void, common::Error> prepare_realtime(const RtPolicy& policy, std:
 }
 
 std::expected<void, common::Error> lock_memory(std::size_t threads, const std::string& option) {
+    // One malloc arena for every thread: each arena of its own reserves
+    // 64 MiB, which a lock of all memory to come would lock too. The
+    // measuring threads allocate nothing while they measure, so they never
+    // wait on it.
+    ::mallopt(M_ARENA_MAX, 1);
     if (::mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
         return std::unexpected(
             common::Error{option + " needs the right to lock memory (CAP_IPC_LOCK, or a large "
                                    "enough RLIMIT_MEMLOCK)",
                           errno});
     }
-    std::size_t stack_bytes = 8 * kMiB;
-    if (pthread_attr_t defaults; ::pthread_getattr_default_np(&defaults) == 0) {
-        ::pthread_attr_getstacksize(&defaults, &stack_bytes);
-        ::pthread_attr_destroy(&defaults);
-    }
-    if (const std::size_t need = memory_to_lock(threads, stack_bytes); !can_lock_more(need)) {
+    if (const std::size_t need = memory_to_lock(threads, kThreadStackBytes); !can_lock_more(need)) {
         ::munlockall();
         rlimit limit{};
         ::getrlimit(RLIMIT_MEMLOCK, &limit);
         return std::unexpected(common::Error{
             option + ": the run locks up to " + std::to_string(need / kMiB) +
-                " MiB more (the stack and memory pool of each of its " + std::to_string(threads) +
-                " threads, and its buffers), beyond what RLIMIT_MEMLOCK (" +
-                std::to_string(limit.rlim_cur / kMiB) +
+                " MiB more (the stack and buffers of each of its " + std::to_string(threads) +
+                " threads), beyond what RLIMIT_MEMLOCK (" + std::to_string(limit.rlim_cur / kMiB) +
                 " MiB) allows; raise it (ulimit -l, LimitMEMLOCK= in a unit) or grant "
                 "CAP_IPC_LOCK",
             0});

@@ -63,9 +63,8 @@ bool sleep_1ms_in_range(std::uint64_t measured_ns);
 // they take at most a fifth of it; at least 1.
 std::uint64_t sleeps_1ms_for(std::chrono::nanoseconds duration);
 
-// What a run of `threads` threads locks once all its memory is locked: each
-// thread's stack and malloc arena (glibc reserves 64 MiB an arena, from a
-// 128 MiB mapping it then trims), and its buffers.
+// What a run of `threads` threads locks beyond what is locked before they
+// start: each thread's stack and buffers, in the one malloc arena they share.
 std::size_t memory_to_lock(std::size_t threads, std::size_t stack_bytes);
 
 // Whether `bytes` more can be locked, as the kernel counts RLIMIT_MEMLOCK

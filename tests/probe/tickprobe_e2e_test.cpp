@@ -174,11 +174,14 @@ TEST(TickprobeEndToEnd, AnOutputThatCannotBeAFileIsRefusedBeforeMeasuring) {
 // limit to 96 MiB needs CAP_SYS_RESOURCE, which a container may not give.
 TEST(TickprobeEndToEnd, RealTimeWithTooSmallAMemoryLockLimitIsRefusedAtOnce) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give nobody CAP_SYS_NICE alone";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's mlockall locks nothing, so the limit is never met";
+#endif
     const auto started = std::chrono::steady_clock::now();
     const ReachableCopy tickprobe(TICKPROBE);
     const RunResult run = run_program(
         "/usr/bin/prlimit",
-        {.args = {"--memlock=100663296:100663296", "setpriv", "--reuid=65534", "--regid=65534",
+        {.args = {"--memlock=8388608:8388608", "setpriv", "--reuid=65534", "--regid=65534",
                   "--clear-groups", "--inh-caps=+sys_nice", "--ambient-caps=+sys_nice",
                   tickprobe.path(), "--rt", "--duration", "60", "--no-progress"}});
     if (run.err.starts_with("prlimit:") || run.err.starts_with("setpriv:")) {
@@ -187,8 +190,8 @@ TEST(TickprobeEndToEnd, RealTimeWithTooSmallAMemoryLockLimitIsRefusedAtOnce) {
     EXPECT_EQ(run.exit_status, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.starts_with("tickprobe: --rt: the run locks up to ")) << run.err;
-    EXPECT_NE(run.err.find(" MiB more (the stack and memory pool of each of its 5 threads, and "
-                           "its buffers), beyond what RLIMIT_MEMLOCK (96 MiB) allows"),
+    EXPECT_NE(run.err.find(" MiB more (the stack and buffers of each of its 5 threads), beyond "
+                           "what RLIMIT_MEMLOCK (8 MiB) allows"),
               std::string::npos)
         << run.err;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
