@@ -132,6 +132,7 @@ struct Texts {
     std::string prometheus_path;
     std::string html_path;
     std::string latency;
+    std::string break_on;
     bool pm_qos = false;
     bool version = false;
 };
@@ -186,6 +187,10 @@ void declare_options(CLI::App& app, Texts& texts, Options& options) {
         ->type_name("TIME");
     app.add_option("--max-wakeup", texts.max_wakeup,
                    "Add the rule: p99 wake-up latency at most TIME, in ns or with a unit (50us)")
+        ->type_name("TIME");
+    app.add_option("--break-on", texts.break_on,
+                   "Stop the run at the first gap or wake-up latency above TIME, on any CPU, "
+                   "keeping its events (cyclictest's -b): in ns or with a unit (1ms)")
         ->type_name("TIME");
     app.add_flag("-q,--quiet", options.quiet, "Print the verdict lines only");
     app.add_flag("--no-progress", options.no_progress, "No progress line on standard error");
@@ -347,6 +352,11 @@ Parsed check_measuring(const CLI::App& app, const Texts& texts, const std::vecto
         const auto value = threshold_ns("--max-wakeup", texts.max_wakeup);
         if (!value) return std::unexpected(value.error());
         options.limits.max_wakeup_ns = *value;
+    }
+    if (app.count("--break-on") > 0) {
+        const auto value = threshold_ns("--break-on", texts.break_on);
+        if (!value) return std::unexpected(value.error());
+        options.break_ns = *value;
     }
     return {};
 }

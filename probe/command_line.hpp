@@ -23,7 +23,9 @@ struct Options {
     bool all_rows = false;          // every CPU's row, however many
     std::uint64_t interval_us = 1000;
     bool rt = false;
-    bool lock_memory = false;                // -m, --mlock: memory locked without --rt
+    bool lock_memory = false;
+    std::uint64_t break_ns =
+        0;  // --break-on: 0 for none                // -m, --mlock: memory locked without --rt
     RtPolicy policy;                         // --policy and --priority, under --rt
     std::optional<std::uint32_t> pm_qos_us;  // --pm-qos (0) or --latency US
     std::optional<std::pair<int, int>> warp_cpus;

@@ -27,6 +27,11 @@ FinishedRun finish_run(std::vector<CpuRun> runs, std::optional<int> detail_cpu,
     run.measured_ns = own_ns + cross_ns;
     run.all_met = run.failed_cpus.empty();
     run.stop_signal = runs.front().results.stop_signal;
+    if (const auto& event = runs.front().results.stopped_at) {
+        run.stopped_at = event;
+        const std::uint64_t began = runs.front().results.gaps.start_ns;
+        run.stopped_after_ns = event->at_ns > began ? event->at_ns - began : 0;
+    }
     run.paused = runs.front().results.paused;
     run.runs = std::move(runs);
     return run;

@@ -24,6 +24,10 @@ struct FinishedRun {
     // of the shared cross-CPU phase.
     std::uint64_t measured_ns = 0;
     int stop_signal = 0;  // that stopped the run early, or 0
+    // The first gap or wake-up beyond --break-on, which stopped the run,
+    // and when it came, since the phases began.
+    std::optional<BreakEvent> stopped_at;
+    std::uint64_t stopped_after_ns = 0;
     unsigned paused = 0;  // times the run was stopped and continued
 };
 

@@ -171,7 +171,7 @@ std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan&
         std::atomic<std::uint64_t>* counter = i == 0 ? progress.counter() : nullptr;
         InterferenceSnapshot before = take_snapshot(cpu);
         unsigned continued = continued_count();
-        r.gaps = measure_gaps(durations.gaps, cpu, counter, windows);
+        r.gaps = measure_gaps(durations.gaps, cpu, counter, windows, plan.break_ns);
         r.paused_gaps = continued_count() - continued;
         r.gap_interference = interference_between(before, take_snapshot(cpu), r.gaps.migrations);
         r.runnable_tasks = runnable_tasks_on(cpu);
@@ -181,7 +181,7 @@ std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan&
             continued = continued_count();
             auto wakeups =
                 measure_wakeups(durations.wakeups, std::chrono::microseconds(plan.interval_us),
-                                plan.rt, plan.policy, cpu, counter, windows);
+                                plan.rt, plan.policy, cpu, counter, windows, plan.break_ns);
             r.paused_wakeups = continued_count() - continued;
             if (wakeups) {
                 r.wakeups = *wakeups;
@@ -224,7 +224,9 @@ std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan&
         r.not_traced = not_traced;
         if (i < traced.size()) r.traced = traced[i];
     }
-    if (stop_requested()) {
+    if (broken()) {
+        for (ProbeResults& r : results) r.warp.skipped = "the run stopped at its break";
+    } else if (stop_requested()) {
         for (ProbeResults& r : results) r.warp.skipped = "interrupted";
     } else if (auto warps = measure_warps(plan, allowed, durations.warp, progress, results);
                !warps) {
@@ -235,6 +237,7 @@ std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan&
     }
     for (ProbeResults& r : results) {
         r.stop_signal = stop_signal();
+        r.stopped_at = break_event();
         r.paused = continued_count();
     }
     return results;

@@ -8,6 +8,7 @@
 #include "probe/measure/gaps.hpp"
 #include "probe/measure/interference.hpp"
 #include "probe/measure/pm_qos.hpp"
+#include "probe/measure/stop.hpp"
 #include "probe/measure/tracing.hpp"
 #include "probe/measure/wakeups.hpp"
 #include "probe/measure/warp.hpp"
@@ -37,6 +38,7 @@ struct RunPlan {
     // The allowed CPUs that are not measured, where the helper threads run
     // (helper_cpus).
     std::vector<int> helpers{};
+    std::uint64_t break_ns = 0;  // --break-on: a gap or wake-up above it stops the run
 };
 
 // What a run measured on one CPU. The wake-ups hold the interval and the
@@ -54,6 +56,8 @@ struct ProbeResults {
     // pauses, which are no cause on the host.
     unsigned paused = 0;
     unsigned paused_gaps = 0;
+    // The first gap or wake-up beyond --break-on, which stopped the run.
+    std::optional<BreakEvent> stopped_at;
     unsigned paused_wakeups = 0;
     int cpu = 0;
     bool cpu_isolated = false;               // listed in /sys/devices/system/cpu/isolated

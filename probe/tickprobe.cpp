@@ -180,7 +180,8 @@ Outcome measure(const Options& options, const std::vector<int>& allowed, std::os
                                         : open_tracing_access(),
                        options.policy,
                        options.pm_qos_us,
-                       helper_cpus(allowed, cpus)};
+                       helper_cpus(allowed, cpus),
+                       options.break_ns};
     const Terminal terminal = terminal_conventions();
     ProgressLine progress(::isatty(2) == 1 && !options.no_progress, terminal.escapes, plan.helpers,
                           helper_period(plan.helpers, plan.cpus, std::chrono::milliseconds(200)));
@@ -222,7 +223,9 @@ Outcome measure(const Options& options, const std::vector<int>& allowed, std::os
                                totals)
                 << '\n';
     }
-    Outcome outcome{run.all_met ? 0 : 1, write_outputs(writing, run, totals, standard_output)};
+    // A run stopped at its break found what it was told to look for: status 1.
+    Outcome outcome{run.all_met && !run.stopped_at ? 0 : 1,
+                    write_outputs(writing, run, totals, standard_output)};
     lock.reset();
     outcome.errors.insert(outcome.errors.begin(), unwritten.begin(), unwritten.end());
     if (run.stop_signal != 0) {

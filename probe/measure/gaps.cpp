@@ -9,7 +9,8 @@
 namespace tickprobe {
 
 GapResult measure_gaps(std::chrono::nanoseconds duration, int cpu,
-                       std::atomic<std::uint64_t>* progress, WindowQueue* windows) {
+                       std::atomic<std::uint64_t>* progress, WindowQueue* windows,
+                       std::uint64_t break_ns) {
     GapResult result;
     result.heat = TimeBins::over(static_cast<std::uint64_t>(duration.count()));
     result.stretches = Stretches::over(static_cast<std::uint64_t>(duration.count()));
@@ -29,6 +30,11 @@ GapResult measure_gaps(std::chrono::nanoseconds duration, int cpu,
             result.heat.record(previous - start, now - previous);
             stretch_max = std::max(stretch_max, now - previous);
             if (windows != nullptr) windows->push({previous, now});
+            if (break_ns != 0 && now - previous > break_ns) {
+                request_break({cpu, false, now - previous, now});
+                previous = now;
+                break;
+            }
         }
         previous = now;
         // A window failed when a gap above 10 µs came since it began.

@@ -28,8 +28,10 @@ struct GapResult {
 // Reads the clock on the calling thread, pinned to `cpu`, for `duration`,
 // or until a stop is requested.
 // `progress`, when given, receives the number of gaps so far; `windows`,
-// when given, every gap of 1 µs or more, for the attribution.
+// when given, every gap of 1 µs or more, for the attribution. A gap above
+// `break_ns` (0: none) stops the run there (request_break).
 GapResult measure_gaps(std::chrono::nanoseconds duration, int cpu,
-                       std::atomic<std::uint64_t>* progress, WindowQueue* windows);
+                       std::atomic<std::uint64_t>* progress, WindowQueue* windows,
+                       std::uint64_t break_ns = 0);
 
 }  // namespace tickprobe

@@ -19,6 +19,10 @@ using Cleanup = void (*)() noexcept;
 std::atomic<Cleanup> g_cleanup{nullptr};
 static_assert(std::atomic<Cleanup>::is_always_lock_free, "read in a signal handler");
 
+// The break: claimed by the first thread (1), then written and published (2).
+std::atomic<int> g_break_state{0};
+BreakEvent g_break;  // NOLINT: written once by the thread that claimed it, read after 2
+
 std::atomic<unsigned> g_continued{0};
 static_assert(std::atomic<unsigned>::is_always_lock_free, "written in a signal handler");
 
@@ -73,6 +77,20 @@ void handle_stop_signals(int flags) {
 }
 
 }  // namespace
+
+void request_break(const BreakEvent& event) {
+    int none = 0;
+    if (!g_break_state.compare_exchange_strong(none, 1)) return;
+    g_break = event;
+    g_break_state.store(2, std::memory_order_release);
+}
+
+bool broken() { return g_break_state.load(std::memory_order_relaxed) != 0; }
+
+std::optional<BreakEvent> break_event() {
+    if (g_break_state.load(std::memory_order_acquire) != 2) return std::nullopt;
+    return g_break;
+}
 
 void install_stop_handlers() {
     std::set_terminate(on_terminate);

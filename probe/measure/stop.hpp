@@ -7,6 +7,8 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
+#include <optional>
 
 namespace tickprobe {
 
@@ -29,7 +31,25 @@ unsigned continued_count();
 // The signal that asked the run to stop, or 0 while none came.
 int stop_signal();
 
-inline bool stop_requested() { return stop_signal() != 0; }
+// The first gap or wake-up latency beyond --break-on, on any CPU: where,
+// which, how long and when (CLOCK_MONOTONIC).
+struct BreakEvent {
+    int cpu = 0;
+    bool wakeup = false;  // else a gap
+    std::uint64_t value_ns = 0;
+    std::uint64_t at_ns = 0;
+};
+
+// Records `event` as the run's break, unless another came first, and asks
+// every phase to stop, as a signal does.
+void request_break(const BreakEvent& event);
+
+// The run's break, once one came.
+std::optional<BreakEvent> break_event();
+
+bool broken();
+
+inline bool stop_requested() { return stop_signal() != 0 || broken(); }
 
 // What the second signal, or an ending one, does before the process ends:
 // `cleanup` must be async-signal-safe, and may run twice. Tracing removes

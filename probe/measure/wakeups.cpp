@@ -119,7 +119,8 @@ std::expected<WakeupResult, common::Error> measure_wakeups(std::chrono::nanoseco
                                                            std::chrono::microseconds interval,
                                                            bool rt, const RtPolicy& policy, int cpu,
                                                            std::atomic<std::uint64_t>* progress,
-                                                           WindowQueue* windows) {
+                                                           WindowQueue* windows,
+                                                           std::uint64_t break_ns) {
     WakeupResult result;
     result.interval_ns = static_cast<std::uint64_t>(interval.count()) * 1000U;
     result.rt = rt;
@@ -165,6 +166,10 @@ std::expected<WakeupResult, common::Error> measure_wakeups(std::chrono::nanoseco
         }
         result.missed_periods += step.missed;
         next = step.next_deadline_ns;
+        if (break_ns != 0 && step.latency_ns > break_ns) {
+            request_break({cpu, true, step.latency_ns, woke});
+            break;
+        }
         if ((++n & 63U) == 0) {
             const int now_on = current_cpu();  // a change of CPU is a migration
             result.migrations += now_on != last_on ? 1 : 0;

@@ -88,9 +88,11 @@ bool can_lock_more(std::size_t bytes);
 // `duration`, then makes the 1 ms sleeps; both end early when a stop is
 // requested. With `rt` the thread runs under
 // `policy` meanwhile (prepare_realtime first). `windows`,
-// when given, receives every periodic wake-up later than 10 µs.
+// when given, receives every periodic wake-up later than 10 µs. A wake-up
+// later than `break_ns` (0: none) stops the run there (request_break).
 [[nodiscard]] std::expected<WakeupResult, common::Error> measure_wakeups(
     std::chrono::nanoseconds duration, std::chrono::microseconds interval, bool rt,
-    const RtPolicy& policy, int cpu, std::atomic<std::uint64_t>* progress, WindowQueue* windows);
+    const RtPolicy& policy, int cpu, std::atomic<std::uint64_t>* progress, WindowQueue* windows,
+    std::uint64_t break_ns = 0);
 
 }  // namespace tickprobe

@@ -463,6 +463,16 @@ namespace {
 using Section = void (*)(std::ostream&, const ProbeResults&, const Summary&);
 
 void print_interrupted(std::ostream& out, const FinishedRun& run, const Painter& paint) {
+    if (const auto& event = run.stopped_at) {
+        out << paint.red("Stopped at a " + format_duration(event->value_ns) +
+                         (event->wakeup ? " wake-up latency" : " gap") + " on CPU " +
+                         std::to_string(event->cpu) + " after " +
+                         common::numfmt::fixed(static_cast<double>(run.stopped_after_ns) / 1e9, 1) +
+                         " s") +
+                   ", beyond --break-on: each phase holds what it measured until then, and "
+                   "the verdict judges only that.\n\n";
+        return;
+    }
     if (run.stop_signal == 0) return;
     out << paint.red("Interrupted after " +
                      common::numfmt::fixed(static_cast<double>(run.measured_ns) / 1e9, 1) +

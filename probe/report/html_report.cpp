@@ -188,6 +188,13 @@ void write_verdict(std::ostream& out, const json& report) {
             << esc(common::cpu_list_text(verdict.at("failed_cpus").get<std::vector<int>>()))
             << ".</p>\n";
     }
+    if (const json& stopped = report.value("stopped_at", json()); stopped.is_object()) {
+        out << "<p class=\"fail\">The run stopped at a "
+            << esc(format_duration(stopped.at("value_ns").get<std::uint64_t>()))
+            << (stopped.at("phase") == "wakeups" ? " wake-up latency" : " gap") << " on CPU "
+            << stopped.at("cpu").get<int>() << ", beyond --break-on: these are its figures so "
+            << "far.</p>\n";
+    }
     if (report.at("interrupted").get<bool>()) {
         out << "<p class=\"fail\">The run was interrupted by "
             << esc(text_or(report.at("interrupted_by"))) << ": these are its figures so far.</p>\n";

@@ -454,6 +454,12 @@ json report_document(const FinishedRun& run) {
             {"interrupted_by",
              run.stop_signal != 0 ? json(signal_name(run.stop_signal)) : json(nullptr)},
             {"paused", run.paused},
+            {"stopped_at", run.stopped_at
+                               ? json{{"cpu", run.stopped_at->cpu},
+                                      {"phase", run.stopped_at->wakeup ? "wakeups" : "gaps"},
+                                      {"value_ns", run.stopped_at->value_ns},
+                                      {"after_s", static_cast<double>(run.stopped_after_ns) / 1e9}}
+                               : json(nullptr)},
             {"host", host_json(first.host)},
             {"clocks", clocks},
             {"verdict", {{"ok", run.all_met}, {"failed_cpus", run.failed_cpus}}},

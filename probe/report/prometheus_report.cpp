@@ -248,7 +248,7 @@ void run_families(Exposition& out, const FinishedRun& run, double totals_since_s
     out.family("interrupted", "gauge",
                "1 when a signal stopped the last run before its end, so that its figures are "
                "partial.");
-    out.sample({}, run.stop_signal != 0 ? 1.0 : 0.0);
+    out.sample({}, run.stop_signal != 0 || run.stopped_at ? 1.0 : 0.0);
     out.family("duration_seconds", "gauge",
                "Measured time of the last run: the gap and wake-up phases of its longest CPU "
                "and each turn of the shared cross-CPU phase.");

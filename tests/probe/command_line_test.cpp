@@ -76,6 +76,7 @@ TEST(CommandLine, BadValuesAreRefusedSayingWhy) {
         {{"--max-gap", "0.5"}, "--max-gap must be a time from 1 ns to 10 s"},
         {{"--max-gap", "11s"}, "--max-gap must be a time from 1 ns to 10 s"},
         {{"--max-gap", "10 us"}, "--max-gap must be a time from 1 ns to 10 s"},
+        {{"--break-on", "0"}, "--break-on must be a time from 1 ns to 10 s"},
         {{"--cpu", "x"}, "--cpu must be a CPU number, not 'x'"},
         {{"--cpu", "100000"}, "--cpu: CPU 100000 does not exist or this process may not run on it"},
         {{"--warp-cpus", "1"}, "--warp-cpus must be two CPUs as A,B, not '1'"},
@@ -170,11 +171,12 @@ TEST(CommandLine, ThresholdsTakeNanosecondsOrAUnit) {
     } cases[] = {{"20000", 20'000}, {"20000ns", 20'000}, {"10us", 10'000},        {"10µs", 10'000},
                  {"1.5us", 1'500},  {"1ms", 1'000'000},  {"10s", 10'000'000'000}, {"1", 1}};
     for (const auto& c : cases) {
-        const auto parsed =
-            parse_command_line({"--max-gap", c.text, "--max-wakeup", c.text}, {0, 1});
+        const auto parsed = parse_command_line(
+            {"--max-gap", c.text, "--max-wakeup", c.text, "--break-on", c.text}, {0, 1});
         ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
         EXPECT_EQ(parsed->options.limits.max_gap_ns, c.ns) << c.text;
         EXPECT_EQ(parsed->options.limits.max_wakeup_ns, c.ns) << c.text;
+        EXPECT_EQ(parsed->options.break_ns, c.ns) << c.text;
     }
 }
 

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tickprobe {
@@ -457,6 +458,48 @@ TEST(TickprobeEndToEnd, SvgMakesItsDirectoryWithItsParents) {
 
 // The metrics' totals: afresh without an earlier file or with one of an
 // older tickprobe, carried on from its own, and the console's last line says which.
+// --break-on ends the run at the first gap beyond it: here a busy process
+// started on the measured CPU during the run takes it from the measuring
+// thread for a scheduler slice.
+TEST(TickprobeEndToEnd, BreakOnStopsAtTheFirstSpikeAndSaysWhere) {
+    const int cpu = test_allowed_cpus().front();
+    const TempDir dir;
+    pid_t busy = -1;
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult run = run_program(
+        TICKPROBE, {.cwd = dir.path().string(),
+                    .args = {"--cpus", std::to_string(cpu), "--duration", "60", "--no-trace",
+                             "--no-progress", "--break-on", "500us", "--json", "run.json"},
+                    .while_running = [&](pid_t) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                        busy = ::fork();
+                        if (busy == 0) {
+                            cpu_set_t set;
+                            CPU_ZERO(&set);
+                            CPU_SET(cpu, &set);
+                            ::sched_setaffinity(0, sizeof set, &set);
+                            for (;;) {
+                            }
+                        }
+                    }});
+    if (busy > 0) {
+        ::kill(busy, SIGKILL);
+        ::waitpid(busy, nullptr, 0);
+    }
+    EXPECT_EQ(run.exit_status, 1) << run.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50));
+    EXPECT_NE(run.out.find("Stopped at a "), std::string::npos) << run.out.substr(0, 300);
+    EXPECT_NE(run.out.find(" on CPU " + std::to_string(cpu) + " after "), std::string::npos);
+    std::ifstream in(dir.file("run.json"));
+    const nlohmann::json doc = nlohmann::json::parse(in);
+    const nlohmann::json& stopped = doc.at("stopped_at");
+    ASSERT_TRUE(stopped.is_object()) << doc.at("stopped_at");
+    EXPECT_EQ(stopped.at("cpu"), cpu);
+    EXPECT_GT(stopped.at("value_ns").get<std::uint64_t>(), 500'000U);
+    EXPECT_FALSE(doc.at("interrupted").get<bool>());
+    EXPECT_LT(doc.at("duration_s").get<double>(), 50.0);
+}
+
 TEST(TickprobeEndToEnd, MetricsTotalsSayWhereTheyComeFrom) {
     const TempDir dir;
     const auto run = [&] {
