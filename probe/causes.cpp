@@ -385,8 +385,14 @@ std::string hint_for(const CauseLine& top, const HostFacts& host, int cpu) {
     const std::string c = std::to_string(cpu);
     const std::string& key = top.key;
     switch (top.kind) {
-        case CauseKind::outside:  // the rule's hint for time outside the kernel stands
-        case CauseKind::own: return "";
+        case CauseKind::outside: return "";  // the rule's hint for it stands
+        case CauseKind::own:
+            // Its helpers run on an unmeasured CPU while there is one: here
+            // every CPU the run may use was measured.
+            if (top.evidence != Evidence::traced) return "";
+            return top.name + " ran on " + cpu_text(cpu) +
+                   ", as every CPU this run may use was measured: leave one out of --cpus, "
+                   "and tickprobe's helpers run there";
         case CauseKind::unexplained:
             return "trace the causes: run as root, or with the rights that tracefs asks for "
                    "(CAP_SYS_ADMIN, or write access to a mounted /sys/kernel/tracing), and "

@@ -242,6 +242,10 @@ TEST(Causes, ARuleNamesTheChangeForItsMainCause) {
         {"counted and unexplained: how to get traced causes",
          line("unexplained", CauseKind::unexplained, Evidence::inferred, 1, 0.5), false,
          "trace the causes: run as root"},
+        {"tickprobe's own helper: leave a CPU for it, never isolate this one",
+         line("tickprobe's own trace reader", CauseKind::own, Evidence::traced, 1, 0.5), false,
+         "tickprobe's own trace reader ran on CPU 3, as every CPU this run may use was "
+         "measured: leave one out of --cpus"},
         {"outside the kernel: the rule's own hint stands",
          line("firmware or SMI", CauseKind::outside, Evidence::traced, 1, 0.5), false, ""},
     };
