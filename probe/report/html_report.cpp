@@ -366,7 +366,7 @@ void write_timelines(std::ostream& out, const json& cpu, const json& report, boo
         const json& g = largest[k];
         const json& timeline = g.at("timeline");
         const TimelineFigure figure{"cpu" + std::to_string(number) + "-gap" + std::to_string(k + 1),
-                                    "Gap " + std::to_string(k + 1) + " of " +
+                                    "Largest gap no. " + std::to_string(k + 1) + ", " +
                                         format_duration(u64(g.at("gap_ns"))) + ": main cause " +
                                         g.at("cause").get<std::string>() + ", " +
                                         format_duration(u64(g.at("cause_ns"))) + "; " +
@@ -379,13 +379,13 @@ void write_timelines(std::ostream& out, const json& cpu, const json& report, boo
     }
     more(largest, "gaps");
     const json& latest = causes.at("late_wakeups").at("latest");
-    out << "<h3>The latest wake-ups, from their intended time</h3>\n";
+    out << "<h3>The most late wake-ups, from their intended time</h3>\n";
     if (latest.empty()) out << "<p>No wake-up later than 10 µs.</p>\n";
     for (std::size_t k = 0; k < latest.size() && k < most; ++k) {
         const json& w = latest[k];
         const json& timeline = w.at("timeline");
         TimelineFigure figure{"cpu" + std::to_string(number) + "-wakeup" + std::to_string(k + 1),
-                              "Wake-up " + std::to_string(k + 1) + ", " +
+                              "Most late wake-up no. " + std::to_string(k + 1) + ", " +
                                   format_duration(u64(w.at("latency_ns"))) + " late; " +
                                   std::to_string(u64(timeline.at("events"))) + " events",
                               u64(w.at("latency_ns")),
