@@ -130,12 +130,14 @@ std::expected<WakeupResult, common::Error> measure_wakeups(std::chrono::nanoseco
             return std::unexpected(common::Error{"cannot run under " + policy_text(policy), err});
         }
     }
-    result.heat = TimeBins::over(static_cast<std::uint64_t>(duration.count()));
     const std::uint64_t sleeps = sleeps_1ms_for(duration);
     const std::uint64_t start = monotonic_ns();
     // The 1 ms sleeps take about 1.1 ms each; the periodic part has the rest.
     const auto total = static_cast<std::uint64_t>(duration.count());
     const std::uint64_t periodic_end = start + total - std::min(total, sleeps * 1'100'000);
+    // The heatmap and the stretches cover the periodic part, where the
+    // wake-ups are: the 1 ms sleeps after it have no latency of their own.
+    result.heat = TimeBins::over(periodic_end - start);
     result.stretches = Stretches::over(periodic_end - start);
     std::uint64_t stretch_end = start + result.stretches.width_ns;
     std::uint64_t stretch_max = 0;

@@ -1,6 +1,7 @@
 // The wake-up phase's decision rules: the real-time policy, the 1 ms sleeps,
 // a wake-up's lateness and missed periods, and the memory --rt locks.
 #include "probe/measure/wakeups.hpp"
+#include "probe/measure/cpu.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,17 @@ TEST(WakeupStep, EarlyLateAndSeveralPeriodsLate) {
         EXPECT_EQ(step.missed, c.missed) << c.name;
         EXPECT_GT(step.next_deadline_ns, c.woke) << c.name;  // never a deadline in the past
     }
+}
+
+// The heatmap covers the periodic part, where the wake-ups are, not the
+// 1 ms sleeps after it: no stretch of it is empty by design.
+TEST(WakeupPhase, ItsHeatmapCoversThePeriodicPartAlone) {
+    const auto duration = std::chrono::milliseconds(200);
+    const auto result = measure_wakeups(duration, std::chrono::microseconds(1000), false, {},
+                                        allowed_cpus().front(), nullptr, nullptr);
+    ASSERT_TRUE(result) << result.error().context;
+    const std::uint64_t periodic = 200'000'000 - sleeps_1ms_for(duration) * 1'100'000;
+    EXPECT_EQ(result->heat.width_ns, (periodic + TimeBins::kBins - 1) / TimeBins::kBins);
 }
 
 }  // namespace
