@@ -177,6 +177,53 @@ void write_head(std::ostream& out, const json& report) {
         << esc(report.at("tool_version").get<std::string>()) << "</p>\n</header>\n";
 }
 
+// Up to this many CPUs, the verdict has a row for each rule each CPU failed;
+// with more, a row for each rule, so that the CPU table follows at once.
+constexpr std::size_t kRowsOfEachCpu = 4;
+
+// How far a failed rule's value lies from its limit, relative to the limit:
+// the CPU that fails it worst is the one a grouped row shows.
+double distance_from_limit(const Rule& rule) {
+    return std::abs(rule.value - rule.limit) / std::max(std::abs(rule.limit), 1e-12);
+}
+
+// A row for each rule that failed on any CPU: the CPUs that failed it, how
+// many, and the reason and hint of the worst of them.
+void write_rules_by_id(std::ostream& out, const json& cpus) {
+    std::vector<std::string> ids;
+    for (const json& cpu : cpus) {
+        for (const json& r : cpu.at("verdict").at("rules")) {
+            const std::string id = r.at("id").get<std::string>();
+            if (!r.at("ok").get<bool>() && std::ranges::find(ids, id) == ids.end()) {
+                ids.push_back(id);
+            }
+        }
+    }
+    for (const std::string& id : ids) {
+        std::vector<int> failed;
+        const json* worst = nullptr;
+        int worst_cpu = 0;
+        for (const json& cpu : cpus) {
+            for (const json& r : cpu.at("verdict").at("rules")) {
+                if (r.at("ok").get<bool>() || r.at("id") != id) continue;
+                failed.push_back(cpu.at("cpu").get<int>());
+                if (worst == nullptr ||
+                    distance_from_limit(rule_of(r)) > distance_from_limit(rule_of(*worst))) {
+                    worst = &r;
+                    worst_cpu = cpu.at("cpu").get<int>();
+                }
+            }
+        }
+        if (worst == nullptr) continue;
+        out << "<tr><td>" << esc(common::cpu_list_text(failed)) << " (" << failed.size() << " of "
+            << cpus.size() << ")</td><td><code>" << esc(id) << "</code></td><td>"
+            << esc(describe_rule_value(rule_of(*worst))) << " on <a href=\"#"
+            << cpu_anchor(worst_cpu) << "\">CPU " << worst_cpu << "</a>, the worst</td><td>"
+            << esc(text_or(worst->at("reason"), "")) << "</td><td>"
+            << esc(text_or(worst->at("hint"), "")) << "</td></tr>\n";
+    }
+}
+
 // 1. The verdict, and each rule that failed with its reason and hint.
 void write_verdict(std::ostream& out, const json& report) {
     const json& verdict = report.at("verdict");
@@ -207,15 +254,20 @@ void write_verdict(std::ostream& out, const json& report) {
     }
     out << "<table>\n<tr><th>CPU</th><th>rule</th><th>value</th><th>reason</th><th>what to "
            "do</th></tr>\n";
-    for (const json& cpu : report.at("cpus")) {
-        for (const json& r : cpu.at("verdict").at("rules")) {
-            if (r.at("ok").get<bool>()) continue;
-            out << "<tr><td><a href=\"#" << cpu_anchor(cpu.at("cpu").get<int>()) << "\">"
-                << cpu.at("cpu").get<int>() << "</a></td><td><code>"
-                << esc(r.at("id").get<std::string>()) << "</code></td><td>"
-                << esc(describe_rule_value(rule_of(r))) << "</td><td>"
-                << esc(text_or(r.at("reason"), "")) << "</td><td>" << esc(text_or(r.at("hint"), ""))
-                << "</td></tr>\n";
+    const json& cpus = report.at("cpus");
+    if (cpus.size() > kRowsOfEachCpu) {
+        write_rules_by_id(out, cpus);
+    } else {
+        for (const json& cpu : cpus) {
+            for (const json& r : cpu.at("verdict").at("rules")) {
+                if (r.at("ok").get<bool>()) continue;
+                out << "<tr><td><a href=\"#" << cpu_anchor(cpu.at("cpu").get<int>()) << "\">"
+                    << cpu.at("cpu").get<int>() << "</a></td><td><code>"
+                    << esc(r.at("id").get<std::string>()) << "</code></td><td>"
+                    << esc(describe_rule_value(rule_of(r))) << "</td><td>"
+                    << esc(text_or(r.at("reason"), "")) << "</td><td>"
+                    << esc(text_or(r.at("hint"), "")) << "</td></tr>\n";
+            }
         }
     }
     out << "</table>\n</section>\n";

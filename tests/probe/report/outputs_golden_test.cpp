@@ -118,6 +118,50 @@ TEST(HtmlReport, AFoldedCpuDrawsThreeOfEachKeptWindowAndTheDetailCpuAll) {
     EXPECT_EQ(page->find("<li>LOC, interrupt: 1.0 µs from +2.0 µs</li>"), std::string::npos);
 }
 
+// With more than four CPUs the verdict has a row for each rule, naming the
+// CPUs that failed it and the worst of them, so the CPU table follows.
+TEST(HtmlReport, ManyCpusGroupTheVerdictByRule) {
+    std::vector<ProbeResults> results;
+    for (int cpu = 3; cpu < 9; ++cpu) {
+        ProbeResults r = traced_sample_results();
+        r.cpu = cpu;
+        results.push_back(r);
+    }
+    nlohmann::json doc = document_of(results);
+    // CPU 7 fails each failed rule worst: its value farthest from the limit.
+    for (nlohmann::json& r : doc.at("cpus").at(4).at("verdict").at("rules")) {
+        if (r.at("ok").get<bool>()) continue;
+        const double limit = r.at("limit").get<double>();
+        const double value = r.at("value").get<double>();
+        r["value"] = limit + (value - limit) * 3;
+        r["reason"] = "the worst reason";
+    }
+    const auto page = render_html_report(doc);
+    ASSERT_TRUE(page.has_value()) << page.error();
+    const std::size_t from = page->find("<section id=\"verdict\">");
+    const std::string verdict = page->substr(from, page->find("</section>", from) - from);
+    std::size_t failed_rules = 0;
+    for (const nlohmann::json& r : doc.at("cpus").at(0).at("verdict").at("rules")) {
+        if (r.at("ok").get<bool>()) continue;
+        ++failed_rules;
+        const std::string row =
+            "<tr><td>3-8 (6 of 6)</td><td><code>" + r.at("id").get<std::string>() + "</code>";
+        const std::size_t at = verdict.find(row);
+        ASSERT_NE(at, std::string::npos) << verdict;
+        const std::string line = verdict.substr(at, verdict.find("</tr>", at) - at);
+        EXPECT_NE(line.find("CPU 7</a>, the worst</td><td>the worst reason</td>"),
+                  std::string::npos)
+            << line;
+    }
+    ASSERT_GT(failed_rules, 0U);
+    std::size_t rows = 0;
+    for (auto at = verdict.find("<tr><td>"); at != std::string::npos;
+         at = verdict.find("<tr><td>", at + 1)) {
+        ++rows;
+    }
+    EXPECT_EQ(rows, failed_rules);
+}
+
 TEST(GoldenOutputs, Svg) {
     const CpuRun run = runs_of({sample_results()}).runs.front();
     for (const SvgFile& file : render_svg_files(run.results, run.summary, run.verdict)) {
