@@ -1,6 +1,7 @@
 #include "probe/causes.hpp"
 
 #include "common/text.hpp"
+#include "probe/cpu_list.hpp"
 #include "probe/rules.hpp"
 #include "probe/units.hpp"
 
@@ -361,15 +362,13 @@ std::string main_wakeup_cause(const Causes& causes) {
 
 namespace {
 
-std::string cpu_text(int cpu) { return "CPU " + std::to_string(cpu); }
-
 bool built(const HostFacts& host, bool KernelConfig::*option) {
     return host.kernel_config && (*host.kernel_config).*option;
 }
 
 std::string tick_hint(const HostFacts& host, int cpu) {
     if (built(host, &KernelConfig::no_hz_full)) {
-        return "stop the tick on " + cpu_text(cpu) + ": nohz_full=" + std::to_string(cpu) +
+        return "stop the tick on " + cpu_words({cpu}) + ": nohz_full=" + std::to_string(cpu) +
                " with isolcpus=" + std::to_string(cpu) + " (see Settings)";
     }
     if (host.kernel_config) {
@@ -390,7 +389,7 @@ std::string hint_for(const CauseLine& top, const HostFacts& host, int cpu) {
             // Its helpers run on an unmeasured CPU while there is one: here
             // every CPU the run may use was measured.
             if (top.evidence != Evidence::traced) return "";
-            return top.name + " ran on " + cpu_text(cpu) +
+            return top.name + " ran on " + cpu_words({cpu}) +
                    ", as every CPU this run may use was measured: leave one out of --cpus, "
                    "and tickprobe's helpers run there";
         case CauseKind::unexplained:
@@ -400,7 +399,7 @@ std::string hint_for(const CauseLine& top, const HostFacts& host, int cpu) {
         case CauseKind::uncovered: return on_virtual_machine(host) ? std::string(kOutsideHint) : "";
         case CauseKind::task:
             if (key.starts_with("kworker/")) {
-                return "kernel work queued on " + cpu_text(cpu) + " (" + top.name +
+                return "kernel work queued on " + cpu_words({cpu}) + " (" + top.name +
                        "): keep it out of /sys/devices/virtual/workqueue/cpumask and isolate it "
                        "(isolcpus=domain," +
                        c + ")";
@@ -409,34 +408,34 @@ std::string hint_for(const CauseLine& top, const HostFacts& host, int cpu) {
                 return "softirqs ran in " + top.name +
                        ": see which interrupts raise them in the "
                        "table above and move those off " +
-                       cpu_text(cpu);
+                       cpu_words({cpu});
             }
             if (key == "another tickprobe run") {
-                return "another tickprobe run shared " + cpu_text(cpu) +
+                return "another tickprobe run shared " + cpu_words({cpu}) +
                        ": measure one run at a time on a CPU";
             }
-            return "move " + top.name + " off " + cpu_text(cpu) +
+            return "move " + top.name + " off " + cpu_words({cpu}) +
                    " (taskset -a -p with a list without " + c +
-                   ", or a cpuset that leaves it out), or isolate " + cpu_text(cpu) +
+                   ", or a cpuset that leaves it out), or isolate " + cpu_words({cpu}) +
                    " (isolcpus=domain," + c + ")";
         case CauseKind::interrupt: break;
     }
     if (key.starts_with("irq ")) {
         const std::string number = key.substr(4, key.find(' ', 4) - 4);
-        return "move " + top.name + " off " + cpu_text(cpu) + ": write a list without " + c +
+        return "move " + top.name + " off " + cpu_words({cpu}) + ": write a list without " + c +
                " to /proc/irq/" + number +
                "/smp_affinity_list; where the kernel manages it (the file is read-only), "
                "isolcpus=managed_irq," +
                c + " keeps it off";
     }
     if (key == "softirq NET_RX" || key == "softirq NET_TX") {
-        return "network softirqs: move the network device's interrupts off " + cpu_text(cpu) +
-               " (/proc/irq/N/smp_affinity_list) and leave " + cpu_text(cpu) +
+        return "network softirqs: move the network device's interrupts off " + cpu_words({cpu}) +
+               " (/proc/irq/N/smp_affinity_list) and leave " + cpu_words({cpu}) +
                " out of its RPS/XPS masks (/sys/class/net/DEV/queues/*/rps_cpus, xps_cpus)";
     }
     if (key == "softirq RCU") {
         return built(host, &KernelConfig::rcu_nocb_cpu)
-                   ? "move RCU callbacks off " + cpu_text(cpu) + ": rcu_nocbs=" + c
+                   ? "move RCU callbacks off " + cpu_words({cpu}) + ": rcu_nocbs=" + c
                    : "RCU callbacks ran here; a kernel built with RCU_NOCB_CPU can move them "
                      "(rcu_nocbs=" +
                          c + ")";
@@ -468,13 +467,13 @@ std::string wakeup_cause_hint(const Causes& causes, const HostFacts& host, int c
         return on_virtual_machine(host)
                    ? "keep the vCPU from halting: the host's halt polling (KVM halt_poll_ns), or "
                      "idle=poll in this guest, at the cost of a busy vCPU"
-                   : "keep " + cpu_text(cpu) +
+                   : "keep " + cpu_words({cpu}) +
                          " out of deep idle states: hold /dev/cpu_dma_latency at 0 while the "
                          "scheduler runs, or limit them (processor.max_cstate=1)";
     }
     if (top->id == "run_queue") {
-        return "another task held " + cpu_text(cpu) + " (" + top->detail + "): move it off, or " +
-               "run the wake-ups under --rt";
+        return "another task held " + cpu_words({cpu}) + " (" + top->detail +
+               "): move it off, or " + "run the wake-ups under --rt";
     }
     return "";
 }

@@ -54,6 +54,8 @@ std::string format_share_interval(double share, double low, double high) {
     return format_percent(share) + " [" + format_percent(low) + ", " + format_percent(high) + "]";
 }
 
+std::string format_seconds(double seconds) { return common::numfmt::fixed(seconds, 2) + " s"; }
+
 std::string pm_qos_hold_text(std::optional<std::uint32_t> us) {
     if (!us) return "";
     if (*us == 0) return "held at 0 (--pm-qos)";

@@ -16,6 +16,9 @@ inline std::string format_duration(std::uint64_t ns) {
     return format_duration(static_cast<double>(ns));
 }
 
+// "2.00 s": seconds with two decimals, as the reports give a phase's time.
+std::string format_seconds(double seconds);
+
 // "SIGINT", "SIGTERM", or "signal N".
 std::string signal_name(int signal);
 

@@ -2,6 +2,7 @@
 
 #include "common/numfmt.hpp"
 #include "common/text.hpp"
+#include "probe/cpu_list.hpp"
 #include "probe/rules.hpp"
 #include "probe/units.hpp"
 
@@ -14,8 +15,6 @@ namespace {
 
 constexpr double kSubMicrosecondLimit = 0.5;
 constexpr double kVdsoLimit = 0.5;  // clock_gettime at most half a system call
-
-std::string cpu_name(int cpu) { return "CPU " + std::to_string(cpu); }
 
 // "112 interrupts (112 LOC, Local timer interrupts; 3 RES)", or empty.
 std::string delta_text(const IrqDelta& delta, std::string_view kind) {
@@ -118,16 +117,16 @@ std::string describe_causes(const PhaseContext& context) {
             if (!text.empty()) sources.push_back(text);
         }
         if (!sources.empty()) {
-            parts.push_back(common::join(sources, " and ") + " hit " + cpu_name(context.cpu));
+            parts.push_back(common::join(sources, " and ") + " hit " + cpu_words({context.cpu}));
         }
         if (seen.involuntary_switches > 0) {
             parts.push_back(std::to_string(seen.involuntary_switches) +
                             (seen.involuntary_switches == 1 ? " involuntary context switch"
                                                             : " involuntary context switches") +
-                            " (another task took " + cpu_name(context.cpu) + ")");
+                            " (another task took " + cpu_words({context.cpu}) + ")");
         }
         if (seen.migrations > 0) {
-            parts.push_back("the thread left " + cpu_name(context.cpu) + " " +
+            parts.push_back("the thread left " + cpu_words({context.cpu}) + " " +
                             std::to_string(seen.migrations) +
                             (seen.migrations == 1 ? " time" : " times"));
         }
@@ -137,14 +136,14 @@ std::string describe_causes(const PhaseContext& context) {
         }
         if (seen.steal_ns && *seen.steal_ns > 0) {
             parts.push_back("the hypervisor took " + format_duration(*seen.steal_ns) + " of " +
-                            cpu_name(context.cpu) + " (steal time, counted)");
+                            cpu_words({context.cpu}) + " (steal time, counted)");
         }
     }
     if (!context.isolated) {
-        parts.push_back(cpu_name(context.cpu) + " is not isolated");
+        parts.push_back(cpu_words({context.cpu}) + " is not isolated");
     }
     if (!in_list(context.nohz_full_cpus, context.cpu)) {
-        parts.push_back(cpu_name(context.cpu) + " still takes the scheduler tick (" +
+        parts.push_back(cpu_words({context.cpu}) + " still takes the scheduler tick (" +
                         (context.no_hz_full_built == false
                              ? "this kernel is built without NO_HZ_FULL"
                              : "not nohz_full") +

@@ -78,9 +78,7 @@ std::string parameter(std::string_view name, const std::optional<std::string>& v
     return value->empty() ? std::string(name) : std::string(name) + "=" + *value;
 }
 
-std::string seconds(std::uint64_t ns) {
-    return common::numfmt::fixed(static_cast<double>(ns) / 1e9, 2) + " s";
-}
+std::string seconds(std::uint64_t ns) { return format_seconds(static_cast<double>(ns) / 1e9); }
 
 void print_host(std::ostream& out, const ProbeResults& r, const Summary& /*s*/) {
     const HostFacts& h = r.host;

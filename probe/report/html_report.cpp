@@ -57,8 +57,6 @@ std::uint64_t u64(const json& j) { return j.get<std::uint64_t>(); }
 
 std::string duration(const json& j) { return j.is_null() ? "-" : format_duration(u64(j)); }
 
-std::string seconds(double s) { return common::numfmt::fixed(s, 2) + " s"; }
-
 std::string per_million(std::uint64_t n, std::uint64_t count) {
     if (count == 0) return "-";
     return common::numfmt::fixed(static_cast<double>(n) * 1e6 / static_cast<double>(count), 1);
@@ -169,8 +167,8 @@ void write_head(std::ostream& out, const json& report) {
         << "</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n";
     out << "<header>\n<h1>tickprobe report: " << esc(text_or(host.at("hostname"))) << "</h1>\n"
         << "<p class=\"muted\">" << esc(report.at("started_at").get<std::string>()) << ", "
-        << seconds(report.at("duration_s").get<double>()) << " measured of "
-        << seconds(report.at("requested_duration_s").get<double>()) << " asked, "
+        << format_seconds(report.at("duration_s").get<double>()) << " measured of "
+        << format_seconds(report.at("requested_duration_s").get<double>()) << " asked, "
         << report.at("cpus").size() << (report.at("cpus").size() == 1 ? " CPU" : " CPUs")
         << "; kernel " << esc(text_or(host.at("kernel"))) << ", "
         << esc(text_or(host.at("cpu_model"))) << "; tickprobe "
@@ -691,8 +689,8 @@ void write_facts(std::ostream& out, const json& report) {
     out << "</table>\n</section>\n<section id=\"run\">\n<h2>This run</h2>\n<table>\n";
     fact(out, "started", report.at("started_at").get<std::string>());
     fact(out, "measured",
-         seconds(report.at("duration_s").get<double>()) + " of " +
-             seconds(report.at("requested_duration_s").get<double>()) + " asked");
+         format_seconds(report.at("duration_s").get<double>()) + " of " +
+             format_seconds(report.at("requested_duration_s").get<double>()) + " asked");
     fact(out, "interrupted",
          report.at("interrupted").get<bool>() ? "yes, by " + text_or(report.at("interrupted_by"))
                                               : "no");
