@@ -445,7 +445,7 @@ std::optional<Column> run_values(const std::vector<RunFigures>& runs, int cpu,
     return out;
 }
 
-struct FigureSpec {
+struct JudgedFigure {
     std::string name;
     Unit unit;
     bool lower_is_better;
@@ -454,9 +454,9 @@ struct FigureSpec {
 };
 
 // The figures of one CPU judged on runs, in the order they are shown.
-std::vector<FigureSpec> figure_specs(const std::vector<RunFigures>& old_runs,
-                                     const std::vector<RunFigures>& new_runs, int cpu) {
-    std::vector<FigureSpec> specs;
+std::vector<JudgedFigure> judged_figures(const std::vector<RunFigures>& old_runs,
+                                         const std::vector<RunFigures>& new_runs, int cpu) {
+    std::vector<JudgedFigure> judged;
     const auto distribution = [&](const char* what, DistributionFigures CpuFigures::*phase,
                                   bool tails) {
         struct Q {
@@ -470,32 +470,32 @@ std::vector<FigureSpec> figure_specs(const std::vector<RunFigures>& old_runs,
             qs.push_back({"p99.99", &DistributionFigures::p99_99_ns});
         }
         for (const Q& q : qs) {
-            specs.push_back(
+            judged.push_back(
                 {std::string(what) + " " + q.name, Unit::ns, true,
                  q.ns == &DistributionFigures::p50_ns ? FigureKind::percentile : FigureKind::tail,
                  [phase, ns = q.ns](const CpuFigures& f) {
                      return std::optional(static_cast<double>((f.*phase).*ns));
                  }});
         }
-        specs.push_back({std::string(what) + " max", Unit::ns, true, FigureKind::max,
-                         [phase](const CpuFigures& f) {
-                             return std::optional(static_cast<double>((f.*phase).max_ns));
-                         }});
+        judged.push_back({std::string(what) + " max", Unit::ns, true, FigureKind::max,
+                          [phase](const CpuFigures& f) {
+                              return std::optional(static_cast<double>((f.*phase).max_ns));
+                          }});
     };
     distribution("gap", &CpuFigures::gaps, true);
     for (const bool ten : {false, true}) {
-        specs.push_back({ten ? "gaps above 10 µs" : "gaps above 1 µs", Unit::per_million, true,
-                         FigureKind::rate, [ten](const CpuFigures& f) {
-                             return std::optional(per_million(
-                                 ten ? f.gaps.above_10us : f.gaps.above_1us, f.gaps.count));
-                         }});
+        judged.push_back({ten ? "gaps above 10 µs" : "gaps above 1 µs", Unit::per_million, true,
+                          FigureKind::rate, [ten](const CpuFigures& f) {
+                              return std::optional(per_million(
+                                  ten ? f.gaps.above_10us : f.gaps.above_1us, f.gaps.count));
+                          }});
     }
     distribution("wake-up", &CpuFigures::wakeups, false);
-    specs.push_back({"stability", Unit::share, false, FigureKind::share,
-                     [](const CpuFigures& f) -> std::optional<double> {
-                         if (!f.stability) return std::nullopt;
-                         return f.stability->share;
-                     }});
+    judged.push_back({"stability", Unit::share, false, FigureKind::share,
+                      [](const CpuFigures& f) -> std::optional<double> {
+                          if (!f.stability) return std::nullopt;
+                          return f.stability->share;
+                      }});
     // Each cause's lost time per second of the gap phase, by its key; a
     // cause absent from a run lost nothing there.
     std::vector<std::string> keys;
@@ -510,16 +510,16 @@ std::vector<FigureSpec> figure_specs(const std::vector<RunFigures>& old_runs,
         }
     }
     for (const std::string& key : keys) {
-        specs.push_back({"cause " + key, Unit::ns_per_s, true, FigureKind::cause,
-                         [key](const CpuFigures& f) -> std::optional<double> {
-                             const auto it = std::ranges::find(f.causes, key, &CauseFigure::name);
-                             if (it == f.causes.end()) return 0.0;
-                             if (!it->ns || f.gaps.duration_ns == 0) return std::nullopt;
-                             return static_cast<double>(*it->ns) * 1e9 /
-                                    static_cast<double>(f.gaps.duration_ns);
-                         }});
+        judged.push_back({"cause " + key, Unit::ns_per_s, true, FigureKind::cause,
+                          [key](const CpuFigures& f) -> std::optional<double> {
+                              const auto it = std::ranges::find(f.causes, key, &CauseFigure::name);
+                              if (it == f.causes.end()) return 0.0;
+                              if (!it->ns || f.gaps.duration_ns == 0) return std::nullopt;
+                              return static_cast<double>(*it->ns) * 1e9 /
+                                     static_cast<double>(f.gaps.duration_ns);
+                          }});
     }
-    return specs;
+    return judged;
 }
 
 // The runs of a side: of one host, and each of the same CPUs.
@@ -584,11 +584,12 @@ std::expected<Comparison, std::string> compare_sides(const std::vector<RunFigure
             });
             read_ns = std::max(read_ns, mean(p50.value_or(Column{})));
         }
-        for (FigureSpec& spec : figure_specs(old_runs, new_runs, first.cpu)) {
-            const std::optional<Column> a = run_values(old_runs, first.cpu, spec.value);
-            const std::optional<Column> b = run_values(new_runs, first.cpu, spec.value);
-            ComparedFigure f = figure(std::move(spec.name), spec.unit, mean(a.value_or(Column{})),
-                                      mean(b.value_or(Column{})), spec.lower_is_better, spec.kind);
+        for (JudgedFigure& judged : judged_figures(old_runs, new_runs, first.cpu)) {
+            const std::optional<Column> a = run_values(old_runs, first.cpu, judged.value);
+            const std::optional<Column> b = run_values(new_runs, first.cpu, judged.value);
+            ComparedFigure f =
+                figure(std::move(judged.name), judged.unit, mean(a.value_or(Column{})),
+                       mean(b.value_or(Column{})), judged.lower_is_better, judged.kind);
             f.old_runs = a.value_or(Column{});
             f.new_runs = b.value_or(Column{});
             f.word = Change::not_judged;
@@ -600,20 +601,20 @@ std::expected<Comparison, std::string> compare_sides(const std::vector<RunFigure
                 // The failed share of a share, lower being better, so that its floor is
                 // the least failure that counts.
                 const auto tested_values = [&](Column values) {
-                    if (spec.kind == FigureKind::share) {
+                    if (judged.kind == FigureKind::share) {
                         for (double& v : values) v = 1.0 - v;
                     }
                     return values;
                 };
                 const auto r = welch_test(tested_values(*a), tested_values(*b),
-                                          log_floor(spec.kind), kVarianceFloor);
+                                          log_floor(judged.kind), kVarianceFloor);
                 if (r) {
                     f.t = r->t;
                     f.df = r->df;
                     f.p = r->p;
                     p.push_back(r->p);
                     tested.push_back({c.cpus.size(), compared.figures.size(),
-                                      spec.kind == FigureKind::tail ? read_ns : 0.0});
+                                      judged.kind == FigureKind::tail ? read_ns : 0.0});
                 }
             }
             compared.figures.push_back(std::move(f));

@@ -22,9 +22,9 @@ import tempfile
 import time
 
 tickprobe, fleet_py, readme = sys.argv[1:4]
-spec = importlib.util.spec_from_file_location("fleet", fleet_py)
-fleet_module = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(fleet_module)
+found = importlib.util.spec_from_file_location("fleet", fleet_py)
+fleet_module = importlib.util.module_from_spec(found)
+found.loader.exec_module(fleet_module)
 
 HOSTS = 10
 Q = 0.99
