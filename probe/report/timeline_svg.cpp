@@ -5,7 +5,6 @@
 #include "probe/units.hpp"
 
 #include <algorithm>
-#include <array>
 
 namespace tickprobe {
 
@@ -47,6 +46,29 @@ std::string_view kind_words(CauseKind kind) {
 }
 
 }  // namespace
+
+std::vector<std::uint64_t> timeline_ticks(std::uint64_t window_ns) {
+    std::vector<std::uint64_t> ticks{0};
+    if (window_ns == 0) return ticks;
+    std::uint64_t step = 1;
+    for (std::uint64_t power = 1;; power *= 10) {
+        const auto fits = [&](std::uint64_t s) { return window_ns / s <= 5; };
+        if (fits(power)) {
+            step = power;
+            break;
+        }
+        if (fits(2 * power)) {
+            step = 2 * power;
+            break;
+        }
+        if (fits(5 * power)) {
+            step = 5 * power;
+            break;
+        }
+    }
+    for (std::uint64_t at = step; at <= window_ns; at += step) ticks.push_back(at);
+    return ticks;
+}
 
 std::string box_text(const TimelineSpan& span, std::string_view outside) {
     if (span.kind == CauseKind::outside) return std::string(outside) + ": " + span.name;
@@ -128,19 +150,20 @@ std::string render_timeline_svg(const TimelineFigure& figure) {
         }
         svg += "\n";
     }
-    // The axis: the window in quarters, from its start.
-    static constexpr std::array<std::string_view, 5> anchors{"start", "middle", "middle", "middle",
-                                                             "end"};
-    for (int k = 0; k <= 4; ++k) {
-        const double x = kLeft + bar_width * k / 4.0;
+    // The axis: round values from the window's start.
+    for (const std::uint64_t tick : timeline_ticks(figure.window_ns)) {
+        const double share = figure.window_ns == 0 ? 0.0
+                                                   : static_cast<double>(tick) /
+                                                         static_cast<double>(figure.window_ns);
+        const double x = kLeft + bar_width * share;
         svg += "<line x1=\"" + num(x) + "\" y1=\"" + num(bars_bottom) + "\" x2=\"" + num(x) +
                "\" y2=\"" + num(bars_bottom + 4) + R"(" stroke="#444444"/>)";
-        const std::string at =
-            k == 0 ? std::string("0")
-                   : "+" + format_duration(static_cast<double>(figure.window_ns) * k / 4.0);
+        const std::string at = tick == 0 ? std::string("0") : "+" + format_duration(tick);
+        std::string anchor = "middle";
+        if (tick == 0) anchor = "start";
+        if (tick != 0 && share > 0.9) anchor = "end";
         svg += "<text x=\"" + num(x) + "\" y=\"" + num(bars_bottom + 16) + "\" text-anchor=\"" +
-               std::string(anchors[static_cast<std::size_t>(k)]) + R"(" fill="#333333">)" +
-               escape_xml(at) + "</text>\n";
+               anchor + R"(" fill="#333333">)" + escape_xml(at) + "</text>\n";
     }
     for (const auto& [name, offset] : figure.marks) {
         const double x =

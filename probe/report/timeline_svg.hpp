@@ -55,4 +55,9 @@ std::string span_title(const TimelineSpan& span, std::string_view outside);
 
 std::string render_timeline_svg(const TimelineFigure& figure);
 
+// The axis ticks of a window of `window_ns`: 0 and the multiples of the
+// smallest round step (1, 2 or 5 times a power of ten) of which the window
+// holds at most five whole ones: three to six ticks.
+std::vector<std::uint64_t> timeline_ticks(std::uint64_t window_ns);
+
 }  // namespace tickprobe

@@ -102,5 +102,24 @@ TEST(Timeline, EachSpanHasATooltipAndUncoveredTimeIsHatched) {
     EXPECT_NE(svg.find("height=\"82.0\""), std::string::npos);
 }
 
+// The axis ticks fall on round values, not on quarters of the window.
+TEST(Timeline, TicksFallOnRoundValues) {
+    using Ticks = std::vector<std::uint64_t>;
+    const struct {
+        std::uint64_t window_ns;
+        Ticks ticks;
+    } cases[] = {
+        {12'800'000, {0, 5'000'000, 10'000'000}},
+        {2'788'000, {0, 500'000, 1'000'000, 1'500'000, 2'000'000, 2'500'000}},
+        {41'000, {0, 10'000, 20'000, 30'000, 40'000}},
+        {1'000, {0, 200, 400, 600, 800, 1'000}},
+        {5, {0, 1, 2, 3, 4, 5}},
+        {0, {0}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(timeline_ticks(c.window_ns), c.ticks) << c.window_ns;
+    }
+}
+
 }  // namespace
 }  // namespace tickprobe
