@@ -194,21 +194,29 @@ struct CauseSeries {
     std::uint64_t ns = 0;
 };
 
-std::vector<CauseSeries> cause_series(const CauseTable& table) {
+// The causes of a table with a time, summed by key (or only by kind), kind
+// and evidence.
+std::vector<CauseSeries> summed(const CauseTable& table, bool by_key) {
     std::vector<CauseSeries> merged;
     for (const CauseLine& c : table.causes) {
         if (!c.ns) continue;  // time unknown: no sample rather than a false 0
         const std::string kind(kind_name(c.kind));
+        const std::string key = by_key ? c.key : kind;
         const std::string evidence(evidence_name(c.evidence));
         const auto same = std::ranges::find_if(merged, [&](const CauseSeries& m) {
-            return m.key == c.key && m.kind == kind && m.evidence == evidence;
+            return m.key == key && m.kind == kind && m.evidence == evidence;
         });
         if (same == merged.end()) {
-            merged.push_back({c.key, kind, evidence, *c.ns});
+            merged.push_back({key, kind, evidence, *c.ns});
         } else {
             same->ns += *c.ns;
         }
     }
+    return merged;
+}
+
+std::vector<CauseSeries> cause_series(const CauseTable& table) {
+    std::vector<CauseSeries> merged = summed(table, true);
     // Most time first; ties by key, so that the order never depends on the sort.
     std::ranges::sort(merged, [](const CauseSeries& a, const CauseSeries& b) {
         return a.ns != b.ns ? a.ns > b.ns : a.key < b.key;
@@ -344,21 +352,7 @@ void cause_families(Exposition& out, const Labels& cpu, const Causes& causes,
                "interrupt, tickprobe, outside, uncovered, unexplained), with the evidence for "
                "it: traced, counted or inferred.");
     for (const CauseTable& table : causes.gaps) {
-        std::vector<CauseSeries> kinds;
-        for (const CauseLine& c : table.causes) {
-            if (!c.ns) continue;
-            const std::string kind(kind_name(c.kind));
-            const std::string evidence(evidence_name(c.evidence));
-            const auto same = std::ranges::find_if(kinds, [&](const CauseSeries& k) {
-                return k.kind == kind && k.evidence == evidence;
-            });
-            if (same == kinds.end()) {
-                kinds.push_back({kind, kind, evidence, *c.ns});
-            } else {
-                same->ns += *c.ns;
-            }
-        }
-        for (const CauseSeries& k : kinds) {
+        for (const CauseSeries& k : summed(table, false)) {
             out.sample(Labels{cpu.front(),
                               {"above", seconds_text(table.threshold_ns)},
                               {"kind", k.kind},
