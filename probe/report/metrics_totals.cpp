@@ -126,13 +126,12 @@ std::optional<double> sample_value(std::string_view text) {
     if (text == "NaN") return std::nan("");
     if (text == "+Inf" || text == "Inf") return HUGE_VAL;
     if (text == "-Inf") return -HUGE_VAL;
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.starts_with('+') || text.starts_with('-')) {
-        const auto magnitude = common::parse_double(text.substr(1));
-        if (!magnitude || text.starts_with('+')) return std::nullopt;
-        return -*magnitude;
-    }
-    return common::parse_double(text);
+    const bool negative = text.starts_with('-');
+    if (negative || text.starts_with('+')) text.remove_prefix(1);
+    if (text.starts_with('+') || text.starts_with('-')) return std::nullopt;  // one sign at most
+    const auto magnitude = common::parse_double(text);
+    if (!magnitude) return std::nullopt;
+    return negative ? -*magnitude : *magnitude;
 }
 
 struct Sample {
@@ -193,8 +192,8 @@ std::expected<Sample, std::string> sample_line(std::string_view line) {
 // The family of totals that a sample named `name` belongs to, among those declared.
 const EarlierFamily* family_of(const std::vector<EarlierFamily>& families, std::string_view name) {
     for (const EarlierFamily& f : families) {
-        const std::string_view suffix = name.substr(std::min(name.size(), f.name.size()));
         if (!name.starts_with(f.name)) continue;
+        const std::string_view suffix = name.substr(f.name.size());
         if (suffix.empty() && f.type == "counter") return &f;
         if ((suffix == "_sum" || suffix == "_count") && f.type != "counter") return &f;
         if (suffix == "_bucket" && f.type == "histogram") return &f;
@@ -304,7 +303,7 @@ PreviousTotals read_previous_totals(std::string_view text,
             if (!std::isfinite(s) || s < kEarliestStart || s > latest) {
                 return fresh_totals(
                     "its line " + std::to_string(line_number) + " says the totals began at " +
-                    (s >= 1e15 ? common::numfmt::sci(s) : common::numfmt::plain(s)) +
+                    (std::abs(s) >= 1e15 ? common::numfmt::sci(s) : common::numfmt::plain(s)) +
                     " s, which is no time between 2000 and 100 years from now");
             }
             totals.started_s = s;

@@ -47,6 +47,7 @@ TEST(MetricsTotals, ALineTheFormatDoesNotAllowStartsTheTotalsAfreshNamingIt) {
         {good + "1kestrel_tickprobe_runs_total 1\n", "a metric name is malformed"},
         {good + "kestrel_tickprobe_runs_total{cpu=\"5\"} -1\n",
          "a total is negative or not finite"},
+        {good + "kestrel_tickprobe_runs_total{cpu=\"5\"} --5\n", "its value is not a number"},
         {good + "kestrel_tickprobe_runs_total{cpu=\"5\"} NaN\n",
          "a total is negative or not finite"},
         {good + "kestrel_tickprobe_runs_total{cpu=\"5\"} 1 2 3\n", "it holds more than one sample"},
