@@ -23,13 +23,19 @@ GapResult measure_gaps(std::chrono::nanoseconds duration, int cpu,
     std::uint64_t window_left = StabilityWindows::kGaps;
     std::uint64_t above_before_window = 0;
     int last_on = cpu;
+    // The gaps that take the rare branch: those of 1 µs or more, and those
+    // above a break below 1 µs.
+    const std::uint64_t rare_ns =
+        break_ns != 0 ? std::min<std::uint64_t>(1000, break_ns + 1) : 1000;
     for (std::uint64_t n = 1;; ++n) {
         const std::uint64_t now = monotonic_ns();
         result.gaps.record(previous - start, now - previous);
-        if (now - previous >= 1000) [[unlikely]] {
-            result.heat.record(previous - start, now - previous);
-            stretch_max = std::max(stretch_max, now - previous);
-            if (windows != nullptr) windows->push({previous, now});
+        if (now - previous >= rare_ns) [[unlikely]] {
+            if (now - previous >= 1000) {
+                result.heat.record(previous - start, now - previous);
+                stretch_max = std::max(stretch_max, now - previous);
+                if (windows != nullptr) windows->push({previous, now});
+            }
             if (break_ns != 0 && now - previous > break_ns) {
                 request_break({cpu, false, now - previous, now});
                 previous = now;

@@ -1,6 +1,8 @@
-// The gap phase's own count of migrations.
+// The gap phase's own count of migrations, and its break.
 #include "probe/measure/gaps.hpp"
 #include "probe/measure/cpu.hpp"
+#include "probe/measure/stop.hpp"
+#include "tests/run_program.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,18 @@ TEST(Gaps, AChangeOfCpuBetweenSamplesIsAMigration) {
     }
     EXPECT_EQ(on.migrations, 0u);
     EXPECT_EQ(off.migrations, 1u);
+}
+
+// A break below 1 µs stops the phase at the first gap above it, as one of
+// 1 µs or more does; in a child, since a break stops the whole process's run.
+TEST(Gaps, ABreakBelowAMicrosecondStopsAtTheFirstGapAboveIt) {
+    const RunResult child = run_in_child([] {
+        const GapResult result = measure_gaps(std::chrono::seconds(20), -1, nullptr, nullptr, 1);
+        const auto event = break_event();
+        if (!event || event->value_ns <= 1 || event->wakeup) return 3;
+        return result.gaps.histogram.count() < 1000 ? 0 : 4;
+    });
+    EXPECT_EQ(child.exit_status, 0) << child.err;
 }
 
 }  // namespace
