@@ -398,6 +398,13 @@ std::string hint_for(const CauseLine& top, const HostFacts& host, int cpu) {
                    "without --no-trace";
         case CauseKind::uncovered: return on_virtual_machine(host) ? std::string(kOutsideHint) : "";
         case CauseKind::task:
+            if (top.evidence == Evidence::counted) {  // the counters name no task
+                return "another task took " + cpu_words({cpu}) +
+                       ", which the counters do not name: trace the run to name it (as root, "
+                       "without --no-trace), then move it off " +
+                       cpu_words({cpu}) + ", or isolate " + cpu_words({cpu}) +
+                       " (isolcpus=domain," + c + ")";
+            }
             if (key.starts_with("kworker/")) {
                 return "kernel work queued on " + cpu_words({cpu}) + " (" + top.name +
                        "): keep it out of /sys/devices/virtual/workqueue/cpumask and isolate it "

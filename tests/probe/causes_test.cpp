@@ -219,6 +219,12 @@ TEST(Causes, ARuleNamesTheChangeForItsMainCause) {
         {"a task is moved off, named",
          line("cc1plus (process 4922)", CauseKind::task, Evidence::traced, 1, 0.5), false,
          "move cc1plus (process 4922) off CPU 3 (taskset -a -p with a list without 3"},
+        {"a counted wait on the run queue names no task to move",
+         line("run-queue wait (another task ran)", CauseKind::task, Evidence::counted, 1, 0.5),
+         false,
+         "another task took CPU 3, which the counters do not name: trace the run to name it (as "
+         "root, without --no-trace), then move it off CPU 3, or isolate CPU 3 "
+         "(isolcpus=domain,3)"},
         {"a device interrupt by its affinity, a managed one by isolcpus=managed_irq",
          line("irq 24 virtio0-input", CauseKind::interrupt, Evidence::traced, 1, 0.5), false,
          "move irq 24 virtio0-input off CPU 3: write a list without 3 to "
