@@ -107,10 +107,13 @@ std::string render_heatmap_svg(const Heatmap& map) {
         }
     }
     svg += text(20, (kTop + bottom) / 2, "middle", "CPU", "12");
-    // The time axis: the phase in fifths.
+    // The time axis: what the cells cover, in fifths (the wake-up phase's
+    // cells cover its periodic part alone).
+    const std::uint64_t span_ns =
+        map.rows.empty() ? map.phase_ns : map.rows.front().bins.width_ns * TimeBins::kBins;
     for (int k = 0; k <= 5; ++k) {
         const double x = kLeft + (kRight - kLeft) * k / 5.0;
-        const double at_s = static_cast<double>(map.phase_ns) / 1e9 * k / 5.0;
+        const double at_s = static_cast<double>(span_ns) / 1e9 * k / 5.0;
         svg += "<line x1=\"" + num(x) + "\" y1=\"" + num(bottom) + "\" x2=\"" + num(x) +
                "\" y2=\"" + num(bottom + 5) + "\" stroke=\"#444\"/>\n";
         svg += text(x, bottom + 18, "middle", common::numfmt::fixed(at_s, 2) + " s", "11");

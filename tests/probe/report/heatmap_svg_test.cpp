@@ -57,6 +57,16 @@ TEST(Heatmap, AStretchWithoutAnyValueIsNoDataNotTheLowestLevel) {
     EXPECT_FALSE(gaps.seen[3]);
 }
 
+// The axis gives what the cells cover: the wake-ups' periodic part, not
+// their whole phase with its 1 ms sleeps.
+TEST(Heatmap, TheTimeAxisSpansTheCells) {
+    Heatmap map{"wakeups", "Latest wake-up", "", "latest wake-up", 60'000'000'000, {}};
+    map.rows.push_back({0, TimeBins::over(30'000'000'000)});
+    const std::string svg = render_heatmap_svg(map);
+    EXPECT_NE(svg.find(">30.00 s</text>"), std::string::npos);
+    EXPECT_EQ(svg.find(">60.00 s</text>"), std::string::npos);
+}
+
 TEST(Heatmap, OneCpuGetsARowThatFillsThePicture) {
     Heatmap map{"gaps", "Largest gap", "", "largest gap", 1'000'000'000, {}};
     map.rows.push_back({0, TimeBins::over(map.phase_ns)});
