@@ -74,16 +74,14 @@ std::string temporary_name(const std::string& name) {
 // writer's, or one of another namespace, stays.
 void remove_dead_temporaries(const std::string& name) {
     const std::string prefix = temporary_prefix(name);
-    const std::filesystem::path directory(directory_of(name));
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-        const std::string file = entry.path().filename().string();
+    const std::string directory = directory_of(name) + "/";
+    for (const std::string& file : system_io::directory_names(directory)) {
         if (!file.starts_with(prefix)) continue;
         const std::string rest = file.substr(prefix.size());
         const auto pid = parse_unsigned(rest.substr(0, rest.find('-')));
         if (!pid || *pid == 0 || *pid > INT32_MAX || rest.find('-') == std::string::npos) continue;
         if (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH) {
-            ::unlink(entry.path().c_str());
+            ::unlink((directory + file).c_str());
         }
     }
 }

@@ -25,6 +25,7 @@ namespace {
 
 using common::parse_int;
 using common::trim;
+using common::system_io::directory_names;
 using common::system_io::read_text_file;
 
 // Calls `each(line)` for every line of `text`.
@@ -81,13 +82,11 @@ std::optional<std::string> file_line(const std::string& path) {
 // smp_affinity may be written: the kernel makes it read-only (0444) for an
 // interrupt whose affinity it manages or that cannot be moved.
 std::vector<IrqAffinity> read_irq_affinities() {
-    namespace fs = std::filesystem;
     std::vector<IrqAffinity> out;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc/irq", error)) {
-        const auto irq = parse_int(entry.path().filename().string());
+    for (const std::string& name : directory_names("/proc/irq")) {
+        const auto irq = parse_int(name);
         if (!irq) continue;
-        const std::string dir = entry.path().string();
+        const std::string dir = "/proc/irq/" + name;
         const auto list = read_text_file(dir + "/smp_affinity_list");
         struct stat mode {};
         if (!list || ::stat((dir + "/smp_affinity").c_str(), &mode) != 0) continue;
@@ -118,9 +117,9 @@ void read_settings_facts(HostFacts& facts) {
     }
     if (fs::is_directory("/sys/kernel/debug/irq/irqs", error)) {
         std::vector<int> managed;
-        for (const auto& entry : fs::directory_iterator("/sys/kernel/debug/irq/irqs", error)) {
-            const auto irq = parse_int(entry.path().filename().string());
-            const auto state = read_text_file(entry.path().string());
+        for (const std::string& name : directory_names("/sys/kernel/debug/irq/irqs")) {
+            const auto irq = parse_int(name);
+            const auto state = read_text_file("/sys/kernel/debug/irq/irqs/" + name);
             if (irq && state && managed_in_debugfs(*state)) managed.push_back(*irq);
         }
         std::ranges::sort(managed);
@@ -148,9 +147,9 @@ void read_settings_facts(HostFacts& facts) {
         }
     }
     bool irqbalance = false;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        if (!parse_int(entry.path().filename().string())) continue;
-        if (file_line(entry.path().string() + "/comm") == "irqbalance") irqbalance = true;
+    for (const std::string& name : directory_names("/proc")) {
+        if (!parse_int(name)) continue;
+        if (file_line("/proc/" + name + "/comm") == "irqbalance") irqbalance = true;
     }
     t.irqbalance = irqbalance;
     if (const auto defaults = read_text_file("/etc/default/irqbalance")) {

@@ -427,6 +427,7 @@ int run_tickprobe(const std::vector<std::string>& args) {
 }  // namespace tickprobe
 
 int main(int argc, char** argv) {
+    tickprobe::install_terminate_handler();
     try {
         return tickprobe::run_tickprobe(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::bad_alloc&) {

@@ -4,7 +4,6 @@
 #include "common/text.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -217,14 +216,11 @@ std::optional<TaskPlace> parse_task_place(std::string_view stat) {
 std::uint64_t runnable_tasks_on(int cpu) {
     const std::string own = std::to_string(::getpid());
     std::uint64_t runnable = 0;
-    std::error_code error;
-    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string pid = process.path().filename().string();
+    for (const std::string& pid : common::system_io::directory_names("/proc")) {
         if (pid == own || !common::parse_int(pid)) continue;
-        std::error_code task_error;
-        for (const auto& task :
-             std::filesystem::directory_iterator(process.path() / "task", task_error)) {
-            const auto stat = common::system_io::read_text_file((task.path() / "stat").string());
+        const std::string tasks = "/proc/" + pid + "/task/";
+        for (const std::string& task : common::system_io::directory_names(tasks)) {
+            const auto stat = common::system_io::read_text_file(tasks + task + "/stat");
             const auto place = stat ? parse_task_place(*stat) : std::nullopt;
             runnable += place && place->state == 'R' && place->cpu == cpu ? 1 : 0;
         }

@@ -51,18 +51,23 @@ extern "C" void on_ending_signal(int signal) {
     ::raise(signal);
 }
 
+// The handler std::terminate had before ours: the runtime's own, which says
+// what was thrown before it aborts.
+std::terminate_handler g_previous_terminate = nullptr;
+
 // std::terminate's handler: out of memory where no handler can take it
 // (a destructor, a noexcept call) ends as out of memory does anywhere,
-// cleaning up; anything else aborts as it would have.
+// cleaning up; anything else ends as it would have, with the runtime's word.
 [[noreturn]] void on_terminate() {
     if (const std::exception_ptr current = std::current_exception()) {
         try {
             std::rethrow_exception(current);
         } catch (const std::bad_alloc&) {
             end_out_of_memory();
-        } catch (...) {  // NOLINT(bugprone-empty-catch): it aborts below
+        } catch (...) {  // NOLINT(bugprone-empty-catch): the previous handler says what
         }
     }
+    if (g_previous_terminate != nullptr) g_previous_terminate();
     std::abort();
 }
 
@@ -92,8 +97,14 @@ std::optional<BreakEvent> break_event() {
     return g_break;
 }
 
+void install_terminate_handler() {
+    if (const std::terminate_handler previous = std::set_terminate(on_terminate);
+        previous != on_terminate) {
+        g_previous_terminate = previous;
+    }
+}
+
 void install_stop_handlers() {
-    std::set_terminate(on_terminate);
     handle_stop_signals(0);  // no SA_RESTART: a sleep ends at once
     struct sigaction continued {};
     continued.sa_handler = on_continue;

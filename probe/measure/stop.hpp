@@ -14,9 +14,13 @@ namespace tickprobe {
 
 // Installs the handlers of SIGINT and SIGTERM, without SA_RESTART, so that a
 // sleep of the measuring thread ends with EINTR, those of the ending
-// signals that are not ignored, and one that counts SIGCONT; and makes an
-// out of memory that reaches std::terminate end as end_out_of_memory does.
+// signals that are not ignored, and one that counts SIGCONT.
 void install_stop_handlers();
+
+// Makes an out of memory that reaches std::terminate (a noexcept call, a
+// destructor) end as end_out_of_memory does; anything else ends as it
+// would have, with the runtime's word on what was thrown. First in main.
+void install_terminate_handler();
 
 // Once measuring is over: SIGINT and SIGTERM still ask the run to stop (a
 // second one ends it at once), but the calls they interrupt restart, so

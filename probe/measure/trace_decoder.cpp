@@ -130,10 +130,8 @@ std::expected<TraceDecoder, common::Error> TraceDecoder::from_tracing_dir(const 
         const std::filesystem::path system_dir = events / system.system;
         std::vector<std::string> names(system.events.begin(), system.events.end());
         if (names.empty()) {
-            std::error_code error;
-            for (const auto& entry : std::filesystem::directory_iterator(system_dir, error)) {
-                if (entry.is_directory(error)) names.push_back(entry.path().filename().string());
-            }
+            // Every event of the system; its files (enable, filter) have no format.
+            names = common::system_io::directory_names(system_dir.string());
         }
         formats.reserve(formats.size() + names.size());
         for (const std::string& name : names) {

@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <mutex>
 
@@ -120,10 +119,7 @@ bool address_space_left(std::size_t bytes) {
 // directory is listed here, as libtracefs 1.6's listing leaks its regex.
 void remove_dead_leftovers(const std::string& tracing_dir, std::uint64_t pid_namespace,
                            TraceFacts& facts) {
-    std::error_code error;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(tracing_dir + "/instances", error)) {
-        const std::string name = entry.path().filename().string();
+    for (const std::string& name : common::system_io::directory_names(tracing_dir + "/instances")) {
         const auto owner = parse_instance_name(name);
         if (!owner) continue;
         switch (judge_leftover(*owner, pid_namespace, start_time_of(owner->pid))) {
@@ -233,9 +229,7 @@ std::optional<std::uint64_t> parse_start_time(std::string_view stat) {
 
 std::vector<std::string> other_instances(const std::string& dir, const std::string& own) {
     std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(dir + "/instances", error)) {
-        const std::string name = entry.path().filename().string();
+    for (const std::string& name : common::system_io::directory_names(dir + "/instances")) {
         if (name != own) names.push_back(common::printable(name));
     }
     std::ranges::sort(names);
@@ -364,15 +358,14 @@ void TraceSession::State::read_pages(TracedCpu& traced) {
 
 // tickprobe's threads are its own cause, named for what they do.
 void TraceSession::State::find_own_threads(TracedCpu& traced) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        const auto tid = common::parse_int(entry.path().filename().string());
+    for (const std::string& name : common::system_io::directory_names("/proc/self/task")) {
+        const auto tid = common::parse_int(name);
         if (!tid || *tid == traced.thread ||
             std::ranges::find(traced.known_threads, *tid) != traced.known_threads.end()) {
             continue;
         }
         traced.known_threads.push_back(*tid);
-        const auto comm = common::system_io::read_text_file(entry.path().string() + "/comm");
+        const auto comm = common::system_io::read_text_file("/proc/self/task/" + name + "/comm");
         traced.attribution->add_own_thread(*tid, thread_role(common::trim(comm.value_or(""))));
     }
 }

@@ -1,12 +1,16 @@
 // The shared text helpers: whole numbers and decimals read exactly as
-// written, trimming, joining, CPU lists, time stamps and reading files.
+// written, trimming, joining, CPU lists, time stamps and reading files and directories.
 #include "common/text.hpp"
 #include "common/system_io.hpp"
 #include "tests/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace common {
 namespace {
@@ -95,6 +99,18 @@ TEST(ReadTextFile, TheWholeContentOrNothing) {
     EXPECT_EQ(system_io::read_text_file(dir.file("empty")), "");
     EXPECT_FALSE(system_io::read_text_file(dir.file("missing")));
     EXPECT_FALSE(system_io::read_text_file(dir.path().string()));  // a directory
+}
+
+TEST(DirectoryNames, EveryEntryButDotAndDotDotOrNone) {
+    const TempDir dir;
+    std::ofstream(dir.file("a")) << "";
+    std::ofstream(dir.file(".hidden")) << "";
+    std::filesystem::create_directory(dir.file("sub"));
+    std::vector<std::string> names = system_io::directory_names(dir.path().string());
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{".hidden", "a", "sub"}));
+    EXPECT_TRUE(system_io::directory_names(dir.file("missing")).empty());
+    EXPECT_TRUE(system_io::directory_names(dir.file("a")).empty());  // a file
 }
 
 }  // namespace

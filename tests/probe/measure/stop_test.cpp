@@ -42,20 +42,22 @@ TEST(StopSignals, OutOfMemoryThatReachesTerminateEndsWithItsLine) {
     GTEST_SKIP() << "the sanitizer's allocator aborts on such a size before any handler";
 #endif
     const RunResult ended = run_in_child([] {
-        install_stop_handlers();
+        install_terminate_handler();
         allocate_beyond_any_memory();
         return 0;  // not reached
     });
     EXPECT_EQ(ended.exit_status, 2);
     EXPECT_EQ(ended.signal, 0);
     EXPECT_EQ(ended.err, "tickprobe: out of memory (see ulimit -v)\n");
-    // Anything else still aborts.
+    // Anything else still aborts, with the runtime's word on what it was.
     const RunResult aborted = run_in_child([] {
-        install_stop_handlers();
+        install_terminate_handler();
+        install_terminate_handler();  // twice, as a test may: never its own previous handler
         std::terminate();
         return 0;
     });
     EXPECT_EQ(aborted.signal, SIGABRT);
+    EXPECT_EQ(aborted.err, "terminate called without an active exception\n");
 }
 
 }  // namespace
