@@ -131,6 +131,8 @@ struct Texts {
     std::string svg_dir;
     std::string prometheus_path;
     std::string html_path;
+    std::string histfile_path;
+    std::string histogram;
     std::string latency;
     std::string break_on;
     bool pm_qos = false;
@@ -213,6 +215,15 @@ void declare_options(CLI::App& app, Texts& texts, Options& options) {
                    "output): verdict, every CPU, the timelines of the worst gaps and wake-ups, "
                    "the settings")
         ->type_name("FILE");
+    app.add_option("--histfile", texts.histfile_path,
+                   "Write the wake-up latencies to FILE as cyclictest's --histfile does: a line "
+                   "for each µs below --histogram's bound with a count for each CPU, then its "
+                   "summary lines (- for standard output)")
+        ->type_name("FILE");
+    app.add_option("--histogram", texts.histogram,
+                   "The µs the histogram file counts, 1 to 100000 (default 1000); alone, the "
+                   "file goes to standard output, as cyclictest's --histogram prints it")
+        ->type_name("US");
     app.add_flag("--version", texts.version, "Print the version and exit");
 }
 
@@ -357,6 +368,11 @@ Parsed check_measuring(const CLI::App& app, const Texts& texts, const std::vecto
         const auto value = threshold_ns("--break-on", texts.break_on);
         if (!value) return std::unexpected(value.error());
         options.break_ns = *value;
+    }
+    if (app.count("--histogram") > 0) {
+        const auto value = whole_number("--histogram", texts.histogram, 1, 100'000, "microseconds");
+        if (!value) return std::unexpected(value.error());
+        options.histogram_us = static_cast<std::size_t>(*value);
     }
     return {};
 }
@@ -507,6 +523,15 @@ Parsed check_outputs(const CLI::App& app, const Texts& texts, Options& options) 
             if (auto ok = writable_file("--html", path); !ok) return ok;
         }
         options.html_path = path;
+    }
+    if (app.count("--histfile") > 0) {
+        const std::string& path = texts.histfile_path;
+        if (path != "-") {
+            if (auto ok = writable_file("--histfile", path); !ok) return ok;
+        }
+        options.histfile_path = path;
+    } else if (app.count("--histogram") > 0) {
+        options.histfile_path = "-";
     }
     return distinct_outputs(options);
 }
@@ -676,6 +701,7 @@ const char* option_of(Output output) {
         case Output::prometheus: return "--prometheus";
         case Output::html: return "--html";
         case Output::svg: return "--svg";
+        case Output::histogram: return "--histfile";
     }
     return "--json";
 }
@@ -687,6 +713,9 @@ std::vector<OutputFile> output_files(const Options& options) {
         files.push_back({Output::prometheus, *options.prometheus_path, ""});
     }
     if (options.html_path) files.push_back({Output::html, *options.html_path, ""});
+    if (options.histfile_path) {
+        files.push_back({Output::histogram, *options.histfile_path, ""});
+    }
     if (options.svg_dir) {
         for (const char* name : kSvgFileNames) {
             files.push_back(

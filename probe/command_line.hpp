@@ -23,9 +23,8 @@ struct Options {
     bool all_rows = false;          // every CPU's row, however many
     std::uint64_t interval_us = 1000;
     bool rt = false;
-    bool lock_memory = false;
-    std::uint64_t break_ns =
-        0;  // --break-on: 0 for none                // -m, --mlock: memory locked without --rt
+    bool lock_memory = false;                // -m, --mlock: memory locked without --rt
+    std::uint64_t break_ns = 0;              // --break-on: 0 for none
     RtPolicy policy;                         // --policy and --priority, under --rt
     std::optional<std::uint32_t> pm_qos_us;  // --pm-qos (0) or --latency US
     std::optional<std::pair<int, int>> warp_cpus;
@@ -37,9 +36,11 @@ struct Options {
     std::optional<std::string> svg_dir;    // --svg DIR: gaps.svg and wakeups.svg
     std::optional<std::string> prometheus_path;  // --prometheus FILE, ending in .prom
     std::optional<std::string> html_path;        // --html FILE
+    std::optional<std::string> histfile_path;    // --histfile FILE, or - for --histogram alone
+    std::size_t histogram_us = 1000;             // --histogram US: the µs the file counts
 };
 
-enum class Output : std::uint8_t { json, prometheus, html, svg };
+enum class Output : std::uint8_t { json, prometheus, html, svg, histogram };
 
 // The option that asks for the output: "--json", "--prometheus", ...
 const char* option_of(Output output);

@@ -180,8 +180,9 @@ std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan&
             before = take_snapshot(cpu);
             continued = continued_count();
             auto wakeups =
-                measure_wakeups(durations.wakeups, std::chrono::microseconds(plan.interval_us),
-                                plan.rt, plan.policy, cpu, counter, windows, plan.break_ns);
+                measure_wakeups({durations.wakeups, std::chrono::microseconds(plan.interval_us),
+                                 plan.rt, plan.policy, cpu, plan.break_ns, plan.histogram_us},
+                                counter, windows);
             r.paused_wakeups = continued_count() - continued;
             if (wakeups) {
                 r.wakeups = *wakeups;

@@ -38,7 +38,8 @@ struct RunPlan {
     // The allowed CPUs that are not measured, where the helper threads run
     // (helper_cpus).
     std::vector<int> helpers{};
-    std::uint64_t break_ns = 0;  // --break-on: a gap or wake-up above it stops the run
+    std::uint64_t break_ns = 0;    // --break-on: a gap or wake-up above it stops the run
+    std::size_t histogram_us = 0;  // the wake-ups counted µs by µs below it (0: not)
 };
 
 // What a run measured on one CPU. The wake-ups hold the interval and the

@@ -12,6 +12,7 @@
 #include "probe/report/compare_report.hpp"
 #include "probe/report/console_report.hpp"
 #include "probe/report/heatmap_svg.hpp"
+#include "probe/report/histfile.hpp"
 #include "probe/report/html_report.hpp"
 #include "probe/report/json_report.hpp"
 #include "probe/report/prometheus_report.hpp"
@@ -70,8 +71,6 @@ PreviousTotals previous_totals(const std::string& path) {
 // How long a run waits for another that is writing the same metrics file.
 constexpr std::chrono::seconds kTotalsLockBound{30};
 
-bool is_standard_output(const std::optional<std::string>& path) { return path && *path == "-"; }
-
 // The terminal's conventions: TERM=dumb, or no TERM at all, takes no escape
 // sequence; NO_COLOR takes no colour when it is set and not empty.
 struct Terminal {
@@ -125,6 +124,7 @@ std::vector<common::Error> write_outputs(const Options& options, const FinishedR
                 }
                 break;
             }
+            case Output::histogram: files.emplace_back(file.path, render_histfile(run.runs)); break;
             case Output::svg: {
                 const auto picture = std::ranges::find(pictures, file.picture, &SvgFile::name);
                 if (picture != pictures.end()) files.emplace_back(file.path, picture->content);
@@ -181,7 +181,8 @@ Outcome measure(const Options& options, const std::vector<int>& allowed, std::os
                        options.policy,
                        options.pm_qos_us,
                        helper_cpus(allowed, cpus),
-                       options.break_ns};
+                       options.break_ns,
+                       options.histfile_path ? options.histogram_us : 0};
     const Terminal terminal = terminal_conventions();
     ProgressLine progress(::isatty(2) == 1 && !options.no_progress, terminal.escapes, plan.helpers,
                           helper_period(plan.helpers, plan.cpus, std::chrono::milliseconds(200)));
@@ -398,9 +399,8 @@ int run_tickprobe(const std::vector<std::string>& args) {
             common::Error{"cannot write standard output", standard_output.error()}));
     }
     // With an output on standard output, the console report goes to standard error.
-    const bool console_on_stderr = is_standard_output(options.json_path) ||
-                                   is_standard_output(options.prometheus_path) ||
-                                   is_standard_output(options.html_path);
+    const bool console_on_stderr = std::ranges::any_of(
+        output_files(options), [](const OutputFile& file) { return file.path == "-"; });
     std::optional<common::StandardOutput> standard_error;
     if (console_on_stderr) standard_error.emplace(2);
     std::ostream& console = console_on_stderr ? standard_error->stream() : standard_output.stream();

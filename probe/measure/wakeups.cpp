@@ -115,19 +115,19 @@ std::expected<void, common::Error> lock_memory(std::size_t threads, const std::s
     return {};
 }
 
-std::expected<WakeupResult, common::Error> measure_wakeups(std::chrono::nanoseconds duration,
-                                                           std::chrono::microseconds interval,
-                                                           bool rt, const RtPolicy& policy, int cpu,
+std::expected<WakeupResult, common::Error> measure_wakeups(const WakeupPlan& plan,
                                                            std::atomic<std::uint64_t>* progress,
-                                                           WindowQueue* windows,
-                                                           std::uint64_t break_ns) {
+                                                           WindowQueue* windows) {
+    const auto duration = plan.duration;
     WakeupResult result;
-    result.interval_ns = static_cast<std::uint64_t>(interval.count()) * 1000U;
-    result.rt = rt;
-    result.policy = policy;
-    if (rt) {
-        if (const int err = set_policy(sched_policy(policy), policy.priority); err != 0) {
-            return std::unexpected(common::Error{"cannot run under " + policy_text(policy), err});
+    result.interval_ns = static_cast<std::uint64_t>(plan.interval.count()) * 1000U;
+    result.rt = plan.rt;
+    result.policy = plan.policy;
+    result.per_us = UnitCounts::of(plan.us_buckets, 1000);
+    if (plan.rt) {
+        if (const int err = set_policy(sched_policy(plan.policy), plan.policy.priority); err != 0) {
+            return std::unexpected(
+                common::Error{"cannot run under " + policy_text(plan.policy), err});
         }
     }
     const std::uint64_t sleeps = sleeps_1ms_for(duration);
@@ -144,7 +144,7 @@ std::expected<WakeupResult, common::Error> measure_wakeups(std::chrono::nanoseco
     const StabilityWindows no_windows;
     std::uint64_t next = start + result.interval_ns;
     std::uint64_t n = 0;
-    int last_on = cpu;
+    int last_on = plan.cpu;
     while (next <= periodic_end && !stop_requested()) {
         const timespec target = to_timespec(next);
         if (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr) == EINTR) {
@@ -160,6 +160,7 @@ std::expected<WakeupResult, common::Error> measure_wakeups(std::chrono::nanoseco
         result.latencies.record(next - start, step.latency_ns);
         stretch_max = std::max(stretch_max, step.latency_ns);
         result.heat.record(next - start, step.latency_ns);
+        result.per_us.record(step.latency_ns);
         if (windows != nullptr) {
             if (step.latency_ns > kLateWakeupNs) {
                 windows->push({next, woke, true});
@@ -168,8 +169,8 @@ std::expected<WakeupResult, common::Error> measure_wakeups(std::chrono::nanoseco
         }
         result.missed_periods += step.missed;
         next = step.next_deadline_ns;
-        if (break_ns != 0 && step.latency_ns > break_ns) {
-            request_break({cpu, true, step.latency_ns, woke});
+        if (plan.break_ns != 0 && step.latency_ns > plan.break_ns) {
+            request_break({plan.cpu, true, step.latency_ns, woke});
             break;
         }
         if ((++n & 63U) == 0) {
@@ -199,7 +200,7 @@ std::expected<WakeupResult, common::Error> measure_wakeups(std::chrono::nanoseco
         }
     }
     result.duration_ns = monotonic_ns() - start;
-    if (rt) {
+    if (plan.rt) {
         static_cast<void>(set_policy(SCHED_OTHER, 0));
     }
     return result;

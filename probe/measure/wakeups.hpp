@@ -7,6 +7,7 @@
 #include "probe/measure/distribution.hpp"
 #include "probe/measure/stretches.hpp"
 #include "probe/measure/time_bins.hpp"
+#include "probe/measure/unit_counts.hpp"
 #include "probe/measure/window_queue.hpp"
 
 #include <atomic>
@@ -42,6 +43,18 @@ struct WakeupResult {
     std::uint64_t migrations = 0;
     TimeBins heat;        // the latest wake-up in each stretch
     Stretches stretches;  // the periodic wake-ups' figures stretch by stretch
+    UnitCounts per_us;    // the periodic wake-ups' latencies µs by µs, when asked for
+};
+
+// What the wake-up phase is asked to do on one CPU.
+struct WakeupPlan {
+    std::chrono::nanoseconds duration{};
+    std::chrono::microseconds interval{1000};
+    bool rt = false;
+    RtPolicy policy;  // in force when `rt`
+    int cpu = 0;
+    std::uint64_t break_ns = 0;  // a later wake-up stops the run there (0: none)
+    std::size_t us_buckets = 0;  // of WakeupResult::per_us (0: none kept)
 };
 
 // What one periodic wake-up gives: its latency, actual minus intended time
@@ -84,15 +97,13 @@ bool can_lock_more(std::size_t bytes);
 [[nodiscard]] std::expected<void, common::Error> lock_memory(std::size_t threads,
                                                              const std::string& option);
 
-// Sleeps periodically on the calling thread, pinned to `cpu`, for
-// `duration`, then makes the 1 ms sleeps; both end early when a stop is
-// requested. With `rt` the thread runs under
-// `policy` meanwhile (prepare_realtime first). `windows`,
-// when given, receives every periodic wake-up later than 10 µs. A wake-up
-// later than `break_ns` (0: none) stops the run there (request_break).
+// Sleeps periodically on the calling thread, pinned to `plan.cpu`, for
+// `plan.duration`, then makes the 1 ms sleeps; both end early when a stop is
+// requested. With `plan.rt` the thread runs under `plan.policy` meanwhile
+// (prepare_realtime first). `windows`, when given, receives every periodic
+// wake-up later than 10 µs. A wake-up later than `plan.break_ns` stops the
+// run there (request_break).
 [[nodiscard]] std::expected<WakeupResult, common::Error> measure_wakeups(
-    std::chrono::nanoseconds duration, std::chrono::microseconds interval, bool rt,
-    const RtPolicy& policy, int cpu, std::atomic<std::uint64_t>* progress, WindowQueue* windows,
-    std::uint64_t break_ns = 0);
+    const WakeupPlan& plan, std::atomic<std::uint64_t>* progress, WindowQueue* windows);
 
 }  // namespace tickprobe

@@ -33,6 +33,7 @@ TEST(CommandLine, EveryOptionHasItsDefault) {
     EXPECT_FALSE(o.json_path);
     EXPECT_FALSE(o.svg_dir);
     EXPECT_FALSE(o.prometheus_path);
+    EXPECT_FALSE(o.histfile_path);
 }
 
 // Every bad command line is refused with the one line that says why.
@@ -208,6 +209,15 @@ TEST(CommandLine, ThePeersMeasuringOptions) {
     const auto latency = parse_command_line({"--latency", "50"}, {0, 1});
     ASSERT_TRUE(latency) << latency.error();
     EXPECT_EQ(latency->options.pm_qos_us, 50U);
+    // cyclictest's histogram: --histfile names the file, --histogram its µs,
+    // and alone prints it on standard output.
+    const auto histfile = parse_command_line({"--histfile", "h.txt", "--histogram", "400"}, {0, 1});
+    ASSERT_TRUE(histfile) << histfile.error();
+    EXPECT_EQ(histfile->options.histfile_path, "h.txt");
+    EXPECT_EQ(histfile->options.histogram_us, 400U);
+    const auto printed = parse_command_line({"--histogram", "20"}, {0, 1});
+    ASSERT_TRUE(printed) << printed.error();
+    EXPECT_EQ(printed->options.histfile_path, "-");
     for (const char* alone : {"--priority", "--policy"}) {
         const auto implied =
             parse_command_line({alone, std::string(alone) == "--policy" ? "rr" : "50"}, {0, 1});
@@ -225,6 +235,15 @@ TEST(CommandLine, ThePeersMeasuringOptions) {
         {{"--rt", "--policy", "idle"}, "--policy must be fifo or rr, not 'idle'"},
         {{"--latency", "-1"},
          "--latency must be a whole number of microseconds from 0 to 1000000, not '-1'"},
+        {{"--histogram", "0"},
+         "--histogram must be a whole number of microseconds from 1 to 100000, not '0'"},
+        {{"--histogram", "100001"},
+         "--histogram must be a whole number of microseconds from 1 to 100000, not '100001'"},
+        {{"--histfile", "-", "--json", "-"},
+         "--json and --histfile both name standard output (-); give one of them a file"},
+        {{"--histogram", "400", "--html", "-"},
+         "--html and --histfile both name standard output (-); give one of them a file"},
+        {{"--histfile", "missing/h.txt"}, "--histfile: missing is not a directory"},
     };
     for (const auto& c : bad) {
         const auto refused = parse_command_line(c.args, {0, 1});

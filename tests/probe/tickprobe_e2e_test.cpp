@@ -14,7 +14,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -693,6 +695,75 @@ TEST(SeveralCpus, EachHasItsRowAndItsEntry) {
     EXPECT_EQ(report.at("verdict").at("ok").get<bool>(), run.exit_status == 0);
     EXPECT_NE(run.out.find("\nCPUs\n"), std::string::npos);
     EXPECT_NE(run.out.find("quietest: "), std::string::npos);
+}
+
+// The histogram file read as a cyclictest plotting script reads it (the
+// lines without '#' as columns, the summary lines by their names), held to
+// the JSON's figures of the same run.
+TEST(SeveralCpus, TheHistogramFileHoldsTheWakeUpsOfTheJson) {
+    const std::vector<int> cpus = test_allowed_cpus();
+    if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+    const TempDir dir;
+    const RunResult run = run_program(
+        TICKPROBE, {.cwd = dir.path().string(),
+                    .args = {"--cpus", std::to_string(cpus[0]) + "," + std::to_string(cpus[1]),
+                             "-D", "0.4", "-i", "200", "--no-trace", "--histfile", "h.txt",
+                             "--histogram", "150", "--json", "run.json"}});
+    ASSERT_TRUE(run.exit_status == 0 || run.exit_status == 1) << run.err;
+    std::vector<std::vector<std::uint64_t>> rows;
+    std::map<std::string, std::vector<std::uint64_t>> summary;
+    std::ifstream file(dir.file("h.txt"));
+    for (std::string line; std::getline(file, line);) {
+        std::vector<std::uint64_t> numbers;
+        std::istringstream fields(
+            line.substr(line.find(':') == std::string::npos ? 0 : line.find(':') + 1));
+        for (std::uint64_t n = 0; fields >> n;) numbers.push_back(n);
+        if (!line.starts_with("#")) {
+            rows.push_back(numbers);
+        } else if (line.find(':') != std::string::npos) {
+            summary[line.substr(2, line.find(':') - 2)] = numbers;
+        }
+    }
+    ASSERT_EQ(rows.size(), 150U);
+    const auto report = read_json(dir.file("run.json"));
+    for (std::size_t c = 0; c < 2; ++c) {
+        SCOPED_TRACE("column " + std::to_string(c + 1));
+        const auto& w = report.at("cpus").at(c).at("wakeups");
+        std::uint64_t total = 0;
+        for (std::size_t us = 0; us < rows.size(); ++us) {
+            ASSERT_EQ(rows[us].size(), 3U);
+            EXPECT_EQ(rows[us][0], us);
+            total += rows[us][c + 1];
+            // Between the JSON's buckets that lie within this µs and those that meet it.
+            std::uint64_t within = 0;
+            std::uint64_t meeting = 0;
+            for (const auto& b : w.at("histogram").at("buckets")) {
+                const auto lower = b.at("lower_ns").get<std::uint64_t>();
+                const auto upper = b.at("upper_ns").get<std::uint64_t>();
+                const auto count = b.at("count").get<std::uint64_t>();
+                within += lower >= us * 1000 && upper <= (us + 1) * 1000 ? count : 0;
+                meeting += lower < (us + 1) * 1000 && upper > us * 1000 ? count : 0;
+            }
+            EXPECT_GE(rows[us][c + 1], within) << us << " µs";
+            EXPECT_LE(rows[us][c + 1], meeting) << us << " µs";
+        }
+        EXPECT_EQ(summary.at("Total").at(c), total);
+        EXPECT_EQ(total + summary.at("Histogram Overflows").at(c),
+                  w.at("count").get<std::uint64_t>());
+        EXPECT_EQ(summary.at("Min Latencies").at(c), w.at("min_ns").get<std::uint64_t>() / 1000);
+        EXPECT_EQ(summary.at("Max Latencies").at(c), w.at("max_ns").get<std::uint64_t>() / 1000);
+        EXPECT_EQ(summary.at("CPUs").at(c), static_cast<std::uint64_t>(cpus[c]));
+    }
+    // --histogram alone prints the file on standard output, the console on standard error.
+    const RunResult printed =
+        run_program(TICKPROBE, {.cwd = dir.path().string(),
+                                .args = {"--cpu", std::to_string(cpus[0]), "-D", "0.1",
+                                         "--no-trace", "--histogram", "3", "-q"}});
+    ASSERT_TRUE(printed.exit_status == 0 || printed.exit_status == 1) << printed.err;
+    EXPECT_TRUE(printed.out.starts_with("# Histogram\n000000 ")) << printed.out;
+    EXPECT_NE(printed.out.find("\n000002 "), std::string::npos) << printed.out;
+    EXPECT_EQ(printed.out.find("\n000003 "), std::string::npos) << printed.out;
+    EXPECT_NE(printed.err.find("Verdict: "), std::string::npos) << printed.err;
 }
 
 TEST(SeveralCpus, AllMeansTheAllowedOnesAndOthersAreRefused) {

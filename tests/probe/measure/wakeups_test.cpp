@@ -86,8 +86,10 @@ TEST(WakeupStep, EarlyLateAndSeveralPeriodsLate) {
 // 1 ms sleeps after it: no stretch of it is empty by design.
 TEST(WakeupPhase, ItsHeatmapCoversThePeriodicPartAlone) {
     const auto duration = std::chrono::milliseconds(200);
-    const auto result = measure_wakeups(duration, std::chrono::microseconds(1000), false, {},
-                                        allowed_cpus().front(), nullptr, nullptr);
+    WakeupPlan plan;
+    plan.duration = duration;
+    plan.cpu = allowed_cpus().front();
+    const auto result = measure_wakeups(plan, nullptr, nullptr);
     ASSERT_TRUE(result) << result.error().context;
     const std::uint64_t periodic = 200'000'000 - sleeps_1ms_for(duration) * 1'100'000;
     EXPECT_EQ(result->heat.width_ns, (periodic + TimeBins::kBins - 1) / TimeBins::kBins);
