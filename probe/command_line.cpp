@@ -133,6 +133,7 @@ struct Texts {
     std::string html_path;
     std::string histfile_path;
     std::string histogram;
+    std::string gap_histfile_path;
     std::string latency;
     std::string break_on;
     bool pm_qos = false;
@@ -224,6 +225,10 @@ void declare_options(CLI::App& app, Texts& texts, Options& options) {
                    "The µs the histogram file counts, 1 to 100000 (default 1000); alone, the "
                    "file goes to standard output, as cyclictest's --histogram prints it")
         ->type_name("US");
+    app.add_option("--gap-histfile", texts.gap_histfile_path,
+                   "Write the gaps to FILE in the same columns, in ns: a line for each bucket of "
+                   "their histogram, headed by its lower bound (- for standard output)")
+        ->type_name("FILE");
     app.add_flag("--version", texts.version, "Print the version and exit");
 }
 
@@ -533,6 +538,13 @@ Parsed check_outputs(const CLI::App& app, const Texts& texts, Options& options) 
     } else if (app.count("--histogram") > 0) {
         options.histfile_path = "-";
     }
+    if (app.count("--gap-histfile") > 0) {
+        const std::string& path = texts.gap_histfile_path;
+        if (path != "-") {
+            if (auto ok = writable_file("--gap-histfile", path); !ok) return ok;
+        }
+        options.gap_histfile_path = path;
+    }
     return distinct_outputs(options);
 }
 
@@ -702,6 +714,7 @@ const char* option_of(Output output) {
         case Output::html: return "--html";
         case Output::svg: return "--svg";
         case Output::histogram: return "--histfile";
+        case Output::gap_histogram: return "--gap-histfile";
     }
     return "--json";
 }
@@ -715,6 +728,9 @@ std::vector<OutputFile> output_files(const Options& options) {
     if (options.html_path) files.push_back({Output::html, *options.html_path, ""});
     if (options.histfile_path) {
         files.push_back({Output::histogram, *options.histfile_path, ""});
+    }
+    if (options.gap_histfile_path) {
+        files.push_back({Output::gap_histogram, *options.gap_histfile_path, ""});
     }
     if (options.svg_dir) {
         for (const char* name : kSvgFileNames) {

@@ -34,13 +34,14 @@ struct Options {
     bool no_trace = false;                 // the counters alone, even where tracing is permitted
     std::optional<std::string> json_path;  // --json FILE
     std::optional<std::string> svg_dir;    // --svg DIR: gaps.svg and wakeups.svg
-    std::optional<std::string> prometheus_path;  // --prometheus FILE, ending in .prom
-    std::optional<std::string> html_path;        // --html FILE
-    std::optional<std::string> histfile_path;    // --histfile FILE, or - for --histogram alone
-    std::size_t histogram_us = 1000;             // --histogram US: the µs the file counts
+    std::optional<std::string> prometheus_path;    // --prometheus FILE, ending in .prom
+    std::optional<std::string> html_path;          // --html FILE
+    std::optional<std::string> histfile_path;      // --histfile FILE, or - for --histogram alone
+    std::size_t histogram_us = 1000;               // --histogram US: the µs the file counts
+    std::optional<std::string> gap_histfile_path;  // --gap-histfile FILE
 };
 
-enum class Output : std::uint8_t { json, prometheus, html, svg, histogram };
+enum class Output : std::uint8_t { json, prometheus, html, svg, histogram, gap_histogram };
 
 // The option that asks for the output: "--json", "--prometheus", ...
 const char* option_of(Output output);

@@ -125,6 +125,9 @@ std::vector<common::Error> write_outputs(const Options& options, const FinishedR
                 break;
             }
             case Output::histogram: files.emplace_back(file.path, render_histfile(run.runs)); break;
+            case Output::gap_histogram:
+                files.emplace_back(file.path, render_gap_histfile(run.runs));
+                break;
             case Output::svg: {
                 const auto picture = std::ranges::find(pictures, file.picture, &SvgFile::name);
                 if (picture != pictures.end()) files.emplace_back(file.path, picture->content);

@@ -697,33 +697,43 @@ TEST(SeveralCpus, EachHasItsRowAndItsEntry) {
     EXPECT_NE(run.out.find("quietest: "), std::string::npos);
 }
 
-// The histogram file read as a cyclictest plotting script reads it (the
-// lines without '#' as columns, the summary lines by their names), held to
-// the JSON's figures of the same run.
-TEST(SeveralCpus, TheHistogramFileHoldsTheWakeUpsOfTheJson) {
+// A histogram file read as a cyclictest plotting script reads it: the lines
+// without '#' as columns, the summary lines by their names.
+struct Histfile {
+    std::vector<std::vector<std::uint64_t>> rows;
+    std::map<std::string, std::vector<std::uint64_t>> summary;
+};
+
+Histfile read_histfile(const std::string& path) {
+    Histfile out;
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);) {
+        const std::size_t colon = line.find(':');
+        std::vector<std::uint64_t> numbers;
+        std::istringstream fields(line.substr(colon == std::string::npos ? 0 : colon + 1));
+        for (std::uint64_t n = 0; fields >> n;) numbers.push_back(n);
+        if (!line.starts_with("#")) {
+            out.rows.push_back(numbers);
+        } else if (colon != std::string::npos) {
+            out.summary[line.substr(2, colon - 2)] = numbers;
+        }
+    }
+    return out;
+}
+
+// The histogram files held to the JSON's figures of the same run.
+TEST(SeveralCpus, TheHistogramFilesHoldTheWakeUpsAndGapsOfTheJson) {
     const std::vector<int> cpus = test_allowed_cpus();
     if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
     const TempDir dir;
     const RunResult run = run_program(
-        TICKPROBE, {.cwd = dir.path().string(),
-                    .args = {"--cpus", std::to_string(cpus[0]) + "," + std::to_string(cpus[1]),
-                             "-D", "0.4", "-i", "200", "--no-trace", "--histfile", "h.txt",
-                             "--histogram", "150", "--json", "run.json"}});
+        TICKPROBE,
+        {.cwd = dir.path().string(),
+         .args = {"--cpus", std::to_string(cpus[0]) + "," + std::to_string(cpus[1]), "-D", "0.4",
+                  "-i", "200", "--no-trace", "--histfile", "h.txt", "--histogram", "150",
+                  "--gap-histfile", "g.txt", "--json", "run.json"}});
     ASSERT_TRUE(run.exit_status == 0 || run.exit_status == 1) << run.err;
-    std::vector<std::vector<std::uint64_t>> rows;
-    std::map<std::string, std::vector<std::uint64_t>> summary;
-    std::ifstream file(dir.file("h.txt"));
-    for (std::string line; std::getline(file, line);) {
-        std::vector<std::uint64_t> numbers;
-        std::istringstream fields(
-            line.substr(line.find(':') == std::string::npos ? 0 : line.find(':') + 1));
-        for (std::uint64_t n = 0; fields >> n;) numbers.push_back(n);
-        if (!line.starts_with("#")) {
-            rows.push_back(numbers);
-        } else if (line.find(':') != std::string::npos) {
-            summary[line.substr(2, line.find(':') - 2)] = numbers;
-        }
-    }
+    const auto [rows, summary] = read_histfile(dir.file("h.txt"));
     ASSERT_EQ(rows.size(), 150U);
     const auto report = read_json(dir.file("run.json"));
     for (std::size_t c = 0; c < 2; ++c) {
@@ -753,6 +763,25 @@ TEST(SeveralCpus, TheHistogramFileHoldsTheWakeUpsOfTheJson) {
         EXPECT_EQ(summary.at("Min Latencies").at(c), w.at("min_ns").get<std::uint64_t>() / 1000);
         EXPECT_EQ(summary.at("Max Latencies").at(c), w.at("max_ns").get<std::uint64_t>() / 1000);
         EXPECT_EQ(summary.at("CPUs").at(c), static_cast<std::uint64_t>(cpus[c]));
+    }
+    // The gaps' file: the JSON's buckets, each on the line of its lower bound.
+    const Histfile gaps = read_histfile(dir.file("g.txt"));
+    for (std::size_t c = 0; c < 2; ++c) {
+        SCOPED_TRACE("gaps, column " + std::to_string(c + 1));
+        const auto& g = report.at("cpus").at(c).at("gaps");
+        std::map<std::uint64_t, std::uint64_t> shown;
+        for (const auto& row : gaps.rows) {
+            ASSERT_EQ(row.size(), 3U);
+            if (row[c + 1] > 0) shown[row[0]] = row[c + 1];
+        }
+        std::map<std::uint64_t, std::uint64_t> in_json;
+        for (const auto& b : g.at("histogram").at("buckets")) {
+            in_json[b.at("lower_ns").get<std::uint64_t>()] = b.at("count").get<std::uint64_t>();
+        }
+        EXPECT_EQ(shown, in_json);
+        EXPECT_EQ(gaps.summary.at("Total").at(c), g.at("count").get<std::uint64_t>());
+        EXPECT_EQ(gaps.summary.at("Min Gaps").at(c), g.at("min_ns").get<std::uint64_t>());
+        EXPECT_EQ(gaps.summary.at("Max Gaps").at(c), g.at("max_ns").get<std::uint64_t>());
     }
     // --histogram alone prints the file on standard output, the console on standard error.
     const RunResult printed =
