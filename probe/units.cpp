@@ -34,6 +34,7 @@ std::string signal_name(int signal) {
     switch (signal) {
         case SIGINT: return "SIGINT";
         case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
         default: return "signal " + std::to_string(signal);
     }
 }

@@ -84,6 +84,7 @@ PinnedThread::PinnedThread(const std::vector<int>& cpus, std::function<void()> b
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
     ::pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
     cpu_set_t own;
     const bool moved = ::sched_getaffinity(0, sizeof own, &own) == 0 &&

@@ -38,8 +38,8 @@ extern "C" void on_stop_signal(int signal) {
 }
 
 // The signals that end a process by default, beside SIGINT and SIGTERM.
-constexpr int kEnding[] = {SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGVTALRM, SIGPROF,
-                           SIGXCPU, SIGSEGV, SIGBUS,  SIGABRT, SIGFPE,  SIGILL,  SIGTRAP,   SIGSYS};
+constexpr int kEnding[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGVTALRM, SIGPROF, SIGXCPU,
+                           SIGSEGV, SIGBUS,  SIGABRT, SIGFPE,  SIGILL,  SIGTRAP,   SIGSYS};
 struct sigaction g_previous[NSIG];  // NOLINT: read in the handler, written before it is set
 
 extern "C" void on_ending_signal(int signal) {
@@ -71,14 +71,13 @@ std::terminate_handler g_previous_terminate = nullptr;
     std::abort();
 }
 
-// SIGINT and SIGTERM to on_stop_signal, with `flags`.
+// SIGINT, SIGTERM and SIGHUP to on_stop_signal, with `flags`.
 void handle_stop_signals(int flags) {
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = flags;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
 }
 
 }  // namespace

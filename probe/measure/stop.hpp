@@ -1,9 +1,9 @@
-// Stopping a run early: the first SIGINT or SIGTERM asks every phase to end
-// at once and the run to report what it measured; a second one ends the
-// process at once. Every other signal that ends a process by default
-// (SIGHUP, SIGUSR1, SIGALRM, SIGPIPE, and the fatal ones such as SIGSEGV and
-// SIGABRT) first runs the same cleanup, then ends it as it would have:
-// only SIGKILL leaves anything behind on the host.
+// Stopping a run early: the first SIGINT, SIGTERM or SIGHUP (its terminal
+// closed) asks every phase to end at once and the run to report what it
+// measured; a second one ends the process at once. Every other signal that
+// ends a process by default (SIGQUIT, SIGUSR1, SIGALRM, SIGPIPE, and the
+// fatal ones such as SIGSEGV and SIGABRT) first runs the same cleanup, then
+// ends it as it would have: only SIGKILL leaves anything behind on the host.
 #pragma once
 
 #include <csignal>
@@ -12,7 +12,7 @@
 
 namespace tickprobe {
 
-// Installs the handlers of SIGINT and SIGTERM, without SA_RESTART, so that a
+// Installs the handlers of the stop signals, without SA_RESTART, so that a
 // sleep of the measuring thread ends with EINTR, those of the ending
 // signals that are not ignored, and one that counts SIGCONT.
 void install_stop_handlers();
@@ -22,7 +22,7 @@ void install_stop_handlers();
 // would have, with the runtime's word on what was thrown. First in main.
 void install_terminate_handler();
 
-// Once measuring is over: SIGINT and SIGTERM still ask the run to stop (a
+// Once measuring is over: the stop signals still ask the run to stop (a
 // second one ends it at once), but the calls they interrupt restart, so
 // that the outputs being written are written whole.
 void restart_calls_on_stop_signals();

@@ -1,7 +1,7 @@
 // tickprobe against what users and hosts feed it: targets that are no
 // regular file, standard output as an output, helper threads and the
 // measured CPU, a failed output among others, host text with control bytes
-// and invalid UTF-8, and SIGINT or SIGTERM in the middle of a run.
+// and invalid UTF-8, and SIGINT, SIGTERM or SIGHUP in the middle of a run.
 #include "common/text.hpp"
 #include "probe/measure/cpu.hpp"
 #include "probe/report/json_report.hpp"
@@ -235,14 +235,15 @@ void wait_for_wakeup_phase(pid_t pid) {
 
 TEST(Interruption, TheFirstSignalGivesTheReportSoFarAndItsStatus) {
     const struct {
-        int signal;
         const char* name;
-        int status;
         const char* duration;
+        int signal;
+        int status;
         int after_ms;  // in the gap phase; 0: once the wake-up phase runs
-    } signals[] = {{SIGINT, "SIGINT", 130, "20", 700},
-                   {SIGTERM, "SIGTERM", 143, "20", 700},
-                   {SIGINT, "SIGINT", 130, "6", 0}};
+    } signals[] = {{"SIGINT", "20", SIGINT, 130, 700},
+                   {"SIGTERM", "20", SIGTERM, 143, 700},
+                   {"SIGHUP", "20", SIGHUP, 129, 700},
+                   {"SIGINT", "6", SIGINT, 130, 0}};
     for (const auto& s : signals) {
         const TempDir dir;
         std::chrono::steady_clock::time_point signalled_at;
@@ -370,32 +371,38 @@ std::string drain_fifo(const std::string& path) {
     return out;
 }
 
-// A SIGTERM after measuring, while an output is written (here its FIFO
-// waits for a reader), is honoured: every output is written whole, the
-// console says so, and the status is 143.
+// A SIGTERM or SIGHUP after measuring, while an output is written (here its
+// FIFO waits for a reader), is honoured: every output is written whole, the
+// console says so, and the status is 128 + the signal.
 TEST(Interruption, ASignalWhileTheOutputsAreWrittenIsHonoured) {
     if (::geteuid() != 0) GTEST_SKIP() << "reads /proc/PID/syscall, which needs root";
-    const TempDir dir;
-    ASSERT_EQ(::mkfifo(dir.file("run.json").c_str(), 0600), 0);
-    bool waiting = false;
-    std::string document;
-    const RunResult run = run_program(
-        TICKPROBE, {.cwd = dir.path().string(),
-                    .args = {"--duration", "0.2", "--no-trace", "--quiet", "--json", "run.json"},
-                    .while_running = [&](pid_t pid) {
-                        waiting = blocked_in_open(pid);
-                        if (!waiting) return;
-                        ::kill(pid, SIGTERM);
-                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                        document = drain_fifo(dir.file("run.json"));
-                    }});
-    if (!waiting) GTEST_SKIP() << "the run was not seen waiting for its reader";
-    EXPECT_EQ(run.exit_status, 143) << run.err;
-    EXPECT_FALSE(nlohmann::json::parse(document, nullptr, false).is_discarded());
-    EXPECT_NE(run.out.find("Interrupted by SIGTERM after measuring, while the report was written: "
-                           "the run and each output are whole\n"),
-              std::string::npos)
-        << run.out;
+    for (const auto& [signal, name] :
+         {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}}) {
+        SCOPED_TRACE(name);
+        const TempDir dir;
+        ASSERT_EQ(::mkfifo(dir.file("run.json").c_str(), 0600), 0);
+        bool waiting = false;
+        std::string document;
+        const RunResult run = run_program(
+            TICKPROBE,
+            {.cwd = dir.path().string(),
+             .args = {"--duration", "0.2", "--no-trace", "--quiet", "--json", "run.json"},
+             .while_running = [&, signal = signal](pid_t pid) {
+                 waiting = blocked_in_open(pid);
+                 if (!waiting) return;
+                 ::kill(pid, signal);
+                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                 document = drain_fifo(dir.file("run.json"));
+             }});
+        if (!waiting) GTEST_SKIP() << "the run was not seen waiting for its reader";
+        EXPECT_EQ(run.exit_status, 128 + signal) << run.err;
+        EXPECT_FALSE(nlohmann::json::parse(document, nullptr, false).is_discarded());
+        EXPECT_NE(run.out.find("Interrupted by " + std::string(name) +
+                               " after measuring, while the report was written: "
+                               "the run and each output are whole\n"),
+                  std::string::npos)
+            << run.out;
+    }
 }
 
 // Under a tight address-space limit (ulimit -v) a run of several CPUs ends

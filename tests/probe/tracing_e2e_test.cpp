@@ -210,7 +210,7 @@ TEST(TracingInstance, IsGoneAfterAStopSignal) {
 // ends it as it would have.
 TEST(TracingInstance, IsGoneAfterAnyEndingSignalButSigkill) {
     SKIP_WITHOUT_TRACING();
-    for (const int signal : {SIGHUP, SIGUSR1, SIGALRM, SIGABRT}) {
+    for (const int signal : {SIGQUIT, SIGUSR1, SIGALRM, SIGABRT}) {
         SCOPED_TRACE(::strsignal(signal));
         const TempDir dir;  // where a core file would go
         pid_t ended = 0;
