@@ -1,9 +1,11 @@
 #include "probe/measure/stop.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <new>
 
 #include <pthread.h>
@@ -24,6 +26,12 @@ std::atomic<int> g_break_state{0};
 BreakEvent g_break;  // NOLINT: written once by the thread that claimed it, read after 2
 
 std::atomic<unsigned> g_continued{0};
+
+// How many holds (HeldSignals) are open, and the signal whose ending waits
+// for the last of them to close.
+std::atomic<int> g_holds{0};
+std::atomic<int> g_held_ending{0};
+static_assert(std::atomic<int>::is_always_lock_free, "read and written in a signal handler");
 static_assert(std::atomic<unsigned>::is_always_lock_free, "written in a signal handler");
 
 extern "C" void on_continue(int /*signal*/) { g_continued.fetch_add(1, std::memory_order_relaxed); }
@@ -32,23 +40,50 @@ extern "C" void on_stop_signal(int signal) {
     int none = 0;
     if (!g_stop_signal.compare_exchange_strong(none, signal)) {
         // The second signal: end at once, leaving nothing behind on the host.
+        if (g_holds.load() > 0) {
+            g_held_ending.store(signal);  // once the hold ends
+            return;
+        }
         if (const Cleanup cleanup = g_cleanup.load(); cleanup != nullptr) cleanup();
         ::_exit(128 + signal);
     }
 }
 
-// The signals that end a process by default, beside SIGINT and SIGTERM.
+// The signals that end a process by default, beside the stop signals.
 constexpr int kEnding[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGVTALRM, SIGPROF, SIGXCPU,
                            SIGSEGV, SIGBUS,  SIGABRT, SIGFPE,  SIGILL,  SIGTRAP,   SIGSYS};
 struct sigaction g_previous[NSIG];  // NOLINT: read in the handler, written before it is set
 
+// The ending signals that come from outside the thread, not from its own
+// fault or abort: they can wait for a hold to end.
+constexpr int kAsynchronous[] = {SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,
+                                 SIGPIPE, SIGVTALRM, SIGPROF, SIGXCPU};
+
+bool asynchronous(int signal) {
+    return std::ranges::find(kAsynchronous, signal) != std::end(kAsynchronous);
+}
+
 extern "C" void on_ending_signal(int signal) {
+    if (g_holds.load() > 0 && asynchronous(signal)) {
+        g_held_ending.store(signal);  // once the hold ends
+        return;
+    }
     if (const Cleanup cleanup = g_cleanup.load(); cleanup != nullptr) cleanup();
     // The disposition it had before, and the signal again: it ends the
     // process as it would have (a fatal one when the handler returns to
     // the faulting instruction), or reaches a sanitizer's own handler.
     ::sigaction(signal, &g_previous[signal], nullptr);
     ::raise(signal);
+}
+
+// Ends the process, cleaning up, as `signal` would have: a stop signal with
+// 128 + it, any other by the disposition it had before ours.
+void end_by(int signal) {
+    if (const Cleanup cleanup = g_cleanup.load(); cleanup != nullptr) cleanup();
+    if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP) ::_exit(128 + signal);
+    ::sigaction(signal, &g_previous[signal], nullptr);
+    ::raise(signal);
+    ::_exit(128 + signal);  // a disposition that let it pass
 }
 
 // The handler std::terminate had before ours: the runtime's own, which says
@@ -126,6 +161,7 @@ void install_stop_handlers() {
 void restart_calls_on_stop_signals() { handle_stop_signals(SA_RESTART); }
 
 HeldSignals::HeldSignals() {
+    g_holds.fetch_add(1);
     sigset_t held;
     sigemptyset(&held);
     // SIGABRT too, when another process sends it: abort(3) unblocks it itself.
@@ -136,7 +172,12 @@ HeldSignals::HeldSignals() {
     ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
 }
 
-HeldSignals::~HeldSignals() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+HeldSignals::~HeldSignals() {
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    if (g_holds.fetch_sub(1) == 1) {
+        if (const int signal = g_held_ending.exchange(0); signal != 0) end_by(signal);
+    }
+}
 
 unsigned continued_count() { return g_continued.load(std::memory_order_relaxed); }
 

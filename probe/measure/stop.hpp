@@ -65,10 +65,13 @@ void set_forced_exit_cleanup(void (*cleanup)() noexcept);
 // out of memory (see ulimit -v)", status 2. It allocates nothing.
 [[noreturn]] void end_out_of_memory() noexcept;
 
-// Holds back the stop signals and the asynchronous ending ones on the
-// calling thread (and the threads it starts meanwhile) for its lifetime,
-// and lets them come when it ends: while a library has files of the tracing
-// instance open, a cleanup could not remove it.
+// Holds back the stop signals and the asynchronous ending ones for its
+// lifetime, and lets them come when it ends: while a library has files of
+// the tracing instance open, or it is made but its cleanup not yet set, a
+// cleanup could not remove it. On the calling thread (and those it starts
+// meanwhile) they are blocked; on any other thread, an ending that one of
+// them asks for (a second stop signal, an ending signal) waits for the end
+// of the outermost hold, and then runs the cleanup and ends the process.
 class HeldSignals {
 public:
     HeldSignals();

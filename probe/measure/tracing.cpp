@@ -393,6 +393,9 @@ void TraceSession::State::step(bool last) {
 void TraceSession::State::remove() {
     if (removed) return;
     removed = true;
+    // Disarmed, the cleanup of an ending signal can no longer remove it:
+    // such an ending waits until it is gone.
+    const HeldSignals held;
     g_forced_exit.armed.store(false);
     for (std::size_t i = 0; i < cpus.size(); ++i) {
         if (cpus[i].reader == nullptr) continue;

@@ -255,6 +255,34 @@ TEST(TracingInstance, IsGoneAfterASecondSignalEndsTheProcessAtOnce) {
     EXPECT_FALSE(has_instance_of(child_pid));
 }
 
+// Two stop signals at every moment of set-up, on two CPUs, where the
+// instance is made in the step of whichever measuring thread comes last
+// while the others take the signals: the run ends with 130 and leaves no
+// instance, however the signals fall.
+TEST(TracingInstance, IsGoneAfterTwoSignalsAtAnyMomentOfSetUp) {
+    SKIP_WITHOUT_TRACING();
+    const std::vector<int> cpus = allowed_cpus();
+    const std::string list = cpus.size() < 2
+                                 ? std::to_string(cpus.at(0))
+                                 : std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
+    for (int delay_ms = 0; delay_ms <= 120; delay_ms += 4) {
+        SCOPED_TRACE(std::to_string(delay_ms) + " ms");
+        pid_t ended = 0;
+        const RunResult run = run_program(
+            TICKPROBE, {.args = {"--cpus", list, "--duration", "20", "--no-progress"},
+                        .while_running = [&](pid_t pid) {
+                            ended = pid;
+                            if (!wait_until_it_catches(pid, SIGINT)) return;
+                            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+                            ::kill(pid, SIGINT);
+                            std::this_thread::sleep_for(std::chrono::microseconds(300));
+                            ::kill(pid, SIGINT);
+                        }});
+        EXPECT_EQ(run.exit_status, 130) << run.err;
+        EXPECT_FALSE(has_instance_of(ended));
+    }
+}
+
 TEST(TracingInstance, LeftByAKilledRunIsRemovedByTheNext) {
     SKIP_WITHOUT_TRACING();
     pid_t killed = 0;

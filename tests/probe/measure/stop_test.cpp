@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <exception>
 #include <new>
+#include <thread>
+
+#include <unistd.h>
 
 namespace tickprobe {
 namespace {
@@ -58,6 +62,44 @@ TEST(StopSignals, OutOfMemoryThatReachesTerminateEndsWithItsLine) {
     });
     EXPECT_EQ(aborted.signal, SIGABRT);
     EXPECT_EQ(aborted.err, "terminate called without an active exception\n");
+}
+
+// An ending asked for on another thread while a hold is open (a second stop
+// signal, an ending signal) waits for the hold to end, then cleans up and
+// ends the process as the signal would: what the hold guards (the tracing
+// instance made but its cleanup not yet set) is never cut short.
+TEST(StopSignals, AnEndingDuringAHoldComesWhenTheHoldEnds) {
+    const struct {
+        int signal;
+        bool twice;
+        int status;  // or the signal that ends it
+        int ending_signal;
+    } cases[] = {{SIGINT, true, 130, 0}, {SIGHUP, true, 129, 0}, {SIGUSR1, false, -1, SIGUSR1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signal);
+        const RunResult run = run_in_child([&c] {
+            install_stop_handlers();
+            set_forced_exit_cleanup(
+                +[]() noexcept { [[maybe_unused]] const ssize_t n = ::write(2, "cleaned\n", 8); });
+            std::atomic<bool> go{false};
+            std::thread other([&] {  // started before the hold: no signal blocked
+                while (!go.load()) std::this_thread::yield();
+                ::raise(c.signal);
+                if (c.twice) ::raise(c.signal);
+            });
+            {
+                const HeldSignals held;
+                go.store(true);
+                other.join();
+                [[maybe_unused]] const ssize_t n = ::write(1, "held\n", 5);
+            }
+            return 0;  // not reached: the hold's end ends the process
+        });
+        EXPECT_EQ(run.out, "held\n");
+        EXPECT_EQ(run.err, "cleaned\n");
+        EXPECT_EQ(run.exit_status, c.status);
+        EXPECT_EQ(run.signal, c.ending_signal);
+    }
 }
 
 }  // namespace
