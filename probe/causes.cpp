@@ -99,7 +99,8 @@ std::string sources_text(const IrqDelta& delta) {
 // kernel accounts it (IRQ_TIME_ACCOUNTING); else it is unknown, and what
 // the counters leave is unexplained, not outside the kernel.
 CauseTable counted_table(std::uint64_t threshold_ns, std::uint64_t gaps, std::uint64_t lost_ns,
-                         const Interference& seen, const HostFacts& host, bool paused) {
+                         const Interference& seen, const HostFacts& host,
+                         const ProbeResults& results) {
     CauseTable table{threshold_ns, gaps, lost_ns, {}, std::nullopt, std::nullopt};
     std::uint64_t left = lost_ns;
     const auto add = [&](const std::string& name, CauseKind kind, Evidence evidence,
@@ -114,6 +115,15 @@ CauseTable counted_table(std::uint64_t threshold_ns, std::uint64_t gaps, std::ui
         table.causes.push_back(
             {name, name, kind, evidence, ns, share, count, std::nullopt, std::move(detail), {}});
     };
+    // The gaps the run was continued in hold its pauses, each measured whole.
+    const PauseGaps& pause = results.pause_in_gaps;
+    if (pause.gaps > 0) {
+        add("the run's pause (stopped, then continued)", CauseKind::own, Evidence::counted,
+            pause.ns, pause.gaps, "the gaps in which the run was continued (SIGCONT)");
+        table.causes.back().key = "pause";  // as when traced
+    }
+    // Pauses not found among the largest gaps are among what the counters leave.
+    const bool paused = results.paused_gaps > pause.gaps;
     const bool exact = host.kernel_config && host.kernel_config->irq_time_accounting;
     const std::uint64_t interrupts =
         seen.interrupts.total.value_or(0) + seen.softirqs.total.value_or(0);
@@ -257,11 +267,10 @@ Causes summarize_causes(const ProbeResults& results) {
     }
     causes.method = Evidence::counted;
     causes.not_traced = results.not_traced;
-    const bool paused = results.paused_gaps > 0;
     causes.gaps = {counted_table(kAllGapsNs, gaps.above_1us, gaps.above_1us_ns,
-                                 results.gap_interference, results.host, paused),
+                                 results.gap_interference, results.host, results),
                    counted_table(kLongGapsNs, gaps.above_10us, gaps.above_10us_ns,
-                                 results.gap_interference, results.host, paused)};
+                                 results.gap_interference, results.host, results)};
     // Each periodic wake-up and each 1 ms sleep is one expiry of tickprobe's own timer.
     causes.own_timer_expiries =
         results.wakeups.latencies.histogram.count() + results.wakeups.sleeps_1ms;

@@ -173,6 +173,8 @@ std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan&
         unsigned continued = continued_count();
         r.gaps = measure_gaps(durations.gaps, cpu, counter, windows, plan.break_ns);
         r.paused_gaps = continued_count() - continued;
+        r.pause_in_gaps = pause_gaps(r.gaps.gaps.largest(), r.gaps.start_ns,
+                                     continued_times(continued, continued + r.paused_gaps));
         r.gap_interference = interference_between(before, take_snapshot(cpu), r.gaps.migrations);
         r.runnable_tasks = runnable_tasks_on(cpu);
         together.arrive_and_wait();

@@ -57,6 +57,8 @@ struct ProbeResults {
     // pauses, which are no cause on the host.
     unsigned paused = 0;
     unsigned paused_gaps = 0;
+    // The largest gaps in which the run was continued: each holds a pause.
+    PauseGaps pause_in_gaps;
     // The first gap or wake-up beyond --break-on, which stopped the run.
     std::optional<BreakEvent> stopped_at;
     unsigned paused_wakeups = 0;

@@ -84,4 +84,18 @@ GapResult measure_gaps(std::chrono::nanoseconds duration, int cpu,
     return result;
 }
 
+PauseGaps pause_gaps(const std::vector<LargeValue>& largest, std::uint64_t start_ns,
+                     const std::vector<std::uint64_t>& continued_at) {
+    PauseGaps found;
+    for (const LargeValue& gap : largest) {
+        const std::uint64_t begin = start_ns + gap.offset_ns;
+        const bool held = std::ranges::any_of(continued_at, [&](std::uint64_t at) {
+            return at >= begin && at <= begin + gap.value_ns;
+        });
+        found.ns += held ? gap.value_ns : 0;
+        found.gaps += held ? 1 : 0;
+    }
+    return found;
+}
+
 }  // namespace tickprobe

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 namespace tickprobe {
 
@@ -33,5 +34,14 @@ struct GapResult {
 GapResult measure_gaps(std::chrono::nanoseconds duration, int cpu,
                        std::atomic<std::uint64_t>* progress, WindowQueue* windows,
                        std::uint64_t break_ns = 0);
+
+// The gaps that held a pause of the run: those of `largest` (offsets from
+// `start_ns`) in which it was continued, at a time of `continued_at`.
+struct PauseGaps {
+    std::uint64_t ns = 0;
+    std::uint64_t gaps = 0;
+};
+PauseGaps pause_gaps(const std::vector<LargeValue>& largest, std::uint64_t start_ns,
+                     const std::vector<std::uint64_t>& continued_at);
 
 }  // namespace tickprobe

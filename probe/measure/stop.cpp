@@ -1,8 +1,10 @@
 #include "probe/measure/stop.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <exception>
 #include <iterator>
@@ -25,16 +27,29 @@ static_assert(std::atomic<Cleanup>::is_always_lock_free, "read in a signal handl
 std::atomic<int> g_break_state{0};
 BreakEvent g_break;  // NOLINT: written once by the thread that claimed it, read after 2
 
-std::atomic<unsigned> g_continued{0};
-
 // How many holds (HeldSignals) are open, and the signal whose ending waits
 // for the last of them to close.
 std::atomic<int> g_holds{0};
 std::atomic<int> g_held_ending{0};
 static_assert(std::atomic<int>::is_always_lock_free, "read and written in a signal handler");
-static_assert(std::atomic<unsigned>::is_always_lock_free, "written in a signal handler");
 
-extern "C" void on_continue(int /*signal*/) { g_continued.fetch_add(1, std::memory_order_relaxed); }
+// How many times the process was continued, and when, the first times.
+std::atomic<unsigned> g_continued{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free, "written in a signal handler");
+constexpr unsigned kKeptContinues = 16;
+std::array<std::atomic<std::uint64_t>, kKeptContinues> g_continued_at{};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "written in a signal handler");
+
+extern "C" void on_continue(int /*signal*/) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const unsigned index = g_continued.load(std::memory_order_relaxed);
+    if (index < kKeptContinues) {
+        g_continued_at[index].store(static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000U +
+                                    static_cast<std::uint64_t>(now.tv_nsec));
+    }
+    g_continued.fetch_add(1, std::memory_order_release);
+}
 
 extern "C" void on_stop_signal(int signal) {
     int none = 0;
@@ -180,6 +195,14 @@ HeldSignals::~HeldSignals() {
 }
 
 unsigned continued_count() { return g_continued.load(std::memory_order_relaxed); }
+
+std::vector<std::uint64_t> continued_times(unsigned from, unsigned to) {
+    std::vector<std::uint64_t> times;
+    const unsigned kept =
+        std::min({to, g_continued.load(std::memory_order_acquire), kKeptContinues});
+    for (unsigned i = from; i < kept; ++i) times.push_back(g_continued_at[i].load());
+    return times;
+}
 
 int stop_signal() { return g_stop_signal.load(std::memory_order_relaxed); }
 

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace tickprobe {
 
@@ -31,6 +32,10 @@ void restart_calls_on_stop_signals();
 // continued the process after a stop (SIGSTOP, or Ctrl-Z's SIGTSTP), unless
 // it was sent to a process that was not stopped.
 unsigned continued_count();
+
+// When (CLOCK_MONOTONIC) the process was continued the times `from` to
+// `to` - 1 of continued_count, of the first 16 kept.
+std::vector<std::uint64_t> continued_times(unsigned from, unsigned to);
 
 // The signal that asked the run to stop, or 0 while none came.
 int stop_signal();

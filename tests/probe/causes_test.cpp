@@ -350,6 +350,48 @@ TEST(Causes, APauseIsNamedAsAPauseNotAsAHostCause) {
     EXPECT_EQ(top.evidence, Evidence::inferred);
     EXPECT_EQ(top.detail,
               "the run's pauses (it was stopped, then continued), or time outside the guest");
+
+    // The pause found in the gap it was continued in is counted, whole and
+    // first; the counters are given what it leaves, and no pause is left
+    // among the unexplained.
+    const std::uint64_t lost = counted.gaps.gaps.above_10us_ns;
+    counted.pause_in_gaps = {lost - 200'000, 1};
+    const Causes found = summarize_causes(counted);
+    const std::vector<CauseLine>& lines = found.gaps[1].causes;
+    EXPECT_EQ(lines.front().name, "the run's pause (stopped, then continued)");
+    EXPECT_EQ(lines.front().key, "pause");
+    EXPECT_EQ(lines.front().kind, CauseKind::own);
+    EXPECT_EQ(lines.front().evidence, Evidence::counted);
+    EXPECT_EQ(lines.front().ns, lost - 200'000);
+    double shares = 0;
+    for (const CauseLine& line : lines) {
+        shares += line.share.value_or(0);
+        EXPECT_EQ(line.detail.find("pauses"), std::string::npos) << line.name;
+    }
+    EXPECT_NEAR(shares, 1.0, 1e-9);  // no row beyond what the table holds
+}
+
+// A pause is found in the largest gap that holds the moment the run was
+// continued, each such gap once, its ends included.
+TEST(Causes, APauseIsTheLargestGapThatHoldsTheContinue) {
+    const std::vector<LargeValue> largest{{1'000, 500'000}, {2'000'000, 30'000}, {9'000, 100}};
+    const struct {
+        std::vector<std::uint64_t> continued_at;  // from a phase begun at 10'000
+        std::uint64_t ns;
+        std::uint64_t gaps;
+    } cases[] = {
+        {{}, 0, 0},
+        {{200'000}, 500'000, 1},
+        {{11'000, 511'000}, 500'000, 1},  // both ends, one gap
+        {{200'000, 2'020'000}, 530'000, 2},
+        {{10'999}, 0, 0},   // just before it began
+        {{511'001}, 0, 0},  // just after it ended
+    };
+    for (const auto& c : cases) {
+        const PauseGaps found = pause_gaps(largest, 10'000, c.continued_at);
+        EXPECT_EQ(found.ns, c.ns) << c.continued_at.size();
+        EXPECT_EQ(found.gaps, c.gaps) << c.continued_at.size();
+    }
 }
 
 // The idle task in a gap is no other task: the spinning thread was not

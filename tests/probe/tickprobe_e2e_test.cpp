@@ -224,6 +224,40 @@ TEST(TickprobeEndToEnd, ARunStoppedAndContinuedSaysItWasPaused) {
     EXPECT_EQ(report["paused"], 1);
 }
 
+// A pause in the gap phase, counted: the gap it was continued in is a cause
+// of its own, the run's pause, and nothing else is said to be the pause.
+TEST(TickprobeEndToEnd, APauseInTheGapsIsCountedAsTheRunsPause) {
+    const TempDir dir;
+    const RunResult run =
+        run_program(TICKPROBE, {.cwd = dir.path().string(),
+                                .args = {"--duration", "3", "--no-trace", "--json", "run.json"},
+                                .while_running = [&](pid_t pid) {
+                                    if (!wait_until_it_catches(pid, SIGCONT)) return;
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                                    ::kill(pid, SIGSTOP);
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                    ::kill(pid, SIGCONT);
+                                }});
+    ASSERT_TRUE(run.exit_status == 0 || run.exit_status == 1) << run.err;
+    const auto report = nlohmann::json::parse(std::ifstream(dir.file("run.json")));
+    const auto& cpu = report.at("cpus").at(0);
+    const auto largest = cpu.at("gaps").at("max_ns").get<std::uint64_t>();
+    if (largest < 300'000'000) GTEST_SKIP() << "the pause fell outside the gap phase";
+    for (const auto& table : cpu.at("causes").at("gaps")) {
+        const auto& causes = table.at("causes");
+        const auto pause =
+            std::ranges::find_if(causes, [](const auto& c) { return c.at("key") == "pause"; });
+        ASSERT_NE(pause, causes.end()) << table.dump();
+        EXPECT_EQ(pause->at("evidence"), "counted");
+        EXPECT_GE(pause->at("ns").get<std::uint64_t>(), largest);
+        for (const auto& c : causes) {
+            if (c.at("key") != "pause") {
+                EXPECT_EQ(c.at("detail").get<std::string>().find("pause"), std::string::npos);
+            }
+        }
+    }
+}
+
 // compare's status: 1 against a louder run, 0 against a quieter one (better
 // passes a gate), and 2 when its JSON cannot be written, whatever it found.
 // The reports are fixed data, a saved run with its rate of long gaps set,
