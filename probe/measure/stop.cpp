@@ -4,8 +4,8 @@
 #include <array>
 #include <atomic>
 #include <csignal>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <iterator>
 #include <new>
