@@ -136,11 +136,11 @@ std::vector<CpuStanding> standings_of(const json& cpus) {
     return out;
 }
 
-// What a window without any event was on this host.
+// What a window without any event was on this host: as the console says,
+// any hypervisor, one of an unknown kind too, makes it the guest's.
 std::string outside_words(const json& host) {
-    const std::string hypervisor = text_or(host.at("hypervisor"), "none");
-    return hypervisor == "none" || hypervisor == "unknown" ? "outside the kernel"
-                                                           : "outside the guest kernel";
+    return text_or(host.at("hypervisor"), "none") == "none" ? "outside the kernel"
+                                                            : "outside the guest kernel";
 }
 
 std::string main_cause(const json& cpu) {

@@ -79,6 +79,23 @@ TEST(GoldenOutputs, Html) {
 
 // The detail CPU draws every kept window; a folded one its three largest
 // gaps and latest wake-ups, and says where the rest are.
+// Time without an event is the guest's outside under any hypervisor, one of
+// an unknown kind too, as the console has it; on bare metal the kernel's.
+TEST(HtmlReport, TimeOutsideIsNamedAsTheConsoleNamesIt) {
+    const std::pair<const char*, bool> cases[] = {
+        {"unknown", true}, {"KVM", true}, {"none", false}};
+    for (const auto& [hypervisor, guest] : cases) {
+        ProbeResults r = traced_sample_results();
+        r.host.hypervisor = hypervisor;
+        const auto page = render_html_report(document_of({r}));
+        ASSERT_TRUE(page.has_value()) << page.error();
+        // The timelines' spans without an event.
+        EXPECT_EQ(page->find(">outside the guest kernel: ") != std::string::npos, guest)
+            << hypervisor;
+        EXPECT_EQ(page->find(">outside the kernel: ") != std::string::npos, !guest) << hypervisor;
+    }
+}
+
 TEST(HtmlReport, AFoldedCpuDrawsThreeOfEachKeptWindowAndTheDetailCpuAll) {
     std::vector<ProbeResults> results{traced_sample_results(), traced_sample_results()};
     results[1].cpu = 11;
