@@ -411,6 +411,9 @@ void write_timelines(std::ostream& out, const json& cpu, const json& report, boo
     };
     const json& largest = causes.at("largest_gaps");
     out << "<h3>The largest gaps, as the kernel's events showed them</h3>\n";
+    if (!largest.empty() || !causes.at("late_wakeups").at("latest").empty()) {
+        out << render_timeline_legend_svg("cpu" + std::to_string(number) + "-legend", outside);
+    }
     if (largest.empty()) out << "<p>No gap of 1 µs or more.</p>\n";
     for (std::size_t k = 0; k < largest.size() && k < most; ++k) {
         const json& g = largest[k];

@@ -19,11 +19,18 @@ constexpr double kPadding = 6;
 
 std::string num(double value) { return common::numfmt::fixed(value, 1); }
 
+// An interrupt-kind span that is a timer's expiry: the decoder names those
+// "hrtimer " and the timer's function.
+bool timer_expiry(const TimelineSpan& span) {
+    return span.kind == CauseKind::interrupt && span.name.starts_with("hrtimer ");
+}
+
 // Nested spans a shade lighter than their kind, so that they stand apart
-// from the span they are in.
-std::string_view fill_of(CauseKind kind, int depth) {
-    switch (kind) {
-        case CauseKind::interrupt: return depth == 0 ? "#e6550d" : "#f4a259";
+// from the span they are in; timer expiries apart from other interrupts.
+std::string_view fill_of(const TimelineSpan& span) {
+    if (timer_expiry(span)) return span.depth == 0 ? "#8c564b" : "#c49c94";
+    switch (span.kind) {
+        case CauseKind::interrupt: return span.depth == 0 ? "#e6550d" : "#f4a259";
         case CauseKind::task: return "#3182bd";
         case CauseKind::own: return "#756bb1";
         case CauseKind::outside: return "#525252";
@@ -33,8 +40,9 @@ std::string_view fill_of(CauseKind kind, int depth) {
     return "";
 }
 
-std::string_view kind_words(CauseKind kind) {
-    switch (kind) {
+std::string_view kind_words(const TimelineSpan& span) {
+    if (timer_expiry(span)) return "timer expiry";
+    switch (span.kind) {
         case CauseKind::interrupt: return "interrupt";
         case CauseKind::task: return "another task";
         case CauseKind::own: return "tickprobe's own";
@@ -104,8 +112,8 @@ std::vector<PlacedSpan> place_spans(std::uint64_t window_ns, std::span<const Tim
 std::string span_title(const TimelineSpan& span, std::string_view outside) {
     const std::string what =
         span.kind == CauseKind::outside ? std::string(outside) + " (" + span.name + ")" : span.name;
-    return what + ", " + std::string(kind_words(span.kind)) + ": " +
-           format_duration(span.length_ns) + " from +" + format_duration(span.offset_ns);
+    return what + ", " + std::string(kind_words(span)) + ": " + format_duration(span.length_ns) +
+           " from +" + format_duration(span.offset_ns);
 }
 
 std::string render_timeline_svg(const TimelineFigure& figure) {
@@ -137,8 +145,7 @@ std::string render_timeline_svg(const TimelineFigure& figure) {
         const PlacedSpan& p = placed[i];
         const double y = kMarkRoom + kRowHeight * p.row + 1;
         const bool hatched = span.kind == CauseKind::uncovered;
-        const std::string fill =
-            hatched ? "url(#" + hatch + ")" : std::string(fill_of(span.kind, span.depth));
+        const std::string fill = hatched ? "url(#" + hatch + ")" : std::string(fill_of(span));
         svg += "<rect x=\"" + num(kLeft + p.x) + "\" y=\"" + num(y) + "\" width=\"" + num(p.width) +
                "\" height=\"" + num(kRowHeight - 2) + "\" fill=\"" + fill + "\"><title>" +
                escape_xml(span_title(span, figure.outside)) + "</title></rect>";
@@ -180,6 +187,53 @@ std::string render_timeline_svg(const TimelineFigure& figure) {
                R"(" fill="#2ca02c">)" + escape_xml(name) + "</text></g>\n";
     }
     return svg + "</svg>\n";
+}
+
+std::string render_timeline_legend_svg(std::string_view id, std::string_view outside) {
+    const std::string hatch = "hatch-" + std::string(id);
+    struct Entry {
+        TimelineSpan look;
+        std::string words;
+    };
+    const Entry entries[] = {
+        {{0, 0, CauseKind::interrupt, "", 0}, "interrupt, softirq or NMI"},
+        {{0, 0, CauseKind::interrupt, "", 1}, "one inside another's span"},
+        {{0, 0, CauseKind::interrupt, "hrtimer ", 0}, "timer expiry"},
+        {{0, 0, CauseKind::task, "", 0}, "another task"},
+        {{0, 0, CauseKind::own, "", 0}, "tickprobe's own"},
+        {{0, 0, CauseKind::outside, "", 0}, "no event: " + std::string(outside)},
+        {{0, 0, CauseKind::uncovered, "", 0}, "in no event's span"},
+    };
+    // Rows as wide as a timeline at most.
+    std::string items;
+    double x = 0;
+    double y = 0;
+    for (const Entry& e : entries) {
+        const double width = 18 + label_width(e.words) + 16;
+        if (x > 0 && x + width > kTimelineWidth) {
+            x = 0;
+            y += 20;
+        }
+        const std::string fill = e.look.kind == CauseKind::uncovered ? "url(#" + hatch + ")"
+                                                                     : std::string(fill_of(e.look));
+        items += "<rect x=\"" + num(x) + "\" y=\"" + num(y + 3) +
+                 R"(" width="14" height="14" fill=")" + fill + "\"/><text x=\"" + num(x + 18) +
+                 "\" y=\"" + num(y + 14) + "\">" + escape_xml(e.words) + "</text>\n";
+        x += width;
+    }
+    const std::string height = num(y + 20);
+    return R"(<svg xmlns="http://www.w3.org/2000/svg" role="img" class="legend" width=")" +
+           num(kTimelineWidth) + "\" height=\"" + height + "\" viewBox=\"0 0 " +
+           num(kTimelineWidth) + " " + height +
+           R"(" font-family="sans-serif" font-size="11" aria-label="The kinds of span">)"
+           "\n<title>The kinds of span</title>\n"
+           "<defs><pattern id=\"" +
+           hatch +
+           R"x(" width="6" height="6" patternUnits="userSpaceOnUse" patternTransform="rotate(45)">)x"
+           R"(<rect width="6" height="6" fill="#f4f4f4"/>)"
+           R"(<line x1="0" y1="0" x2="0" y2="6" stroke="#a0a0a0" stroke-width="2"/></pattern></defs>)"
+           "\n" +
+           items + "</svg>\n";
 }
 
 }  // namespace tickprobe

@@ -50,10 +50,16 @@ struct TimelineFigure {
     std::string outside;  // what a window without any event is: "outside the guest kernel"
 };
 
-// A span's tooltip: "LOC, interrupt: 9.0 µs from +2.5 µs".
+// A span's tooltip: "LOC, interrupt: 9.0 µs from +2.5 µs"; "hrtimer
+// tick_sched_timer, timer expiry: 3.1 µs from +0 ns".
 std::string span_title(const TimelineSpan& span, std::string_view outside);
 
 std::string render_timeline_svg(const TimelineFigure& figure);
+
+// The kinds of span the timelines colour, one swatch each with its words;
+// timer expiries apart from the other interrupts, and `outside` for a
+// window without any event. `id` is unique in the page: "cpu3-legend".
+std::string render_timeline_legend_svg(std::string_view id, std::string_view outside);
 
 // The axis ticks of a window of `window_ns`: 0 and the multiples of the
 // smallest round step (1, 2 or 5 times a power of ten) of which the window

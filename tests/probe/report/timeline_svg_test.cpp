@@ -100,6 +100,42 @@ TEST(Timeline, EachSpanHasATooltipAndUncoveredTimeIsHatched) {
     EXPECT_NE(svg.find(">woken</text>"), std::string::npos);
     // Two rows: the nested span below its parent.
     EXPECT_NE(svg.find("height=\"82.0\""), std::string::npos);
+    // A timer's expiry is a kind of its own, with its colour, apart from the interrupts.
+    EXPECT_NE(svg.find("fill=\"#c49c94\"><title>hrtimer tick_nohz_handler, timer expiry: 1.0 µs "
+                       "from +3.0 µs</title>"),
+              std::string::npos);
+    EXPECT_NE(svg.find("fill=\"#e6550d\"><title>LOC, interrupt: "), std::string::npos);
+}
+
+// The legend has a swatch for each kind the timelines colour, in the
+// colours they use, and it is no wider than a timeline.
+TEST(Timeline, TheLegendNamesEveryKindInItsColourWithinATimelinesWidth) {
+    const std::string legend =
+        render_timeline_legend_svg("cpu3-legend", "outside the guest kernel");
+    const std::pair<const char*, const char*> kinds[] = {
+        {"#e6550d", "interrupt, softirq or NMI"},
+        {"#f4a259", "one inside another&apos;s span"},
+        {"#8c564b", "timer expiry"},
+        {"#3182bd", "another task"},
+        {"#756bb1", "tickprobe&apos;s own"},
+        {"#525252", "no event: outside the guest kernel"},
+        {"url(#hatch-cpu3-legend)", "in no event&apos;s span"},
+    };
+    for (const auto& [fill, words] : kinds) {
+        const std::size_t at = legend.find(std::string(">") + words + "</text>");
+        ASSERT_NE(at, std::string::npos) << words;
+        EXPECT_EQ(legend.rfind(std::string("fill=\"") + fill + "\"", at),
+                  legend.rfind("fill=\"", at))
+            << words;  // its own swatch, just before it
+    }
+    EXPECT_NE(legend.find("<pattern id=\"hatch-cpu3-legend\""), std::string::npos);
+    EXPECT_NE(legend.find("width=\"860.0\""), std::string::npos);
+    for (std::size_t at = 0; (at = legend.find("<text x=\"", at)) != std::string::npos; ++at) {
+        const double x = std::stod(legend.substr(at + 9));
+        const std::size_t end = legend.find("</text>", at);
+        const std::size_t start = legend.find('>', at) + 1;
+        EXPECT_LE(x + label_width(legend.substr(start, end - start)), 860.0);
+    }
 }
 
 // The axis ticks fall on round values, not on quarters of the window.
