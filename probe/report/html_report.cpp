@@ -32,7 +32,8 @@ body{font:14px/1.45 system-ui,-apple-system,"Segoe UI",sans-serif;color:var(--fg
 h1{font-size:1.5em;margin:.2em 0}h2{font-size:1.25em;margin-top:1.6em;border-bottom:1px solid var(--line)}h3{font-size:1.05em;margin-top:1.2em}
 .muted{color:var(--muted)}.ok{color:var(--ok);font-weight:600}.fail{color:var(--fail);font-weight:600}
 table{border-collapse:collapse;margin:.4em 0}th,td{border-bottom:1px solid var(--line);padding:.2em .6em;text-align:left;vertical-align:top}
-td.n,th.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
+td{overflow-wrap:anywhere}td.n,th.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
+table.settings td:nth-child(5){min-width:18em}
 .bar{display:inline-block;height:.75em;background:var(--bar);vertical-align:middle;min-width:1px}
 figure{margin:.8em 0}figcaption{color:var(--muted);margin:.2em 0}
 svg{max-width:100%;height:auto;background:#ffffff;border-radius:3px}
@@ -576,7 +577,8 @@ void write_lines(std::ostream& out, std::string_view caption,
 // 4. The settings: met or not, why, and what to write where, as the
 // console has them.
 void write_settings(std::ostream& out, const json& settings) {
-    out << "<section id=\"settings\">\n<h2>Settings</h2>\n<table>\n<tr><th>setting</th><th>now</th>"
+    out << "<section id=\"settings\">\n<h2>Settings</h2>\n<table "
+           "class=\"settings\">\n<tr><th>setting</th><th>now</th>"
            "<th>proposed</th><th></th><th>why</th><th>change</th></tr>\n";
     for (const json& s : settings.at("rows")) {
         const json& met = s.at("met");

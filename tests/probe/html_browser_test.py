@@ -8,6 +8,8 @@ chromium-headless-shell, run in a network namespace without interfaces
   each rule id, the largest gaps' causes and a timeline per kept window,
   and nothing that loads or runs anything;
 - a screenshot of it is made and is not blank;
+- at 1280 px, nothing in it or in the real run's page is wider than the
+  window (a copy of each page gets a script that measures its boxes);
 - a host name and a task name holding markup show as text, and the DOM
   has no element made from them.
 
@@ -15,6 +17,7 @@ Usage: html_browser_test.py TICKPROBE GOLDEN_DIR
 Exit status 77 (skipped) where the browser or a network namespace is missing.
 """
 import copy
+import html
 import html.parser
 import json
 import os
@@ -82,6 +85,39 @@ def dom_of(prefix, work, page):
     return dom
 
 
+# Measures every box of the page it is added to, and writes those whose
+# right edge is past the window's into the DOM, for --dump-dom.
+MEASURE = """<script>
+const limit = document.documentElement.clientWidth;
+const wide = [];
+for (const e of document.querySelectorAll('body *')) {
+  const r = e.getBoundingClientRect();
+  if (r.width > 0 && r.right > limit + 0.5)
+    wide.push(e.tagName + (e.id ? '#' + e.id : '') + ' to ' + Math.round(r.right) + ' px');
+}
+const out = document.createElement('pre');
+out.id = 'layout-check';
+out.textContent = JSON.stringify({limit: limit, wide: wide.slice(0, 10)});
+document.body.appendChild(out);
+</script>"""
+
+
+def too_wide(prefix, work, page, width=1280):
+    """The boxes of `page` that end past a window `width` px wide."""
+    measured = os.path.join(work, "measured.html")
+    with open(page, encoding="utf-8") as f:
+        text = f.read()
+    with open(measured, "w", encoding="utf-8") as f:
+        f.write(text.replace("</body>", MEASURE + "</body>"))
+    dumped = browse(prefix, work, measured, f"--window-size={width},1000", "--dump-dom")
+    start = dumped.find('<pre id="layout-check">')
+    if start < 0:
+        return ["the page could not be measured"]
+    end = dumped.find("</pre>", start)
+    found = json.loads(html.unescape(dumped[start + len('<pre id="layout-check">'):end]))
+    return found["wide"]
+
+
 def png_rows_vary(path):
     """Whether a PNG's pixels are not all one colour: its raw rows hold more
     than a handful of byte values."""
@@ -135,6 +171,8 @@ def main():
         with open(run_page, "rb") as a, open(again, "rb") as b:
             check(a.read() == b.read(), "render of the saved report differs from the run's page")
         check(len(dom_of(prefix, work, run_page).elements) > 100, "the run's page has no DOM")
+        wide = too_wide(prefix, work, run_page)
+        check(not wide, f"the run's page is wider than 1280 px: {wide}")
 
         # The golden report, from its JSON.
         page = render(work, golden, "golden")
@@ -165,6 +203,8 @@ def main():
         shot = os.path.join(work, "shot.png")
         browse(prefix, work, page, "--window-size=1200,3000", f"--screenshot={shot}")
         check(os.path.exists(shot) and png_rows_vary(shot), "the screenshot is blank or missing")
+        wide = too_wide(prefix, work, page)
+        check(not wide, f"the golden page is wider than 1280 px: {wide}")
 
         # Markup in host texts.
         hostile = copy.deepcopy(golden)
