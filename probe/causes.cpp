@@ -371,6 +371,9 @@ std::string main_wakeup_cause(const Causes& causes) {
 
 namespace {
 
+// The share of the lost time from which a cause gets its own hint.
+constexpr double kMaterialShare = 0.10;
+
 bool built(const HostFacts& host, bool KernelConfig::*option) {
     return host.kernel_config && (*host.kernel_config).*option;
 }
@@ -472,7 +475,24 @@ std::string hint_for(const CauseLine& top, const HostFacts& host, int cpu) {
 
 std::string gap_cause_hint(const Causes& causes, const HostFacts& host, int cpu) {
     const CauseLine* top = main_line(causes);
-    return top == nullptr ? "" : hint_for(*top, host, cpu);
+    if (top == nullptr) return "";
+    // Every cause that took a material part, largest first, with its own
+    // change; time outside the kernel (or, under a hypervisor, that no
+    // event covers) with the host-side one, once.
+    std::vector<std::string> hints;
+    const auto add = [&](std::string hint) {
+        if (!hint.empty() && std::ranges::find(hints, hint) == hints.end()) {
+            hints.push_back(std::move(hint));
+        }
+    };
+    const std::string host_side(on_virtual_machine(host) ? kOutsideHint : kFirmwareHint);
+    for (const CauseLine& line : gap_table(causes, kLongGapsNs)->causes) {
+        if (line.share.value_or(0.0) < kMaterialShare || line.ns.value_or(0) == 0) continue;
+        add(line.kind == CauseKind::outside ? host_side : hint_for(line, host, cpu));
+    }
+    // Below that, the main cause's change still stands.
+    if (hints.empty()) add(top->kind == CauseKind::outside ? "" : hint_for(*top, host, cpu));
+    return common::join(hints, "; ");
 }
 
 std::string wakeup_cause_hint(const Causes& causes, const HostFacts& host, int cpu) {

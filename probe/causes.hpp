@@ -93,8 +93,10 @@ bool outside_dominates(const Causes& causes);
 // when they were not traced or none was late.
 std::string main_wakeup_cause(const Causes& causes);
 
-// What to change for the largest cause of the gaps at or above 10 µs on
-// `cpu`, where a change for it can work on this host; empty where the
+// What to change for the causes of the gaps at or above 10 µs on `cpu`:
+// each that took 10% of their lost time or more, largest first, with the
+// change that can work for it on this host, time outside with the
+// host-side change; below that, the largest cause's. Empty where the
 // rule's own hint stands.
 std::string gap_cause_hint(const Causes& causes, const HostFacts& host, int cpu);
 // The same for the largest stretch of the late wake-ups.

@@ -73,16 +73,17 @@ Rule unmet(std::string_view id, double value, double limit, const Values& values
             fill(other_hint ? info.other_hint : info.hint, values)};
 }
 
-// Time outside the kernel asks for another host, not for isolation; any
-// other main cause, for the change that removes it.
+// The causes' own changes, largest first (time outside the kernel asks for
+// another host, not for isolation); where they have none and outside time
+// is the main cause, the host-side change.
 Rule with_cause_hint(Rule rule, const PhaseContext& context) {
     if (rule.ok) return rule;
     if (context.paused > 0) {
         rule.hint = "measure again without stopping tickprobe (SIGSTOP, Ctrl-Z)";
-    } else if (context.outside) {
-        rule.hint = std::string(context.virtual_machine ? kOutsideHint : kFirmwareHint);
     } else if (!context.cause_hint.empty()) {
         rule.hint = context.cause_hint;
+    } else if (context.outside) {
+        rule.hint = std::string(context.virtual_machine ? kOutsideHint : kFirmwareHint);
     }
     return rule;
 }

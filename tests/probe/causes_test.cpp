@@ -252,8 +252,9 @@ TEST(Causes, ARuleNamesTheChangeForItsMainCause) {
          line("tickprobe's own trace reader", CauseKind::own, Evidence::traced, 1, 0.5), false,
          "tickprobe's own trace reader ran on CPU 3, as every CPU this run may use was "
          "measured: leave one out of --cpus"},
-        {"outside the kernel: the rule's own hint stands",
-         line("firmware or SMI", CauseKind::outside, Evidence::traced, 1, 0.5), false, ""},
+        {"outside the kernel: the host-side change",
+         line("firmware or SMI", CauseKind::outside, Evidence::traced, 1, 0.5), false,
+         std::string(kFirmwareHint)},
     };
     for (const auto& c : cases) {
         host.kernel_config->no_hz_full = c.no_hz_full;
@@ -282,8 +283,74 @@ TEST(Causes, TimeOutsideAGuestAsksForAnotherHostNotForIsolation) {
     run.host.kernel_config = KernelConfig{};
     run.host.kernel_config->no_hz_full = true;
     const Verdict tick = judge(run, summarize(run), sample_limits());
+    // Time outside is still material beside it: the host-side change follows.
     EXPECT_EQ(std::ranges::find(tick.rules, "stability", &Rule::id)->hint,
-              "stop the tick on CPU 3: nohz_full=3 with isolcpus=3 (see Settings)");
+              "stop the tick on CPU 3: nohz_full=3 with isolcpus=3 (see Settings); " +
+                  std::string(kOutsideHint));
+}
+
+// Each cause of 10% or more of the lost time gets its own change, largest
+// first; time outside the guest, or that no event covers there, the
+// host-side one, once; a cause below 10% gets none beside a larger one.
+TEST(Causes, EachMaterialCauseGetsItsChangeLargestFirst) {
+    HostFacts host = host_on("KVM");
+    host.kernel_config = KernelConfig{};
+    host.kernel_config->no_hz_full = true;
+    const std::string task = "move timerd (process 77) off CPU 3";
+    const std::string irq = "move irq 24 virtio0-input off CPU 3";
+    const std::string softirq = "network softirqs: move the network device's interrupts off CPU 3";
+    const std::string worker = "kernel work queued on CPU 3";
+    const std::string timer = "stop the tick on CPU 3: nohz_full=3";
+    const std::string host_side(kOutsideHint);
+    const auto of = [](const char* name, CauseKind kind, double share) {
+        CauseLine l =
+            line(name, kind, Evidence::traced, static_cast<std::uint64_t>(share * 1e6), share);
+        if (l.name.starts_with("kworker/")) l.key = "kworker/3:*";
+        return l;
+    };
+    const struct {
+        const char* name;
+        std::vector<CauseLine> lines;  // largest first
+        std::vector<std::string> hints;
+    } cases[] = {
+        {"uncovered first, then a timer-heavy task",
+         {of("uncovered", CauseKind::uncovered, 0.396),
+          of("timerd (process 77)", CauseKind::task, 0.387)},
+         {host_side, task}},
+        {"an IPI storm behind uncovered time",
+         {of("uncovered", CauseKind::uncovered, 0.47),
+          of("irq 24 virtio0-input", CauseKind::interrupt, 0.22)},
+         {host_side, irq}},
+        {"outside first, a softirq second",
+         {of("hypervisor (KVM)", CauseKind::outside, 0.6),
+          of("softirq NET_RX", CauseKind::interrupt, 0.3)},
+         {host_side, softirq}},
+        {"a kernel worker, then the tick",
+         {of("kworker/3:1 (process 211)", CauseKind::task, 0.5),
+          of("hrtimer tick_sched_timer", CauseKind::interrupt, 0.4)},
+         {worker, timer}},
+        {"outside and uncovered give the host-side change once",
+         {of("hypervisor (KVM)", CauseKind::outside, 0.5),
+          of("uncovered", CauseKind::uncovered, 0.4)},
+         {host_side}},
+        {"a cause below 10% gets none",
+         {of("timerd (process 77)", CauseKind::task, 0.9), of("LOC", CauseKind::interrupt, 0.05)},
+         {task}},
+    };
+    for (const auto& c : cases) {
+        Causes causes = with_top(c.lines.front());
+        causes.gaps[1].causes = c.lines;
+        const std::string hint = gap_cause_hint(causes, host, 3);
+        std::size_t at = 0;
+        for (const std::string& expected : c.hints) {
+            const std::size_t found = hint.find(expected, at);
+            EXPECT_NE(found, std::string::npos) << c.name << ": " << expected << " in " << hint;
+            at = found == std::string::npos ? at : found + expected.size();
+        }
+        const std::size_t host_side_at = hint.find(host_side);
+        EXPECT_EQ(hint.find(host_side, host_side_at + 1), std::string::npos) << "twice: " << hint;
+        if (c.hints.size() == 1) EXPECT_EQ(hint.find(timer), std::string::npos) << hint;
+    }
 }
 
 // --max-wakeup holds the wake-ups' p99 to its limit, through the whole
