@@ -708,6 +708,64 @@ nlohmann::json read_json(const std::string& path) {
     return nlohmann::json::parse(in);
 }
 
+// The kB of a process's memory that is locked (VmLck), or none once it is gone.
+std::optional<std::uint64_t> locked_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmLck:")) return std::stoull(line.substr(6));
+    }
+    return std::nullopt;
+}
+
+// What --rt says it locks beyond what is mapped at its start is enough: on
+// one CPU and on every allowed one (up to 15), what a run locks after its
+// first moments stays within what its check asks RLIMIT_MEMLOCK for.
+TEST(TickprobeEndToEnd, RealTimeLocksNoMoreThanItsCheckAsksFor) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give nobody CAP_SYS_NICE alone";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's mlockall locks nothing";
+#endif
+    const ReachableCopy tickprobe(TICKPROBE);
+    std::vector<int> all = test_allowed_cpus();
+    all.resize(std::min<std::size_t>(all.size(), 15));
+    for (const std::vector<int>& cpus : {std::vector<int>{all.front()}, all}) {
+        std::string list;
+        for (const int cpu : cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+        SCOPED_TRACE("CPUs " + list);
+        const std::vector<std::string> args{tickprobe.path(), "--rt", "--cpus",        list,
+                                            "--duration",     "1",    "--no-progress", "--no-trace",
+                                            "--quiet"};
+        // What the check asks for, in whole MiB, from its refusal as nobody.
+        std::vector<std::string> refused_args{"--memlock=8388608:8388608",
+                                              "setpriv",
+                                              "--reuid=65534",
+                                              "--regid=65534",
+                                              "--clear-groups",
+                                              "--inh-caps=+sys_nice",
+                                              "--ambient-caps=+sys_nice"};
+        refused_args.insert(refused_args.end(), args.begin(), args.end());
+        const RunResult refused = run_program("/usr/bin/prlimit", {.args = refused_args});
+        const std::size_t at = refused.err.find(" MiB more (the stack and buffers");
+        if (at == std::string::npos) GTEST_SKIP() << "no refusal to read: " << refused.err;
+        const std::uint64_t need_kib =
+            (std::stoull(refused.err.substr(refused.err.rfind(' ', at - 1) + 1)) + 1) * 1024;
+        // As root, nothing refuses: the locked memory, from its first moments to its end.
+        std::uint64_t first = 0;
+        std::uint64_t most = 0;
+        const RunResult run = run_program(
+            args.front(), {.args = {args.begin() + 1, args.end()}, .while_running = [&](pid_t pid) {
+                               for (auto kib = locked_kib(pid); kib; kib = locked_kib(pid)) {
+                                   if (first == 0) first = *kib;
+                                   most = std::max(most, *kib);
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                               }
+                           }});
+        ASSERT_TRUE(run.exit_status == 0 || run.exit_status == 1) << run.err;
+        ASSERT_GT(first, 0U) << "the run was never seen locked";
+        EXPECT_LE(most - first, need_kib) << most << " kB locked, " << first << " at first";
+    }
+}
+
 TEST(SeveralCpus, EachHasItsRowAndItsEntry) {
     const std::vector<int> cpus = test_allowed_cpus();
     if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
