@@ -349,7 +349,9 @@ TEST(Causes, EachMaterialCauseGetsItsChangeLargestFirst) {
         }
         const std::size_t host_side_at = hint.find(host_side);
         EXPECT_EQ(hint.find(host_side, host_side_at + 1), std::string::npos) << "twice: " << hint;
-        if (c.hints.size() == 1) EXPECT_EQ(hint.find(timer), std::string::npos) << hint;
+        if (c.hints.size() == 1) {
+            EXPECT_EQ(hint.find(timer), std::string::npos) << hint;
+        }
     }
 }
 
