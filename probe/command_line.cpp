@@ -481,14 +481,20 @@ Parsed distinct_outputs(const Options& options) {
 }
 
 // Where the files go is checked before anything is measured.
-Parsed check_outputs(const CLI::App& app, const Texts& texts, Options& options) {
-    if (app.count("--json") > 0) {
-        const std::string& path = texts.json_path;
-        if (path != "-") {
-            if (auto ok = writable_file("--json", path); !ok) return ok;
-        }
-        options.json_path = path;
+// An output given as `option` PATH: standard output for "-", else a file
+// that can be written, kept in `into`.
+Parsed file_output(const CLI::App& app, const char* option, const std::string& path,
+                   std::optional<std::string>& into) {
+    if (app.count(option) == 0) return {};
+    if (path != "-") {
+        if (auto ok = writable_file(option, path); !ok) return ok;
     }
+    into = path;
+    return {};
+}
+
+Parsed check_outputs(const CLI::App& app, const Texts& texts, Options& options) {
+    if (auto ok = file_output(app, "--json", texts.json_path, options.json_path); !ok) return ok;
     if (app.count("--svg") > 0) {
         // A directory that is missing is made with its parents when the
         // pictures are written: the nearest one that exists must take it.
@@ -522,28 +528,15 @@ Parsed check_outputs(const CLI::App& app, const Texts& texts, Options& options) 
         }
         options.prometheus_path = path;
     }
-    if (app.count("--html") > 0) {
-        const std::string& path = texts.html_path;
-        if (path != "-") {
-            if (auto ok = writable_file("--html", path); !ok) return ok;
-        }
-        options.html_path = path;
+    if (auto ok = file_output(app, "--html", texts.html_path, options.html_path); !ok) return ok;
+    if (auto ok = file_output(app, "--histfile", texts.histfile_path, options.histfile_path); !ok) {
+        return ok;
     }
-    if (app.count("--histfile") > 0) {
-        const std::string& path = texts.histfile_path;
-        if (path != "-") {
-            if (auto ok = writable_file("--histfile", path); !ok) return ok;
-        }
-        options.histfile_path = path;
-    } else if (app.count("--histogram") > 0) {
-        options.histfile_path = "-";
-    }
-    if (app.count("--gap-histfile") > 0) {
-        const std::string& path = texts.gap_histfile_path;
-        if (path != "-") {
-            if (auto ok = writable_file("--gap-histfile", path); !ok) return ok;
-        }
-        options.gap_histfile_path = path;
+    if (!options.histfile_path && app.count("--histogram") > 0) options.histfile_path = "-";
+    if (auto ok =
+            file_output(app, "--gap-histfile", texts.gap_histfile_path, options.gap_histfile_path);
+        !ok) {
+        return ok;
     }
     return distinct_outputs(options);
 }
