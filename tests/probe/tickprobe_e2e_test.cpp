@@ -175,6 +175,20 @@ TEST(TickprobeEndToEnd, AnOutputThatCannotBeAFileIsRefusedBeforeMeasuring) {
 // --rt with the right to run under SCHED_FIFO but a memory-lock limit too
 // small for the run is refused before measuring, not after it. Raising the
 // limit to 96 MiB needs CAP_SYS_RESOURCE, which a container may not give.
+// prlimit's arguments that run `command` as nobody with CAP_SYS_NICE alone,
+// under an RLIMIT_MEMLOCK of 8 MiB (Debian's default).
+std::vector<std::string> as_nobody_locking_8_mib(const std::vector<std::string>& command) {
+    std::vector<std::string> args{"--memlock=8388608:8388608",
+                                  "setpriv",
+                                  "--reuid=65534",
+                                  "--regid=65534",
+                                  "--clear-groups",
+                                  "--inh-caps=+sys_nice",
+                                  "--ambient-caps=+sys_nice"};
+    args.insert(args.end(), command.begin(), command.end());
+    return args;
+}
+
 TEST(TickprobeEndToEnd, RealTimeWithTooSmallAMemoryLockLimitIsRefusedAtOnce) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give nobody CAP_SYS_NICE alone";
 #if defined(__SANITIZE_ADDRESS__)
@@ -183,10 +197,8 @@ TEST(TickprobeEndToEnd, RealTimeWithTooSmallAMemoryLockLimitIsRefusedAtOnce) {
     const auto started = std::chrono::steady_clock::now();
     const ReachableCopy tickprobe(TICKPROBE);
     const RunResult run = run_program(
-        "/usr/bin/prlimit",
-        {.args = {"--memlock=8388608:8388608", "setpriv", "--reuid=65534", "--regid=65534",
-                  "--clear-groups", "--inh-caps=+sys_nice", "--ambient-caps=+sys_nice",
-                  tickprobe.path(), "--rt", "--duration", "60", "--no-progress"}});
+        "/usr/bin/prlimit", {.args = as_nobody_locking_8_mib(
+                                 {tickprobe.path(), "--rt", "--duration", "60", "--no-progress"})});
     if (run.err.starts_with("prlimit:") || run.err.starts_with("setpriv:")) {
         GTEST_SKIP() << run.err;
     }
@@ -200,33 +212,11 @@ TEST(TickprobeEndToEnd, RealTimeWithTooSmallAMemoryLockLimitIsRefusedAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
-// A run stopped and continued says so, in the console and in the JSON:
-// the pause is no cause on the host.
-TEST(TickprobeEndToEnd, ARunStoppedAndContinuedSaysItWasPaused) {
-    const TempDir dir;
-    const RunResult run =
-        run_program(TICKPROBE, {.cwd = dir.path().string(),
-                                .args = {"--duration", "1", "--no-trace", "--json", "run.json"},
-                                .while_running = [&](pid_t pid) {
-                                    if (!wait_until_it_catches(pid, SIGCONT)) return;
-                                    ::kill(pid, SIGSTOP);
-                                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                                    ::kill(pid, SIGCONT);
-                                }});
-    EXPECT_TRUE(run.exit_status == 0 || run.exit_status == 1) << run.err;
-    EXPECT_TRUE(
-        run.out.starts_with("Paused 1 time (stopped, then continued by SIGCONT): the "
-                            "figures hold the pauses, which are no cause on the host.\n"))
-        << run.out.substr(0, 300);
-    std::ifstream file(dir.file("run.json"));
-    const auto report = nlohmann::json::parse(file, nullptr, false);
-    ASSERT_TRUE(report.is_object());
-    EXPECT_EQ(report["paused"], 1);
-}
-
-// A pause in the gap phase, counted: the gap it was continued in is a cause
-// of its own, the run's pause, and nothing else is said to be the pause.
-TEST(TickprobeEndToEnd, APauseInTheGapsIsCountedAsTheRunsPause) {
+// A run stopped and continued says so, in the console and in the JSON: the
+// pause is no cause on the host. In the gap phase, counted, the gap it was
+// continued in is a cause of its own, the run's pause, and nothing else is
+// said to be the pause.
+TEST(TickprobeEndToEnd, ARunStoppedAndContinuedSaysItWasPausedAndCountsThePause) {
     const TempDir dir;
     const RunResult run =
         run_program(TICKPROBE, {.cwd = dir.path().string(),
@@ -239,7 +229,12 @@ TEST(TickprobeEndToEnd, APauseInTheGapsIsCountedAsTheRunsPause) {
                                     ::kill(pid, SIGCONT);
                                 }});
     ASSERT_TRUE(run.exit_status == 0 || run.exit_status == 1) << run.err;
+    EXPECT_TRUE(
+        run.out.starts_with("Paused 1 time (stopped, then continued by SIGCONT): the "
+                            "figures hold the pauses, which are no cause on the host.\n"))
+        << run.out.substr(0, 300);
     const auto report = nlohmann::json::parse(std::ifstream(dir.file("run.json")));
+    EXPECT_EQ(report["paused"], 1);
     const auto& cpu = report.at("cpus").at(0);
     const auto largest = cpu.at("gaps").at("max_ns").get<std::uint64_t>();
     if (largest < 300'000'000) GTEST_SKIP() << "the pause fell outside the gap phase";
@@ -736,15 +731,8 @@ TEST(TickprobeEndToEnd, RealTimeLocksNoMoreThanItsCheckAsksFor) {
                                             "--duration",     "1",    "--no-progress", "--no-trace",
                                             "--quiet"};
         // What the check asks for, in whole MiB, from its refusal as nobody.
-        std::vector<std::string> refused_args{"--memlock=8388608:8388608",
-                                              "setpriv",
-                                              "--reuid=65534",
-                                              "--regid=65534",
-                                              "--clear-groups",
-                                              "--inh-caps=+sys_nice",
-                                              "--ambient-caps=+sys_nice"};
-        refused_args.insert(refused_args.end(), args.begin(), args.end());
-        const RunResult refused = run_program("/usr/bin/prlimit", {.args = refused_args});
+        const RunResult refused =
+            run_program("/usr/bin/prlimit", {.args = as_nobody_locking_8_mib(args)});
         const std::size_t at = refused.err.find(" MiB more (the stack and buffers");
         if (at == std::string::npos) GTEST_SKIP() << "no refusal to read: " << refused.err;
         const std::uint64_t need_kib =
