@@ -146,12 +146,12 @@ BENCHMARK(BM_Attribution)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterat
 // with long names. Timed from the JSON text, as a run draws it; the page's
 // size is the counter `bytes`, which must stay under 2 MiB.
 void BM_HtmlReport15Cpus(benchmark::State& state) {
-    std::vector<ProbeResults> results;
+    std::vector<SampleCpu> results;
     for (int cpu = 0; cpu < 15; ++cpu) {
-        ProbeResults r = traced_sample_results();
-        r.cpu = cpu;
-        if (!r.traced) continue;
-        Attributed& a = *r.traced;
+        SampleCpu r = traced_sample_results();
+        r.measured.cpu = cpu;
+        if (!r.measured.traced) continue;
+        Attributed& a = *r.measured.traced;
         Timeline full;
         full.events = 500;
         for (std::size_t k = 0; k < Timeline::kMostSpans; ++k) {
@@ -164,8 +164,8 @@ void BM_HtmlReport15Cpus(benchmark::State& state) {
         a.latest.assign(kKeptWindows, {2'000'000, 40'000, 30'000, 35'000, full});
         results.push_back(std::move(r));
     }
-    const std::string json =
-        render_json_report(report_document(finish_run(std::move(results), sample_limits(), 0)));
+    const std::string json = render_json_report(
+        report_document(finish_run(measurement_of(std::move(results)), sample_limits(), 0)));
     std::size_t bytes = 0;
     for (auto _ : state) {
         const auto page = render_html_report(nlohmann::json::parse(json));

@@ -100,7 +100,7 @@ std::string sources_text(const IrqDelta& delta) {
 // the counters leave is unexplained, not outside the kernel.
 CauseTable counted_table(std::uint64_t threshold_ns, std::uint64_t gaps, std::uint64_t lost_ns,
                          const Interference& seen, const HostFacts& host,
-                         const ProbeResults& results) {
+                         const CpuMeasurement& measured) {
     CauseTable table{threshold_ns, gaps, lost_ns, {}, std::nullopt, std::nullopt};
     std::uint64_t left = lost_ns;
     const auto add = [&](const std::string& name, CauseKind kind, Evidence evidence,
@@ -116,14 +116,14 @@ CauseTable counted_table(std::uint64_t threshold_ns, std::uint64_t gaps, std::ui
             {name, name, kind, evidence, ns, share, count, std::nullopt, std::move(detail), {}});
     };
     // The gaps the run was continued in hold its pauses, each measured whole.
-    const PauseGaps& pause = results.pause_in_gaps;
+    const PauseGaps& pause = measured.pause_in_gaps;
     if (pause.gaps > 0) {
         add("the run's pause (stopped, then continued)", CauseKind::own, Evidence::counted,
             pause.ns, pause.gaps, "the gaps in which the run was continued (SIGCONT)");
         table.causes.back().key = "pause";  // as when traced
     }
     // Pauses not found among the largest gaps are among what the counters leave.
-    const bool paused = results.paused_gaps > pause.gaps;
+    const bool paused = measured.paused_gaps > pause.gaps;
     const bool exact = host.kernel_config && host.kernel_config->irq_time_accounting;
     const std::uint64_t interrupts =
         seen.interrupts.total.value_or(0) + seen.softirqs.total.value_or(0);
@@ -180,10 +180,10 @@ CauseTable counted_table(std::uint64_t threshold_ns, std::uint64_t gaps, std::ui
 }
 
 // What the idle task's time before the thread ran stands for.
-std::string leaving_idle_detail(const HostFacts& host) {
+std::string leaving_idle_detail(const HostFacts& host, const CpuIdle& idle) {
     if (on_virtual_machine(host)) return "the vCPU was halted; the host resumed it";
     const IdleState* deepest = nullptr;
-    for (const IdleState& state : host.cpuidle.states) {
+    for (const IdleState& state : idle.states) {
         if (!state.disabled) deepest = &state;
     }
     if (deepest == nullptr) return "";
@@ -191,7 +191,8 @@ std::string leaving_idle_detail(const HostFacts& host) {
            format_duration(deepest->exit_latency_us * 1000) + ")";
 }
 
-std::vector<WakeupPart> wakeup_parts(const WakeupCauses& w, const HostFacts& host) {
+std::vector<WakeupPart> wakeup_parts(const WakeupCauses& w, const HostFacts& host,
+                                     const CpuIdle& idle) {
     const auto names_of = [](const std::vector<CauseShare>& causes) {
         std::vector<std::string> parts;
         for (std::size_t i = 0; i < causes.size() && i < 3; ++i) {
@@ -202,7 +203,7 @@ std::vector<WakeupPart> wakeup_parts(const WakeupCauses& w, const HostFacts& hos
     std::vector<WakeupPart> parts{
         {"timer_delay", "the timer's expiry after the intended time", w.timer_delay_ns, 0.0, ""},
         {"own_timer", "tickprobe's own wake-up timer", w.own_timer_ns, 0.0, ""},
-        {"leaving_idle", "leaving idle", w.leaving_idle_ns, 0.0, leaving_idle_detail(host)},
+        {"leaving_idle", "leaving idle", w.leaving_idle_ns, 0.0, leaving_idle_detail(host, idle)},
         {"run_queue", "the wait on the run queue", w.run_queue_ns, 0.0,
          w.ran_instead.empty() ? "" : "instead ran " + names_of(w.ran_instead)},
         {"interrupts", "interrupts", w.interrupts_ns, 0.0, names_of(w.interrupts)},
@@ -241,39 +242,39 @@ std::string_view kind_name(CauseKind kind) {
     return "unexplained";
 }
 
-Causes summarize_causes(const ProbeResults& results) {
+Causes summarize_causes(const RunFacts& facts, const CpuMeasurement& measured) {
     Causes causes;
-    const Distribution& gaps = results.gaps.gaps;
-    if (results.traced) {
-        const Attributed& traced = *results.traced;
+    const Distribution& gaps = measured.gaps.gaps;
+    if (measured.traced) {
+        const Attributed& traced = *measured.traced;
         causes.method = Evidence::traced;
         const std::uint64_t lost = traced.lost_events;
         if (lost > 0) {
             causes.lost_share =
                 static_cast<double>(lost) / static_cast<double>(lost + traced.events);
         }
-        const bool paused = results.paused_gaps > 0;
+        const bool paused = measured.paused_gaps > 0;
         causes.gaps = {traced_table(traced.gaps_1us, nullptr, paused),
-                       traced_table(traced.gaps_10us, &results.gaps, paused)};
+                       traced_table(traced.gaps_10us, &measured.gaps, paused)};
         causes.largest = traced.largest;
         causes.latest = traced.latest;
         causes.tick = traced.tick;
         causes.late_wakeups = traced.wakeups.late;
         causes.late_lost_ns = traced.wakeups.lost_ns;
         if (traced.wakeups.late > 0) {
-            causes.wakeup_parts = wakeup_parts(traced.wakeups, results.host);
+            causes.wakeup_parts = wakeup_parts(traced.wakeups, facts.host, measured.facts.cpuidle);
         }
         return causes;
     }
     causes.method = Evidence::counted;
-    causes.not_traced = results.not_traced;
+    causes.not_traced = facts.not_traced;
     causes.gaps = {counted_table(kAllGapsNs, gaps.above_1us, gaps.above_1us_ns,
-                                 results.gap_interference, results.host, results),
+                                 measured.gap_interference, facts.host, measured),
                    counted_table(kLongGapsNs, gaps.above_10us, gaps.above_10us_ns,
-                                 results.gap_interference, results.host, results)};
+                                 measured.gap_interference, facts.host, measured)};
     // Each periodic wake-up and each 1 ms sleep is one expiry of tickprobe's own timer.
     causes.own_timer_expiries =
-        results.wakeups.latencies.histogram.count() + results.wakeups.sleeps_1ms;
+        measured.wakeups.latencies.histogram.count() + measured.wakeups.sleeps_1ms;
     return causes;
 }
 

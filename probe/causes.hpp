@@ -81,7 +81,7 @@ const CauseTable* gap_table(const Causes& causes, std::uint64_t threshold_ns);
 std::string_view evidence_name(Evidence evidence);
 std::string_view kind_name(CauseKind kind);
 
-Causes summarize_causes(const ProbeResults& results);
+Causes summarize_causes(const RunFacts& facts, const CpuMeasurement& measured);
 
 // The largest cause of the gaps at or above 10 µs, as a reason names it:
 // "82% of the time lost in gaps ≥ 10 µs was outside the guest kernel

@@ -12,13 +12,14 @@
 namespace tickprobe {
 
 struct CpuRun {
-    ProbeResults results;
+    CpuMeasurement measured;
     Summary summary;
     Verdict verdict;
 };
 
 // Summarises and judges each CPU of a run.
-std::vector<CpuRun> finish_runs(std::vector<ProbeResults> results, const RuleLimits& limits);
+std::vector<CpuRun> finish_cpus(const RunFacts& facts, std::vector<CpuMeasurement> cpus,
+                                const RuleLimits& limits);
 
 // Each CPU's standing, for the ranking.
 std::vector<CpuStanding> standings(const std::vector<CpuRun>& runs);

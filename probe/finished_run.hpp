@@ -1,6 +1,6 @@
-// A run, finished: each CPU's figures, summary and verdict, the settings
-// checklist, and what the whole run comes to. Built once, so that every
-// output shows the same run-level figures.
+// A run, finished: its facts, each CPU's figures, summary and verdict, the
+// settings checklist, and what the whole run comes to. Built once, so that
+// every output shows the same run-level figures.
 #pragma once
 
 #include "probe/cpu_run.hpp"
@@ -14,31 +14,29 @@
 namespace tickprobe {
 
 struct FinishedRun {
-    std::vector<CpuRun> runs;
+    RunFacts facts;
+    std::vector<CpuRun> cpus;  // in the order measured
     Settings settings;
-    std::size_t detail = 0;        // the index in `runs` of the CPU shown in detail
+    std::size_t detail = 0;        // the index in `cpus` of the CPU shown in detail
     std::vector<int> failed_cpus;  // where a rule was not met, in the order measured
     bool all_met = true;
     // The run's measured time: the gap and wake-up phases of the CPU that
     // measured longest (they begin together on every CPU), and every turn
     // of the shared cross-CPU phase.
     std::uint64_t measured_ns = 0;
-    int stop_signal = 0;  // that stopped the run early, or 0
-    // The first gap or wake-up beyond --break-on, which stopped the run,
-    // and when it came, since the phases began.
-    std::optional<BreakEvent> stopped_at;
+    // When the first gap or wake-up beyond --break-on came, since the
+    // phases began.
     std::uint64_t stopped_after_ns = 0;
-    unsigned paused = 0;  // times the run was stopped and continued
 };
 
 // The run of CPUs already judged, with `detail_cpu` shown in detail (the
 // worst CPU when it is not given or was not measured), and its settings
 // keeping `housekeeping` (empty: the default housekeeping CPUs).
-FinishedRun finish_run(std::vector<CpuRun> runs, std::optional<int> detail_cpu,
+FinishedRun finish_run(RunFacts facts, std::vector<CpuRun> cpus, std::optional<int> detail_cpu,
                        const std::vector<int>& housekeeping = {});
 
 // Summarises and judges each CPU, then finishes the run.
-FinishedRun finish_run(std::vector<ProbeResults> results, const RuleLimits& limits,
+FinishedRun finish_run(Measurement measured, const RuleLimits& limits,
                        std::optional<int> detail_cpu, const std::vector<int>& housekeeping = {});
 
 }  // namespace tickprobe

@@ -433,9 +433,7 @@ HostFacts printable_facts(HostFacts facts) {
     };
     for (auto* text : {&facts.hostname,
                        &facts.kernel,
-                       &facts.cpu_model,
                        &facts.clocksource,
-                       &facts.governor,
                        &facts.transparent_hugepages,
                        &facts.boot.isolcpus,
                        &facts.boot.nohz_full,
@@ -444,8 +442,6 @@ HostFacts printable_facts(HostFacts facts) {
                        &facts.boot.idle,
                        &facts.boot.mitigations,
                        &facts.boot.preempt,
-                       &facts.cpuidle.driver,
-                       &facts.cpuidle.governor,
                        &facts.boot.irqaffinity,
                        &facts.boot.skew_tick,
                        &facts.boot.nosmt,
@@ -470,8 +466,16 @@ HostFacts printable_facts(HostFacts facts) {
     if (facts.available_clocksources) {
         for (std::string& name : *facts.available_clocksources) name = common::printable(name);
     }
-    for (IdleState& state : facts.cpuidle.states) state.name = common::printable(state.name);
     if (facts.preemption) facts.preemption->model = common::printable(facts.preemption->model);
+    return facts;
+}
+
+CpuFacts printable_facts(CpuFacts facts) {
+    for (auto* text :
+         {&facts.model, &facts.governor, &facts.cpuidle.driver, &facts.cpuidle.governor}) {
+        if (*text) **text = common::printable(**text);
+    }
+    for (IdleState& state : facts.cpuidle.states) state.name = common::printable(state.name);
     return facts;
 }
 
@@ -542,8 +546,9 @@ void read_tuning(HostFacts& facts) {
     }
 }
 
-// The facts of the whole host, read once for every measured CPU.
-HostFacts read_shared_facts() {
+}  // namespace
+
+HostFacts read_host_facts() {
     HostFacts facts;
     utsname names{};
     if (::uname(&names) == 0) {
@@ -611,21 +616,18 @@ HostFacts read_shared_facts() {
     facts.sys_hypervisor = file_line("/sys/hypervisor/type");
     read_tuning(facts);
     read_settings_facts(facts);
-    return facts;
+    return printable_facts(std::move(facts));
 }
 
-}  // namespace
-
-std::vector<HostFacts> read_host_facts(const std::vector<int>& cpus) {
-    const HostFacts shared = read_shared_facts();
+std::vector<CpuFacts> read_cpu_facts(const std::vector<int>& cpus) {
     const std::string cpuinfo = read_text_file("/proc/cpuinfo").value_or("");
-    std::vector<HostFacts> out;
+    std::vector<CpuFacts> out;
     out.reserve(cpus.size());
     for (const int cpu : cpus) {
-        HostFacts facts = shared;
+        CpuFacts facts;
         if (!cpuinfo.empty()) {
             const CpuInfo info = parse_cpuinfo(cpuinfo, cpu);
-            facts.cpu_model = info.model;
+            facts.model = info.model;
             facts.tsc = info.tsc;
         }
         const std::string cpu_dir = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/";
@@ -639,7 +641,7 @@ std::vector<HostFacts> read_host_facts(const std::vector<int>& cpus) {
         facts.cpuidle = read_cpu_idle(cpu_dir);
         if (const auto runtime = file_line("/sys/kernel/debug/sched/fair_server/cpu" +
                                            std::to_string(cpu) + "/runtime")) {
-            facts.tuning.fair_server_runtime_ns = parse_sysfs_number(*runtime);
+            facts.fair_server_runtime_ns = parse_sysfs_number(*runtime);
         }
         out.push_back(printable_facts(std::move(facts)));
     }

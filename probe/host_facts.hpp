@@ -56,13 +56,12 @@ struct TuningFacts {
     // tickprobe's cgroup's CPU quota as cgroup v2's cpu.max says it ("max
     // 100000"), from cpu.max or from cgroup v1's cpu.cfs_quota_us and period.
     std::optional<std::string> cpu_max;
-    std::string cpu_max_source;                           // the file it was read from
-    bool cpuset_partitions = false;                       // cgroup v2 with the cpuset controller
-    std::optional<std::string> sched_rt_period_us;        // kernel.sched_rt_period_us
-    std::optional<bool> irqbalance;                       // whether it runs
-    std::optional<std::string> irqbalance_banned;         // IRQBALANCE_BANNED_CPULIST, or _CPUS
-    std::optional<std::string> irqbalance_banned_mask;    // IRQBALANCE_BANNED_CPUS as written
-    std::optional<std::uint64_t> fair_server_runtime_ns;  // of the measured CPU, from debugfs
+    std::string cpu_max_source;                         // the file it was read from
+    bool cpuset_partitions = false;                     // cgroup v2 with the cpuset controller
+    std::optional<std::string> sched_rt_period_us;      // kernel.sched_rt_period_us
+    std::optional<bool> irqbalance;                     // whether it runs
+    std::optional<std::string> irqbalance_banned;       // IRQBALANCE_BANNED_CPULIST, or _CPUS
+    std::optional<std::string> irqbalance_banned_mask;  // IRQBALANCE_BANNED_CPUS as written
     std::optional<std::string> writeback_cpumask;  // /sys/bus/workqueue/devices/writeback/cpumask
     std::optional<std::string> default_smp_affinity;  // /proc/irq/default_smp_affinity, a mask
     std::optional<std::string> numa_balancing;        // kernel.numa_balancing
@@ -118,10 +117,21 @@ enum class BootSetup : std::uint8_t {
     other,           // neither: a VMM, or a loader tickprobe does not know
 };
 
+// What the host says of one CPU.
+struct CpuFacts {
+    std::optional<std::string> model;
+    std::optional<TscFlags> tsc;
+    std::optional<std::string> governor;
+    std::optional<std::uint64_t> frequency_khz;    // now
+    std::optional<std::vector<int>> smt_siblings;  // itself included
+    CpuIdle cpuidle;
+    std::optional<std::uint64_t> fair_server_runtime_ns;  // from debugfs
+};
+
+// What the host says of itself, the same for every CPU.
 struct HostFacts {
     std::optional<std::string> hostname;
     std::optional<std::string> kernel;
-    std::optional<std::string> cpu_model;
     // "none" on bare metal (no CPUID hypervisor bit), else the hypervisor
     // that CPUID leaf 0x40000000 names: "KVM", "Hyper-V", "VMware", ...
     std::optional<std::string> hypervisor;
@@ -129,10 +139,7 @@ struct HostFacts {
     std::optional<std::vector<int>> online_cpus;  // /sys/devices/system/cpu/online
     std::optional<std::string> clocksource;
     std::optional<std::vector<std::string>> available_clocksources;
-    std::optional<TscFlags> tsc;
     std::optional<bool> smt_active;
-    std::optional<std::string> governor;         // of the measured CPU
-    std::optional<std::uint64_t> frequency_khz;  // of the measured CPU, now
     std::optional<std::vector<int>> isolated_cpus;
     std::optional<std::vector<int>> nohz_full_cpus;
     // The CPUs of isolated cgroup v2 cpuset partitions (cpuset.cpus.isolated).
@@ -140,9 +147,7 @@ struct HostFacts {
     std::optional<std::vector<int>> boot_cpu_siblings;  // CPU 0's SMT siblings, itself included
     std::optional<KernelConfig> kernel_config;          // unknown when neither file can be read
     std::optional<Preemption> preemption;
-    std::optional<std::vector<int>> smt_siblings;     // of the measured CPU, itself included
     std::optional<std::vector<double>> load_average;  // 1, 5 and 15 minutes, at the start
-    CpuIdle cpuidle;
     BootParameters boot;
     std::optional<std::uint64_t> timer_slack_ns;
     std::optional<std::string> transparent_hugepages;
@@ -207,6 +212,7 @@ std::optional<std::uint64_t> parse_sysfs_number(std::string_view text);
 // `facts` with every text made printable (common::printable): the host
 // name, model, command line and sysfs texts can hold any bytes.
 HostFacts printable_facts(HostFacts facts);
+CpuFacts printable_facts(CpuFacts facts);
 
 // The path of the cgroup v1 hierarchy that holds `controller` in
 // /proc/self/cgroup ("4:cpu,cpuacct:/user.slice"), or unknown.
@@ -226,9 +232,10 @@ std::optional<std::vector<int>> parse_cpus_allowed(std::string_view status);
 // marks its affinity as managed by the kernel.
 bool managed_in_debugfs(std::string_view text);
 
-// The facts of each CPU of `cpus`, in their order, printable: the host's
-// own read once, each CPU's (its cpuinfo entry, cpufreq, SMT siblings, idle
-// states and fair server) apart.
-std::vector<HostFacts> read_host_facts(const std::vector<int>& cpus);
+// The host's facts, printable.
+HostFacts read_host_facts();
+// The facts of each CPU of `cpus`, in their order, printable: its cpuinfo
+// entry, cpufreq, SMT siblings, idle states and fair server.
+std::vector<CpuFacts> read_cpu_facts(const std::vector<int>& cpus);
 
 }  // namespace tickprobe

@@ -45,7 +45,7 @@ std::expected<void, common::Error> measure_warps(const RunPlan& plan,
                                                  const std::vector<int>& allowed,
                                                  std::chrono::nanoseconds duration,
                                                  ProgressLine& progress,
-                                                 std::vector<ProbeResults>& results) {
+                                                 std::vector<CpuMeasurement>& results) {
     std::vector<std::pair<std::size_t, std::pair<int, int>>> pairs;  // result index, CPUs
     if (plan.warp_cpus || plan.cpus.size() == 1) {
         if (const auto pair = warp_pair(plan.cpus.front(), allowed, plan.warp_cpus)) {
@@ -57,7 +57,7 @@ std::expected<void, common::Error> measure_warps(const RunPlan& plan,
         }
     }
     if (pairs.empty()) {
-        for (ProbeResults& r : results) r.warp.skipped = "only one CPU is allowed";
+        for (CpuMeasurement& r : results) r.warp.skipped = "only one CPU is allowed";
         return {};
     }
     // One measurement for each distinct pair; the first CPU shares the second's.
@@ -72,14 +72,14 @@ std::expected<void, common::Error> measure_warps(const RunPlan& plan,
             return std::unexpected(warp.error());
         }
         if (distinct == 1) {
-            for (ProbeResults& r : results) r.warp = *warp;
+            for (CpuMeasurement& r : results) r.warp = *warp;
         } else {
             results[pairs[k].first].warp = *warp;
             if (k == 0) results.front().warp = *warp;
         }
     }
     progress.end();
-    for (ProbeResults& r : results) {
+    for (CpuMeasurement& r : results) {
         if (stop_requested() && r.warp.comparisons == 0) r.warp.skipped = "interrupted";
     }
     return {};
@@ -87,50 +87,50 @@ std::expected<void, common::Error> measure_warps(const RunPlan& plan,
 
 }  // namespace
 
-std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan& plan,
-                                                                  const std::vector<int>& allowed,
-                                                                  ProgressLine& progress,
-                                                                  std::optional<PmQosHold> pm_qos) {
+std::expected<Measurement, common::Error> run_probe(const RunPlan& plan,
+                                                    const std::vector<int>& allowed,
+                                                    ProgressLine& progress,
+                                                    std::optional<PmQosHold> pm_qos) {
     const std::size_t n = plan.cpus.size();
-    std::vector<ProbeResults> results(n);
     if (auto pinned = pin_current_thread(plan.cpus.front()); !pinned) {
         return std::unexpected(pinned.error());
     }
-    const auto started_at = std::chrono::system_clock::now();
-    std::vector<HostFacts> hosts = read_host_facts(plan.cpus);
+    Measurement m;
+    RunFacts& facts = m.facts;
+    facts.started_at = std::chrono::system_clock::now();
+    facts.requested_s = plan.duration_s;
+    facts.pm_qos_us = plan.pm_qos_us;
+    facts.host = read_host_facts();
+    std::vector<CpuFacts> cpu_facts = read_cpu_facts(plan.cpus);
+    std::vector<CpuMeasurement>& results = m.cpus;
+    results.resize(n);
+    const auto& isolated = facts.host.isolated_cpus;
     for (std::size_t i = 0; i < n; ++i) {
-        ProbeResults& r = results[i];
-        r.started_at = started_at;
-        r.requested_s = plan.duration_s;
+        CpuMeasurement& r = results[i];
         r.cpu = plan.cpus[i];
-        r.host = std::move(hosts[i]);
-        r.cpu_isolated = r.host.isolated_cpus && std::ranges::find(*r.host.isolated_cpus, r.cpu) !=
-                                                     r.host.isolated_cpus->end();
+        r.facts = std::move(cpu_facts[i]);
+        r.cpu_isolated = isolated && std::ranges::find(*isolated, r.cpu) != isolated->end();
         r.wakeups.interval_ns = plan.interval_us * 1000;
         r.wakeups.rt = plan.rt;
         r.wakeups.policy = plan.policy;
-        r.pm_qos_us = plan.pm_qos_us;
     }
-    const ClockCosts clocks = measure_clock_costs();
-    for (ProbeResults& r : results) r.clocks = clocks;
+    facts.clocks = measure_clock_costs();
 
     const PhaseDurations durations = split_duration(plan.duration_s);
     std::vector<int> threads(n, 0);
     std::vector<std::optional<common::Error>> errors(n);
     std::unique_ptr<TraceSession> session;
-    std::string not_traced;
     std::vector<Attributed> traced;
-    TraceFacts trace;
     // What lies between two phases, done by the last CPU to arrive: tracing
     // starts before the gaps, the progress line follows each phase, and the
     // events are read to the end after the wake-ups.
     const auto begin_gaps = [&] {
         if (auto started = TraceSession::start(
-                plan.tracing, plan.cpus, threads, plan.helpers, outside_name(results.front().host),
+                plan.tracing, plan.cpus, threads, plan.helpers, outside_name(facts.host),
                 trace_buffer_kib(plan.interval_us), slice_of(durations.gaps))) {
             session = std::move(*started);
         } else {
-            not_traced = common::diagnostic(started.error());
+            facts.not_traced = common::diagnostic(started.error());
         }
         progress.begin("gaps", durations.gaps, "gaps");
     };
@@ -142,7 +142,7 @@ std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan&
         progress.end();
         pm_qos.reset();
         if (session) {
-            traced = session->finish(trace);
+            traced = session->finish(facts.trace);
             session.reset();
         }
     };
@@ -162,7 +162,7 @@ std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan&
     };
     std::barrier together(static_cast<std::ptrdiff_t>(n), next_phase);
     const auto measure_on = [&](std::size_t i) {
-        ProbeResults& r = results[i];
+        CpuMeasurement& r = results[i];
         const int cpu = r.cpu;
         if (auto pinned = pin_current_thread(cpu); !pinned) errors[i] = pinned.error();
         threads[i] = static_cast<int>(::gettid());
@@ -221,16 +221,11 @@ std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan&
     for (const auto& error : errors) {
         if (error) return std::unexpected(*error);
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        ProbeResults& r = results[i];
-        r.trace = trace;
-        r.not_traced = not_traced;
-        if (i < traced.size()) r.traced = traced[i];
-    }
+    for (std::size_t i = 0; i < traced.size() && i < n; ++i) results[i].traced = traced[i];
     if (broken()) {
-        for (ProbeResults& r : results) r.warp.skipped = "the run stopped at its break";
+        for (CpuMeasurement& r : results) r.warp.skipped = "the run stopped at its break";
     } else if (stop_requested()) {
-        for (ProbeResults& r : results) r.warp.skipped = "interrupted";
+        for (CpuMeasurement& r : results) r.warp.skipped = "interrupted";
     } else if (auto warps = measure_warps(plan, allowed, durations.warp, progress, results);
                !warps) {
         return std::unexpected(warps.error());
@@ -238,12 +233,10 @@ std::expected<std::vector<ProbeResults>, common::Error> run_probe(const RunPlan&
     if (auto pinned = pin_current_thread(plan.cpus.front()); !pinned) {
         return std::unexpected(pinned.error());
     }
-    for (ProbeResults& r : results) {
-        r.stop_signal = stop_signal();
-        r.stopped_at = break_event();
-        r.paused = continued_count();
-    }
-    return results;
+    facts.stop_signal = stop_signal();
+    facts.stopped_at = break_event();
+    facts.paused = continued_count();
+    return m;
 }
 
 }  // namespace tickprobe

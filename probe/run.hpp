@@ -42,32 +42,40 @@ struct RunPlan {
     std::size_t histogram_us = 0;  // the wake-ups counted µs by µs below it (0: not)
 };
 
-// What a run measured on one CPU. The wake-ups hold the interval and the
-// policy in force, each phase its measured duration. The host facts, the
-// clock costs and the tracing facts are those of the run.
-struct ProbeResults {
+// What a run found that holds for all its CPUs: when it began, how long it
+// was asked to take, the host, the clock costs, the tracing, and how it
+// ended.
+struct RunFacts {
     std::chrono::system_clock::time_point started_at;
     double requested_s = 0.0;  // the time asked for the gap, wake-up and cross-CPU phases
-    // The signal (SIGINT, SIGTERM) that stopped the run early, or 0 for a
-    // whole run. The phases then hold what they measured until it came, and
-    // those that had not begun are empty.
-    int stop_signal = 0;
-    // How many times the run was stopped and continued (SIGCONT), in all
-    // and in the gap and the wake-up phase: their figures then hold the
-    // pauses, which are no cause on the host.
-    unsigned paused = 0;
-    unsigned paused_gaps = 0;
-    // The largest gaps in which the run was continued: each holds a pause.
-    PauseGaps pause_in_gaps;
-    // The first gap or wake-up beyond --break-on, which stopped the run.
-    std::optional<BreakEvent> stopped_at;
-    unsigned paused_wakeups = 0;
-    int cpu = 0;
-    bool cpu_isolated = false;               // listed in /sys/devices/system/cpu/isolated
     std::optional<std::uint32_t> pm_qos_us;  // the latency target held, in µs, or none
     HostFacts host;
     ClockCosts clocks;
+    TraceFacts trace;
+    std::string not_traced;  // why the kernel's events were not traced, when they were not
+    // The signal (SIGINT, SIGTERM, SIGHUP) that stopped the run early, or 0
+    // for a whole run. The phases then hold what they measured until it
+    // came, and those that had not begun are empty.
+    int stop_signal = 0;
+    // The first gap or wake-up beyond --break-on, which stopped the run.
+    std::optional<BreakEvent> stopped_at;
+    unsigned paused = 0;  // times the run was stopped and continued (SIGCONT)
+};
+
+// What a run measured on one CPU. The wake-ups hold the interval and the
+// policy in force, each phase its measured duration.
+struct CpuMeasurement {
+    int cpu = 0;
+    bool cpu_isolated = false;  // listed in /sys/devices/system/cpu/isolated
+    CpuFacts facts;
     GapResult gaps;
+    // How many times the run was continued in the gap and the wake-up
+    // phase: their figures then hold the pauses, which are no cause on the
+    // host.
+    unsigned paused_gaps = 0;
+    unsigned paused_wakeups = 0;
+    // The largest gaps in which the run was continued: each holds a pause.
+    PauseGaps pause_in_gaps;
     Interference gap_interference;
     std::optional<std::uint64_t>
         runnable_tasks;  // on the CPU, other than tickprobe's, after the gaps
@@ -75,10 +83,14 @@ struct ProbeResults {
     Interference wakeup_interference;
     WarpResult warp;
     // What the kernel's events showed in the gap and wake-up phases, when
-    // they could be traced; else why not.
+    // they could be traced.
     std::optional<Attributed> traced;
-    TraceFacts trace;
-    std::string not_traced;
+};
+
+// A run's measurements: its facts once, then each CPU's, in the plan's order.
+struct Measurement {
+    RunFacts facts;
+    std::vector<CpuMeasurement> cpus;
 };
 
 // What time outside the kernel is called on this host: "hypervisor (KVM)",
@@ -101,11 +113,11 @@ PhaseDurations split_duration(double duration_s);
 
 // Runs every phase of `plan` on each of its CPUs (of `allowed`) at once,
 // each phase beginning on all of them together, until the end or until a
-// stop is requested. The results are in the order of the plan's CPUs.
+// stop is requested.
 // `pm_qos`, the latency hold of --pm-qos, is released as the wake-up phase
 // ends, before the events are read: the idle states bear on the gaps and
 // the wake-ups, and the cross-CPU phase keeps its CPUs busy.
-[[nodiscard]] std::expected<std::vector<ProbeResults>, common::Error> run_probe(
+[[nodiscard]] std::expected<Measurement, common::Error> run_probe(
     const RunPlan& plan, const std::vector<int>& allowed, ProgressLine& progress,
     std::optional<PmQosHold> pm_qos = std::nullopt);
 

@@ -73,7 +73,8 @@ struct CpuDevices {
 // What the checklist works from: the measured CPUs, the CPUs to isolate
 // and those left for housekeeping, and what the gap phases counted.
 struct Plan {
-    const std::vector<CpuRun>& runs;
+    const RunFacts& facts;
+    const std::vector<CpuRun>& cpus;
     const HostFacts& host;
     int count = 0;                // the host's possible CPUs, for "N" and "all"
     std::vector<int> online{};    // the CPUs a list may name
@@ -86,17 +87,18 @@ struct Plan {
     bool vm = false;
 };
 
-Plan make_plan(const std::vector<CpuRun>& runs, const std::vector<int>& housekeeping) {
-    const HostFacts& host = runs.front().results.host;
-    Plan p{.runs = runs, .host = host, .count = host.logical_cpus.value_or(0)};
+Plan make_plan(const RunFacts& facts, const std::vector<CpuRun>& cpus,
+               const std::vector<int>& housekeeping) {
+    const HostFacts& host = facts.host;
+    Plan p{.facts = facts, .cpus = cpus, .host = host, .count = host.logical_cpus.value_or(0)};
     std::uint64_t timer_interrupts = 0;
-    for (const CpuRun& run : runs) {
-        CpuDevices seen{.cpu = run.results.cpu};
-        for (const IrqSource& source : run.results.gap_interference.interrupts.largest) {
+    for (const CpuRun& run : cpus) {
+        CpuDevices seen{.cpu = run.measured.cpu};
+        for (const IrqSource& source : run.measured.gap_interference.interrupts.largest) {
             if (source.name == "LOC") timer_interrupts += source.count;
             if (is_device(source.name)) seen.irqs.push_back(source.name);
         }
-        p.measured.push_back(run.results.cpu);
+        p.measured.push_back(run.measured.cpu);
         p.devices.push_back(std::move(seen));
     }
     std::ranges::sort(p.measured);
@@ -467,8 +469,8 @@ void timer_and_idle_rows(Settings& out, const Plan& p) {
     const TuningFacts& tuning = host.tuning;
     // SMT: a sibling that is not measured may be busy.
     std::vector<int> siblings;
-    for (const CpuRun& run : p.runs) {
-        for (const int s : run.results.host.smt_siblings.value_or(std::vector<int>{})) {
+    for (const CpuRun& run : p.cpus) {
+        for (const int s : run.measured.facts.smt_siblings.value_or(std::vector<int>{})) {
             if (!std::ranges::binary_search(p.measured, s) &&
                 std::ranges::find(siblings, s) == siblings.end()) {
                 siblings.push_back(s);
@@ -507,8 +509,8 @@ void timer_and_idle_rows(Settings& out, const Plan& p) {
     std::vector<std::string> deep;
     std::vector<std::string> disables;
     std::vector<std::string> all_states;
-    for (const CpuRun& run : p.runs) {
-        const CpuIdle& idle = run.results.host.cpuidle;
+    for (const CpuRun& run : p.cpus) {
+        const CpuIdle& idle = run.measured.facts.cpuidle;
         for (std::size_t k = 0; k < idle.states.size(); ++k) {
             const IdleState& state = idle.states[k];
             if (state.disabled) continue;
@@ -521,13 +523,13 @@ void timer_and_idle_rows(Settings& out, const Plan& p) {
             if (state.exit_latency_us > kIdleBudgetUs) {
                 deep.push_back(state.name + " " + std::to_string(state.exit_latency_us) + " µs");
                 disables.push_back("echo 1 > /sys/devices/system/cpu/cpu" +
-                                   std::to_string(run.results.cpu) + "/cpuidle/state" +
+                                   std::to_string(run.measured.cpu) + "/cpuidle/state" +
                                    std::to_string(k) + "/disable");
             }
         }
     }
     const bool idle_states = std::ranges::any_of(
-        p.runs, [](const CpuRun& run) { return !run.results.host.cpuidle.states.empty(); });
+        p.cpus, [](const CpuRun& run) { return !run.measured.facts.cpuidle.states.empty(); });
     std::string idle_now = "no idle states";
     if (idle_states) idle_now = deep.empty() ? "none deeper than 10 µs" : common::join(deep, ", ");
     out.rows.push_back({"idle states", idle_now, "none with an exit latency above 10 µs",
@@ -539,7 +541,7 @@ void timer_and_idle_rows(Settings& out, const Plan& p) {
                         SettingKind::runtime, idle_states ? "" : "this host has no cpuidle states",
                         std::nullopt, disables});
     // PM QoS: what cyclictest does by default, and the scheduler's process can.
-    const std::optional<std::uint32_t> held = p.runs.front().results.pm_qos_us;
+    const std::optional<std::uint32_t> held = p.facts.pm_qos_us;
     const bool pm_qos = held == 0U;
     out.rows.push_back(
         {"PM QoS", held ? pm_qos_hold_text(held) + " by this run" : "not held by this run",
@@ -568,19 +570,19 @@ void frequency_and_noise_rows(Settings& out, const Plan& p) {
     const HostFacts& host = p.host;
     const BootParameters& boot = host.boot;
     const TuningFacts& tuning = host.tuning;
-    for (const CpuRun& run : p.runs) {
-        const std::optional<std::string>& governor = run.results.host.governor;
+    for (const CpuRun& run : p.cpus) {
+        const std::optional<std::string>& governor = run.measured.facts.governor;
         out.rows.push_back(
             {.id = "cpufreq governor",
              .current = or_unknown(governor),
              .recommended = "performance",
              .met = governor ? std::optional(*governor == "performance") : std::nullopt,
              .why = "a changing frequency changes every gap and wake-up",
-             .change =
-                 "cpupower -c " + std::to_string(run.results.cpu) + " frequency-set -g performance",
+             .change = "cpupower -c " + std::to_string(run.measured.cpu) +
+                       " frequency-set -g performance",
              .kind = SettingKind::runtime,
              .cannot = governor ? "" : "no cpufreq on this CPU",
-             .cpu = run.results.cpu});
+             .cpu = run.measured.cpu});
     }
     std::optional<std::string> turbo;
     if (tuning.no_turbo) turbo = *tuning.no_turbo == "1" ? "off" : "on";
@@ -653,7 +655,7 @@ std::string rt_throttling(const TuningFacts& tuning) {
 void process_rows(Settings& out, const Plan& p) {
     const HostFacts& host = p.host;
     const TuningFacts& tuning = host.tuning;
-    const WakeupResult& wakeups = p.runs.front().results.wakeups;
+    const WakeupResult& wakeups = p.cpus.front().measured.wakeups;
     const bool rt = wakeups.rt;
     const auto slack = host.timer_slack_ns;
     out.rows.push_back({"timer slack", slack ? format_duration(*slack) : "unknown",
@@ -667,10 +669,10 @@ void process_rows(Settings& out, const Plan& p) {
                         "a normal thread waits its turn behind other tasks on the run queue",
                         "chrt -f 90 for the scheduler's threads; " + rt_throttling(tuning),
                         SettingKind::process, ""});
-    for (const CpuRun& run : p.runs) {
-        const auto& runtime = run.results.host.tuning.fair_server_runtime_ns;
+    for (const CpuRun& run : p.cpus) {
+        const auto& runtime = run.measured.facts.fair_server_runtime_ns;
         if (!runtime) continue;
-        const std::string cpu = std::to_string(run.results.cpu);
+        const std::string cpu = std::to_string(run.measured.cpu);
         out.rows.push_back(
             {.id = "fair server",
              .current = format_duration(*runtime) + " a period",
@@ -682,7 +684,7 @@ void process_rows(Settings& out, const Plan& p) {
                     "set it only where the scheduler's threads sleep",
              .change = "echo 0 > /sys/kernel/debug/sched/fair_server/cpu" + cpu + "/runtime",
              .kind = SettingKind::runtime,
-             .cpu = run.results.cpu});
+             .cpu = run.measured.cpu});
     }
     out.rows.push_back({"memory locking", rt ? "locked (--rt)" : "not locked",
                         "mlockall(MCL_CURRENT | MCL_FUTURE)", rt,
@@ -719,11 +721,11 @@ void host_rows(Settings& out, const Plan& p) {
     if (!p.vm) return;
     std::string outside;
     std::uint64_t steal_ns = 0;
-    for (const CpuRun& run : p.runs) {
+    for (const CpuRun& run : p.cpus) {
         if (outside_dominates(run.summary.causes)) {
             outside = main_gap_cause(run.summary.causes, p.host);
         }
-        steal_ns += run.results.gap_interference.steal_ns.value_or(0);
+        steal_ns += run.measured.gap_interference.steal_ns.value_or(0);
     }
     std::string why = outside;
     if (why.empty() && steal_ns > 0) {
@@ -797,9 +799,10 @@ std::string setting_name(const Setting& setting) {
     return setting.cpu ? setting.id + " (CPU " + std::to_string(*setting.cpu) + ")" : setting.id;
 }
 
-Settings check_settings(const std::vector<CpuRun>& runs, const std::vector<int>& housekeeping) {
+Settings check_settings(const RunFacts& facts, const std::vector<CpuRun>& cpus,
+                        const std::vector<int>& housekeeping) {
     Settings out;
-    const Plan plan = make_plan(runs, housekeeping);
+    const Plan plan = make_plan(facts, cpus, housekeeping);
     out.housekeeping = plan.keep;
     isolation_rows(out, plan);
     routing_rows(out, plan);

@@ -78,8 +78,9 @@ std::string_view kind_name(SettingKind kind);
 // ("fair server (CPU 3)").
 std::string setting_name(const Setting& setting);
 
-// The checklist for the CPUs of `runs`, with `housekeeping` the CPUs
+// The checklist for the run and its CPUs, with `housekeeping` the CPUs
 // --housekeeping chose (empty: CPU 0 and its SMT siblings).
-Settings check_settings(const std::vector<CpuRun>& runs, const std::vector<int>& housekeeping = {});
+Settings check_settings(const RunFacts& facts, const std::vector<CpuRun>& cpus,
+                        const std::vector<int>& housekeeping = {});
 
 }  // namespace tickprobe

@@ -146,33 +146,34 @@ std::optional<double> sub_microsecond_share(std::uint64_t below_1us, std::uint64
     return static_cast<double>(below_1us) / static_cast<double>(gaps);
 }
 
-Summary summarize(const ProbeResults& results) {
-    const Distribution& gaps = results.gaps.gaps;
-    const WakeupResult& wakeups = results.wakeups;
+Summary summarize(const RunFacts& facts, const CpuMeasurement& measured) {
+    const Distribution& gaps = measured.gaps.gaps;
+    const WakeupResult& wakeups = measured.wakeups;
     Summary summary;
-    summary.clocks = summarize_clocks(results.clocks);
-    summary.gaps = summarize_distribution(gaps, results.gaps.duration_ns);
+    summary.clocks = summarize_clocks(facts.clocks);
+    summary.gaps = summarize_distribution(gaps, measured.gaps.duration_ns);
     summary.sub_microsecond_share = sub_microsecond_share(gaps.below_1us, gaps.histogram.count());
-    const StabilityWindows& windows = results.gaps.windows;
+    const StabilityWindows& windows = measured.gaps.windows;
     summary.stability = estimate_stability(
         windows, windows.windows == 0 ? 0.0
-                                      : static_cast<double>(results.gaps.duration_ns) / 1e9 /
+                                      : static_cast<double>(measured.gaps.duration_ns) / 1e9 /
                                             static_cast<double>(windows.windows));
     summary.wakeups = summarize_distribution(wakeups.latencies, wakeups.duration_ns);
-    summary.gaps.thin = thin_percentiles(summary.gaps.count, results.requested_s);
-    summary.wakeups.thin = thin_percentiles(summary.wakeups.count, results.requested_s);
-    summary.causes = summarize_causes(results);
-    if (const auto& total = results.gap_interference.interrupts.total;
-        total && results.gaps.duration_ns > 0) {
+    summary.gaps.thin = thin_percentiles(summary.gaps.count, facts.requested_s);
+    summary.wakeups.thin = thin_percentiles(summary.wakeups.count, facts.requested_s);
+    summary.causes = summarize_causes(facts, measured);
+    if (const auto& total = measured.gap_interference.interrupts.total;
+        total && measured.gaps.duration_ns > 0) {
         summary.gap_interrupts_per_second =
-            static_cast<double>(*total) * 1e9 / static_cast<double>(results.gaps.duration_ns);
+            static_cast<double>(*total) * 1e9 / static_cast<double>(measured.gaps.duration_ns);
     }
     summary.sleeps_1ms_out_of_range = wakeups.sleeps_1ms - wakeups.sleeps_1ms_in_range;
     if (wakeups.sleeps_1ms > 0) {
         summary.sleeps_1ms_in_range_share = static_cast<double>(wakeups.sleeps_1ms_in_range) /
                                             static_cast<double>(wakeups.sleeps_1ms);
     }
-    summary.measured_ns = results.gaps.duration_ns + wakeups.duration_ns + results.warp.duration_ns;
+    summary.measured_ns =
+        measured.gaps.duration_ns + wakeups.duration_ns + measured.warp.duration_ns;
     return summary;
 }
 

@@ -114,8 +114,8 @@ struct Summary {
     Causes causes;
 };
 
-// Every derived figure of a finished run.
-Summary summarize(const ProbeResults& results);
+// Every derived figure of what a run measured on one CPU.
+Summary summarize(const RunFacts& facts, const CpuMeasurement& measured);
 
 Percentiles percentiles_of(const Histogram& histogram);
 DistributionSummary summarize_distribution(const Distribution& values, std::uint64_t duration_ns);

@@ -103,9 +103,11 @@ std::vector<common::Error> write_outputs(const Options& options, const FinishedR
         if (error) {
             failures.push_back({"cannot make " + *options.svg_dir, error.value()});
         } else {
-            const CpuRun& shown = run.runs.at(run.detail);
-            pictures = render_svg_files(shown.results, shown.summary, shown.verdict);
-            for (SvgFile& map : render_heatmap_files(run.runs)) pictures.push_back(std::move(map));
+            const CpuRun& shown = run.cpus.at(run.detail);
+            pictures = render_svg_files(run.facts, shown.measured, shown.summary, shown.verdict);
+            for (SvgFile& map : render_heatmap_files(run.facts, run.cpus)) {
+                pictures.push_back(std::move(map));
+            }
         }
     }
     for (const OutputFile& file : output_files(options)) {
@@ -124,9 +126,9 @@ std::vector<common::Error> write_outputs(const Options& options, const FinishedR
                 }
                 break;
             }
-            case Output::histogram: files.emplace_back(file.path, render_histfile(run.runs)); break;
+            case Output::histogram: files.emplace_back(file.path, render_histfile(run.cpus)); break;
             case Output::gap_histogram:
-                files.emplace_back(file.path, render_gap_histfile(run.runs));
+                files.emplace_back(file.path, render_gap_histfile(run.cpus));
                 break;
             case Output::svg: {
                 const auto picture = std::ranges::find(pictures, file.picture, &SvgFile::name);
@@ -196,13 +198,13 @@ Outcome measure(const Options& options, const std::vector<int>& allowed, std::os
         if (!held) return {2, {held.error()}};
         pm_qos.emplace(std::move(*held));
     }
-    const auto results = run_probe(plan, allowed, progress, std::move(pm_qos));
-    if (!results) {
-        return {2, {results.error()}};
+    auto measured = run_probe(plan, allowed, progress, std::move(pm_qos));
+    if (!measured) {
+        return {2, {measured.error()}};
     }
     restart_calls_on_stop_signals();
     const FinishedRun run =
-        finish_run(*results, options.limits, options.detail, options.housekeeping);
+        finish_run(std::move(*measured), options.limits, options.detail, options.housekeeping);
     const ConsoleStyle style{console_is_terminal && terminal.colour, options.quiet};
     print_run_report(console, run, style, options.all_rows);
     // Reading the earlier totals, adding to them and replacing the file is
@@ -228,12 +230,12 @@ Outcome measure(const Options& options, const std::vector<int>& allowed, std::os
                 << '\n';
     }
     // A run stopped at its break found what it was told to look for: status 1.
-    Outcome outcome{run.all_met && !run.stopped_at ? 0 : 1,
+    Outcome outcome{run.all_met && !run.facts.stopped_at ? 0 : 1,
                     write_outputs(writing, run, totals, standard_output)};
     lock.reset();
     outcome.errors.insert(outcome.errors.begin(), unwritten.begin(), unwritten.end());
-    if (run.stop_signal != 0) {
-        outcome.status = 128 + run.stop_signal;
+    if (run.facts.stop_signal != 0) {
+        outcome.status = 128 + run.facts.stop_signal;
     } else if (const int late = stop_signal(); late != 0) {
         // It came after measuring: the run is whole, and so is each output.
         console << "Interrupted by " << signal_name(late)

@@ -177,12 +177,12 @@ Rule vdso_rule(const ClockCosts& clocks, const ClockSummary& summary, const Host
         !tsc_offered);
 }
 
-Rule warp_rule(const WarpResult& warp, const HostFacts& host) {
+Rule warp_rule(const WarpResult& warp, const CpuFacts& cpu) {
     const auto warps = static_cast<double>(warp.warps);
     if (warp.skipped || warp.warps == 0) {
         return met("warp", warps, 0.0);
     }
-    const bool variant = host.tsc && (!host.tsc->constant_tsc || !host.tsc->nonstop_tsc);
+    const bool variant = cpu.tsc && (!cpu.tsc->constant_tsc || !cpu.tsc->nonstop_tsc);
     return unmet(
         "warp", warps, 0.0,
         {{"warps", std::to_string(warp.warps)},
@@ -295,49 +295,50 @@ Rule max_wakeup_rule(std::uint64_t p99_ns, std::uint64_t limit_ns, const PhaseCo
                  rt);
 }
 
-Verdict judge(const ProbeResults& results, const Summary& summary, const RuleLimits& limits) {
+Verdict judge(const RunFacts& facts, const CpuMeasurement& measured, const Summary& summary,
+              const RuleLimits& limits) {
     std::optional<bool> no_hz_full_built;
-    if (results.host.kernel_config) no_hz_full_built = results.host.kernel_config->no_hz_full;
+    if (facts.host.kernel_config) no_hz_full_built = facts.host.kernel_config->no_hz_full;
     const bool traced = summary.causes.method == Evidence::traced;
-    const bool vm = on_virtual_machine(results.host);
-    const PhaseContext gap_context{results.cpu,
-                                   results.cpu_isolated,
-                                   results.host.nohz_full_cpus,
+    const bool vm = on_virtual_machine(facts.host);
+    const PhaseContext gap_context{measured.cpu,
+                                   measured.cpu_isolated,
+                                   facts.host.nohz_full_cpus,
                                    no_hz_full_built,
-                                   results.gap_interference,
-                                   main_gap_cause(summary.causes, results.host),
+                                   measured.gap_interference,
+                                   main_gap_cause(summary.causes, facts.host),
                                    traced,
                                    outside_dominates(summary.causes),
                                    vm,
-                                   gap_cause_hint(summary.causes, results.host, results.cpu),
-                                   results.paused_gaps};
-    const PhaseContext wakeup_context{results.cpu,
-                                      results.cpu_isolated,
-                                      results.host.nohz_full_cpus,
+                                   gap_cause_hint(summary.causes, facts.host, measured.cpu),
+                                   measured.paused_gaps};
+    const PhaseContext wakeup_context{measured.cpu,
+                                      measured.cpu_isolated,
+                                      facts.host.nohz_full_cpus,
                                       no_hz_full_built,
-                                      results.wakeup_interference,
+                                      measured.wakeup_interference,
                                       main_wakeup_cause(summary.causes),
                                       traced,
                                       false,
                                       vm,
-                                      wakeup_cause_hint(summary.causes, results.host, results.cpu),
-                                      results.paused_wakeups};
+                                      wakeup_cause_hint(summary.causes, facts.host, measured.cpu),
+                                      measured.paused_wakeups};
     Verdict verdict;
-    verdict.partial = results.stop_signal != 0;
+    verdict.partial = facts.stop_signal != 0;
     const bool whole = !verdict.partial;
     const bool gaps = whole || summary.gaps.count > 0;
-    verdict.rules.push_back(vdso_rule(results.clocks, summary.clocks, results.host));
-    if (whole || !results.warp.skipped) {
-        verdict.rules.push_back(warp_rule(results.warp, results.host));
+    verdict.rules.push_back(vdso_rule(facts.clocks, summary.clocks, facts.host));
+    if (whole || !measured.warp.skipped) {
+        verdict.rules.push_back(warp_rule(measured.warp, measured.facts));
     }
     if (gaps) {
         verdict.rules.push_back(sub_microsecond_rule(summary.sub_microsecond_share,
                                                      summary.gaps.percentiles.p50_ns,
                                                      summary.clocks.through_vdso));
     }
-    if (whole || results.wakeups.sleeps_1ms > 0) {
+    if (whole || measured.wakeups.sleeps_1ms > 0) {
         verdict.rules.push_back(with_cause_hint(
-            sleep_1ms_rule(results.wakeups, summary, wakeup_context, results.host.timer_slack_ns),
+            sleep_1ms_rule(measured.wakeups, summary, wakeup_context, facts.host.timer_slack_ns),
             wakeup_context));
     }
     if (gaps) {
@@ -359,7 +360,7 @@ Verdict judge(const ProbeResults& results, const Summary& summary, const RuleLim
                 ? not_judged("max_wakeup", static_cast<double>(*limits.max_wakeup_ns), "wake-up")
                 : with_cause_hint(max_wakeup_rule(summary.wakeups.percentiles.p99_ns,
                                                   *limits.max_wakeup_ns, wakeup_context,
-                                                  results.wakeups.rt, results.host.timer_slack_ns),
+                                                  measured.wakeups.rt, facts.host.timer_slack_ns),
                                   wakeup_context));
     }
     verdict.ok = std::ranges::all_of(verdict.rules, [](const Rule& rule) { return rule.ok; });

@@ -74,7 +74,7 @@ std::string isolation_parameters(std::optional<bool> no_hz_full_built);
 std::string describe_causes(const PhaseContext& context);
 
 Rule vdso_rule(const ClockCosts& clocks, const ClockSummary& summary, const HostFacts& host);
-Rule warp_rule(const WarpResult& warp, const HostFacts& host);
+Rule warp_rule(const WarpResult& warp, const CpuFacts& cpu);
 Rule sub_microsecond_rule(std::optional<double> share, std::uint64_t p50_ns, bool vdso);
 // The hints of the rules below name the isolation parameters of the kernel.
 Rule sleep_1ms_rule(const WakeupResult& wakeups, const Summary& summary,
@@ -90,6 +90,7 @@ Rule max_wakeup_rule(std::uint64_t p99_ns, std::uint64_t limit_ns, const PhaseCo
 
 // All rules that apply to a run; met when each is. Of an interrupted run,
 // only the rules whose phases measured something.
-Verdict judge(const ProbeResults& results, const Summary& summary, const RuleLimits& limits);
+Verdict judge(const RunFacts& facts, const CpuMeasurement& measured, const Summary& summary,
+              const RuleLimits& limits);
 
 }  // namespace tickprobe

@@ -80,24 +80,26 @@ std::string parameter(std::string_view name, const std::optional<std::string>& v
 
 std::string seconds(std::uint64_t ns) { return format_seconds(static_cast<double>(ns) / 1e9); }
 
-void print_host(std::ostream& out, const ProbeResults& r, const Summary& /*s*/) {
-    const HostFacts& h = r.host;
+void print_host(std::ostream& out, const RunFacts& f, const CpuMeasurement& r,
+                const Summary& /*s*/) {
+    const HostFacts& h = f.host;
+    const CpuFacts& c = r.facts;
     std::string clocksource = or_unknown(h.clocksource);
     if (h.available_clocksources) {
         clocksource += " (available: " + common::join(*h.available_clocksources, " ") + ")";
     }
     std::string tsc = "unknown";
-    if (h.tsc) {
-        tsc = "constant_tsc " + yes_no(h.tsc->constant_tsc) + ", nonstop_tsc " +
-              yes_no(h.tsc->nonstop_tsc) + ", tsc_known_freq " + yes_no(h.tsc->tsc_known_freq) +
-              ", rdtscp " + yes_no(h.tsc->rdtscp);
+    if (c.tsc) {
+        tsc = "constant_tsc " + yes_no(c.tsc->constant_tsc) + ", nonstop_tsc " +
+              yes_no(c.tsc->nonstop_tsc) + ", tsc_known_freq " + yes_no(c.tsc->tsc_known_freq) +
+              ", rdtscp " + yes_no(c.tsc->rdtscp);
     }
     const BootParameters& b = h.boot;
     print_table(
         out,
         {{"Host name", or_unknown(h.hostname)},
          {"Kernel", or_unknown(h.kernel)},
-         {"CPU model", or_unknown(h.cpu_model)},
+         {"CPU model", or_unknown(c.model)},
          {"Hypervisor",
           or_unknown(h.hypervisor) +
               (h.sys_hypervisor ? " (/sys/hypervisor: " + *h.sys_hypervisor + ")" : "")},
@@ -107,18 +109,18 @@ void print_host(std::ostream& out, const ProbeResults& r, const Summary& /*s*/) 
          {"Clocksource", clocksource},
          {"TSC flags", tsc},
          {"SMT", smt_text(h.smt_active)},
-         {"Governor", or_unknown(h.governor)},
+         {"Governor", or_unknown(c.governor)},
          {"Frequency",
-          h.frequency_khz
-              ? common::numfmt::fixed(static_cast<double>(*h.frequency_khz) / 1e6, 2) + " GHz"
+          c.frequency_khz
+              ? common::numfmt::fixed(static_cast<double>(*c.frequency_khz) / 1e6, 2) + " GHz"
               : "unknown"},
          {"Isolated CPUs", cpus_text(h.isolated_cpus)},
          {"nohz_full CPUs", cpus_text(h.nohz_full_cpus)},
          {"Kernel built with", kernel_config_text(h.kernel_config)},
          {"Preemption",
           h.preemption ? h.preemption->model + " (" + h.preemption->source + ")" : "unknown"},
-         {"SMT siblings", cpus_text(h.smt_siblings)},
-         {"Idle states", idle_text(h.cpuidle)},
+         {"SMT siblings", cpus_text(c.smt_siblings)},
+         {"Idle states", idle_text(c.cpuidle)},
          {"Load average",
           h.load_average ? load_text(*h.load_average) + " at the start" : "unknown"},
          {"Runnable on CPU " + std::to_string(r.cpu),
@@ -135,9 +137,10 @@ void print_host(std::ostream& out, const ProbeResults& r, const Summary& /*s*/) 
         false);
 }
 
-void print_clocks(std::ostream& out, const ProbeResults& r, const Summary& s) {
+void print_clocks(std::ostream& out, const RunFacts& f, const CpuMeasurement& /*r*/,
+                  const Summary& s) {
     std::vector<Row> rows{{"Clock", "Via", "p50", "p99", "In a batch", "Step seen", "Resolution"}};
-    for (const ClockCost& clock : r.clocks.clocks) {
+    for (const ClockCost& clock : f.clocks.clocks) {
         rows.push_back({clock.name, clock.via, format_duration(clock.p50_ns),
                         format_duration(clock.p99_ns), format_duration(clock.amortised_ns),
                         clock.seen_resolution_ns ? format_duration(*clock.seen_resolution_ns) : "-",
@@ -145,10 +148,10 @@ void print_clocks(std::ostream& out, const ProbeResults& r, const Summary& s) {
     }
     print_table(out, rows, true);
     out << "  clock_gettime " << (s.clocks.through_vdso ? "goes" : "does not go")
-        << " through the vDSO: " << format_duration(r.clocks.monotonic_p50_ns) << " a read against "
-        << format_duration(r.clocks.syscall_p50_ns) << " for the system call";
-    if (r.clocks.tsc_ghz) {
-        out << "; the TSC runs at " << common::numfmt::fixed(*r.clocks.tsc_ghz, 3) << " GHz";
+        << " through the vDSO: " << format_duration(f.clocks.monotonic_p50_ns) << " a read against "
+        << format_duration(f.clocks.syscall_p50_ns) << " for the system call";
+    if (f.clocks.tsc_ghz) {
+        out << "; the TSC runs at " << common::numfmt::fixed(*f.clocks.tsc_ghz, 3) << " GHz";
     }
     out << ".\n";
 }
@@ -218,7 +221,8 @@ std::string stability_text(const std::optional<StabilityEstimate>& e) {
                                  : "");
 }
 
-void print_gaps(std::ostream& out, const ProbeResults& r, const Summary& s) {
+void print_gaps(std::ostream& out, const RunFacts& /*f*/, const CpuMeasurement& r,
+                const Summary& s) {
     out << "  " << s.gaps.count << " gaps between back-to-back CLOCK_MONOTONIC reads in "
         << seconds(s.gaps.duration_ns) << " on CPU " << r.cpu << "\n";
     print_distribution(out, s.gaps, "gap");
@@ -234,12 +238,13 @@ void print_gaps(std::ostream& out, const ProbeResults& r, const Summary& s) {
     print_largest(out, s.gaps.largest, "gaps");
 }
 
-void print_wakeups(std::ostream& out, const ProbeResults& r, const Summary& s) {
+void print_wakeups(std::ostream& out, const RunFacts& f, const CpuMeasurement& r,
+                   const Summary& s) {
     const WakeupResult& w = r.wakeups;
     out << "  " << s.wakeups.count << " wake-ups every " << format_duration(w.interval_ns)
         << " (clock_nanosleep, TIMER_ABSTIME) in " << seconds(s.wakeups.duration_ns)
         << (w.rt ? ", under " + policy_text(w.policy) : "")
-        << (r.pm_qos_us ? ", /dev/cpu_dma_latency " + pm_qos_hold_text(r.pm_qos_us) : "") << "\n";
+        << (f.pm_qos_us ? ", /dev/cpu_dma_latency " + pm_qos_hold_text(f.pm_qos_us) : "") << "\n";
     print_distribution(out, s.wakeups, "latency");
     // Every wake-up is later than 1 µs: the rows that tell are those from
     // 10 µs, where late wake-ups are attributed, to 1 ms, beyond which a
@@ -260,7 +265,8 @@ void print_wakeups(std::ostream& out, const ProbeResults& r, const Summary& s) {
     print_largest(out, s.wakeups.largest, "latencies");
 }
 
-void print_warp(std::ostream& out, const ProbeResults& r, const Summary& /*s*/) {
+void print_warp(std::ostream& out, const RunFacts& /*f*/, const CpuMeasurement& r,
+                const Summary& /*s*/) {
     const WarpResult& w = r.warp;
     if (w.skipped) {
         out << "  Skipped: " << *w.skipped << ".\n";
@@ -294,7 +300,8 @@ std::string sources_text(const IrqDelta& delta) {
     return sources.empty() ? "-" : common::join(sources, ", ");
 }
 
-void print_interference(std::ostream& out, const ProbeResults& r, const Summary& /*s*/) {
+void print_interference(std::ostream& out, const RunFacts& /*f*/, const CpuMeasurement& r,
+                        const Summary& /*s*/) {
     const Interference& g = r.gap_interference;
     const Interference& w = r.wakeup_interference;
     print_table(out,
@@ -353,10 +360,10 @@ void print_cause_table(std::ostream& out, const CauseTable& table) {
     }
 }
 
-void print_causes(std::ostream& out, const ProbeResults& r, const Summary& s) {
+void print_causes(std::ostream& out, const RunFacts& f, const CpuMeasurement& r, const Summary& s) {
     const Causes& c = s.causes;
     if (c.method == Evidence::traced) {
-        const TraceFacts& t = r.trace;
+        const TraceFacts& t = f.trace;
         out << "  Traced: the kernel's events on CPU " << r.cpu << " (instance " << t.instance
             << ", " << t.buffer_kib << " KiB per CPU on " << t.buffer_cpus << " CPUs, " << t.events
             << " events, " << (t.lost_events == 0 ? "none" : std::to_string(t.lost_events))
@@ -458,10 +465,10 @@ void print_verdict(std::ostream& out, const Verdict& verdict, const Painter& pai
 
 namespace {
 
-using Section = void (*)(std::ostream&, const ProbeResults&, const Summary&);
+using Section = void (*)(std::ostream&, const RunFacts&, const CpuMeasurement&, const Summary&);
 
 void print_interrupted(std::ostream& out, const FinishedRun& run, const Painter& paint) {
-    if (const auto& event = run.stopped_at) {
+    if (const auto& event = run.facts.stopped_at) {
         out << paint.red("Stopped at a " + format_duration(event->value_ns) +
                          (event->wakeup ? " wake-up latency" : " gap") + " on CPU " +
                          std::to_string(event->cpu) + " after " +
@@ -471,25 +478,24 @@ void print_interrupted(std::ostream& out, const FinishedRun& run, const Painter&
                    "the verdict judges only that.\n\n";
         return;
     }
-    if (run.stop_signal == 0) return;
+    if (run.facts.stop_signal == 0) return;
     out << paint.red("Interrupted after " +
                      common::numfmt::fixed(static_cast<double>(run.measured_ns) / 1e9, 1) +
-                     " s of " + common::numfmt::plain(run.runs.front().results.requested_s) +
-                     " s") +
-               " by " + signal_name(run.stop_signal) +
+                     " s of " + common::numfmt::plain(run.facts.requested_s) + " s") +
+               " by " + signal_name(run.facts.stop_signal) +
                ": each phase holds what it measured until then, and the verdict judges "
                "only that.\n\n";
 }
 
 void print_paused(std::ostream& out, const FinishedRun& run, const Painter& paint) {
-    if (run.paused == 0) return;
-    out << paint.red("Paused " + std::to_string(run.paused) +
-                     (run.paused == 1 ? " time" : " times")) +
+    const unsigned paused = run.facts.paused;
+    if (paused == 0) return;
+    out << paint.red("Paused " + std::to_string(paused) + (paused == 1 ? " time" : " times")) +
                " (stopped, then continued by SIGCONT): the figures hold the pauses, which are "
                "no cause on the host.\n\n";
 }
 
-void print_sections(std::ostream& out, const ProbeResults& results, const Summary& summary,
+void print_sections(std::ostream& out, const RunFacts& facts, const CpuRun& cpu,
                     const Painter& paint, bool with_host) {
     const std::pair<const char*, Section> sections[] = {
         {"Host", print_host},      {"Clock reads", print_clocks},
@@ -500,7 +506,7 @@ void print_sections(std::ostream& out, const ProbeResults& results, const Summar
     for (const auto& [title, print] : sections) {
         if (!with_host && print == print_host) continue;
         out << paint.bold(title) << '\n';
-        print(out, results, summary);
+        print(out, facts, cpu.measured, cpu.summary);
         out << '\n';
     }
 }
@@ -531,9 +537,9 @@ void print_cpu_table(std::ostream& out, const std::vector<CpuRun>& runs, bool al
                            "wake max", "irq/s", "main cause", "stability", "met"}};
     const std::vector<std::size_t> shown = shown_rows(standing, all_rows);
     for (const std::size_t i : shown) {
-        const ProbeResults& r = runs[i].results;
+        const CpuMeasurement& r = runs[i].measured;
         const Summary& s = runs[i].summary;
-        std::vector<int> siblings = r.host.smt_siblings.value_or(std::vector<int>{});
+        std::vector<int> siblings = r.facts.smt_siblings.value_or(std::vector<int>{});
         std::erase(siblings, r.cpu);
         const Percentiles& g = s.gaps.percentiles;
         rows.push_back(
@@ -637,12 +643,12 @@ void print_settings(std::ostream& out, const Settings& settings, const Painter& 
 void print_run_report(std::ostream& out, const FinishedRun& run, const ConsoleStyle& style,
                       bool all_rows) {
     const Painter paint{style.colour};
-    const std::vector<CpuRun>& runs = run.runs;
+    const std::vector<CpuRun>& runs = run.cpus;
     print_interrupted(out, run, paint);
     print_paused(out, run, paint);
     if (runs.size() == 1) {
         if (!style.quiet) {
-            print_sections(out, runs[0].results, runs[0].summary, paint, true);
+            print_sections(out, run.facts, runs[0], paint, true);
             print_settings(out, run.settings, paint);
         }
         print_verdict(out, runs[0].verdict, paint);
@@ -651,13 +657,13 @@ void print_run_report(std::ostream& out, const FinishedRun& run, const ConsoleSt
     const CpuRun& shown = runs.at(run.detail);
     if (!style.quiet) {
         out << paint.bold("Host") << '\n';
-        print_host(out, shown.results, shown.summary);
+        print_host(out, run.facts, shown.measured, shown.summary);
         out << '\n' << paint.bold("CPUs") << '\n';
         print_cpu_table(out, runs, all_rows, paint);
         out << '\n'
-            << paint.bold("In detail: CPU " + std::to_string(shown.results.cpu))
+            << paint.bold("In detail: CPU " + std::to_string(shown.measured.cpu))
             << " (--detail N shows another)\n\n";
-        print_sections(out, shown.results, shown.summary, paint, false);
+        print_sections(out, run.facts, shown, paint, false);
         print_settings(out, run.settings, paint);
     }
     const std::vector<int>& failed = run.failed_cpus;
@@ -668,7 +674,7 @@ void print_run_report(std::ostream& out, const FinishedRun& run, const ConsoleSt
                             std::to_string(failed.size()) + " of " + std::to_string(runs.size()) +
                             ")"))
         << '\n';
-    out << "On CPU " << shown.results.cpu << ": ";
+    out << "On CPU " << shown.measured.cpu << ": ";
     print_verdict(out, shown.verdict, paint);
 }
 

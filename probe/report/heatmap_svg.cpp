@@ -150,20 +150,20 @@ std::pair<Heatmap, Heatmap> empty_heatmaps(const std::string& host, std::size_t 
              {}}};
 }
 
-std::pair<Heatmap, Heatmap> run_heatmaps(const std::vector<CpuRun>& runs) {
-    const ProbeResults& first = runs.front().results;
+std::pair<Heatmap, Heatmap> run_heatmaps(const RunFacts& facts, const std::vector<CpuRun>& cpus) {
+    const CpuMeasurement& first = cpus.front().measured;
     std::pair<Heatmap, Heatmap> maps = empty_heatmaps(
-        first.host.hostname.value_or("unknown"), runs.size(), common::rfc3339_utc(first.started_at),
+        facts.host.hostname.value_or("unknown"), cpus.size(), common::rfc3339_utc(facts.started_at),
         first.gaps.duration_ns, first.wakeups.duration_ns);
-    for (const CpuRun& run : runs) {
-        maps.first.rows.push_back({run.results.cpu, run.results.gaps.heat});
-        maps.second.rows.push_back({run.results.cpu, run.results.wakeups.heat});
+    for (const CpuRun& cpu : cpus) {
+        maps.first.rows.push_back({cpu.measured.cpu, cpu.measured.gaps.heat});
+        maps.second.rows.push_back({cpu.measured.cpu, cpu.measured.wakeups.heat});
     }
     return maps;
 }
 
-std::vector<SvgFile> render_heatmap_files(const std::vector<CpuRun>& runs) {
-    const auto [gaps, wakeups] = run_heatmaps(runs);
+std::vector<SvgFile> render_heatmap_files(const RunFacts& facts, const std::vector<CpuRun>& cpus) {
+    const auto [gaps, wakeups] = run_heatmaps(facts, cpus);
     return {{kSvgFileNames[2], render_heatmap_svg(gaps)},
             {kSvgFileNames[3], render_heatmap_svg(wakeups)}};
 }

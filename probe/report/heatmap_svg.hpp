@@ -67,9 +67,9 @@ std::pair<Heatmap, Heatmap> empty_heatmaps(const std::string& host, std::size_t 
                                            std::uint64_t wakeup_phase_ns);
 
 // The two heatmaps of a run, of gaps and of wake-ups, a row for each CPU.
-std::pair<Heatmap, Heatmap> run_heatmaps(const std::vector<CpuRun>& runs);
+std::pair<Heatmap, Heatmap> run_heatmaps(const RunFacts& facts, const std::vector<CpuRun>& cpus);
 
 // gaps-heatmap.svg and wakeups-heatmap.svg of a run.
-std::vector<SvgFile> render_heatmap_files(const std::vector<CpuRun>& runs);
+std::vector<SvgFile> render_heatmap_files(const RunFacts& facts, const std::vector<CpuRun>& cpus);
 
 }  // namespace tickprobe

@@ -62,28 +62,30 @@ json stability_json(const std::optional<StabilityEstimate>& e) {
             {"deciding_duration_s", or_null(e->deciding_duration_s)}};
 }
 
-json host_json(const HostFacts& h) {
+// The host's facts, with those of the first CPU measured (as reports of
+// one CPU had them).
+json host_json(const HostFacts& h, const CpuFacts& c) {
     const BootParameters& b = h.boot;
     return {{"hostname", or_null(h.hostname)},
             {"kernel", or_null(h.kernel)},
-            {"cpu_model", or_null(h.cpu_model)},
+            {"cpu_model", or_null(c.model)},
             {"hypervisor", or_null(h.hypervisor)},
             {"logical_cpus", or_null(h.logical_cpus)},
             {"clocksource", or_null(h.clocksource)},
             {"available_clocksources", or_null(h.available_clocksources)},
-            {"tsc", tsc_json(h.tsc)},
+            {"tsc", tsc_json(c.tsc)},
             {"smt_active", or_null(h.smt_active)},
-            {"governor", or_null(h.governor)},
-            {"frequency_khz", or_null(h.frequency_khz)},
+            {"governor", or_null(c.governor)},
+            {"frequency_khz", or_null(c.frequency_khz)},
             {"isolated_cpus", or_null(h.isolated_cpus)},
             {"nohz_full_cpus", or_null(h.nohz_full_cpus)},
             {"kernel_config", kernel_config_json(h.kernel_config)},
             {"preemption",
              h.preemption ? json{{"model", h.preemption->model}, {"source", h.preemption->source}}
                           : json(nullptr)},
-            {"smt_siblings", or_null(h.smt_siblings)},
+            {"smt_siblings", or_null(c.smt_siblings)},
             {"load_average", or_null(h.load_average)},
-            {"cpuidle", cpuidle_json(h.cpuidle)},
+            {"cpuidle", cpuidle_json(c.cpuidle)},
             {"boot_parameters",
              {{"isolcpus", or_null(b.isolcpus)},
               {"nohz_full", or_null(b.nohz_full)},
@@ -161,7 +163,7 @@ json timeline_json(const Timeline& t) {
             {"dropped_ns", t.dropped_ns}};
 }
 
-json causes_json(const ProbeResults& r, const Causes& c) {
+json causes_json(const RunFacts& facts, const Causes& c) {
     json tables = json::array();
     for (const CauseTable& table : c.gaps) tables.push_back(cause_table_json(table));
     json largest = json::array();
@@ -206,7 +208,7 @@ json causes_json(const ProbeResults& r, const Causes& c) {
                                {"lost_ns", c.late_lost_ns},
                                {"parts", parts},
                                {"latest", latest}};
-        const TraceFacts& t = r.trace;
+        const TraceFacts& t = facts.trace;
         doc["trace"] = {{"instance", t.instance},
                         {"buffer_kib_per_cpu", t.buffer_kib},
                         {"buffer_cpus", t.buffer_cpus},
@@ -328,8 +330,8 @@ json text_or_null(const std::string& text) { return text.empty() ? json(nullptr)
 namespace {
 
 // One CPU's figures, causes and rules, with the host facts of that CPU.
-json cpu_json(const CpuRun& run) {
-    const ProbeResults& results = run.results;
+json cpu_json(const RunFacts& facts, const CpuRun& run) {
+    const CpuMeasurement& results = run.measured;
     const Summary& summary = run.summary;
     json gaps_doc = distribution_json(results.gaps.gaps, summary.gaps, results.gap_interference);
     gaps_doc["stability"] = stability_json(summary.stability);
@@ -357,7 +359,7 @@ json cpu_json(const CpuRun& run) {
                          {"reason", text_or_null(r.reason)},
                          {"hint", text_or_null(r.hint)}});
     }
-    const HostFacts& h = results.host;
+    const CpuFacts& h = results.facts;
     return {{"cpu", results.cpu},
             {"isolated", results.cpu_isolated},
             {"smt_siblings", or_null(h.smt_siblings)},
@@ -369,7 +371,7 @@ json cpu_json(const CpuRun& run) {
             {"gaps", gaps_doc},
             {"wakeups", wakeups_doc},
             {"warp", warp_json(results.warp)},
-            {"causes", causes_json(results, summary.causes)},
+            {"causes", causes_json(facts, summary.causes)},
             {"verdict", {{"ok", run.verdict.ok}, {"rules", rules}}}};
 }
 
@@ -430,9 +432,9 @@ json settings_json(const Settings& settings) {
 }  // namespace
 
 json report_document(const FinishedRun& run) {
-    const ProbeResults& first = run.runs.front().results;
+    const RunFacts& facts = run.facts;
     json clocks = json::array();
-    for (const ClockCost& c : first.clocks.clocks) {
+    for (const ClockCost& c : facts.clocks.clocks) {
         clocks.push_back({{"name", c.name},
                           {"via", c.via},
                           {"p50_ns", c.p50_ns},
@@ -442,29 +444,29 @@ json report_document(const FinishedRun& run) {
                           {"seen_resolution_ns", or_null(c.seen_resolution_ns)}});
     }
     json cpus = json::array();
-    for (const CpuRun& cpu : run.runs) cpus.push_back(cpu_json(cpu));
+    for (const CpuRun& cpu : run.cpus) cpus.push_back(cpu_json(facts, cpu));
     return {{"schema_version", kJsonSchemaVersion},
             {"tool_version", common::kVersion},
-            {"started_at", common::rfc3339_utc(first.started_at)},
+            {"started_at", common::rfc3339_utc(facts.started_at)},
             {"duration_s", static_cast<double>(run.measured_ns) / 1e9},
-            {"requested_duration_s", first.requested_s},
-            {"pm_qos", first.pm_qos_us.has_value()},
-            {"pm_qos_latency_us", first.pm_qos_us ? nlohmann::json(*first.pm_qos_us) : nullptr},
-            {"interrupted", run.stop_signal != 0},
+            {"requested_duration_s", facts.requested_s},
+            {"pm_qos", facts.pm_qos_us.has_value()},
+            {"pm_qos_latency_us", facts.pm_qos_us ? nlohmann::json(*facts.pm_qos_us) : nullptr},
+            {"interrupted", facts.stop_signal != 0},
             {"interrupted_by",
-             run.stop_signal != 0 ? json(signal_name(run.stop_signal)) : json(nullptr)},
-            {"paused", run.paused},
-            {"stopped_at", run.stopped_at
-                               ? json{{"cpu", run.stopped_at->cpu},
-                                      {"phase", run.stopped_at->wakeup ? "wakeups" : "gaps"},
-                                      {"value_ns", run.stopped_at->value_ns},
+             facts.stop_signal != 0 ? json(signal_name(facts.stop_signal)) : json(nullptr)},
+            {"paused", facts.paused},
+            {"stopped_at", facts.stopped_at
+                               ? json{{"cpu", facts.stopped_at->cpu},
+                                      {"phase", facts.stopped_at->wakeup ? "wakeups" : "gaps"},
+                                      {"value_ns", facts.stopped_at->value_ns},
                                       {"after_s", static_cast<double>(run.stopped_after_ns) / 1e9}}
                                : json(nullptr)},
-            {"host", host_json(first.host)},
+            {"host", host_json(facts.host, run.cpus.front().measured.facts)},
             {"clocks", clocks},
             {"verdict", {{"ok", run.all_met}, {"failed_cpus", run.failed_cpus}}},
             {"settings", settings_json(run.settings)},
-            {"detail_cpu", run.runs.at(run.detail).results.cpu},
+            {"detail_cpu", run.cpus.at(run.detail).measured.cpu},
             {"cpus", cpus}};
 }
 

@@ -236,8 +236,8 @@ std::vector<CauseSeries> cause_series(const CauseTable& table) {
 // The families of the whole run, with `totals_since_s` when the totals
 // began.
 void run_families(Exposition& out, const FinishedRun& run, double totals_since_s) {
-    const ProbeResults& results = run.runs.front().results;
-    const HostFacts& host = results.host;
+    const RunFacts& facts = run.facts;
+    const HostFacts& host = facts.host;
     out.family("info", "gauge", "Constant 1, labelled with the version and the host's kernel.");
     out.sample({{"version", std::string(common::kVersion)},
                 {"kernel", host.kernel.value_or("")},
@@ -251,12 +251,12 @@ void run_families(Exposition& out, const FinishedRun& run, double totals_since_s
     out.family("last_run_timestamp_seconds", "gauge",
                "When the last run started, in Unix seconds.");
     out.sample({}, static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                                           results.started_at.time_since_epoch())
+                                           facts.started_at.time_since_epoch())
                                            .count()));
     out.family("interrupted", "gauge",
                "1 when a signal stopped the last run before its end, so that its figures are "
                "partial.");
-    out.sample({}, run.stop_signal != 0 || run.stopped_at ? 1.0 : 0.0);
+    out.sample({}, facts.stop_signal != 0 || facts.stopped_at ? 1.0 : 0.0);
     out.family("duration_seconds", "gauge",
                "Measured time of the last run: the gap and wake-up phases of its longest CPU "
                "and each turn of the shared cross-CPU phase.");
@@ -272,7 +272,7 @@ void run_families(Exposition& out, const FinishedRun& run, double totals_since_s
         out.family(name, "gauge",
                    p50 ? "Median cost of one clock read, from back-to-back reads."
                        : "99th percentile cost of one clock read, from back-to-back reads.");
-        for (const ClockCost& c : results.clocks.clocks) {
+        for (const ClockCost& c : facts.clocks.clocks) {
             const auto [clock, via] = clock_labels(c);
             out.sample({{"clock", clock}, {"via", via}}, seconds(p50 ? c.p50_ns : c.p99_ns));
         }
@@ -282,7 +282,7 @@ void run_families(Exposition& out, const FinishedRun& run, double totals_since_s
 // The families of one CPU's run.
 // The counts of each phase: above the decimal thresholds, and what the
 // kernel's counters saw.
-void phase_families(Exposition& out, const Labels& cpu, const ProbeResults& results) {
+void phase_families(Exposition& out, const Labels& cpu, const CpuMeasurement& results) {
     const Phase phases[] = {{"gaps", results.gaps.gaps, results.gap_interference},
                             {"wakeups", results.wakeups.latencies, results.wakeup_interference}};
     out.family("above_total", "counter",
@@ -387,8 +387,8 @@ void cause_families(Exposition& out, const Labels& cpu, const Causes& causes,
     }
 }
 
-void cpu_families(Exposition& out, const CpuRun& run) {
-    const ProbeResults& results = run.results;
+void cpu_families(Exposition& out, const RunFacts& facts, const CpuRun& run) {
+    const CpuMeasurement& results = run.measured;
     const Summary& summary = run.summary;
     const Verdict& verdict = run.verdict;
     const Labels cpu{{"cpu", std::to_string(results.cpu)}};
@@ -436,7 +436,7 @@ void cpu_families(Exposition& out, const CpuRun& run) {
         out.sample(pair, seconds(results.warp.max_warp_ns));
     }
 
-    cause_families(out, cpu, summary.causes, results.trace.lost_events);
+    cause_families(out, cpu, summary.causes, facts.trace.lost_events);
 
     out.family("rule_ok", "gauge", "1 when the verdict's rule was met in the last run, else 0.");
     for (const Rule& r : verdict.rules) {
@@ -452,10 +452,10 @@ std::string render_prometheus(const FinishedRun& run, const PreviousTotals& prev
         previous.afresh.empty() && previous.started_s
             ? *previous.started_s
             : static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                                      run.runs.front().results.started_at.time_since_epoch())
+                                      run.facts.started_at.time_since_epoch())
                                       .count());
     run_families(out, run, since_s);
-    for (const CpuRun& cpu : run.runs) cpu_families(out, cpu);
+    for (const CpuRun& cpu : run.cpus) cpu_families(out, run.facts, cpu);
     out.family("setting_ok", "gauge",
                "1 when the setting is as the measured CPUs want it, else 0, with the CPU of a "
                "setting that is per CPU; unknown ones are left out.");

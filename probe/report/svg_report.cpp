@@ -222,8 +222,8 @@ SvgChart wakeups_chart(std::uint64_t interval_ns, std::string subtitle,
             max_wakeup_ns.value_or(p99_ns)};
 }
 
-std::vector<SvgFile> render_svg_files(const ProbeResults& results, const Summary& summary,
-                                      const Verdict& verdict) {
+std::vector<SvgFile> render_svg_files(const RunFacts& facts, const CpuMeasurement& measured,
+                                      const Summary& summary, const Verdict& verdict) {
     const auto limit_of = [&](std::string_view id) -> std::optional<std::uint64_t> {
         const auto rule =
             std::ranges::find_if(verdict.rules, [&](const Rule& r) { return r.id == id; });
@@ -231,22 +231,22 @@ std::vector<SvgFile> render_svg_files(const ProbeResults& results, const Summary
         return static_cast<std::uint64_t>(rule->limit);
     };
     const auto subtitle = [&](std::uint64_t duration_ns) {
-        return chart_subtitle(results.host.hostname.value_or("unknown"), results.cpu,
-                              results.host.cpu_model.value_or("unknown model"),
-                              common::rfc3339_utc(results.started_at), duration_ns);
+        return chart_subtitle(facts.host.hostname.value_or("unknown"), measured.cpu,
+                              measured.facts.model.value_or("unknown model"),
+                              common::rfc3339_utc(facts.started_at), duration_ns);
     };
     const SvgChart gaps = gaps_chart(subtitle(summary.gaps.duration_ns), limit_of("max_gap"));
     const SvgChart wakeups =
-        wakeups_chart(results.wakeups.interval_ns,
+        wakeups_chart(measured.wakeups.interval_ns,
                       subtitle(summary.wakeups.duration_ns) +
-                          (results.wakeups.rt ? ", " + policy_text(results.wakeups.policy) : ""),
+                          (measured.wakeups.rt ? ", " + policy_text(measured.wakeups.policy) : ""),
                       limit_of("max_wakeup"), summary.wakeups.percentiles.p99_ns);
     return {
         {kSvgFileNames[0],
-         std::string(kXmlDeclaration) + render_histogram_svg(results.gaps.gaps.histogram.buckets(),
+         std::string(kXmlDeclaration) + render_histogram_svg(measured.gaps.gaps.histogram.buckets(),
                                                              summary.gaps.percentiles, gaps)},
         {kSvgFileNames[1], std::string(kXmlDeclaration) +
-                               render_histogram_svg(results.wakeups.latencies.histogram.buckets(),
+                               render_histogram_svg(measured.wakeups.latencies.histogram.buckets(),
                                                     summary.wakeups.percentiles, wakeups)}};
 }
 

@@ -73,8 +73,8 @@ struct SvgFile {
 
 // The pictures of a run: the gaps with the stability check's 10 µs (or the
 // max_gap rule's limit), the wake-ups with the max_wakeup rule's limit.
-std::vector<SvgFile> render_svg_files(const ProbeResults& results, const Summary& summary,
-                                      const Verdict& verdict);
+std::vector<SvgFile> render_svg_files(const RunFacts& facts, const CpuMeasurement& measured,
+                                      const Summary& summary, const Verdict& verdict);
 
 // Text for XML character data and attribute values: &, <, >, " and ' escaped,
 // and control characters that XML cannot hold dropped.

@@ -121,8 +121,8 @@ TEST(MainGapCause, SaysHowStronglyTheLargestCauseIsKnown) {
 }
 
 TEST(Causes, TracedTablesSplitTheLostTimeIntoEventsUncoveredAndOutside) {
-    const ProbeResults run = traced_sample_results();
-    const Causes causes = summarize_causes(run);
+    const SampleCpu run = traced_sample_results();
+    const Causes causes = summarize_causes(run.facts, run.measured);
     EXPECT_EQ(causes.method, Evidence::traced);
     ASSERT_EQ(causes.gaps.size(), 2U);
     for (const CauseTable& table : causes.gaps) {
@@ -182,14 +182,14 @@ TEST(Causes, CountedTablesStateOnlyWhatTheCountersHold) {
     };
     for (const CountedCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ProbeResults run = sample_results();
-        run.host.hypervisor = "KVM";
-        run.host.kernel_config = KernelConfig{};
-        run.host.kernel_config->irq_time_accounting = c.irq_time_accounting;
-        run.gap_interference.steal_ns = 0;
-        run.gap_interference.run_queue_wait_ns = c.run_queue_wait_ns;
-        run.gap_interference.interrupt_ns = c.interrupt_ns;
-        const Causes counted = summarize_causes(run);
+        SampleCpu run = sample_results();
+        run.facts.host.hypervisor = "KVM";
+        run.facts.host.kernel_config = KernelConfig{};
+        run.facts.host.kernel_config->irq_time_accounting = c.irq_time_accounting;
+        run.measured.gap_interference.steal_ns = 0;
+        run.measured.gap_interference.run_queue_wait_ns = c.run_queue_wait_ns;
+        run.measured.gap_interference.interrupt_ns = c.interrupt_ns;
+        const Causes counted = summarize_causes(run.facts, run.measured);
         EXPECT_EQ(counted.method, Evidence::counted);
         const CauseTable& table = counted.gaps[1];
         ASSERT_EQ(table.lost_ns, 309'500U);
@@ -204,7 +204,8 @@ TEST(Causes, CountedTablesStateOnlyWhatTheCountersHold) {
         EXPECT_EQ(got, c.lines);
         EXPECT_LE(total, 1.0 + 1e-12);
     }
-    EXPECT_EQ(summarize_causes(sample_results()).own_timer_expiries, 4275U + 200U);
+    const SampleCpu sample = sample_results();
+    EXPECT_EQ(summarize_causes(sample.facts, sample.measured).own_timer_expiries, 4275U + 200U);
 }
 
 TEST(Causes, ARuleNamesTheChangeForItsMainCause) {
@@ -267,22 +268,23 @@ TEST(Causes, ARuleNamesTheChangeForItsMainCause) {
 }
 
 TEST(Causes, TimeOutsideAGuestAsksForAnotherHostNotForIsolation) {
-    ProbeResults run = traced_sample_results();
-    const Summary summary = summarize(run);
-    const Verdict verdict = judge(run, summary, sample_limits());
+    SampleCpu run = traced_sample_results();
+    const Summary summary = summarize(run.facts, run.measured);
+    const Verdict verdict = judge(run.facts, run.measured, summary, sample_limits());
     const auto stability = std::ranges::find(verdict.rules, "stability", &Rule::id);
     ASSERT_NE(stability, verdict.rules.end());
     EXPECT_EQ(stability->hint, kOutsideHint);
     EXPECT_NE(stability->reason.find("(hypervisor, KVM, traced)"), std::string::npos);
     // The same gaps put down mostly to the tick name the tick's change.
-    Attributed swapped = run.traced.value_or(Attributed{});
+    Attributed swapped = run.measured.traced.value_or(Attributed{});
     for (CauseShare& cause : swapped.gaps_10us.causes) {
         if (cause.name == "LOC") cause.ns *= 100;
     }
-    run.traced = swapped;
-    run.host.kernel_config = KernelConfig{};
-    run.host.kernel_config->no_hz_full = true;
-    const Verdict tick = judge(run, summarize(run), sample_limits());
+    run.measured.traced = swapped;
+    run.facts.host.kernel_config = KernelConfig{};
+    run.facts.host.kernel_config->no_hz_full = true;
+    const Verdict tick =
+        judge(run.facts, run.measured, summarize(run.facts, run.measured), sample_limits());
     // Time outside is still material beside it: the host-side change follows.
     EXPECT_EQ(std::ranges::find(tick.rules, "stability", &Rule::id)->hint,
               "stop the tick on CPU 3: nohz_full=3 with isolcpus=3 (see Settings); " +
@@ -363,14 +365,15 @@ TEST(Causes, TheWakeupLimitIsJudgedOnTheP99) {
         bool met;
     } cases[] = {{5, true}, {20, false}};
     for (const auto& c : cases) {
-        ProbeResults run = sample_results();
-        run.wakeups.latencies = Distribution{};
+        SampleCpu run = sample_results();
+        run.measured.wakeups.latencies = Distribution{};
         for (std::uint64_t i = 0; i < 1000; ++i) {
-            run.wakeups.latencies.record(i * 1'000'000, i < 1000 - c.late ? 50'000 : 500'000);
+            run.measured.wakeups.latencies.record(i * 1'000'000,
+                                                  i < 1000 - c.late ? 50'000 : 500'000);
         }
-        const Summary summary = summarize(run);
+        const Summary summary = summarize(run.facts, run.measured);
         ASSERT_GT(summary.wakeups.percentiles.p99_9_ns, 100'000U);  // above the limit
-        const Verdict verdict = judge(run, summary, {std::nullopt, 100'000});
+        const Verdict verdict = judge(run.facts, run.measured, summary, {std::nullopt, 100'000});
         const auto rule = std::ranges::find(verdict.rules, "max_wakeup", &Rule::id);
         ASSERT_NE(rule, verdict.rules.end());
         EXPECT_EQ(rule->ok, c.met) << c.late << " late: " << rule->reason;
@@ -382,11 +385,13 @@ TEST(Causes, TheWakeupLimitIsJudgedOnTheP99) {
 // host change; the counters' leftover is not put down to the hypervisor;
 // the wake-up phase, not paused, keeps its own reasons.
 TEST(Causes, APauseIsNamedAsAPauseNotAsAHostCause) {
-    ProbeResults run = traced_sample_results();
-    const Verdict before = judge(run, summarize(run), sample_limits());
-    run.paused = 1;
-    run.paused_gaps = 1;
-    const Verdict paused = judge(run, summarize(run), sample_limits());
+    SampleCpu run = traced_sample_results();
+    const Verdict before =
+        judge(run.facts, run.measured, summarize(run.facts, run.measured), sample_limits());
+    run.facts.paused = 1;
+    run.measured.paused_gaps = 1;
+    const Verdict paused =
+        judge(run.facts, run.measured, summarize(run.facts, run.measured), sample_limits());
     const auto stability = std::ranges::find(paused.rules, "stability", &Rule::id);
     ASSERT_NE(stability, paused.rules.end());
     ASSERT_FALSE(stability->ok);
@@ -404,15 +409,15 @@ TEST(Causes, APauseIsNamedAsAPauseNotAsAHostCause) {
         EXPECT_EQ(now->hint, was->hint) << id;
     }
 
-    ProbeResults counted = sample_results();
-    counted.host.hypervisor = "KVM";
-    counted.host.kernel_config = KernelConfig{};
-    counted.host.kernel_config->irq_time_accounting = true;
-    counted.gap_interference.steal_ns = 0;
-    counted.gap_interference.run_queue_wait_ns = 100'000;
-    counted.gap_interference.interrupt_ns = 50'000;
-    counted.paused_gaps = 1;
-    const Causes causes = summarize_causes(counted);
+    SampleCpu counted = sample_results();
+    counted.facts.host.hypervisor = "KVM";
+    counted.facts.host.kernel_config = KernelConfig{};
+    counted.facts.host.kernel_config->irq_time_accounting = true;
+    counted.measured.gap_interference.steal_ns = 0;
+    counted.measured.gap_interference.run_queue_wait_ns = 100'000;
+    counted.measured.gap_interference.interrupt_ns = 50'000;
+    counted.measured.paused_gaps = 1;
+    const Causes causes = summarize_causes(counted.facts, counted.measured);
     const CauseLine& top = causes.gaps[1].causes.front();
     EXPECT_EQ(top.name, "unexplained");
     EXPECT_EQ(top.kind, CauseKind::unexplained);
@@ -423,9 +428,9 @@ TEST(Causes, APauseIsNamedAsAPauseNotAsAHostCause) {
     // The pause found in the gap it was continued in is counted, whole and
     // first; the counters are given what it leaves, and no pause is left
     // among the unexplained.
-    const std::uint64_t lost = counted.gaps.gaps.above_10us_ns;
-    counted.pause_in_gaps = {lost - 200'000, 1};
-    const Causes found = summarize_causes(counted);
+    const std::uint64_t lost = counted.measured.gaps.gaps.above_10us_ns;
+    counted.measured.pause_in_gaps = {lost - 200'000, 1};
+    const Causes found = summarize_causes(counted.facts, counted.measured);
     const std::vector<CauseLine>& lines = found.gaps[1].causes;
     EXPECT_EQ(lines.front().name, "the run's pause (stopped, then continued)");
     EXPECT_EQ(lines.front().key, "pause");
@@ -468,21 +473,21 @@ TEST(Causes, APauseIsTheLargestGapThatHoldsTheContinue) {
 TEST(Causes, TheIdleTaskInAGapIsThePauseOrTheThreadNotRunnable) {
     for (const bool paused : {true, false}) {
         SCOPED_TRACE(paused ? "paused" : "not paused");
-        ProbeResults run = traced_sample_results();
-        if (!run.traced) GTEST_FAIL() << "the sample run is traced";
-        GapCauses& gaps = run.traced->gaps_10us;
+        SampleCpu run = traced_sample_results();
+        if (!run.measured.traced) GTEST_FAIL() << "the sample run is traced";
+        GapCauses& gaps = run.measured.traced->gaps_10us;
         gaps.causes.insert(
             gaps.causes.begin(),
             CauseShare{"the idle task", "idle", CauseKind::task, 3, gaps.lost_ns, 0, {}, {}});
-        run.paused_gaps = paused ? 1 : 0;
-        run.paused = run.paused_gaps;
-        const Causes causes = summarize_causes(run);
+        run.measured.paused_gaps = paused ? 1 : 0;
+        run.facts.paused = run.measured.paused_gaps;
+        const Causes causes = summarize_causes(run.facts, run.measured);
         const CauseLine& top = causes.gaps[1].causes.front();
         EXPECT_EQ(top.kind, CauseKind::own);
         EXPECT_EQ(top.evidence, Evidence::traced);
         EXPECT_EQ(top.name, paused ? "the run's pause (stopped, then continued)"
                                    : "the measuring thread not runnable (the idle task ran)");
-        const std::string sentence = main_gap_cause(causes, run.host);
+        const std::string sentence = main_gap_cause(causes, run.facts.host);
         EXPECT_EQ(sentence.find("another task"), std::string::npos) << sentence;
         EXPECT_NE(sentence.find(top.name), std::string::npos) << sentence;
     }
@@ -491,17 +496,19 @@ TEST(Causes, TheIdleTaskInAGapIsThePauseOrTheThreadNotRunnable) {
 // A whole run whose wake-up phase measured nothing (an interval longer
 // than the phase) cannot meet a limit on its wake-ups: it is not judged.
 TEST(Causes, ARuleOnNoDataIsNotJudgedAndNeverMet) {
-    ProbeResults run = sample_results();
-    run.wakeups.latencies = Distribution{};
-    const Verdict verdict = judge(run, summarize(run), sample_limits());
+    SampleCpu run = sample_results();
+    run.measured.wakeups.latencies = Distribution{};
+    const Verdict verdict =
+        judge(run.facts, run.measured, summarize(run.facts, run.measured), sample_limits());
     const auto wakeup = std::ranges::find(verdict.rules, "max_wakeup", &Rule::id);
     ASSERT_NE(wakeup, verdict.rules.end());
     EXPECT_FALSE(wakeup->ok);
     EXPECT_EQ(wakeup->reason, "not judged: the run measured no wake-up");
     EXPECT_FALSE(verdict.ok);
     // An interrupted run leaves such a rule out, as before.
-    run.stop_signal = 2;
-    const Verdict partial = judge(run, summarize(run), sample_limits());
+    run.facts.stop_signal = 2;
+    const Verdict partial =
+        judge(run.facts, run.measured, summarize(run.facts, run.measured), sample_limits());
     EXPECT_EQ(std::ranges::find(partial.rules, "max_wakeup", &Rule::id), partial.rules.end());
 }
 

@@ -19,13 +19,13 @@ namespace tickprobe {
 namespace {
 
 TEST(FinishedRun, EveryOutputShowsTheRunsOwnFigures) {
-    std::vector<ProbeResults> results{traced_sample_results(), quiet_sibling_results()};
-    results[1].gaps.duration_ns += 700'000'000;  // the second CPU measured longest
-    for (ProbeResults& r : results) r.stop_signal = SIGINT;
-    const FinishedRun run = finish_run(results, sample_limits(), results[0].cpu);
+    Measurement measured = measurement_of({traced_sample_results(), quiet_sibling_results()});
+    measured.cpus[1].gaps.duration_ns += 700'000'000;  // the second CPU measured longest
+    measured.facts.stop_signal = SIGINT;
+    const FinishedRun run = finish_run(measured, sample_limits(), measured.cpus[0].cpu);
     ASSERT_EQ(run.detail, 0U);  // shown in detail: not the longest
-    ASSERT_GT(run.measured_ns, run.runs[0].summary.measured_ns);
-    EXPECT_EQ(run.measured_ns, run.runs[1].summary.measured_ns);
+    ASSERT_GT(run.measured_ns, run.cpus[0].summary.measured_ns);
+    EXPECT_EQ(run.measured_ns, run.cpus[1].summary.measured_ns);
     const double seconds = static_cast<double>(run.measured_ns) / 1e9;
 
     const nlohmann::json doc = report_document(run);
@@ -50,18 +50,19 @@ TEST(FinishedRun, EveryOutputShowsTheRunsOwnFigures) {
 // The run measured the longest CPU's own phases and each turn once, so an
 // uninterrupted run says it measured what was asked.
 TEST(FinishedRun, TheSharedCrossCpuPhaseCountsEachTurnOnce) {
-    std::vector<ProbeResults> results{traced_sample_results(), quiet_sibling_results(),
-                                      quiet_sibling_results()};
+    Measurement measured =
+        measurement_of({traced_sample_results(), quiet_sibling_results(), quiet_sibling_results()});
+    std::vector<CpuMeasurement>& results = measured.cpus;
     results[2].cpu = 11;
     results[2].warp.cpus = {3, 11};
     results[2].warp.duration_ns = 400'000'000;
     results[1].gaps.duration_ns += 5'000;
-    const ProbeResults& longest = results[1];
-    const FinishedRun run = finish_run(results, sample_limits(), std::nullopt);
+    const CpuMeasurement& longest = results[1];
+    const FinishedRun run = finish_run(measured, sample_limits(), std::nullopt);
     EXPECT_EQ(run.measured_ns, longest.gaps.duration_ns + longest.wakeups.duration_ns +
                                    results[0].warp.duration_ns + 400'000'000);
     results[2].warp.skipped = "interrupted";
-    EXPECT_EQ(finish_run(results, sample_limits(), std::nullopt).measured_ns,
+    EXPECT_EQ(finish_run(measured, sample_limits(), std::nullopt).measured_ns,
               longest.gaps.duration_ns + longest.wakeups.duration_ns + results[0].warp.duration_ns);
 }
 

@@ -262,16 +262,15 @@ TEST(InterferenceBetween, CountsWhatArrivedAndNamesTheThreeLargest) {
 namespace tickprobe {
 namespace {
 
-// The host's facts are read once and shared; each CPU's own are its own.
-TEST(ReadHostFacts, EachCpuHasItsOwnFactsBesideTheHostsShared) {
-    const std::vector<HostFacts> facts = read_host_facts({0, 0});
+// Each CPU listed has its own facts, in the order listed.
+TEST(ReadCpuFacts, EachCpuListedHasItsOwn) {
+    const std::vector<CpuFacts> facts = read_cpu_facts({0, 0});
     ASSERT_EQ(facts.size(), 2U);
-    EXPECT_EQ(facts[0].cmdline, facts[1].cmdline);
-    EXPECT_EQ(facts[0].kernel_config.has_value(), facts[1].kernel_config.has_value());
+    EXPECT_EQ(facts[0].model, facts[1].model);
     // A CPU's siblings hold the CPU itself, where the host tells them.
     const std::vector<int> siblings = facts[0].smt_siblings.value_or(std::vector<int>{0});
     EXPECT_NE(std::ranges::find(siblings, 0), siblings.end());
-    EXPECT_TRUE(read_host_facts({}).empty());
+    EXPECT_TRUE(read_cpu_facts({}).empty());
 }
 
 // Irqbalance's ban and PID 1's CPUs as their files write them.

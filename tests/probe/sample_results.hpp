@@ -9,35 +9,52 @@
 
 namespace tickprobe {
 
-inline ProbeResults sample_results() {
+// One CPU of a hand-made run, with the run's facts beside it, as tests
+// change either.
+struct SampleCpu {
+    RunFacts facts;
+    CpuMeasurement measured;
+};
+
+// The run of `cpus`, with the facts of the first.
+inline Measurement measurement_of(std::vector<SampleCpu> cpus) {
+    Measurement m{.facts = cpus.front().facts, .cpus = {}};
+    for (SampleCpu& cpu : cpus) m.cpus.push_back(std::move(cpu.measured));
+    return m;
+}
+
+inline SampleCpu sample_results() {
     using namespace std::chrono;
-    ProbeResults r;
-    r.started_at = system_clock::time_point(seconds(1'797'964'911));  // 2026-12-22T18:41:51Z
-    r.requested_s = 10.0;
+    SampleCpu sample;
+    RunFacts& f = sample.facts;
+    CpuMeasurement& r = sample.measured;
+    f.started_at = system_clock::time_point(seconds(1'797'964'911));  // 2026-12-22T18:41:51Z
+    f.requested_s = 10.0;
     r.cpu = 3;
     r.cpu_isolated = false;
-    HostFacts& h = r.host;
+    HostFacts& h = f.host;
+    CpuFacts& c = r.facts;
     h.hostname = "lab-7";
     h.kernel = "6.1.0-28-amd64";
-    h.cpu_model = "Intel(R) Xeon(R) Gold 6248R CPU @ 3.00GHz";
+    c.model = "Intel(R) Xeon(R) Gold 6248R CPU @ 3.00GHz";
     h.hypervisor = "none";
     h.logical_cpus = 16;
     h.clocksource = "tsc";
     h.available_clocksources = std::vector<std::string>{"tsc", "hpet", "acpi_pm"};
-    h.tsc = TscFlags{true, true, true, true};
+    c.tsc = TscFlags{true, true, true, true};
     h.smt_active = true;
-    h.governor = "performance";
-    h.frequency_khz = 2'900'000;
+    c.governor = "performance";
+    c.frequency_khz = 2'900'000;
     h.isolated_cpus = std::vector<int>{};
     h.preemption = Preemption{"voluntary", "the built-in default"};
-    h.smt_siblings = std::vector<int>{3, 11};
+    c.smt_siblings = std::vector<int>{3, 11};
     h.load_average = std::vector<double>{0.52, 0.61, 0.7};
-    h.cpuidle = {"intel_idle", "menu", {{"POLL", 0, false}, {"C1", 2, false}, {"C6", 133, true}}};
+    c.cpuidle = {"intel_idle", "menu", {{"POLL", 0, false}, {"C1", 2, false}, {"C6", 133, true}}};
     h.boot.mitigations = "auto";
     h.timer_slack_ns = 50'000;
     h.transparent_hugepages = "madvise";
 
-    r.clocks.clocks = {
+    f.clocks.clocks = {
         {"CLOCK_MONOTONIC", "vdso", 30, 41, 1, 19.6, 10},
         {"CLOCK_MONOTONIC_RAW", "vdso", 30, 41, 1, 19.8, 10},
         {"CLOCK_REALTIME", "vdso", 31, 42, 1, 20.1, 10},
@@ -46,9 +63,9 @@ inline ProbeResults sample_results() {
         {"TSC (rdtsc)", "instruction", 9, 10, std::nullopt, 6.8, 7},
         {"TSC (rdtscp)", "instruction", 12, 14, std::nullopt, 11.2, 10},
     };
-    r.clocks.monotonic_p50_ns = 30;
-    r.clocks.syscall_p50_ns = 310;
-    r.clocks.tsc_ghz = 2.9;
+    f.clocks.monotonic_p50_ns = 30;
+    f.clocks.syscall_p50_ns = 310;
+    f.clocks.tsc_ghz = 2.9;
 
     // 100000 gaps, 45 µs apart: a body at 30 and 41 ns, a few above 1 µs
     // and 10 µs, and the largest spread over the phase.
@@ -126,19 +143,21 @@ inline ProbeResults sample_results() {
     r.warp.comparisons = 2'400'000;
     r.warp.duration_ns = 1'000'120'000;  // measured, a little over the 1 s asked for
     r.runnable_tasks = 1;
-    r.not_traced =
+    f.not_traced =
         "tracefs is not mounted, and mounting it privately needs CAP_SYS_ADMIN "
         "(Operation not permitted)";
-    return r;
+    return sample;
 }
 
 // The same run on a KVM guest whose kernel events were traced: most of the
 // gaps' time outside the guest, some inside windows with events but in no
 // event's span, and the wake-ups' latency mostly the timer's.
-inline ProbeResults traced_sample_results() {
-    ProbeResults r = sample_results();
-    r.host.hypervisor = "KVM";
-    r.not_traced.clear();
+inline SampleCpu traced_sample_results() {
+    SampleCpu sample = sample_results();
+    RunFacts& f = sample.facts;
+    CpuMeasurement& r = sample.measured;
+    f.host.hypervisor = "KVM";
+    f.not_traced.clear();
     const Distribution& d = r.gaps.gaps;
     const auto split = [](std::uint64_t lost, std::uint64_t windows) {
         const std::uint64_t outside = lost / 100 * 60;
@@ -232,7 +251,7 @@ inline ProbeResults traced_sample_results() {
     w.interrupts = {{"RES", "RES", CauseKind::interrupt, 40, w.interrupts_ns, 4'000, {}, {}}};
     a.events = 48'210;
     r.traced = a;
-    r.trace = {"tickprobe-4026531836-4242-1102809",
+    f.trace = {"tickprobe-4026531836-4242-1102809",
                512,
                16,
                false,
@@ -244,15 +263,16 @@ inline ProbeResults traced_sample_results() {
                0,
                {"perf-record", "tickprobe-4026531836-977-1102790"},
                false};
-    return r;
+    return sample;
 }
 
 // A second CPU of the traced run, the SMT sibling of the first, quiet: no
 // gap above 10 µs, every window of the stability check passed.
-inline ProbeResults quiet_sibling_results() {
-    ProbeResults r = traced_sample_results();
+inline SampleCpu quiet_sibling_results() {
+    SampleCpu sample = traced_sample_results();
+    CpuMeasurement& r = sample.measured;
     r.cpu = 11;
-    r.host.smt_siblings = std::vector<int>{3, 11};
+    r.facts.smt_siblings = std::vector<int>{3, 11};
     r.gaps.gaps = Distribution{};
     r.gaps.windows = StabilityWindows{};
     r.gaps.heat = TimeBins::over(4'500'000'000);
@@ -281,7 +301,7 @@ inline ProbeResults quiet_sibling_results() {
     a.latest.clear();
     a.tick.reset();
     r.traced = a;
-    return r;
+    return sample;
 }
 
 // The limits of the optional rules that the golden outputs show.

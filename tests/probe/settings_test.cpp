@@ -11,20 +11,27 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace tickprobe {
 namespace {
 
-std::vector<CpuRun> runs_on(const HostFacts& host, const std::vector<int>& cpus) {
-    std::vector<ProbeResults> results;
+// A run on `host` of the sample's CPU on each of `cpus`, their SMT siblings unknown.
+Measurement run_on(const HostFacts& host, const std::vector<int>& cpus) {
+    Measurement m{.facts = sample_results().facts, .cpus = {}};
+    m.facts.host = host;
     for (const int cpu : cpus) {
-        ProbeResults r = sample_results();
+        CpuMeasurement r = sample_results().measured;
         r.cpu = cpu;
-        r.host = host;
-        results.push_back(r);
+        r.facts.smt_siblings = std::nullopt;
+        m.cpus.push_back(std::move(r));
     }
-    return finish_runs(std::move(results), sample_limits());
+    return m;
+}
+
+Settings settings_of(const Measurement& m, const std::vector<int>& housekeeping = {}) {
+    return check_settings(m.facts, finish_cpus(m.facts, m.cpus, sample_limits()), housekeeping);
 }
 
 const Setting& row(const Settings& settings, std::string_view id) {
@@ -36,13 +43,12 @@ const Setting& row(const Settings& settings, std::string_view id) {
 // A host with `cpus` CPUs booted with `cmdline`, its kernel built with
 // nohz_full and RCU_NOCB_CPU, nothing else known.
 HostFacts host_with(int cpus, const std::string& cmdline, BootSetup setup) {
-    HostFacts h = sample_results().host;
+    HostFacts h = sample_results().facts.host;
     h.logical_cpus = cpus;
     h.cmdline = cmdline;
     h.boot = parse_cmdline(cmdline);
     h.boot_setup = setup;
     h.kernel_config = KernelConfig{250, true, true, false, false, std::nullopt, "/proc/config.gz"};
-    h.smt_siblings = std::nullopt;
     if (h.boot.isolcpus) {
         const auto isolated = parse_flagged_cpu_list(*h.boot.isolcpus, cpus);
         h.isolated_cpus = isolated ? isolated->cpus : std::vector<int>{};
@@ -152,7 +158,7 @@ TEST(Settings, ProposesOnlyTheChangeInTheFormOfTheHostsBootSetUp) {
     };
     for (const BootCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const Settings s = check_settings(runs_on(c.host, c.measured));
+        const Settings s = settings_of(run_on(c.host, c.measured));
         EXPECT_EQ(s.boot.parameters, c.parameters);
         EXPECT_EQ(s.boot.file, c.file);
         EXPECT_EQ(s.boot.text, c.text);
@@ -201,7 +207,7 @@ TEST(Settings, EveryCpuMeasuredKeepsHousekeepingCpus) {
         std::vector<int> all;
         all.reserve(static_cast<std::size_t>(c.cpus));
         for (int cpu = 0; cpu < c.cpus; ++cpu) all.push_back(cpu);
-        const Settings s = check_settings(runs_on(h, all));
+        const Settings s = settings_of(run_on(h, all));
         EXPECT_EQ(s.housekeeping.kept, c.kept);
         if (c.cpus == 1) {
             EXPECT_EQ(s.housekeeping.why, "this host has one CPU: there is nothing to isolate");
@@ -231,16 +237,11 @@ TEST(Settings, EveryCpuMeasuredKeepsHousekeepingCpus) {
 TEST(Settings, TheHousekeepingCpuIsChosenOnPurposeNotByTheRunsNoise) {
     HostFacts h = host_with(4, "quiet", BootSetup::grub);
     h.boot_cpu_siblings = std::vector<int>{0, 2};
-    std::vector<ProbeResults> results;
-    for (int cpu = 0; cpu < 4; ++cpu) {
-        ProbeResults r = sample_results();
-        r.cpu = cpu;
-        r.host = h;
-        r.gap_interference.interrupts.largest = {{"24", "virtio0-input", cpu == 3 ? 900U : 3U}};
-        results.push_back(r);
+    Measurement run = run_on(h, {0, 1, 2, 3});
+    for (CpuMeasurement& r : run.cpus) {
+        r.gap_interference.interrupts.largest = {{"24", "virtio0-input", r.cpu == 3 ? 900U : 3U}};
     }
-    const std::vector<CpuRun> runs = finish_runs(std::move(results), sample_limits());
-    const Settings s = check_settings(runs);
+    const Settings s = settings_of(run);
     EXPECT_EQ(s.housekeeping.kept, (std::vector<int>{0, 2}));
     EXPECT_EQ(s.housekeeping.isolate, (std::vector<int>{1, 3}));
     EXPECT_EQ(row(s, "isolcpus").recommended, "managed_irq,domain,1,3");
@@ -248,12 +249,12 @@ TEST(Settings, TheHousekeepingCpuIsChosenOnPurposeNotByTheRunsNoise) {
                                       "SMT siblings; --housekeeping chooses others)"),
               std::string::npos)
         << s.housekeeping.why;
-    const Settings chosen = check_settings(runs, {3});
+    const Settings chosen = settings_of(run, {3});
     EXPECT_EQ(chosen.housekeeping.isolate, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(chosen.housekeeping.cpus, std::vector<int>{3});
     EXPECT_NE(chosen.housekeeping.why.find("(chosen by --housekeeping)"), std::string::npos);
     // Only CPU 0 measured: nothing to isolate, and the row says why.
-    const Settings alone = check_settings(runs_on(h, {0}));
+    const Settings alone = settings_of(run_on(h, {0}));
     EXPECT_TRUE(alone.housekeeping.isolate.empty());
     EXPECT_EQ(row(alone, "isolcpus").cannot,
               "CPU 0 stays for the kernel's own work, as the housekeeping CPU 0,2 (the boot CPU "
@@ -279,7 +280,7 @@ TEST(Settings, NoProposalIsolatesEveryCpuOrEmptiesAMask) {
         const std::string cmdline =
             isolated.empty() ? "quiet" : "quiet isolcpus=" + cpu_list_text(isolated);
         const HostFacts h = host_with(cpus, cmdline, BootSetup::grub);
-        const Settings s = check_settings(runs_on(h, measured));
+        const Settings s = settings_of(run_on(h, measured));
         SCOPED_TRACE(std::to_string(cpus) + " CPUs, isolated " + cpu_list_text(isolated) +
                      ", measured " + cpu_list_text(measured));
         const auto proposed = parse_flagged_cpu_list(row(s, "isolcpus").recommended, cpus);
@@ -372,7 +373,7 @@ TEST(Settings, StaySafeOnEveryShapeOfHost) {
         const int count = c.host.logical_cpus.value_or(0);
         const std::vector<int> online =
             c.host.online_cpus.value_or(*parse_cpu_list("0-" + std::to_string(count - 1)));
-        const Settings s = check_settings(runs_on(c.host, c.measured), c.housekeeping);
+        const Settings s = settings_of(run_on(c.host, c.measured), c.housekeeping);
         EXPECT_EQ(s.housekeeping.cpus, c.expected);
         const Proposed p = proposed_lists(s, count);
         EXPECT_EQ(cpu_intersection(p.isolated, s.housekeeping.cpus), std::vector<int>{});
@@ -393,14 +394,13 @@ TEST(Settings, StaySafeOnEveryShapeOfHost) {
         }
     }
     // The hotplug host names its offline CPUs once, as offline.
-    const Settings plugged = check_settings(runs_on(hotplug, all15));
+    const Settings plugged = settings_of(run_on(hotplug, all15));
     EXPECT_EQ(row(plugged, "workqueue cpumask").recommended, "1");
     EXPECT_NE(std::ranges::find(plugged.housekeeping.notes,
                                 "CPU 15-19 can be plugged in but are offline: no list names them"),
               plugged.housekeeping.notes.end());
     // Every CPU isolated already: nothing is proposed, and the reason is given.
-    const Settings none =
-        check_settings(runs_on(host_with(4, "isolcpus=0-3", BootSetup::grub), {2}));
+    const Settings none = settings_of(run_on(host_with(4, "isolcpus=0-3", BootSetup::grub), {2}));
     EXPECT_TRUE(none.housekeeping.cpus.empty());
     for (const std::string& parameter : none.boot.parameters) {
         for (const char* key : {"isolcpus=", "nohz_full=", "rcu_nocbs=", "irqaffinity="}) {
@@ -445,7 +445,7 @@ TEST(Settings, IrqbalanceKeepsItsOwnBanAndReplacesAMask) {
         h.tuning.irqbalance = true;
         h.tuning.irqbalance_banned = c.list;
         h.tuning.irqbalance_banned_mask = c.mask;
-        const Settings s = check_settings(runs_on(h, {14}));
+        const Settings s = settings_of(run_on(h, {14}));
         EXPECT_EQ(row(s, "irqbalance").met, c.met);
         EXPECT_EQ(s.lasting, c.lasting);
         if (c.mask) {
@@ -455,21 +455,32 @@ TEST(Settings, IrqbalanceKeepsItsOwnBanAndReplacesAMask) {
     }
 }
 
+// The PM QoS row says what the run held: 0 is what the scheduler needs, a
+// looser target (--latency) or none is not.
+TEST(Settings, ThePmQosRowSaysWhatTheRunHeld) {
+    const std::tuple<std::optional<std::uint32_t>, bool, const char*> cases[] = {
+        {0U, true, "held at 0 (--pm-qos) by this run"},
+        {50U, false, "held at 50 µs (--latency) by this run"},
+        {std::nullopt, false, "not held by this run"}};
+    for (const auto& [held, met, current] : cases) {
+        Measurement run = run_on(host_with(4, "quiet", BootSetup::grub), {3});
+        run.facts.pm_qos_us = held;
+        const Setting pm_qos = row(settings_of(run), "PM QoS");
+        EXPECT_EQ(pm_qos.met, met) << current;
+        EXPECT_EQ(pm_qos.current, current);
+    }
+}
+
 // A setting that is per CPU has a row for each measured CPU: the fair
 // server, with its caution, the governor and the interrupts counted.
 TEST(Settings, EachMeasuredCpuHasItsOwnRowWhereASettingIsPerCpu) {
-    HostFacts h = host_with(8, "quiet", BootSetup::grub);
-    h.governor = "powersave";
-    std::vector<ProbeResults> results;
-    for (const int cpu : {3, 4}) {
-        ProbeResults r = sample_results();
-        r.cpu = cpu;
-        r.host = h;
-        r.host.tuning.fair_server_runtime_ns = 50'000'000;
-        r.gap_interference.interrupts.largest = {{std::to_string(20 + cpu), "virtio", 5}};
-        results.push_back(r);
+    Measurement run = run_on(host_with(8, "quiet", BootSetup::grub), {3, 4});
+    for (CpuMeasurement& r : run.cpus) {
+        r.facts.governor = "powersave";
+        r.facts.fair_server_runtime_ns = 50'000'000;
+        r.gap_interference.interrupts.largest = {{std::to_string(20 + r.cpu), "virtio", 5}};
     }
-    const Settings s = check_settings(finish_runs(std::move(results), sample_limits()));
+    const Settings s = settings_of(run);
     for (const char* id : {"fair server", "cpufreq governor", "interrupt affinity"}) {
         std::vector<int> cpus;
         for (const Setting& r : s.rows) {
@@ -495,10 +506,9 @@ TEST(Settings, WordsFollowTheEvidence) {
     HostFacts h = host_with(4, "quiet", BootSetup::grub);
     h.kernel_config = KernelConfig{250, false, true, false, false, std::nullopt, "/proc/config.gz"};
     h.hypervisor = "KVM";
-    std::vector<ProbeResults> results{sample_results()};
-    results[0].host = h;
-    results[0].gap_interference.steal_ns = 0;
-    const Settings s = check_settings(finish_runs(std::move(results), sample_limits()));
+    Measurement run = run_on(h, {3});
+    run.cpus[0].gap_interference.steal_ns = 0;
+    const Settings s = settings_of(run);
     EXPECT_EQ(row(s, "nohz_full").cannot, "not built: # CONFIG_NO_HZ_FULL is not set");
     EXPECT_NE(
         std::ranges::find(s.left_off, "nohz_full=3: not built: # CONFIG_NO_HZ_FULL is not set"),
@@ -514,11 +524,10 @@ TEST(Settings, WordsFollowTheEvidence) {
 TEST(Settings, AManagedInterruptIsNamedAndNeverWritten) {
     HostFacts h = host_with(4, "quiet", BootSetup::grub);
     h.managed_irqs = std::vector<int>{36};
-    std::vector<ProbeResults> results{sample_results()};
-    results[0].host = h;
-    results[0].gap_interference.interrupts.largest = {{"24", "virtio0-input", 40},
-                                                      {"36", "nvme0q3", 12}};
-    const Settings s = check_settings(finish_runs(std::move(results), sample_limits()));
+    Measurement run = run_on(h, {3});
+    run.cpus[0].gap_interference.interrupts.largest = {{"24", "virtio0-input", 40},
+                                                       {"36", "nvme0q3", 12}};
+    const Settings s = settings_of(run);
     const Setting& affinity = row(s, "interrupt affinity");
     EXPECT_EQ(affinity.change, "echo 0-2 > /proc/irq/24/smp_affinity_list");
     EXPECT_NE(affinity.why.find("irq 36's affinity is managed by the kernel (debugfs): no write "
@@ -527,22 +536,18 @@ TEST(Settings, AManagedInterruptIsNamedAndNeverWritten) {
         << affinity.why;
     // Where debugfs cannot tell, the write is offered with what to do when it fails.
     h.managed_irqs.reset();
-    results = {sample_results()};
-    results[0].host = h;
-    results[0].gap_interference.interrupts.largest = {{"24", "virtio0-input", 40}};
-    const Setting unknown =
-        row(check_settings(finish_runs(std::move(results), sample_limits())), "interrupt affinity");
+    run = run_on(h, {3});
+    run.cpus[0].gap_interference.interrupts.largest = {{"24", "virtio0-input", 40}};
+    const Setting unknown = row(settings_of(run), "interrupt affinity");
     EXPECT_NE(unknown.why.find("the write fails, and isolcpus=managed_irq keeps it off"),
               std::string::npos)
         << unknown.why;
     // The file's mode tells too: a read-only smp_affinity is never written.
-    results = {sample_results()};
-    results[0].host = h;
-    results[0].host.irq_affinities = {{24, {0, 1, 2, 3}, true}, {36, {3}, false}};
-    results[0].gap_interference.interrupts.largest = {{"24", "virtio0-input", 40},
-                                                      {"36", "nvme0q3", 12}};
-    const Setting by_mode =
-        row(check_settings(finish_runs(std::move(results), sample_limits())), "interrupt affinity");
+    h.irq_affinities = {{24, {0, 1, 2, 3}, true}, {36, {3}, false}};
+    run = run_on(h, {3});
+    run.cpus[0].gap_interference.interrupts.largest = {{"24", "virtio0-input", 40},
+                                                       {"36", "nvme0q3", 12}};
+    const Setting by_mode = row(settings_of(run), "interrupt affinity");
     EXPECT_EQ(by_mode.commands,
               std::vector<std::string>{"echo 0-2 > /proc/irq/24/smp_affinity_list"});
     EXPECT_NE(by_mode.why.find("irq 36's affinity is read-only (/proc/irq/36/smp_affinity is "
@@ -574,7 +579,7 @@ TEST(Settings, RowsSayWhatTheHostReallyDoes) {
         HostFacts h = host_with(4, "quiet", BootSetup::grub);
         h.tuning.sched_rt_runtime_us = t.runtime;
         h.tuning.sched_rt_period_us = t.period;
-        const Setting rt = row(check_settings(runs_on(h, {3})), "real-time priority");
+        const Setting rt = row(settings_of(run_on(h, {3})), "real-time priority");
         EXPECT_NE(rt.change.find(t.words), std::string::npos) << t.name << ": " << rt.change;
     }
     // cgroup v1's quota is read as v2's cpu.max; a partition is offered only with cgroup v2's
@@ -583,7 +588,7 @@ TEST(Settings, RowsSayWhatTheHostReallyDoes) {
     v1.cgroup = "/";
     v1.tuning.cpu_max = v1_cpu_max("-1", "100000");
     v1.tuning.cpu_max_source = "cgroup v1 cpu.cfs_quota_us";
-    const Settings one = check_settings(runs_on(v1, {3}));
+    const Settings one = settings_of(run_on(v1, {3}));
     EXPECT_EQ(row(one, "cgroup CPU quota").met, true);
     EXPECT_EQ(row(one, "cgroup CPU quota").current, "max 100000 (cgroup v1 cpu.cfs_quota_us)");
     EXPECT_EQ(row(one, "isolcpus").change.find("cpuset"), std::string::npos);
@@ -591,7 +596,7 @@ TEST(Settings, RowsSayWhatTheHostReallyDoes) {
     v2.tuning.cpu_max = "50000 100000";
     v2.tuning.cpu_max_source = "cgroup v2 cpu.max";
     v2.tuning.cpuset_partitions = true;
-    const Settings two = check_settings(runs_on(v2, {3}));
+    const Settings two = settings_of(run_on(v2, {3}));
     EXPECT_EQ(row(two, "cgroup CPU quota").met, false);
     EXPECT_EQ(row(two, "cgroup CPU quota").change, "echo max > /sys/fs/cgroup/cpu.max");
     EXPECT_NE(row(two, "isolcpus").change.find("cgroup v2 cpuset partition"), std::string::npos);
@@ -600,17 +605,17 @@ TEST(Settings, RowsSayWhatTheHostReallyDoes) {
     dynamic.kernel_config =
         KernelConfig{250, true, true, true, false, std::nullopt, "/proc/config.gz"};
     dynamic.preemption = Preemption{"none", "preempt= on the command line"};
-    const Settings full = check_settings(runs_on(dynamic, {3}));
+    const Settings full = settings_of(run_on(dynamic, {3}));
     EXPECT_EQ(row(full, "preempt").met, false);
     EXPECT_NE(std::ranges::find(full.boot.parameters, "preempt=full"), full.boot.parameters.end());
     dynamic.kernel_config =
         KernelConfig{250, true, true, false, false, std::nullopt, "/proc/config.gz"};
-    EXPECT_FALSE(row(check_settings(runs_on(dynamic, {3})), "preempt").cannot.empty());
+    EXPECT_FALSE(row(settings_of(run_on(dynamic, {3})), "preempt").cannot.empty());
     // irqbalance: running without the measured CPUs banned is not met.
     HostFacts balanced = host_with(4, "quiet", BootSetup::grub);
     balanced.tuning.irqbalance = true;
     balanced.tuning.irqbalance_banned = "2";
-    const Setting irqbalance = row(check_settings(runs_on(balanced, {3})), "irqbalance");
+    const Setting irqbalance = row(settings_of(run_on(balanced, {3})), "irqbalance");
     EXPECT_EQ(irqbalance.met, false);
     EXPECT_EQ(irqbalance.change,
               "IRQBALANCE_BANNED_CPULIST=2-3 in /etc/default/irqbalance, then systemctl restart "
@@ -620,7 +625,7 @@ TEST(Settings, RowsSayWhatTheHostReallyDoes) {
     HostFacts guest = host_with(4, "quiet", BootSetup::grub);
     guest.tuning.timer_migration = "1";
     guest.tuning.workqueue_cpumask = "f";
-    const Settings sysctl = check_settings(runs_on(guest, {3}));
+    const Settings sysctl = settings_of(run_on(guest, {3}));
     EXPECT_EQ(sysctl.sysctls.file, "/etc/sysctl.d/90-tickprobe.conf");
     EXPECT_NE(sysctl.sysctls.text.find("kernel.timer_migration = 0\n"), std::string::npos);
     EXPECT_EQ(sysctl.sysctls.step, "sysctl --system");

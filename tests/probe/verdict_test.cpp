@@ -111,13 +111,13 @@ TEST(VerdictRules, MetExactlyAtTheirBounds) {
         warp.warps = warps;
         warp.skipped =
             skipped ? std::optional<std::string>("only one CPU is allowed") : std::nullopt;
-        return warp_rule(warp, HostFacts{}).ok;
+        return warp_rule(warp, CpuFacts{}).ok;
     };
-    ProbeResults results;
+    CpuMeasurement results;
     const auto sleeps_with = [&](std::uint64_t in_range, std::uint64_t total) {
         results.wakeups.sleeps_1ms = total;
         results.wakeups.sleeps_1ms_in_range = in_range;
-        return sleep_1ms_rule(results.wakeups, summarize(results), quiet_isolated_cpu(),
+        return sleep_1ms_rule(results.wakeups, summarize(RunFacts{}, results), quiet_isolated_cpu(),
                               std::nullopt)
             .ok;
     };

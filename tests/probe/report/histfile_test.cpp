@@ -11,8 +11,8 @@ namespace {
 
 CpuRun counted(int cpu, const std::vector<std::uint64_t>& latencies_ns, std::size_t buckets) {
     CpuRun run;
-    run.results.cpu = cpu;
-    WakeupResult& w = run.results.wakeups;
+    run.measured.cpu = cpu;
+    WakeupResult& w = run.measured.wakeups;
     w.per_us = UnitCounts::of(buckets, 1000);
     for (const std::uint64_t ns : latencies_ns) {
         w.latencies.record(0, ns);
@@ -43,11 +43,11 @@ TEST(Histfile, ALineForEachMicrosecondAColumnForEachCpuThenTheSummary) {
 // last one's, empty ones too, headed by the bucket's lower bound in ns.
 TEST(Histfile, TheGapsFileHasEveryBucketBetweenTheSmallestAndTheLargestGap) {
     CpuRun one;
-    one.results.cpu = 1;
+    one.measured.cpu = 1;
     CpuRun other;
-    other.results.cpu = 4;
-    for (const std::uint64_t ns : {20, 20, 127}) one.results.gaps.gaps.record(0, ns);
-    for (const std::uint64_t ns : {300, 301}) other.results.gaps.gaps.record(0, ns);
+    other.measured.cpu = 4;
+    for (const std::uint64_t ns : {20, 20, 127}) one.measured.gaps.gaps.record(0, ns);
+    for (const std::uint64_t ns : {300, 301}) other.measured.gaps.gaps.record(0, ns);
     const std::string text = render_gap_histfile({one, other});
     // 20 to 127 ns a bucket each, 128 to 255 too, then [256, 258) ... [300, 302).
     std::size_t rows = 0;

@@ -20,7 +20,7 @@ const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1'7
 
 std::string good_file() {
     return render_prometheus(
-        finish_run(finish_runs({sample_results()}, sample_limits()), std::nullopt),
+        finish_run(measurement_of({sample_results()}), sample_limits(), std::nullopt),
         fresh_totals(""));
 }
 
@@ -121,7 +121,7 @@ TEST(MetricsTotals, WhatIsKeptIsEachTotalOfAFamilyThisVersionWrites) {
 // samples a run writes as totals.
 TEST(MetricsTotals, TheFamiliesCarriedAreTheOnesARunCounts) {
     const std::string text = render_prometheus(
-        finish_run(finish_runs({traced_sample_results()}, sample_limits()), std::nullopt),
+        finish_run(measurement_of({traced_sample_results()}), sample_limits(), std::nullopt),
         fresh_totals(""));
     std::vector<std::string> written;
     for (std::size_t at = text.find("# TYPE "); at != std::string::npos;

@@ -22,19 +22,19 @@
 namespace tickprobe {
 namespace {
 
-FinishedRun runs_of(std::vector<ProbeResults> results) {
-    return finish_run(std::move(results), sample_limits(), std::nullopt);
+FinishedRun runs_of(std::vector<SampleCpu> results) {
+    return finish_run(measurement_of(std::move(results)), sample_limits(), std::nullopt);
 }
 
-std::string json_of(std::vector<ProbeResults> results) {
+std::string json_of(std::vector<SampleCpu> results) {
     return render_json_report(report_document(runs_of(std::move(results))));
 }
 
-nlohmann::json document_of(std::vector<ProbeResults> results) {
+nlohmann::json document_of(std::vector<SampleCpu> results) {
     return report_document(runs_of(std::move(results)));
 }
 
-std::string metrics_of(std::vector<ProbeResults> results) {
+std::string metrics_of(std::vector<SampleCpu> results) {
     return render_prometheus(runs_of(std::move(results)), fresh_totals("there is no earlier file"));
 }
 
@@ -85,8 +85,8 @@ TEST(HtmlReport, TimeOutsideIsNamedAsTheConsoleNamesIt) {
     const std::pair<const char*, bool> cases[] = {
         {"unknown", true}, {"KVM", true}, {"none", false}};
     for (const auto& [hypervisor, guest] : cases) {
-        ProbeResults r = traced_sample_results();
-        r.host.hypervisor = hypervisor;
+        SampleCpu r = traced_sample_results();
+        r.facts.host.hypervisor = hypervisor;
         const auto page = render_html_report(document_of({r}));
         ASSERT_TRUE(page.has_value()) << page.error();
         // The timelines' spans without an event.
@@ -97,10 +97,10 @@ TEST(HtmlReport, TimeOutsideIsNamedAsTheConsoleNamesIt) {
 }
 
 TEST(HtmlReport, AFoldedCpuDrawsThreeOfEachKeptWindowAndTheDetailCpuAll) {
-    std::vector<ProbeResults> results{traced_sample_results(), traced_sample_results()};
-    results[1].cpu = 11;
-    for (ProbeResults& r : results) {
-        Attributed kept = r.traced.value_or(Attributed{});
+    std::vector<SampleCpu> results{traced_sample_results(), traced_sample_results()};
+    results[1].measured.cpu = 11;
+    for (SampleCpu& r : results) {
+        Attributed kept = r.measured.traced.value_or(Attributed{});
         kept.largest.resize(kKeptWindows, kept.largest.front());
         kept.latest.resize(kKeptWindows, kept.latest.front());
         // A window of many spans is listed by cause, each once.
@@ -109,7 +109,7 @@ TEST(HtmlReport, AFoldedCpuDrawsThreeOfEachKeptWindowAndTheDetailCpuAll) {
             kept.largest.front().timeline.spans.push_back(
                 {k * 2'000, 1'000, CauseKind::interrupt, "LOC", 0});
         }
-        r.traced = kept;
+        r.measured.traced = kept;
     }
     const auto page = render_html_report(document_of(results));
     ASSERT_TRUE(page.has_value()) << page.error();
@@ -138,10 +138,10 @@ TEST(HtmlReport, AFoldedCpuDrawsThreeOfEachKeptWindowAndTheDetailCpuAll) {
 // With more than four CPUs the verdict has a row for each rule, naming the
 // CPUs that failed it and the worst of them, so the CPU table follows.
 TEST(HtmlReport, ManyCpusGroupTheVerdictByRule) {
-    std::vector<ProbeResults> results;
+    std::vector<SampleCpu> results;
     for (int cpu = 3; cpu < 9; ++cpu) {
-        ProbeResults r = traced_sample_results();
-        r.cpu = cpu;
+        SampleCpu r = traced_sample_results();
+        r.measured.cpu = cpu;
         results.push_back(r);
     }
     nlohmann::json doc = document_of(results);
@@ -180,12 +180,14 @@ TEST(HtmlReport, ManyCpusGroupTheVerdictByRule) {
 }
 
 TEST(GoldenOutputs, Svg) {
-    const CpuRun run = runs_of({sample_results()}).runs.front();
-    for (const SvgFile& file : render_svg_files(run.results, run.summary, run.verdict)) {
+    const FinishedRun sample = runs_of({sample_results()});
+    const CpuRun& run = sample.cpus.front();
+    for (const SvgFile& file :
+         render_svg_files(sample.facts, run.measured, run.summary, run.verdict)) {
         EXPECT_TRUE(matches_golden(file.name, file.content));
     }
-    for (const SvgFile& file :
-         render_heatmap_files(runs_of({traced_sample_results(), quiet_sibling_results()}).runs)) {
+    const FinishedRun two = runs_of({traced_sample_results(), quiet_sibling_results()});
+    for (const SvgFile& file : render_heatmap_files(two.facts, two.cpus)) {
         EXPECT_TRUE(matches_golden(file.name, file.content));
     }
 }
@@ -199,15 +201,15 @@ TEST(GoldenOutputs, Prometheus) {
 // Two tasks of one command name are one series: the label is the key, and
 // their times add up, so that a run mints no series of its own.
 TEST(Metrics, CausesOfOneKeyAreOneSeries) {
-    ProbeResults run = traced_sample_results();
-    Attributed traced = run.traced.value_or(Attributed{});
+    SampleCpu run = traced_sample_results();
+    Attributed traced = run.measured.traced.value_or(Attributed{});
     for (GapCauses* table : {&traced.gaps_1us, &traced.gaps_10us}) {
         table->causes.push_back(
             {"cc1plus (process 4922)", "cc1plus", CauseKind::task, 1, 1'000, 1'000, {}, {}});
         table->causes.push_back(
             {"cc1plus (process 4930)", "cc1plus", CauseKind::task, 1, 2'000, 2'000, {}, {}});
     }
-    run.traced = traced;
+    run.measured.traced = traced;
     const std::string metrics = metrics_of({run});
     std::size_t series = 0;
     for (std::size_t at = 0; (at = metrics.find("cause=\"cc1plus\"", at)) != std::string::npos;
@@ -242,16 +244,16 @@ std::vector<std::string> split(const std::string& text, std::string_view separat
 // its table: housekeeping, merges, what is left off, the command lines, the
 // files' texts and every command, ready to paste.
 TEST(GoldenOutputs, ThePagesSettingsHoldTheConsolesLines) {
-    ProbeResults r = sample_results();
-    r.host.boot_setup = BootSetup::grub;
-    r.host.cmdline = "root=/dev/vda ro isolcpus=nohz,2";
-    r.host.boot = parse_cmdline(*r.host.cmdline);
-    r.host.tuning.irqbalance = true;
-    r.host.tuning.irqbalance_banned_mask = "4";
-    r.host.init_cpus = std::vector<int>{0, 1, 2, 3};
-    r.host.init_is_systemd = true;
-    r.host.tuning.workqueue_cpumask = "f";
-    const FinishedRun run = finish_run({r}, sample_limits(), std::nullopt);
+    SampleCpu r = sample_results();
+    r.facts.host.boot_setup = BootSetup::grub;
+    r.facts.host.cmdline = "root=/dev/vda ro isolcpus=nohz,2";
+    r.facts.host.boot = parse_cmdline(*r.facts.host.cmdline);
+    r.facts.host.tuning.irqbalance = true;
+    r.facts.host.tuning.irqbalance_banned_mask = "4";
+    r.facts.host.init_cpus = std::vector<int>{0, 1, 2, 3};
+    r.facts.host.init_is_systemd = true;
+    r.facts.host.tuning.workqueue_cpumask = "f";
+    const FinishedRun run = runs_of({r});
     std::ostringstream console;
     print_run_report(console, run, {false, false}, false);
     const auto page = render_html_report(report_document(run));

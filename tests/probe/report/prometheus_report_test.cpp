@@ -32,13 +32,12 @@ std::map<std::string, double> samples_of(const std::string& text) {
 // A day after the sample runs began.
 const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1'798'051'311));
 
-std::string metrics(const std::vector<CpuRun>& runs, const PreviousTotals& previous) {
-    return render_prometheus(finish_run(runs, std::nullopt), previous);
+std::string metrics(const Measurement& run, const PreviousTotals& previous) {
+    return render_prometheus(finish_run(run, sample_limits(), std::nullopt), previous);
 }
 
 TEST(MetricsTotals, ASecondRunAddsItsCountsToEveryCounterAndNoSeries) {
-    const std::vector<CpuRun> runs =
-        finish_runs({traced_sample_results(), quiet_sibling_results()}, sample_limits());
+    const Measurement runs = measurement_of({traced_sample_results(), quiet_sibling_results()});
     const std::string first = metrics(runs, fresh_totals("there is no earlier file"));
     const PreviousTotals carried = read_previous_totals(first, kNow);
     ASSERT_EQ(carried.afresh, "");
@@ -75,7 +74,7 @@ TEST(MetricsTotals, ASecondRunAddsItsCountsToEveryCounterAndNoSeries) {
 // No counter falls when a CPU, a kind of cause or a whole family is
 // missing from a later run: each earlier total is carried as it was.
 TEST(MetricsTotals, ATotalALaterRunDidNotWriteIsCarriedAsItWas) {
-    const std::vector<CpuRun> runs = finish_runs({sample_results()}, sample_limits());  // counted
+    const Measurement runs = measurement_of({sample_results()});  // counted
     std::string first = metrics(runs, fresh_totals(""));
     const std::string kind =
         R"(kestrel_tickprobe_gap_cause_kind_seconds_total{above="0.00001",cpu="3",)"
@@ -102,8 +101,8 @@ TEST(MetricsTotals, ATotalALaterRunDidNotWriteIsCarriedAsItWas) {
 }
 
 TEST(MetricsTotals, ATableKeepsItsTenLargestCausesAndTheRestAsOther) {
-    ProbeResults traced = traced_sample_results();
-    Attributed attributed = traced.traced.value_or(Attributed{});
+    SampleCpu traced = traced_sample_results();
+    Attributed attributed = traced.measured.traced.value_or(Attributed{});
     GapCauses& table = attributed.gaps_10us;
     for (int k = 0; k < 14; ++k) {
         table.causes.push_back({"proc" + std::to_string(k) + " (process " + std::to_string(k) + ")",
@@ -115,8 +114,8 @@ TEST(MetricsTotals, ATableKeepsItsTenLargestCausesAndTheRestAsOther) {
                                 {},
                                 {}});
     }
-    traced.traced = attributed;
-    const auto out = samples_of(metrics(finish_runs({traced}, sample_limits()), fresh_totals("")));
+    traced.measured.traced = attributed;
+    const auto out = samples_of(metrics(measurement_of({traced}), fresh_totals("")));
     std::size_t series = 0;
     for (const auto& [key, value] : out) {
         if (key.starts_with(R"(kestrel_tickprobe_gap_cause_seconds{cpu="3",above="0.00001")")) {
@@ -135,12 +134,12 @@ TEST(MetricsTotals, ATableKeepsItsTenLargestCausesAndTheRestAsOther) {
 // and line ends in it are escaped in the file, every line stays one sample
 // or one comment, and the next run reads the file back whole.
 TEST(MetricsTotals, AHostTextInALabelIsEscapedAndReadBackAsItWas) {
-    ProbeResults traced = traced_sample_results();
-    Attributed attributed = traced.traced.value_or(Attributed{});
+    SampleCpu traced = traced_sample_results();
+    Attributed attributed = traced.measured.traced.value_or(Attributed{});
     attributed.gaps_10us.causes.push_back(
         {"odd", "say \"hi\"\\\nnow", CauseKind::task, 1, 5'000'000, 1, {}, {}});
-    traced.traced = attributed;
-    const std::vector<CpuRun> runs = finish_runs({traced}, sample_limits());
+    traced.measured.traced = attributed;
+    const Measurement runs = measurement_of({traced});
     const std::string first = metrics(runs, fresh_totals(""));
     const std::string series = R"(kestrel_tickprobe_gap_cause_seconds{cpu="3",above="0.00001",)"
                                R"(cause="say \"hi\"\\\nnow",kind="task",evidence="traced"})";
@@ -165,13 +164,13 @@ TEST(MetricsTotals, SeriesStayAsManyWhateverTheNamesSeen) {
     std::string file;
     std::size_t after_second = 0;
     for (int k = 0; k < 50; ++k) {
-        ProbeResults traced = traced_sample_results();
-        Attributed attributed = traced.traced.value_or(Attributed{});
+        SampleCpu traced = traced_sample_results();
+        Attributed attributed = traced.measured.traced.value_or(Attributed{});
         const std::string name = "interferer" + std::to_string(k);
         attributed.gaps_10us.causes.push_back(
             {name + " (process 7)", name, CauseKind::task, 1, 5'000'000, 1, {}, {}});
-        traced.traced = attributed;
-        file = metrics(finish_runs({traced}, sample_limits()),
+        traced.measured.traced = attributed;
+        file = metrics(measurement_of({traced}),
                        k == 0 ? fresh_totals("") : read_previous_totals(file, kNow));
         if (k == 1) after_second = samples_of(file).size();
     }
