@@ -4,6 +4,7 @@
 #include "probe/measure/stop.hpp"
 
 #include <algorithm>
+#include <array>
 #include <barrier>
 #include <cmath>
 #include <memory>
@@ -87,14 +88,10 @@ std::expected<void, common::Error> measure_warps(const RunPlan& plan,
 
 }  // namespace
 
-std::expected<Measurement, common::Error> run_probe(const RunPlan& plan,
-                                                    const std::vector<int>& allowed,
-                                                    ProgressLine& progress,
-                                                    std::optional<PmQosHold> pm_qos) {
-    const std::size_t n = plan.cpus.size();
-    if (auto pinned = pin_current_thread(plan.cpus.front()); !pinned) {
-        return std::unexpected(pinned.error());
-    }
+namespace {
+
+// The run before its phases: its facts and each CPU's.
+Measurement started_measurement(const RunPlan& plan) {
     Measurement m;
     RunFacts& facts = m.facts;
     facts.started_at = std::chrono::system_clock::now();
@@ -102,11 +99,10 @@ std::expected<Measurement, common::Error> run_probe(const RunPlan& plan,
     facts.pm_qos_us = plan.pm_qos_us;
     facts.host = read_host_facts();
     std::vector<CpuFacts> cpu_facts = read_cpu_facts(plan.cpus);
-    std::vector<CpuMeasurement>& results = m.cpus;
-    results.resize(n);
     const auto& isolated = facts.host.isolated_cpus;
-    for (std::size_t i = 0; i < n; ++i) {
-        CpuMeasurement& r = results[i];
+    m.cpus.resize(plan.cpus.size());
+    for (std::size_t i = 0; i < m.cpus.size(); ++i) {
+        CpuMeasurement& r = m.cpus[i];
         r.cpu = plan.cpus[i];
         r.facts = std::move(cpu_facts[i]);
         r.cpu_isolated = isolated && std::ranges::find(*isolated, r.cpu) != isolated->end();
@@ -114,128 +110,189 @@ std::expected<Measurement, common::Error> run_probe(const RunPlan& plan,
         r.wakeups.rt = plan.rt;
         r.wakeups.policy = plan.policy;
     }
-    facts.clocks = measure_clock_costs();
+    return m;
+}
 
-    const PhaseDurations durations = split_duration(plan.duration_s);
-    std::vector<int> threads(n, 0);
-    std::vector<std::optional<common::Error>> errors(n);
+// What the measuring threads share in the gap and wake-up phases, which
+// run on every CPU at once and are traced together.
+struct TracedPhases {
+    const RunPlan& plan;
+    PhaseDurations durations;
+    ProgressLine& progress;
+    std::optional<PmQosHold> pm_qos;
+    Measurement& m;
+    std::vector<int> threads;                          // each CPU's measuring thread
+    std::vector<std::optional<common::Error>> errors;  // each CPU's
     std::unique_ptr<TraceSession> session;
-    std::vector<Attributed> traced;
-    // What lies between two phases, done by the last CPU to arrive: tracing
-    // starts before the gaps, the progress line follows each phase, and the
-    // events are read to the end after the wake-ups.
-    const auto begin_gaps = [&] {
-        if (auto started = TraceSession::start(
-                plan.tracing, plan.cpus, threads, plan.helpers, outside_name(facts.host),
-                trace_buffer_kib(plan.interval_us), slice_of(durations.gaps))) {
-            session = std::move(*started);
-        } else {
-            facts.not_traced = common::diagnostic(started.error());
-        }
-        progress.begin("gaps", durations.gaps, "gaps");
-    };
-    const auto begin_wakeups = [&] {
-        progress.end();
-        if (!stop_requested()) progress.begin("wake-ups", durations.wakeups, "wake-ups");
-    };
-    const auto end_traced_phases = [&] {
-        progress.end();
-        pm_qos.reset();
-        if (session) {
-            traced = session->finish(facts.trace);
-            session.reset();
-        }
-    };
-    int boundary = 0;
-    // The barrier's step may not throw, and the other CPUs' threads wait at
-    // it: out of memory, the process ends here, cleaning up.
-    const auto next_phase = [&]() noexcept {
+    std::vector<Attributed> traced;  // each CPU's, when the session finished
+    std::size_t step = 0;            // the next of kBetweenPhases
+};
+
+// The steps between the phases: tracing starts before the gaps, the
+// progress line follows each phase, and the events are read to the end
+// after the wake-ups.
+void begin_gaps(TracedPhases& p) {
+    const RunPlan& plan = p.plan;
+    if (auto started = TraceSession::start(
+            plan.tracing, plan.cpus, p.threads, plan.helpers, outside_name(p.m.facts.host),
+            trace_buffer_kib(plan.interval_us), slice_of(p.durations.gaps))) {
+        p.session = std::move(*started);
+    } else {
+        p.m.facts.not_traced = common::diagnostic(started.error());
+    }
+    p.progress.begin("gaps", p.durations.gaps, "gaps");
+}
+
+void begin_wakeups(TracedPhases& p) {
+    p.progress.end();
+    if (!stop_requested()) p.progress.begin("wake-ups", p.durations.wakeups, "wake-ups");
+}
+
+void end_traced_phases(TracedPhases& p) {
+    p.progress.end();
+    p.pm_qos.reset();
+    if (p.session) {
+        p.traced = p.session->finish(p.m.facts.trace);
+        p.session.reset();
+    }
+}
+
+constexpr std::array kBetweenPhases{begin_gaps, begin_wakeups, end_traced_phases};
+
+// The barrier's completion: the next step, done by the last thread to
+// arrive. It may not throw, and the other threads wait at it: out of
+// memory, the process ends here, cleaning up.
+struct NextStep {
+    TracedPhases* phases;
+    void operator()() const noexcept {
         try {
-            switch (boundary++) {
-                case 0: begin_gaps(); break;
-                case 1: begin_wakeups(); break;
-                default: end_traced_phases(); break;
-            }
-        } catch (const std::bad_alloc&) {
-            end_out_of_memory();
-        }
-    };
-    std::barrier together(static_cast<std::ptrdiff_t>(n), next_phase);
-    const auto measure_on = [&](std::size_t i) {
-        CpuMeasurement& r = results[i];
-        const int cpu = r.cpu;
-        if (auto pinned = pin_current_thread(cpu); !pinned) errors[i] = pinned.error();
-        threads[i] = static_cast<int>(::gettid());
-        together.arrive_and_wait();
-        WindowQueue* windows = session ? &session->queue(i) : nullptr;
-        std::atomic<std::uint64_t>* counter = i == 0 ? progress.counter() : nullptr;
-        InterferenceSnapshot before = take_snapshot(cpu);
-        unsigned continued = continued_count();
-        r.gaps = measure_gaps(durations.gaps, cpu, counter, windows, plan.break_ns);
-        r.paused_gaps = continued_count() - continued;
-        r.pause_in_gaps = pause_gaps(r.gaps.gaps.largest(), r.gaps.start_ns,
-                                     continued_times(continued, continued + r.paused_gaps));
-        r.gap_interference = interference_between(before, take_snapshot(cpu), r.gaps.migrations);
-        r.runnable_tasks = runnable_tasks_on(cpu);
-        together.arrive_and_wait();
-        if (!stop_requested()) {
-            before = take_snapshot(cpu);
-            continued = continued_count();
-            auto wakeups =
-                measure_wakeups({durations.wakeups, std::chrono::microseconds(plan.interval_us),
-                                 plan.rt, plan.policy, cpu, plan.break_ns, plan.histogram_us},
-                                counter, windows);
-            r.paused_wakeups = continued_count() - continued;
-            if (wakeups) {
-                r.wakeups = *wakeups;
-                r.wakeup_interference =
-                    interference_between(before, take_snapshot(cpu), r.wakeups.migrations);
-            } else {
-                errors[i] = wakeups.error();
-            }
-        }
-        together.arrive_and_wait();
-    };
-    {
-        std::vector<PinnedThread> others;
-        others.reserve(n - 1);
-        for (std::size_t i = 1; i < n; ++i) {
-            others.emplace_back(std::vector<int>{plan.cpus[i]},
-                                [&measure_on, i] { measure_on(i); });
-            if (others.back().error() != 0) {
-                errors[i] = common::Error{
-                    "cannot start the measuring thread of CPU " + std::to_string(plan.cpus[i]),
-                    others.back().error()};
-                together.arrive_and_drop();  // the phases go on without it
-            }
-        }
-        // The other threads wait for this one at the barrier: out of memory,
-        // the process ends here, cleaning up, rather than never. (Theirs end
-        // so in PinnedThread.)
-        try {
-            measure_on(0);
+            const std::size_t step = std::min(phases->step++, kBetweenPhases.size() - 1);
+            kBetweenPhases.at(step)(*phases);
         } catch (const std::bad_alloc&) {
             end_out_of_memory();
         }
     }
-    for (const auto& error : errors) {
+};
+using Together = std::barrier<NextStep>;
+
+void measure_gap_phase(TracedPhases& p, std::size_t i, WindowQueue* windows,
+                       std::atomic<std::uint64_t>* counter) {
+    CpuMeasurement& r = p.m.cpus[i];
+    const InterferenceSnapshot before = take_snapshot(r.cpu);
+    const unsigned continued = continued_count();
+    r.gaps = measure_gaps(p.durations.gaps, r.cpu, counter, windows, p.plan.break_ns);
+    r.paused_gaps = continued_count() - continued;
+    r.pause_in_gaps = pause_gaps(r.gaps.gaps.largest(), r.gaps.start_ns,
+                                 continued_times(continued, continued + r.paused_gaps));
+    r.gap_interference = interference_between(before, take_snapshot(r.cpu), r.gaps.migrations);
+    r.runnable_tasks = runnable_tasks_on(r.cpu);
+}
+
+void measure_wakeup_phase(TracedPhases& p, std::size_t i, WindowQueue* windows,
+                          std::atomic<std::uint64_t>* counter) {
+    const RunPlan& plan = p.plan;
+    CpuMeasurement& r = p.m.cpus[i];
+    const InterferenceSnapshot before = take_snapshot(r.cpu);
+    const unsigned continued = continued_count();
+    auto wakeups =
+        measure_wakeups({p.durations.wakeups, std::chrono::microseconds(plan.interval_us), plan.rt,
+                         plan.policy, r.cpu, plan.break_ns, plan.histogram_us},
+                        counter, windows);
+    r.paused_wakeups = continued_count() - continued;
+    if (!wakeups) {
+        p.errors[i] = wakeups.error();
+        return;
+    }
+    r.wakeups = *wakeups;
+    r.wakeup_interference =
+        interference_between(before, take_snapshot(r.cpu), r.wakeups.migrations);
+}
+
+// CPU i's part, on its own thread: pinned to the CPU, it meets the others
+// before each phase and after the last.
+void measure_cpu(TracedPhases& p, std::size_t i, Together& together) {
+    const int cpu = p.m.cpus[i].cpu;
+    if (auto pinned = pin_current_thread(cpu); !pinned) p.errors[i] = pinned.error();
+    p.threads[i] = static_cast<int>(::gettid());
+    together.arrive_and_wait();
+    WindowQueue* windows = p.session ? &p.session->queue(i) : nullptr;
+    std::atomic<std::uint64_t>* counter = i == 0 ? p.progress.counter() : nullptr;
+    measure_gap_phase(p, i, windows, counter);
+    together.arrive_and_wait();
+    if (!stop_requested()) measure_wakeup_phase(p, i, windows, counter);
+    together.arrive_and_wait();
+}
+
+// The gap and wake-up phases on every CPU at once, the first CPU's on this
+// thread.
+void measure_traced_phases(TracedPhases& p) {
+    const std::vector<int>& cpus = p.plan.cpus;
+    Together together(static_cast<std::ptrdiff_t>(cpus.size()), NextStep{&p});
+    std::vector<PinnedThread> others;
+    others.reserve(cpus.size() - 1);
+    for (std::size_t i = 1; i < cpus.size(); ++i) {
+        others.emplace_back(std::vector<int>{cpus[i]},
+                            [&p, i, &together] { measure_cpu(p, i, together); });
+        if (others.back().error() != 0) {
+            p.errors[i] =
+                common::Error{"cannot start the measuring thread of CPU " + std::to_string(cpus[i]),
+                              others.back().error()};
+            together.arrive_and_drop();  // the phases go on without it
+        }
+    }
+    // The other threads wait for this one at the barrier: out of memory,
+    // the process ends here, cleaning up, rather than never. (Theirs end so
+    // in PinnedThread.)
+    try {
+        measure_cpu(p, 0, together);
+    } catch (const std::bad_alloc&) {
+        end_out_of_memory();
+    }
+}
+
+}  // namespace
+
+std::expected<Measurement, common::Error> run_probe(const RunPlan& plan,
+                                                    const std::vector<int>& allowed,
+                                                    ProgressLine& progress,
+                                                    std::optional<PmQosHold> pm_qos) {
+    if (auto pinned = pin_current_thread(plan.cpus.front()); !pinned) {
+        return std::unexpected(pinned.error());
+    }
+    Measurement m = started_measurement(plan);
+    m.facts.clocks = measure_clock_costs();
+    const std::size_t n = plan.cpus.size();
+    TracedPhases phases{.plan = plan,
+                        .durations = split_duration(plan.duration_s),
+                        .progress = progress,
+                        .pm_qos = std::move(pm_qos),
+                        .m = m,
+                        .threads = std::vector<int>(n, 0),
+                        .errors = std::vector<std::optional<common::Error>>(n),
+                        .session = nullptr,
+                        .traced = {}};
+    measure_traced_phases(phases);
+    for (const auto& error : phases.errors) {
         if (error) return std::unexpected(*error);
     }
-    for (std::size_t i = 0; i < traced.size() && i < n; ++i) results[i].traced = traced[i];
+    std::vector<CpuMeasurement>& results = m.cpus;
+    for (std::size_t i = 0; i < phases.traced.size() && i < n; ++i) {
+        results[i].traced = std::move(phases.traced[i]);
+    }
     if (broken()) {
         for (CpuMeasurement& r : results) r.warp.skipped = "the run stopped at its break";
     } else if (stop_requested()) {
         for (CpuMeasurement& r : results) r.warp.skipped = "interrupted";
-    } else if (auto warps = measure_warps(plan, allowed, durations.warp, progress, results);
+    } else if (auto warps = measure_warps(plan, allowed, phases.durations.warp, progress, results);
                !warps) {
         return std::unexpected(warps.error());
     }
     if (auto pinned = pin_current_thread(plan.cpus.front()); !pinned) {
         return std::unexpected(pinned.error());
     }
-    facts.stop_signal = stop_signal();
-    facts.stopped_at = break_event();
-    facts.paused = continued_count();
+    m.facts.stop_signal = stop_signal();
+    m.facts.stopped_at = break_event();
+    m.facts.paused = continued_count();
     return m;
 }
 
