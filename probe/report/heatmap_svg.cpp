@@ -2,6 +2,7 @@
 
 #include "common/numfmt.hpp"
 #include "common/text.hpp"
+#include "probe/report/svg_elements.hpp"
 #include "probe/report/svg_report.hpp"
 #include "probe/units.hpp"
 
@@ -21,20 +22,10 @@ constexpr double kThickest = 40;
 constexpr double kThinnest = 1.5;
 constexpr double kLabelGap = 11;  // the least room between two CPU labels
 
-std::string num(double value) { return common::numfmt::fixed(value, 1); }
-
+// The heatmap's texts, each of its size.
 std::string text(double x, double y, std::string_view anchor, std::string_view content,
                  std::string_view size = "12") {
-    return "<text x=\"" + num(x) + "\" y=\"" + num(y) + "\" text-anchor=\"" + std::string(anchor) +
-           "\" font-size=\"" + std::string(size) + "\">" + escape_xml(content) + "</text>\n";
-}
-
-std::string rect(double x, double y, double w, double h, std::string_view fill,
-                 std::string_view title = "") {
-    std::string out = "<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(w) +
-                      "\" height=\"" + num(h) + "\" fill=\"" + std::string(fill) + "\"";
-    if (title.empty()) return out + "/>\n";
-    return out + "><title>" + escape_xml(title) + "</title></rect>\n";
+    return svg_text(x, y, anchor, content, "font-size=\"" + std::string(size) + "\"");
 }
 
 std::string seconds(std::uint64_t ns) {
@@ -77,9 +68,10 @@ std::string render_heatmap_svg(const Heatmap& map) {
     const double legend = 22.0 * static_cast<double>(kHeatLevels.size() + 1);
     const double height = std::max(bottom + 60, kTop + legend + 60);
     const double cell = (kRight - kLeft) / static_cast<double>(TimeBins::kBins);
-    std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width=")" + num(kWidth) +
-                      R"(" height=")" + num(height) + R"(" viewBox="0 0 )" + num(kWidth) + " " +
-                      num(height) + R"(" font-family="sans-serif">)" + "\n";
+    std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width=")" + svg_number(kWidth) +
+                      R"(" height=")" + svg_number(height) + R"(" viewBox="0 0 )" +
+                      svg_number(kWidth) + " " + svg_number(height) +
+                      R"(" font-family="sans-serif">)" + "\n";
     // No data is hatched, told from the lightest colour in print too.
     const std::string no_data = "url(#nodata-" + map.id + ")";
     svg +=
@@ -88,7 +80,7 @@ std::string render_heatmap_svg(const Heatmap& map) {
         R"(<rect width="6" height="6" fill="#ffffff"/>)"
         R"(<line x1="0" y1="0" x2="0" y2="6" stroke="#b8b8b8" stroke-width="2"/></pattern></defs>)"
         "\n";
-    svg += rect(0, 0, kWidth, height, "white");
+    svg += svg_rect(0, 0, kWidth, height, "white");
     svg += text(kWidth / 2, 28, "middle", map.title, "16");
     svg += text(kWidth / 2, 48, "middle", map.subtitle, "11");
     const std::size_t every = label_every(map.rows.size());
@@ -96,10 +88,10 @@ std::string render_heatmap_svg(const Heatmap& map) {
         const double y = kTop + h * static_cast<double>(r);
         for (std::size_t b = 0; b < TimeBins::kBins; ++b) {
             const TimeBins& bins = map.rows[r].bins;
-            svg += rect(kLeft + cell * static_cast<double>(b), y, cell, h,
-                        bins.seen[b] ? kHeatLevels[heat_level(bins.max_ns[b])].colour
-                                     : std::string_view(no_data),
-                        heat_cell_title(map, r, b));
+            svg += svg_rect(kLeft + cell * static_cast<double>(b), y, cell, h,
+                            bins.seen[b] ? kHeatLevels[heat_level(bins.max_ns[b])].colour
+                                         : std::string_view(no_data),
+                            heat_cell_title(map, r, b));
         }
         if (r % every == 0) {
             svg += text(kLeft - 6, y + std::min(h, 12.0) - 1, "end",
@@ -114,8 +106,8 @@ std::string render_heatmap_svg(const Heatmap& map) {
     for (int k = 0; k <= 5; ++k) {
         const double x = kLeft + (kRight - kLeft) * k / 5.0;
         const double at_s = static_cast<double>(span_ns) / 1e9 * k / 5.0;
-        svg += "<line x1=\"" + num(x) + "\" y1=\"" + num(bottom) + "\" x2=\"" + num(x) +
-               "\" y2=\"" + num(bottom + 5) + "\" stroke=\"#444\"/>\n";
+        svg += "<line x1=\"" + svg_number(x) + "\" y1=\"" + svg_number(bottom) + "\" x2=\"" +
+               svg_number(x) + "\" y2=\"" + svg_number(bottom + 5) + "\" stroke=\"#444\"/>\n";
         svg += text(x, bottom + 18, "middle", common::numfmt::fixed(at_s, 2) + " s", "11");
     }
     svg += text((kLeft + kRight) / 2, bottom + 38, "middle",
@@ -124,8 +116,8 @@ std::string render_heatmap_svg(const Heatmap& map) {
     for (std::size_t i = 0; i <= kHeatLevels.size(); ++i) {
         const double y = kTop + 22.0 * static_cast<double>(i);
         const bool last = i == kHeatLevels.size();
-        svg +=
-            rect(kRight + 20, y, 16, 16, last ? std::string_view(no_data) : kHeatLevels[i].colour);
+        svg += svg_rect(kRight + 20, y, 16, 16,
+                        last ? std::string_view(no_data) : kHeatLevels[i].colour);
         svg += text(kRight + 42, y + 12, "start", last ? kNoDataLabel : kHeatLevels[i].label, "12");
     }
     return svg + "</svg>\n";

@@ -2,6 +2,7 @@
 
 #include "common/numfmt.hpp"
 #include "common/text.hpp"
+#include "probe/report/svg_elements.hpp"
 #include "probe/run.hpp"
 #include "probe/units.hpp"
 
@@ -18,9 +19,6 @@ constexpr double kLeft = 80;
 constexpr double kRight = kSvgWidth - 30;
 constexpr double kTop = 134;
 constexpr double kBottom = kSvgHeight - 60;
-constexpr int kBinsPerDecade = 20;  // display bins, wide enough to see one value
-
-std::string num(double value) { return common::numfmt::fixed(value, 1); }
 
 struct Axis {
     double low_log;   // log10 of the smallest value shown
@@ -32,23 +30,96 @@ struct Axis {
     }
 };
 
-std::string line(double x1, double y1, double x2, double y2, std::string_view style) {
-    return "<line x1=\"" + num(x1) + "\" y1=\"" + num(y1) + "\" x2=\"" + num(x2) + "\" y2=\"" +
-           num(y2) + "\" " + std::string(style) + "/>\n";
+// The picture's frame and heading: the title, the subtitle, and what the
+// bars count.
+std::string heading(const SvgChart& chart, std::uint64_t values) {
+    const std::string width = std::to_string(kSvgWidth);
+    const std::string height = std::to_string(kSvgHeight);
+    return R"(<svg xmlns="http://www.w3.org/2000/svg" width=")" + width + R"(" height=")" + height +
+           R"(" viewBox="0 0 )" + width + " " + height +
+           R"(" font-family="DejaVu Sans, Verdana, sans-serif" font-size="12">)"
+           "\n"
+           "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n" +
+           svg_text(kLeft, 30, "start", chart.title, R"(font-size="18" font-weight="bold")") +
+           svg_text(kLeft, 52, "start", chart.subtitle, "fill=\"#444444\"") +
+           svg_text(kLeft, 72, "start",
+                    std::to_string(values) + " " + chart.count_name + "; red bars from " +
+                        format_duration(chart.tail_from_ns) + " on are the tail",
+                    "fill=\"#444444\"");
 }
 
-std::string text(double x, double y, std::string_view anchor, std::string_view content,
-                 std::string_view style = "") {
-    return "<text x=\"" + num(x) + "\" y=\"" + num(y) + "\" text-anchor=\"" + std::string(anchor) +
-           "\"" + (style.empty() ? "" : " " + std::string(style)) + ">" + escape_xml(content) +
-           "</text>\n";
+// Grid and axes: a line per decade of time and of count.
+std::string grid(const Axis& x, const Axis& y, const SvgChart& chart) {
+    std::string svg;
+    for (auto decade = static_cast<int>(x.low_log); decade <= static_cast<int>(x.high_log);
+         ++decade) {
+        const auto p = static_cast<double>(decade);
+        svg += svg_line(x.at(p), kTop, x.at(p), kBottom, "stroke=\"#e4e4e4\"");
+        svg += svg_text(x.at(p), kBottom + 18, "middle", format_duration(std::pow(10.0, p)));
+    }
+    for (int decade = 0; decade <= static_cast<int>(y.high_log); ++decade) {
+        const auto p = static_cast<double>(decade);
+        svg += svg_line(kLeft, y.at(p), kRight, y.at(p), "stroke=\"#e4e4e4\"");
+        svg += svg_text(kLeft - 8, y.at(p) + 4, "end", count_label(decade));
+    }
+    svg += svg_line(kLeft, kBottom, kRight, kBottom, "stroke=\"#333333\"");
+    svg += svg_line(kLeft, kTop, kLeft, kBottom, "stroke=\"#333333\"");
+    svg += svg_text((kLeft + kRight) / 2, kSvgHeight - 18, "middle",
+                    chart.value_name + ", logarithmic (ns, µs, ms)");
+    svg += "<text transform=\"translate(22," + svg_number((kTop + kBottom) / 2) +
+           ") rotate(-90)\" text-anchor=\"middle\">" + escape_xml(chart.count_name) +
+           " in each bar, logarithmic</text>\n";
+    return svg;
 }
 
-std::string titled(std::string element, std::string_view title) {
-    element.pop_back();                 // the newline
-    element.erase(element.size() - 2);  // "/>"
-    return element + "><title>" + escape_xml(title) + "</title></" +
-           element.substr(1, element.find(' ') - 1) + ">\n";
+// The bars; those of the tail in a colour of their own.
+std::string bars(const std::vector<std::uint64_t>& bins, const Axis& x, const Axis& y,
+                 const SvgChart& chart) {
+    const double tail_log =
+        std::log10(static_cast<double>(std::max<std::uint64_t>(chart.tail_from_ns, 1)));
+    std::string svg;
+    for (std::size_t i = 0; i < bins.size(); ++i) {
+        if (bins[i] == 0) continue;
+        const double left_log = x.low_log + static_cast<double>(i) / kBinsPerDecade;
+        const double right_log = left_log + 1.0 / kBinsPerDecade;
+        const double x1 = x.at(left_log);
+        const double top = y.at(std::log10(static_cast<double>(bins[i])));
+        svg += svg_rect(x1, top, std::max(1.0, x.at(right_log) - x1 - 1.0), kBottom - top,
+                        left_log >= tail_log - 1e-9 ? "#d62728" : "#1f77b4",
+                        std::to_string(bins[i]) + " " + chart.count_name + " from " +
+                            format_duration(std::pow(10.0, left_log)) + " to " +
+                            format_duration(std::pow(10.0, right_log)));
+    }
+    return svg;
+}
+
+// Markers for the percentiles and the max, each label on a row of its own,
+// so that none overlaps another however close their values; and the limit.
+std::string markers(const Percentiles& percentiles, const Axis& x, const SvgChart& chart) {
+    const std::pair<const char*, std::uint64_t> marked[] = {{"p50", percentiles.p50_ns},
+                                                            {"p99", percentiles.p99_ns},
+                                                            {"p99.9", percentiles.p99_9_ns},
+                                                            {"p99.99", percentiles.p99_99_ns},
+                                                            {"max", percentiles.max_ns}};
+    std::string svg;
+    int row = 0;
+    for (const auto& [name, ns] : marked) {
+        const double mx = x.at(std::log10(std::max(1.0, static_cast<double>(ns))));
+        const std::string label = std::string(name) + " " + format_duration(ns);
+        svg += svg_line(mx, kTop - 4, mx, kBottom, R"(stroke="#2ca02c" stroke-dasharray="4 3")",
+                        std::string(name) + ": " + format_duration(ns));
+        const bool near_right = mx > kRight - 0.15 * (kRight - kLeft);
+        svg += svg_text(near_right ? mx - 3 : mx + 3, kTop - 6 - 12.0 * row,
+                        near_right ? "end" : "start", label, "fill=\"#2ca02c\"");
+        ++row;
+    }
+    if (chart.limit_ns) {
+        const double lx = x.at(std::log10(static_cast<double>(*chart.limit_ns)));
+        svg += svg_line(lx, kTop, lx, kBottom, R"(stroke="#ff7f0e" stroke-width="2")",
+                        chart.limit_label);
+        svg += svg_text(lx - 4, kTop + 14, "end", chart.limit_label, "fill=\"#ff7f0e\"");
+    }
+    return svg;
 }
 
 }  // namespace
@@ -58,24 +129,6 @@ std::string count_label(int power_of_ten) {
     const int power = std::clamp(power_of_ten, 0, 20);
     std::string digits = "1" + std::string(static_cast<std::size_t>(power % 3), '0');
     return digits + kUnits[power / 3];
-}
-
-std::string escape_xml(std::string_view input) {
-    std::string out;
-    for (const char c : input) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default:
-                if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n') {
-                    out += c;
-                }
-        }
-    }
-    return out;
 }
 
 std::pair<double, double> time_axis_decades(std::uint64_t min_ns, std::uint64_t max_ns,
@@ -90,110 +143,34 @@ std::pair<double, double> time_axis_decades(std::uint64_t min_ns, std::uint64_t 
     return {low, high};
 }
 
+std::vector<std::uint64_t> display_bins(std::span<const Histogram::Bucket> buckets, double low_log,
+                                        double high_log) {
+    const auto count = static_cast<std::size_t>((high_log - low_log) * kBinsPerDecade);
+    std::vector<std::uint64_t> bins(count, 0);
+    if (count == 0) return bins;
+    for (const Histogram::Bucket& b : buckets) {
+        const double middle = std::max(1.0, static_cast<double>(b.lower_ns + b.upper_ns) / 2.0);
+        const auto bin = static_cast<std::size_t>(std::clamp(
+            (std::log10(middle) - low_log) * kBinsPerDecade, 0.0, static_cast<double>(count - 1)));
+        bins[bin] += b.count;
+    }
+    return bins;
+}
+
 std::string render_histogram_svg(std::span<const Histogram::Bucket> buckets,
                                  const Percentiles& percentiles, const SvgChart& chart) {
-    // Display bins of equal width on the log axis, each summing its buckets.
-    std::vector<std::uint64_t> bins;
     std::uint64_t values = 0;
     for (const Histogram::Bucket& b : buckets) values += b.count;
     const auto [low_log, high_log] =
         time_axis_decades(percentiles.min_ns, percentiles.max_ns, chart.limit_ns);
-    const auto bin_count = static_cast<std::size_t>((high_log - low_log) * kBinsPerDecade);
-    bins.assign(bin_count, 0);
-    for (const Histogram::Bucket& b : buckets) {
-        const double middle = std::max(1.0, static_cast<double>(b.lower_ns + b.upper_ns) / 2.0);
-        const auto bin =
-            static_cast<std::size_t>(std::clamp((std::log10(middle) - low_log) * kBinsPerDecade,
-                                                0.0, static_cast<double>(bin_count - 1)));
-        bins[bin] += b.count;
-    }
+    const std::vector<std::uint64_t> bins = display_bins(buckets, low_log, high_log);
     const std::uint64_t tallest = std::max<std::uint64_t>(1, *std::ranges::max_element(bins));
     const Axis x{low_log, high_log, kLeft, kRight};
     // Counts from 0.5, so that a bin holding one value still has a height.
     const Axis y{std::log10(0.5),
                  std::max(1.0, std::ceil(std::log10(static_cast<double>(tallest)))), kBottom, kTop};
-
-    std::string svg;
-    const std::string width = std::to_string(kSvgWidth);
-    const std::string height = std::to_string(kSvgHeight);
-    svg += R"(<svg xmlns="http://www.w3.org/2000/svg" width=")" + width + R"(" height=")" + height +
-           R"(" viewBox="0 0 )" + width + " " + height +
-           R"(" font-family="DejaVu Sans, Verdana, sans-serif" font-size="12">)"
-           "\n";
-    svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
-    svg += text(kLeft, 30, "start", chart.title, R"(font-size="18" font-weight="bold")");
-    svg += text(kLeft, 52, "start", chart.subtitle, "fill=\"#444444\"");
-    svg += text(kLeft, 72, "start",
-                std::to_string(values) + " " + chart.count_name + "; red bars from " +
-                    format_duration(chart.tail_from_ns) + " on are the tail",
-                "fill=\"#444444\"");
-
-    // Grid and axes: a line per decade of time and of count.
-    for (auto decade = static_cast<int>(low_log); decade <= static_cast<int>(high_log); ++decade) {
-        const auto p = static_cast<double>(decade);
-        svg += line(x.at(p), kTop, x.at(p), kBottom, "stroke=\"#e4e4e4\"");
-        svg += text(x.at(p), kBottom + 18, "middle", format_duration(std::pow(10.0, p)));
-    }
-    for (int decade = 0; decade <= static_cast<int>(y.high_log); ++decade) {
-        const auto p = static_cast<double>(decade);
-        svg += line(kLeft, y.at(p), kRight, y.at(p), "stroke=\"#e4e4e4\"");
-        svg += text(kLeft - 8, y.at(p) + 4, "end", count_label(decade));
-    }
-    svg += line(kLeft, kBottom, kRight, kBottom, "stroke=\"#333333\"");
-    svg += line(kLeft, kTop, kLeft, kBottom, "stroke=\"#333333\"");
-    svg += text((kLeft + kRight) / 2, kSvgHeight - 18, "middle",
-                chart.value_name + ", logarithmic (ns, µs, ms)");
-    svg += "<text transform=\"translate(22," + num((kTop + kBottom) / 2) +
-           ") rotate(-90)\" text-anchor=\"middle\">" + escape_xml(chart.count_name) +
-           " in each bar, logarithmic</text>\n";
-
-    // The bars; those of the tail in a colour of their own.
-    const double tail_log =
-        std::log10(static_cast<double>(std::max<std::uint64_t>(chart.tail_from_ns, 1)));
-    for (std::size_t i = 0; i < bins.size(); ++i) {
-        if (bins[i] == 0) continue;
-        const double left_log = low_log + static_cast<double>(i) / kBinsPerDecade;
-        const double x1 = x.at(left_log);
-        const double x2 = x.at(left_log + 1.0 / kBinsPerDecade);
-        const double top = y.at(std::log10(static_cast<double>(bins[i])));
-        svg += "<rect x=\"" + num(x1) + "\" y=\"" + num(top) + "\" width=\"" +
-               num(std::max(1.0, x2 - x1 - 1.0)) + "\" height=\"" + num(kBottom - top) +
-               "\" fill=\"" + (left_log >= tail_log - 1e-9 ? "#d62728" : "#1f77b4") + "\"><title>" +
-               std::to_string(bins[i]) + " " + escape_xml(chart.count_name) + " from " +
-               format_duration(std::pow(10.0, left_log)) + " to " +
-               format_duration(std::pow(10.0, left_log + 1.0 / kBinsPerDecade)) +
-               "</title></rect>\n";
-    }
-
-    // Markers for the percentiles and the max, each label on a row of its
-    // own, so that none overlaps another however close their values.
-    const struct {
-        const char* name;
-        std::uint64_t ns;
-    } markers[] = {{"p50", percentiles.p50_ns},
-                   {"p99", percentiles.p99_ns},
-                   {"p99.9", percentiles.p99_9_ns},
-                   {"p99.99", percentiles.p99_99_ns},
-                   {"max", percentiles.max_ns}};
-    int row = 0;
-    for (const auto& m : markers) {
-        const double mx = x.at(std::log10(std::max(1.0, static_cast<double>(m.ns))));
-        svg += titled(line(mx, kTop - 4, mx, kBottom, R"(stroke="#2ca02c" stroke-dasharray="4 3")"),
-                      std::string(m.name) + ": " + format_duration(m.ns));
-        const bool near_right = mx > kRight - 0.15 * (kRight - kLeft);
-        svg +=
-            text(near_right ? mx - 3 : mx + 3, kTop - 6 - 12.0 * row, near_right ? "end" : "start",
-                 std::string(m.name) + " " + format_duration(m.ns), "fill=\"#2ca02c\"");
-        ++row;
-    }
-    if (chart.limit_ns) {
-        const double lx = x.at(std::log10(static_cast<double>(*chart.limit_ns)));
-        svg += titled(line(lx, kTop, lx, kBottom, R"(stroke="#ff7f0e" stroke-width="2")"),
-                      chart.limit_label);
-        svg += text(lx - 4, kTop + 14, "end", chart.limit_label, "fill=\"#ff7f0e\"");
-    }
-    svg += "</svg>\n";
-    return svg;
+    return heading(chart, values) + grid(x, y, chart) + bars(bins, x, y, chart) +
+           markers(percentiles, x, chart) + "</svg>\n";
 }
 
 std::string chart_subtitle(const std::string& host, int cpu, const std::string& model,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "probe/measure/histogram.hpp"
+#include "probe/report/svg_elements.hpp"
 #include "probe/run.hpp"
 #include "probe/summary.hpp"
 #include "probe/verdict.hpp"
@@ -42,6 +43,14 @@ std::pair<double, double> time_axis_decades(std::uint64_t min_ns, std::uint64_t 
 // A count on the logarithmic count axis: "1", "100", "10k", "1M", "10G".
 std::string count_label(int power_of_ten);
 
+// The histogram's display bins: of equal width on the log time axis from
+// 10^low_log to 10^high_log ns, kBinsPerDecade to a decade, each summing the
+// buckets whose middle falls in it (those outside the axis in the bin at its
+// end).
+inline constexpr int kBinsPerDecade = 20;  // wide enough to see one value
+std::vector<std::uint64_t> display_bins(std::span<const Histogram::Bucket> buckets, double low_log,
+                                        double high_log);
+
 // The picture of one histogram, from its buckets in increasing order, with
 // the markers at its percentiles: an <svg> element, to stand in a file or
 // inside a page.
@@ -75,9 +84,5 @@ struct SvgFile {
 // max_gap rule's limit), the wake-ups with the max_wakeup rule's limit.
 std::vector<SvgFile> render_svg_files(const RunFacts& facts, const CpuMeasurement& measured,
                                       const Summary& summary, const Verdict& verdict);
-
-// Text for XML character data and attribute values: &, <, >, " and ' escaped,
-// and control characters that XML cannot hold dropped.
-std::string escape_xml(std::string_view input);
 
 }  // namespace tickprobe

@@ -1,7 +1,6 @@
 #include "probe/report/timeline_svg.hpp"
 
-#include "common/numfmt.hpp"
-#include "probe/report/svg_report.hpp"
+#include "probe/report/svg_elements.hpp"
 #include "probe/units.hpp"
 
 #include <algorithm>
@@ -16,8 +15,6 @@ constexpr double kMarkRoom = 16;  // above the rows, for the marks' names
 constexpr double kAxisRoom = 26;  // below them, for the axis
 constexpr double kCharWidth = 6.4;
 constexpr double kPadding = 6;
-
-std::string num(double value) { return common::numfmt::fixed(value, 1); }
 
 // An interrupt-kind span that is a timer's expiry: the decoder names those
 // "hrtimer " and the timer's function.
@@ -125,11 +122,12 @@ std::string render_timeline_svg(const TimelineFigure& figure) {
     const double bars_bottom = kMarkRoom + kRowHeight * rows;
     const double height = bars_bottom + kAxisRoom;
     const std::string hatch = "hatch-" + figure.id;
-    std::string svg =
-        R"(<svg xmlns="http://www.w3.org/2000/svg" role="img" width=")" + num(kTimelineWidth) +
-        "\" height=\"" + num(height) + "\" viewBox=\"0 0 " + num(kTimelineWidth) + " " +
-        num(height) + R"(" font-family="sans-serif" font-size="11" aria-label=")" +
-        escape_xml(figure.label) + "\">\n<title>" + escape_xml(figure.label) + "</title>\n";
+    std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" role="img" width=")" +
+                      svg_number(kTimelineWidth) + "\" height=\"" + svg_number(height) +
+                      "\" viewBox=\"0 0 " + svg_number(kTimelineWidth) + " " + svg_number(height) +
+                      R"(" font-family="sans-serif" font-size="11" aria-label=")" +
+                      escape_xml(figure.label) + "\">\n<title>" + escape_xml(figure.label) +
+                      "</title>\n";
     svg +=
         "<defs><pattern id=\"" + hatch +
         R"x(" width="6" height="6" patternUnits="userSpaceOnUse" patternTransform="rotate(45)">)x"
@@ -138,20 +136,22 @@ std::string render_timeline_svg(const TimelineFigure& figure) {
         "\n";
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
     // The window itself, behind its spans.
-    svg += "<rect x=\"" + num(kLeft) + "\" y=\"" + num(kMarkRoom) + "\" width=\"" + num(bar_width) +
-           "\" height=\"" + num(kRowHeight * rows) + "\" fill=\"none\" stroke=\"#bbbbbb\"/>\n";
+    svg += "<rect x=\"" + svg_number(kLeft) + "\" y=\"" + svg_number(kMarkRoom) + "\" width=\"" +
+           svg_number(bar_width) + "\" height=\"" + svg_number(kRowHeight * rows) +
+           "\" fill=\"none\" stroke=\"#bbbbbb\"/>\n";
     for (std::size_t i = 0; i < placed.size(); ++i) {
         const TimelineSpan& span = figure.spans[i];
         const PlacedSpan& p = placed[i];
         const double y = kMarkRoom + kRowHeight * p.row + 1;
         const bool hatched = span.kind == CauseKind::uncovered;
         const std::string fill = hatched ? "url(#" + hatch + ")" : std::string(fill_of(span));
-        svg += "<rect x=\"" + num(kLeft + p.x) + "\" y=\"" + num(y) + "\" width=\"" + num(p.width) +
-               "\" height=\"" + num(kRowHeight - 2) + "\" fill=\"" + fill + "\"><title>" +
-               escape_xml(span_title(span, figure.outside)) + "</title></rect>";
+        svg += "<rect x=\"" + svg_number(kLeft + p.x) + "\" y=\"" + svg_number(y) + "\" width=\"" +
+               svg_number(p.width) + "\" height=\"" + svg_number(kRowHeight - 2) + "\" fill=\"" +
+               fill + "\"><title>" + escape_xml(span_title(span, figure.outside)) +
+               "</title></rect>";
         if (p.labelled) {
-            svg += R"(<text pointer-events="none" x=")" + num(kLeft + p.x + kPadding) + "\" y=\"" +
-                   num(y + 13) + "\" fill=\"" +
+            svg += R"(<text pointer-events="none" x=")" + svg_number(kLeft + p.x + kPadding) +
+                   "\" y=\"" + svg_number(y + 13) + "\" fill=\"" +
                    (hatched || span.depth > 0 ? "#222222" : "#ffffff") + "\">" +
                    escape_xml(box_text(span, figure.outside)) + "</text>";
         }
@@ -163,14 +163,14 @@ std::string render_timeline_svg(const TimelineFigure& figure) {
                                                    : static_cast<double>(tick) /
                                                          static_cast<double>(figure.window_ns);
         const double x = kLeft + bar_width * share;
-        svg += "<line x1=\"" + num(x) + "\" y1=\"" + num(bars_bottom) + "\" x2=\"" + num(x) +
-               "\" y2=\"" + num(bars_bottom + 4) + R"(" stroke="#444444"/>)";
+        svg += "<line x1=\"" + svg_number(x) + "\" y1=\"" + svg_number(bars_bottom) + "\" x2=\"" +
+               svg_number(x) + "\" y2=\"" + svg_number(bars_bottom + 4) + R"(" stroke="#444444"/>)";
         const std::string at = tick == 0 ? std::string("0") : "+" + format_duration(tick);
         std::string anchor = "middle";
         if (tick == 0) anchor = "start";
         if (tick != 0 && share > 0.9) anchor = "end";
-        svg += "<text x=\"" + num(x) + "\" y=\"" + num(bars_bottom + 16) + "\" text-anchor=\"" +
-               anchor + R"(" fill="#333333">)" + escape_xml(at) + "</text>\n";
+        svg += "<text x=\"" + svg_number(x) + "\" y=\"" + svg_number(bars_bottom + 16) +
+               "\" text-anchor=\"" + anchor + R"(" fill="#333333">)" + escape_xml(at) + "</text>\n";
     }
     for (const auto& [name, offset] : figure.marks) {
         const double x =
@@ -180,11 +180,12 @@ std::string render_timeline_svg(const TimelineFigure& figure) {
                                static_cast<double>(figure.window_ns));
         const bool right = x > kLeft + bar_width * 0.85;
         svg += "<g><title>" + escape_xml(name + " at +" + format_duration(offset)) +
-               "</title><line x1=\"" + num(x) + "\" y1=\"" + num(kMarkRoom - 4) + "\" x2=\"" +
-               num(x) + "\" y2=\"" + num(bars_bottom) +
-               R"(" stroke="#2ca02c" stroke-width="2"/><text x=")" + num(right ? x - 3 : x + 3) +
-               "\" y=\"" + num(kMarkRoom - 5) + "\" text-anchor=\"" + (right ? "end" : "start") +
-               R"(" fill="#2ca02c">)" + escape_xml(name) + "</text></g>\n";
+               "</title><line x1=\"" + svg_number(x) + "\" y1=\"" + svg_number(kMarkRoom - 4) +
+               "\" x2=\"" + svg_number(x) + "\" y2=\"" + svg_number(bars_bottom) +
+               R"(" stroke="#2ca02c" stroke-width="2"/><text x=")" +
+               svg_number(right ? x - 3 : x + 3) + "\" y=\"" + svg_number(kMarkRoom - 5) +
+               "\" text-anchor=\"" + (right ? "end" : "start") + R"(" fill="#2ca02c">)" +
+               escape_xml(name) + "</text></g>\n";
     }
     return svg + "</svg>\n";
 }
@@ -216,15 +217,16 @@ std::string render_timeline_legend_svg(std::string_view id, std::string_view out
         }
         const std::string fill = e.look.kind == CauseKind::uncovered ? "url(#" + hatch + ")"
                                                                      : std::string(fill_of(e.look));
-        items += "<rect x=\"" + num(x) + "\" y=\"" + num(y + 3) +
-                 R"(" width="14" height="14" fill=")" + fill + "\"/><text x=\"" + num(x + 18) +
-                 "\" y=\"" + num(y + 14) + "\">" + escape_xml(e.words) + "</text>\n";
+        items += "<rect x=\"" + svg_number(x) + "\" y=\"" + svg_number(y + 3) +
+                 R"(" width="14" height="14" fill=")" + fill + "\"/><text x=\"" +
+                 svg_number(x + 18) + "\" y=\"" + svg_number(y + 14) + "\">" + escape_xml(e.words) +
+                 "</text>\n";
         x += width;
     }
-    const std::string height = num(y + 20);
+    const std::string height = svg_number(y + 20);
     return R"(<svg xmlns="http://www.w3.org/2000/svg" role="img" class="legend" width=")" +
-           num(kTimelineWidth) + "\" height=\"" + height + "\" viewBox=\"0 0 " +
-           num(kTimelineWidth) + " " + height +
+           svg_number(kTimelineWidth) + "\" height=\"" + height + "\" viewBox=\"0 0 " +
+           svg_number(kTimelineWidth) + " " + height +
            R"(" font-family="sans-serif" font-size="11" aria-label="The kinds of span">)"
            "\n<title>The kinds of span</title>\n"
            "<defs><pattern id=\"" +

@@ -26,6 +26,32 @@ TEST(Escaping, XmlDropsWhatItCannotHoldAndEscapesTheRest) {
     }
 }
 
+// Each bucket goes to the display bin of its middle, twenty to a decade,
+// those outside the axis to the bin at its end.
+TEST(HistogramSvg, EachBucketGoesToTheBinOfItsMiddle) {
+    const struct {
+        Histogram::Bucket bucket;
+        std::size_t bin;
+    } cases[] = {
+        {{10, 11, 3}, 0},     // 10.5 ns: the first bin of the decade from 10 ns
+        {{99, 100, 3}, 19},   // 99.5 ns: the last of it
+        {{100, 101, 3}, 20},  // 100.5 ns: the first of the next
+        {{0, 1, 3}, 0},       // below the axis, even at 0 ns
+        {{1, 2, 3}, 0},
+        {{5'000, 5'001, 3}, 39},  // above it
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::uint64_t> bins = display_bins({&c.bucket, 1}, 1.0, 3.0);
+        ASSERT_EQ(bins.size(), 40U);
+        std::vector<std::uint64_t> expected(40, 0);
+        expected[c.bin] = 3;
+        EXPECT_EQ(bins, expected) << c.bucket.lower_ns;
+    }
+    // Buckets in one bin add up.
+    const Histogram::Bucket two[] = {{20, 21, 2}, {21, 22, 5}};
+    EXPECT_EQ(display_bins(two, 1.0, 3.0)[6], 7U);
+}
+
 TEST(HistogramSvg, TheTimeAxisSpansWholeDecades) {
     const struct {
         std::uint64_t min;
