@@ -287,6 +287,82 @@ bool Comparison::worse() const {
     });
 }
 
+namespace {
+
+// The rates above 1 µs and 10 µs, on the runs' stretches.
+void rate_figures(Builder& out, const CpuFigures& x, const CpuFigures& y) {
+    for (const bool ten : {false, true}) {
+        const std::uint64_t old_count = ten ? x.gaps.above_10us : x.gaps.above_1us;
+        const std::uint64_t new_count = ten ? y.gaps.above_10us : y.gaps.above_1us;
+        out.add(figure(ten ? "gaps above 10 µs" : "gaps above 1 µs", Unit::per_million,
+                       per_million(old_count, x.gaps.count), per_million(new_count, y.gaps.count),
+                       true, FigureKind::rate),
+                rates(x.gaps, ten), rates(y.gaps, ten),
+                compare_rates(old_count, x.gaps.count, new_count, y.gaps.count));
+    }
+}
+
+// A cause's lost time per second of the gap phase: 0 where it is absent.
+double cause_per_second(const std::optional<CauseFigure>& cause, const CpuFigures& f) {
+    if (!cause || !cause->ns || f.gaps.duration_ns == 0) return 0.0;
+    return static_cast<double>(*cause->ns) * 1e9 / static_cast<double>(f.gaps.duration_ns);
+}
+
+// The same stretch by stretch; none where the run has no stretches or the
+// cause was counted, not traced.
+std::optional<Column> cause_stretches(const std::optional<CauseFigure>& cause,
+                                      const CpuFigures& f) {
+    const auto& s = f.gaps.stretches;
+    if (!s || s->width_ns == 0) return std::nullopt;
+    Column out(s->count.size(), 0.0);  // a cause absent from a run lost nothing there
+    if (!cause) return out;
+    if (!cause->stretch_ns || cause->stretch_ns->size() != out.size()) return std::nullopt;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] =
+            static_cast<double>((*cause->stretch_ns)[i]) * 1e9 / static_cast<double>(s->width_ns);
+    }
+    return out;
+}
+
+// The keys of the causes of a CPU on either side, each once, in the order seen.
+std::vector<std::string> cause_keys(const std::vector<const CpuFigures*>& seen) {
+    std::vector<std::string> keys;
+    for (const CpuFigures* f : seen) {
+        for (const CauseFigure& cause : f->causes) {
+            if (std::ranges::find(keys, cause.name) == keys.end()) keys.push_back(cause.name);
+        }
+    }
+    return keys;
+}
+
+std::optional<CauseFigure> cause_of(const CpuFigures& f, const std::string& key) {
+    const auto it = std::ranges::find(f.causes, key, &CauseFigure::name);
+    return it == f.causes.end() ? std::nullopt : std::optional(*it);
+}
+
+// Each cause's lost time per second of the gap phase, by its key.
+void cause_figures(Builder& out, const CpuFigures& x, const CpuFigures& y) {
+    for (const std::string& key : cause_keys({&x, &y})) {
+        const std::optional<CauseFigure> before = cause_of(x, key);
+        const std::optional<CauseFigure> after = cause_of(y, key);
+        out.add(figure("cause " + key, Unit::ns_per_s, cause_per_second(before, x),
+                       cause_per_second(after, y), true, FigureKind::cause),
+                cause_stretches(before, x), cause_stretches(after, y), std::nullopt);
+    }
+}
+
+// A rule met or not on each side, shown and never judged: the figures
+// behind it are.
+ComparedFigure rule_row(const std::string& id, bool old_met, bool new_met) {
+    ComparedFigure f = figure("rule " + id, Unit::met, old_met ? 1.0 : 0.0, new_met ? 1.0 : 0.0,
+                              false, FigureKind::rule);
+    f.word = Change::not_judged;
+    f.why = "a rule is judged by the figures behind it";
+    return f;
+}
+
+}  // namespace
+
 Comparison compare_runs(const RunFigures& a, const RunFigures& b, const CompareSettings& settings) {
     Comparison c;
     c.settings = settings;
@@ -306,16 +382,7 @@ Comparison compare_runs(const RunFigures& a, const RunFigures& b, const CompareS
         c.cpus.push_back({x.cpu, {}});
         const auto read_ns = static_cast<double>(std::max(x.gaps.p50_ns, y.gaps.p50_ns));
         distribution_figures(out, "gap", x.gaps, y.gaps, true, read_ns);
-        const auto rate = [&](const char* name, bool ten) {
-            const std::uint64_t old_count = ten ? x.gaps.above_10us : x.gaps.above_1us;
-            const std::uint64_t new_count = ten ? y.gaps.above_10us : y.gaps.above_1us;
-            out.add(figure(name, Unit::per_million, per_million(old_count, x.gaps.count),
-                           per_million(new_count, y.gaps.count), true, FigureKind::rate),
-                    rates(x.gaps, ten), rates(y.gaps, ten),
-                    compare_rates(old_count, x.gaps.count, new_count, y.gaps.count));
-        };
-        rate("gaps above 1 µs", false);
-        rate("gaps above 10 µs", true);
+        rate_figures(out, x, y);
         distribution_figures(out, "wake-up", x.wakeups, y.wakeups, false, read_ns);
         if (x.stability && y.stability) {
             const StabilityFigures& s = *x.stability;
@@ -324,52 +391,13 @@ Comparison compare_runs(const RunFigures& a, const RunFigures& b, const CompareS
                     pass_shares(x.gaps), pass_shares(y.gaps),
                     compare_intervals(s.low, s.high, t.low, t.high));
         }
-        // Each cause's lost time per second of the gap phase, by its key.
-        std::vector<std::string> keys;
-        keys.reserve(x.causes.size() + y.causes.size());
-        for (const CauseFigure& cause : x.causes) keys.push_back(cause.name);
-        for (const CauseFigure& cause : y.causes) {
-            if (std::ranges::find(keys, cause.name) == keys.end()) keys.push_back(cause.name);
-        }
-        const auto per_second = [](const std::optional<CauseFigure>& cause, const CpuFigures& f) {
-            if (!cause || !cause->ns || f.gaps.duration_ns == 0) return 0.0;
-            return static_cast<double>(*cause->ns) * 1e9 / static_cast<double>(f.gaps.duration_ns);
-        };
-        const auto stretch_values = [](const std::optional<CauseFigure>& cause,
-                                       const CpuFigures& f) -> std::optional<Column> {
-            const auto& s = f.gaps.stretches;
-            if (!s || s->width_ns == 0) return std::nullopt;
-            Column out(s->count.size(), 0.0);  // a cause absent from a run lost nothing there
-            if (cause && cause->stretch_ns) {
-                if (cause->stretch_ns->size() != out.size()) return std::nullopt;
-                for (std::size_t i = 0; i < out.size(); ++i) {
-                    out[i] = static_cast<double>((*cause->stretch_ns)[i]) * 1e9 /
-                             static_cast<double>(s->width_ns);
-                }
-            } else if (cause) {
-                return std::nullopt;  // counted: no stretch values
-            }
-            return out;
-        };
-        for (const std::string& key : keys) {
-            const auto find = [&](const CpuFigures& f) -> std::optional<CauseFigure> {
-                const auto it = std::ranges::find(f.causes, key, &CauseFigure::name);
-                return it == f.causes.end() ? std::nullopt : std::optional(*it);
-            };
-            const std::optional<CauseFigure> p = find(x);
-            const std::optional<CauseFigure> q = find(y);
-            out.add(figure("cause " + key, Unit::ns_per_s, per_second(p, x), per_second(q, y), true,
-                           FigureKind::cause),
-                    stretch_values(p, x), stretch_values(q, y), std::nullopt);
-        }
-        // Rules are shown, not judged: the figures behind them are.
+        cause_figures(out, x, y);
         for (const auto& [id, old_ok] : x.rules) {
             const auto rule = std::ranges::find(y.rules, id, &std::pair<std::string, bool>::first);
-            if (rule == y.rules.end()) continue;
-            ComparedFigure f = figure("rule " + id, Unit::met, old_ok ? 1.0 : 0.0,
-                                      rule->second ? 1.0 : 0.0, false, FigureKind::rule);
-            f.why = "a rule is judged by the figures behind it";
-            out.add(std::move(f), std::nullopt, std::nullopt, std::nullopt);
+            if (rule != y.rules.end()) {
+                out.add(rule_row(id, old_ok, rule->second), std::nullopt, std::nullopt,
+                        std::nullopt);
+            }
         }
     }
     out.judge();
@@ -498,17 +526,13 @@ std::vector<JudgedFigure> judged_figures(const std::vector<RunFigures>& old_runs
                       }});
     // Each cause's lost time per second of the gap phase, by its key; a
     // cause absent from a run lost nothing there.
-    std::vector<std::string> keys;
+    std::vector<const CpuFigures*> seen;
     for (const std::vector<RunFigures>* side : {&old_runs, &new_runs}) {
         for (const RunFigures& run : *side) {
-            if (const CpuFigures* f = cpu_of(run, cpu)) {
-                for (const CauseFigure& cause : f->causes) {
-                    if (std::ranges::find(keys, cause.name) == keys.end())
-                        keys.push_back(cause.name);
-                }
-            }
+            if (const CpuFigures* f = cpu_of(run, cpu)) seen.push_back(f);
         }
     }
+    const std::vector<std::string> keys = cause_keys(seen);
     for (const std::string& key : keys) {
         judged.push_back({"cause " + key, Unit::ns_per_s, true, FigureKind::cause,
                           [key](const CpuFigures& f) -> std::optional<double> {
@@ -550,6 +574,115 @@ int Comparison::status() const {
     return worse() ? 1 : 0;
 }
 
+namespace {
+
+// A figure tested on runs, to be held to Holm's threshold: where it is
+// among the compared figures, its p, and the least step that counts.
+struct Tested {
+    std::size_t cpu;
+    std::size_t figure;
+    double p;
+    double least_step;
+};
+
+// A figure with its runs' values on each side, and its test where it had one.
+struct OnRuns {
+    ComparedFigure figure;
+    std::optional<WelchResult> test;
+};
+
+// One figure of `cpu`, tested with Welch's t on the logs of its runs'
+// values unless a run lacks it or there are too few runs.
+OnRuns figure_on_runs(JudgedFigure judged, const std::vector<RunFigures>& old_runs,
+                      const std::vector<RunFigures>& new_runs, int cpu, bool too_few) {
+    const std::optional<Column> a = run_values(old_runs, cpu, judged.value);
+    const std::optional<Column> b = run_values(new_runs, cpu, judged.value);
+    ComparedFigure f = figure(std::move(judged.name), judged.unit, mean(a.value_or(Column{})),
+                              mean(b.value_or(Column{})), judged.lower_is_better, judged.kind);
+    f.old_runs = a.value_or(Column{});
+    f.new_runs = b.value_or(Column{});
+    f.word = Change::not_judged;
+    if (!a || !b) {
+        f.why = "a run lacks this figure";
+        return {std::move(f), std::nullopt};
+    }
+    if (too_few) {
+        f.why = "too few runs to judge";
+        return {std::move(f), std::nullopt};
+    }
+    // The failed share of a share, lower being better, so that its floor is
+    // the least failure that counts.
+    const auto tested_values = [&](Column values) {
+        if (judged.kind == FigureKind::share) {
+            for (double& v : values) v = 1.0 - v;
+        }
+        return values;
+    };
+    const auto test =
+        welch_test(tested_values(*a), tested_values(*b), log_floor(judged.kind), kVarianceFloor);
+    if (test) {
+        f.t = test->t;
+        f.df = test->df;
+        f.p = test->p;
+    }
+    return {std::move(f), test};
+}
+
+// Whether rule `id` was met on `cpu` in every run of a side.
+bool met_on_all(const std::vector<RunFigures>& runs, int cpu, const std::string& id) {
+    return std::ranges::all_of(runs, [&](const RunFigures& run) {
+        const CpuFigures* f = cpu_of(run, cpu);
+        if (f == nullptr) return false;
+        const auto rule = std::ranges::find(f->rules, id, &std::pair<std::string, bool>::first);
+        return rule != f->rules.end() && rule->second;
+    });
+}
+
+// Holm over every figure tested, on every CPU: the k-th smallest p is held
+// to level / (m - k), until one is not below its threshold.
+void hold_to_holm(Comparison& c, const std::vector<Tested>& tested,
+                  const CompareSettings& settings) {
+    std::vector<double> p;
+    p.reserve(tested.size());
+    for (const Tested& t : tested) p.push_back(t.p);
+    c.judged = p.size();
+    const std::vector<bool> rejected = holm(p, settings.level);
+    std::vector<std::size_t> order(p.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::ranges::sort(
+        order, [&](std::size_t x, std::size_t y) { return p[x] != p[y] ? p[x] < p[y] : x < y; });
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const Tested& at = tested[order[k]];
+        ComparedFigure& f = c.cpus[at.cpu].figures[at.figure];
+        f.threshold = settings.level / static_cast<double>(order.size() - k);
+        f.basis = Basis::runs;
+        f.word =
+            rejected[order[k]] ? direction(f, settings.min_change, at.least_step) : Change::same;
+    }
+}
+
+// Why nothing was judged, and what the number of runs allows.
+void runs_outcome(Comparison& c, std::size_t fewest, const CompareSettings& settings) {
+    if (fewest < settings.min_runs) {
+        c.unjudged = "too few runs to judge: " + std::to_string(c.old_runs) + " old and " +
+                     std::to_string(c.new_runs) + " new, where each side needs " +
+                     std::to_string(settings.min_runs);
+        c.warnings.push_back(
+            "compare judges runs, not one run against one: give each side at least " +
+            std::to_string(settings.min_runs) + " runs, as a directory of reports (for i in " +
+            "$(seq " + std::to_string(settings.min_runs) +
+            "); do tickprobe --json DIR/run$i.json; done), or --within-runs for a quick look "
+            "within one run a side");
+    } else if (fewest == 2) {
+        c.warnings.emplace_back(
+            "with 2 runs a side only large changes can be seen; 3 or more see smaller ones");
+    }
+    if (c.unjudged.empty() && c.cpus.empty()) c.unjudged = "the sides have no CPU in common";
+    if (c.unjudged.empty() && c.judged == 0) c.unjudged = "no figure had values on every run";
+}
+
+}  // namespace
+
 std::expected<Comparison, std::string> compare_sides(const std::vector<RunFigures>& old_runs,
                                                      const std::vector<RunFigures>& new_runs,
                                                      const CompareSettings& settings) {
@@ -566,13 +699,6 @@ std::expected<Comparison, std::string> compare_sides(const std::vector<RunFigure
     std::ranges::set_difference(old_cpus, new_cpus, std::back_inserter(c.only_old));
     std::ranges::set_difference(new_cpus, old_cpus, std::back_inserter(c.only_new));
     const std::size_t fewest = std::min(old_runs.size(), new_runs.size());
-    const bool too_few = fewest < settings.min_runs;
-    struct Tested {
-        std::size_t cpu;
-        std::size_t figure;
-        double least_step;
-    };
-    std::vector<double> p;
     std::vector<Tested> tested;
     for (const CpuFigures& first : old_runs.front().cpus) {
         if (!std::ranges::binary_search(new_cpus, first.cpu)) continue;
@@ -585,92 +711,24 @@ std::expected<Comparison, std::string> compare_sides(const std::vector<RunFigure
             read_ns = std::max(read_ns, mean(p50.value_or(Column{})));
         }
         for (JudgedFigure& judged : judged_figures(old_runs, new_runs, first.cpu)) {
-            const std::optional<Column> a = run_values(old_runs, first.cpu, judged.value);
-            const std::optional<Column> b = run_values(new_runs, first.cpu, judged.value);
-            ComparedFigure f =
-                figure(std::move(judged.name), judged.unit, mean(a.value_or(Column{})),
-                       mean(b.value_or(Column{})), judged.lower_is_better, judged.kind);
-            f.old_runs = a.value_or(Column{});
-            f.new_runs = b.value_or(Column{});
-            f.word = Change::not_judged;
-            if (!a || !b) {
-                f.why = "a run lacks this figure";
-            } else if (too_few) {
-                f.why = "too few runs to judge";
-            } else {
-                // The failed share of a share, lower being better, so that its floor is
-                // the least failure that counts.
-                const auto tested_values = [&](Column values) {
-                    if (judged.kind == FigureKind::share) {
-                        for (double& v : values) v = 1.0 - v;
-                    }
-                    return values;
-                };
-                const auto r = welch_test(tested_values(*a), tested_values(*b),
-                                          log_floor(judged.kind), kVarianceFloor);
-                if (r) {
-                    f.t = r->t;
-                    f.df = r->df;
-                    f.p = r->p;
-                    p.push_back(r->p);
-                    tested.push_back({c.cpus.size(), compared.figures.size(),
-                                      judged.kind == FigureKind::tail ? read_ns : 0.0});
-                }
+            const bool tail = judged.kind == FigureKind::tail;
+            OnRuns on = figure_on_runs(std::move(judged), old_runs, new_runs, first.cpu,
+                                       fewest < settings.min_runs);
+            if (on.test) {
+                tested.push_back(
+                    {c.cpus.size(), compared.figures.size(), on.test->p, tail ? read_ns : 0.0});
             }
-            compared.figures.push_back(std::move(f));
+            compared.figures.push_back(std::move(on.figure));
         }
-        // Rules are shown, not judged: the figures behind them are.
-        for (const std::pair<std::string, bool>& shown : first.rules) {
-            const std::string& id = shown.first;
-            const auto met_on_all = [&](const std::vector<RunFigures>& runs) {
-                return std::ranges::all_of(runs, [&](const RunFigures& run) {
-                    const CpuFigures* f = cpu_of(run, first.cpu);
-                    if (f == nullptr) return false;
-                    const auto rule =
-                        std::ranges::find(f->rules, id, &std::pair<std::string, bool>::first);
-                    return rule != f->rules.end() && rule->second;
-                });
-            };
-            ComparedFigure f = figure("rule " + id, Unit::met, met_on_all(old_runs) ? 1.0 : 0.0,
-                                      met_on_all(new_runs) ? 1.0 : 0.0, false, FigureKind::rule);
-            f.word = Change::not_judged;
-            f.why = "a rule is judged by the figures behind it";
-            compared.figures.push_back(std::move(f));
+        for (const std::pair<std::string, bool>& rule : first.rules) {
+            compared.figures.push_back(rule_row(rule.first,
+                                                met_on_all(old_runs, first.cpu, rule.first),
+                                                met_on_all(new_runs, first.cpu, rule.first)));
         }
         c.cpus.push_back(std::move(compared));
     }
-    // Holm over every figure judged, on every CPU: the k-th smallest p is
-    // held to level / (m - k), until one is not below its threshold.
-    c.judged = p.size();
-    const std::vector<bool> rejected = holm(p, settings.level);
-    std::vector<std::size_t> order(p.size());
-    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::ranges::sort(
-        order, [&](std::size_t x, std::size_t y) { return p[x] != p[y] ? p[x] < p[y] : x < y; });
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        const Tested& at = tested[order[k]];
-        ComparedFigure& f = c.cpus[at.cpu].figures[at.figure];
-        f.threshold = settings.level / static_cast<double>(order.size() - k);
-        f.basis = Basis::runs;
-        f.word =
-            rejected[order[k]] ? direction(f, settings.min_change, at.least_step) : Change::same;
-    }
-    if (too_few) {
-        c.unjudged = "too few runs to judge: " + std::to_string(c.old_runs) + " old and " +
-                     std::to_string(c.new_runs) + " new, where each side needs " +
-                     std::to_string(settings.min_runs);
-        c.warnings.push_back(
-            "compare judges runs, not one run against one: give each side at least " +
-            std::to_string(settings.min_runs) + " runs, as a directory of reports (for i in " +
-            "$(seq " + std::to_string(settings.min_runs) +
-            "); do tickprobe --json DIR/run$i.json; done), or --within-runs for a quick look "
-            "within one run a side");
-    } else if (fewest == 2) {
-        c.warnings.emplace_back(
-            "with 2 runs a side only large changes can be seen; 3 or more see smaller ones");
-    }
-    if (c.unjudged.empty() && c.cpus.empty()) c.unjudged = "the sides have no CPU in common";
-    if (c.unjudged.empty() && c.judged == 0) c.unjudged = "no figure had values on every run";
+    hold_to_holm(c, tested, settings);
+    runs_outcome(c, fewest, settings);
     return c;
 }
 
