@@ -1,6 +1,7 @@
 #include "probe/settings.hpp"
 
 #include "common/text.hpp"
+#include "probe/cause_hints.hpp"
 #include "probe/cpu_list.hpp"
 #include "probe/units.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "common/numfmt.hpp"
 #include "common/text.hpp"
+#include "probe/cause_hints.hpp"
 #include "probe/cpu_list.hpp"
 #include "probe/rules.hpp"
 #include "probe/units.hpp"

@@ -517,11 +517,9 @@ std::string interrupts_per_second(const Summary& s) {
 }
 
 std::string main_cause(const Summary& s) {
-    const CauseTable* table = gap_table(s.causes, kLongGapsNs);
-    if (table == nullptr || table->causes.empty()) return "-";
-    const CauseLine& top = table->causes.front();
-    if (!top.share || top.ns.value_or(0) == 0) return "-";
-    return top.name + " (" + std::string(evidence_name(top.evidence)) + ")";
+    const CauseLine* top = main_gap_line(s.causes);
+    if (top == nullptr) return "-";
+    return top->name + " (" + std::string(evidence_name(top->evidence)) + ")";
 }
 
 std::string short_stability(const std::optional<StabilityEstimate>& e) {

@@ -1,4 +1,5 @@
 // The causes of a run as its outputs and its verdict state them.
+#include "probe/cause_hints.hpp"
 #include "probe/causes.hpp"
 #include "probe/rules.hpp"
 #include "probe/summary.hpp"

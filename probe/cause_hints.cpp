@@ -1,0 +1,234 @@
+#include "probe/cause_hints.hpp"
+
+#include "common/text.hpp"
+#include "probe/cpu_list.hpp"
+#include "probe/rules.hpp"
+#include "probe/units.hpp"
+
+#include <algorithm>
+
+namespace tickprobe {
+
+namespace {
+
+// "between 21.0% and 48.0% of the time lost in gaps ≥ 10 µs was outside the
+// guest kernel (hypervisor, KVM, traced): 21.0% in gaps with no event, up
+// to 48.0% with the time inside them that no event covers (...)".
+std::string outside_range_text(const CauseTable& table, const HostFacts& host) {
+    const std::string low = format_percent(table.outside_low.value_or(0.0));
+    const std::string high = format_percent(table.outside_high.value_or(0.0));
+    const std::string where =
+        on_virtual_machine(host)
+            ? "outside the guest kernel (hypervisor, " + host.hypervisor.value_or("") + ", traced)"
+            : "outside the kernel (firmware or SMI, traced)";
+    std::string text = (low == high ? low : "between " + low + " and " + high) +
+                       " of the time lost in gaps ≥ 10 µs was " + where + ": " + low +
+                       " in gaps with no event";
+    if (low != high) {
+        text += ", up to " + high + " with the time inside them that no event covers";
+        if (on_virtual_machine(host))
+            text += " (exits taken inside handlers, such as timer re-arm and EOI, fall there)";
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string main_gap_cause(const Causes& causes, const HostFacts& host) {
+    const CauseLine* top_line = main_gap_line(causes);
+    if (top_line == nullptr) return "";
+    const CauseTable& table = *gap_table(causes, kLongGapsNs);  // main_gap_line found it
+    const CauseLine& top = *top_line;
+    const std::string evidence(evidence_name(top.evidence));
+    // A counter covers the whole phase, not the gaps: its figure is set
+    // beside theirs, never given as their share.
+    if (top.evidence == Evidence::counted) {
+        return "of what the counters saw during the gap phase, " + top.name +
+               " took most: " + format_duration(top.ns.value_or(0)) + " (counted), against " +
+               format_duration(table.lost_ns) + " lost in gaps ≥ 10 µs";
+    }
+    if (top.evidence == Evidence::inferred) {
+        const std::string share = format_rough_percent(top.share.value_or(0.0));
+        if (top.kind == CauseKind::unexplained) {
+            return share +
+                   " of the time lost in gaps ≥ 10 µs is left unexplained by the counters: " +
+                   top.detail + " (inferred)";
+        }
+        return "at most " + share +
+               " of the time lost in gaps ≥ 10 µs is left unexplained by the counters, "
+               "inferred to be " +
+               (on_virtual_machine(host) ? "outside the guest kernel (hypervisor, " +
+                                               host.hypervisor.value_or("") + ", inferred)"
+                                         : "outside the kernel (" + top.name + ", inferred)") +
+               (on_virtual_machine(host) ? "; no setting inside this guest removes it"
+                                         : "; no kernel setting removes it");
+    }
+    if (top.kind == CauseKind::outside) {
+        return outside_range_text(table, host) + (on_virtual_machine(host)
+                                                      ? "; no setting inside this guest removes it"
+                                                      : "; no kernel setting removes it");
+    }
+    if (top.kind == CauseKind::uncovered) {
+        return format_percent(top.share.value_or(0.0)) +
+               " of the time lost in gaps ≥ 10 µs lay in no event's span (uncovered, traced); " +
+               outside_range_text(table, host);
+    }
+    return format_percent(top.share.value_or(0.0)) + " of the time lost in gaps ≥ 10 µs went to " +
+           (top.kind == CauseKind::task ? "another task, " : "") + top.name + " (" + evidence + ")";
+}
+
+std::string main_wakeup_cause(const Causes& causes) {
+    if (causes.wakeup_parts.empty()) return "";
+    const auto top = std::ranges::max_element(causes.wakeup_parts, {}, &WakeupPart::ns);
+    if (top->ns == 0) return "";
+    return format_percent(top->share) + " of the latency of the " +
+           std::to_string(causes.late_wakeups) + " wake-ups later than 10 µs was " + top->name +
+           " (" + (top->detail.empty() ? "" : top->detail + ", ") + "traced)";
+}
+
+namespace {
+
+// The share of the lost time from which a cause gets its own hint.
+constexpr double kMaterialShare = 0.10;
+
+bool built(const HostFacts& host, bool KernelConfig::*option) {
+    return host.kernel_config && (*host.kernel_config).*option;
+}
+
+std::string tick_hint(const HostFacts& host, int cpu) {
+    if (built(host, &KernelConfig::no_hz_full)) {
+        return "stop the tick on " + cpu_words({cpu}) + ": nohz_full=" + std::to_string(cpu) +
+               " with isolcpus=" + std::to_string(cpu) + " (see Settings)";
+    }
+    if (host.kernel_config) {
+        return "this kernel cannot stop the tick (built without NO_HZ_FULL); a kernel built "
+               "with NO_HZ_FULL can, with nohz_full=" +
+               std::to_string(cpu);
+    }
+    return "";
+}
+
+// What to change for one cause on `cpu`; empty where the rule's hint stands.
+std::string hint_for(const CauseLine& top, const HostFacts& host, int cpu) {
+    const std::string c = std::to_string(cpu);
+    const std::string& key = top.key;
+    switch (top.kind) {
+        case CauseKind::outside: return "";  // the rule's hint for it stands
+        case CauseKind::own:
+            // Its helpers run on an unmeasured CPU while there is one: here
+            // every CPU the run may use was measured.
+            if (top.evidence != Evidence::traced) return "";
+            return top.name + " ran on " + cpu_words({cpu}) +
+                   ", as every CPU this run may use was measured: leave one out of --cpus, "
+                   "and tickprobe's helpers run there";
+        case CauseKind::unexplained:
+            return "trace the causes: run as root, or with the rights that tracefs asks for "
+                   "(CAP_SYS_ADMIN, or write access to a mounted /sys/kernel/tracing), and "
+                   "without --no-trace";
+        case CauseKind::uncovered: return on_virtual_machine(host) ? std::string(kOutsideHint) : "";
+        case CauseKind::task:
+            if (top.evidence == Evidence::counted) {  // the counters name no task
+                return "another task took " + cpu_words({cpu}) +
+                       ", which the counters do not name: trace the run to name it (as root, "
+                       "without --no-trace), then move it off " +
+                       cpu_words({cpu}) + ", or isolate " + cpu_words({cpu}) +
+                       " (isolcpus=domain," + c + ")";
+            }
+            if (key.starts_with("kworker/")) {
+                return "kernel work queued on " + cpu_words({cpu}) + " (" + top.name +
+                       "): keep it out of /sys/devices/virtual/workqueue/cpumask and isolate it "
+                       "(isolcpus=domain," +
+                       c + ")";
+            }
+            if (key.starts_with("ksoftirqd/")) {
+                return "softirqs ran in " + top.name +
+                       ": see which interrupts raise them in the "
+                       "table above and move those off " +
+                       cpu_words({cpu});
+            }
+            if (key == "another tickprobe run") {
+                return "another tickprobe run shared " + cpu_words({cpu}) +
+                       ": measure one run at a time on a CPU";
+            }
+            return "move " + top.name + " off " + cpu_words({cpu}) +
+                   " (taskset -a -p with a list without " + c +
+                   ", or a cpuset that leaves it out), or isolate " + cpu_words({cpu}) +
+                   " (isolcpus=domain," + c + ")";
+        case CauseKind::interrupt: break;
+    }
+    if (key.starts_with("irq ")) {
+        const std::string number = key.substr(4, key.find(' ', 4) - 4);
+        return "move " + top.name + " off " + cpu_words({cpu}) + ": write a list without " + c +
+               " to /proc/irq/" + number +
+               "/smp_affinity_list; where the kernel manages it (the file is read-only), "
+               "isolcpus=managed_irq," +
+               c + " keeps it off";
+    }
+    if (key == "softirq NET_RX" || key == "softirq NET_TX") {
+        return "network softirqs: move the network device's interrupts off " + cpu_words({cpu}) +
+               " (/proc/irq/N/smp_affinity_list) and leave " + cpu_words({cpu}) +
+               " out of its RPS/XPS masks (/sys/class/net/DEV/queues/*/rps_cpus, xps_cpus)";
+    }
+    if (key == "softirq RCU") {
+        return built(host, &KernelConfig::rcu_nocb_cpu)
+                   ? "move RCU callbacks off " + cpu_words({cpu}) + ": rcu_nocbs=" + c
+                   : "RCU callbacks ran here; a kernel built with RCU_NOCB_CPU can move them "
+                     "(rcu_nocbs=" +
+                         c + ")";
+    }
+    if (key == "CAL") {
+        return "function-call IPIs (CAL) come from other CPUs; when another process switches "
+               "kernel code (tracing, static keys), every CPU gets them: see the tracing "
+               "instances that are not tickprobe's in Causes";
+    }
+    if (key == "LOC" || key.starts_with("hrtimer tick_") || key == "softirq TIMER" ||
+        key == "softirq SCHED" || key == "softirq HRTIMER") {
+        return tick_hint(host, cpu);
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string gap_cause_hint(const Causes& causes, const HostFacts& host, int cpu) {
+    const CauseLine* top = main_gap_line(causes);
+    if (top == nullptr) return "";
+    // Every cause that took a material part, largest first, with its own
+    // change; time outside the kernel (or, under a hypervisor, that no
+    // event covers) with the host-side one, once.
+    std::vector<std::string> hints;
+    const auto add = [&](std::string hint) {
+        if (!hint.empty() && std::ranges::find(hints, hint) == hints.end()) {
+            hints.push_back(std::move(hint));
+        }
+    };
+    const std::string host_side(on_virtual_machine(host) ? kOutsideHint : kFirmwareHint);
+    for (const CauseLine& line : gap_table(causes, kLongGapsNs)->causes) {
+        if (line.share.value_or(0.0) < kMaterialShare || line.ns.value_or(0) == 0) continue;
+        add(line.kind == CauseKind::outside ? host_side : hint_for(line, host, cpu));
+    }
+    // Below that, the main cause's change still stands.
+    if (hints.empty()) add(top->kind == CauseKind::outside ? "" : hint_for(*top, host, cpu));
+    return common::join(hints, "; ");
+}
+
+std::string wakeup_cause_hint(const Causes& causes, const HostFacts& host, int cpu) {
+    if (causes.wakeup_parts.empty()) return "";
+    const auto top = std::ranges::max_element(causes.wakeup_parts, {}, &WakeupPart::ns);
+    if (top->ns == 0) return "";
+    if (top->id == "leaving_idle") {
+        return on_virtual_machine(host)
+                   ? "keep the vCPU from halting: the host's halt polling (KVM halt_poll_ns), or "
+                     "idle=poll in this guest, at the cost of a busy vCPU"
+                   : "keep " + cpu_words({cpu}) +
+                         " out of deep idle states: hold /dev/cpu_dma_latency at 0 while the "
+                         "scheduler runs, or limit them (processor.max_cstate=1)";
+    }
+    if (top->id == "run_queue") {
+        return "another task held " + cpu_words({cpu}) + " (" + top->detail +
+               "): move it off, or " + "run the wake-ups under --rt";
+    }
+    return "";
+}
+
+}  // namespace tickprobe
