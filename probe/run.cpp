@@ -2,6 +2,7 @@
 
 #include "probe/measure/cpu.hpp"
 #include "probe/measure/stop.hpp"
+#include "probe/measure/trace_stats.hpp"
 
 #include <algorithm>
 #include <array>

@@ -7,6 +7,8 @@
 #include "probe/measure/stop.hpp"
 #include "probe/measure/task_names.hpp"
 #include "probe/measure/trace_decoder.hpp"
+#include "probe/measure/trace_instances.hpp"
+#include "probe/measure/trace_stats.hpp"
 #include "probe/measure/tracefs_header.hpp"
 
 #include <algorithm>
@@ -14,23 +16,18 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <limits>
 #include <mutex>
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tickprobe {
 
 namespace {
 
-constexpr const char* kTracefsMountPoint = "/sys/kernel/tracing";
 constexpr auto kReadEvery = std::chrono::milliseconds(20);  // on CPUs of the reader's own
 constexpr std::string_view kReaderName = "tp-trace";
 constexpr std::string_view kProgressName = "tp-progress";
@@ -82,19 +79,6 @@ void remove_instance_at_once() noexcept {
     ::rmdir(g_forced_exit.dir.data());
 }
 
-std::string errno_text(int error) { return std::strerror(error); }
-
-std::optional<std::uint64_t> own_pid_namespace() {
-    struct stat info {};
-    if (::stat("/proc/self/ns/pid", &info) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(info.st_ino);
-}
-
-std::optional<std::uint64_t> start_time_of(int pid) {
-    const auto stat = common::system_io::read_text_file("/proc/" + std::to_string(pid) + "/stat");
-    return stat ? parse_start_time(*stat) : std::nullopt;
-}
-
 std::string thread_role(std::string_view comm) {
     if (comm == kProgressName) return "tickprobe's own progress output";
     if (comm == kReaderName) return "tickprobe's own trace reader";
@@ -112,30 +96,6 @@ bool address_space_left(std::size_t bytes) {
     if (reserved == MAP_FAILED) return false;
     ::munmap(reserved, bytes);
     return true;
-}
-
-// Removes the instances that earlier runs left, only those surely dead, and
-// counts them in `facts`, with the live ones of other namespaces. The
-// directory is listed here, as libtracefs 1.6's listing leaks its regex.
-void remove_dead_leftovers(const std::string& tracing_dir, std::uint64_t pid_namespace,
-                           TraceFacts& facts) {
-    for (const std::string& name : common::system_io::directory_names(tracing_dir + "/instances")) {
-        const auto owner = parse_instance_name(name);
-        if (!owner) continue;
-        switch (judge_leftover(*owner, pid_namespace, start_time_of(owner->pid))) {
-            case Leftover::remove:
-                if (tracefs_instance* old = tracefs_instance_alloc(nullptr, name.c_str());
-                    old != nullptr) {
-                    facts.removed_leftovers += tracefs_instance_destroy(old) == 0 ? 1 : 0;
-                    tracefs_instance_free(old);
-                }
-                break;
-            case Leftover::foreign:
-                facts.foreign_instances.push_back(common::printable(name));
-                break;
-            case Leftover::live: break;
-        }
-    }
 }
 
 // Enables the traced events in `instance`; how many could be.
@@ -156,118 +116,6 @@ int enable_events(tracefs_instance* instance) {
 }
 
 }  // namespace
-
-TracingAccess open_tracing_access() {
-    const char* found = nullptr;
-    if (tracefs_tracing_dir_is_mounted(false, &found) == 1 && found != nullptr) {
-        std::string dir(found);
-        tracefs_set_tracing_dir(dir.data());
-        return {dir, "", false};
-    }
-    // Mounts are shared on systemd hosts: the namespace's must become
-    // private before tracefs is mounted in it, or the mount reaches the host.
-    if (::unshare(CLONE_NEWNS) != 0) {
-        return {std::nullopt,
-                "tracefs is not mounted, and mounting it privately needs CAP_SYS_ADMIN (" +
-                    errno_text(errno) + ")",
-                false};
-    }
-    // A change of propagation ignores the source and the type.
-    if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tracefs", kTracefsMountPoint, "tracefs", 0, nullptr) != 0) {
-        return {std::nullopt, "cannot mount tracefs privately (" + errno_text(errno) + ")", false};
-    }
-    std::string dir(kTracefsMountPoint);
-    tracefs_set_tracing_dir(dir.data());
-    return {dir, "", true};
-}
-
-std::string instance_name(const InstanceOwner& owner) {
-    return "tickprobe-" + std::to_string(owner.pid_namespace) + "-" + std::to_string(owner.pid) +
-           "-" + std::to_string(owner.start_time);
-}
-
-std::optional<InstanceOwner> parse_instance_name(std::string_view name) {
-    constexpr std::string_view kPrefix = "tickprobe-";
-    const std::string_view whole = name;
-    if (!name.starts_with(kPrefix)) return std::nullopt;
-    name.remove_prefix(kPrefix.size());
-    std::array<std::uint64_t, 3> parts{};
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        const std::size_t dash = i + 1 < parts.size() ? name.find('-') : name.size();
-        if (dash == std::string_view::npos) return std::nullopt;
-        const auto value = common::parse_unsigned(name.substr(0, dash));
-        if (!value) return std::nullopt;
-        parts[i] = *value;
-        name.remove_prefix(std::min(name.size(), dash + 1));
-    }
-    if (parts[1] == 0 || parts[1] > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
-        return std::nullopt;
-    }
-    const InstanceOwner owner{parts[0], static_cast<int>(parts[1]), parts[2]};
-    // Only a name that tickprobe makes: "tickprobe-01-..." is someone else's.
-    if (instance_name(owner) != std::string(kPrefix) + std::string(whole.substr(kPrefix.size()))) {
-        return std::nullopt;
-    }
-    return owner;
-}
-
-std::optional<std::uint64_t> parse_start_time(std::string_view stat) {
-    // The command may hold spaces and parentheses: the fields follow its last ')'.
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view rest = stat.substr(close + 1);
-    // Field 3 (the state) comes first; the start time is field 22.
-    for (int field = 3; field <= 22; ++field) {
-        rest = rest.substr(std::min(rest.size(), rest.find_first_not_of(' ')));
-        const std::size_t end = std::min(rest.size(), rest.find(' '));
-        if (field == 22) return common::parse_unsigned(common::trim(rest.substr(0, end)));
-        rest.remove_prefix(end);
-    }
-    return std::nullopt;
-}
-
-std::vector<std::string> other_instances(const std::string& dir, const std::string& own) {
-    std::vector<std::string> names;
-    for (const std::string& name : common::system_io::directory_names(dir + "/instances")) {
-        if (name != own) names.push_back(common::printable(name));
-    }
-    std::ranges::sort(names);
-    return names;
-}
-
-bool top_level_events(const std::string& dir) {
-    const auto set = common::system_io::read_text_file(dir + "/set_event");
-    return set && !common::trim(*set).empty();
-}
-
-Leftover judge_leftover(const InstanceOwner& leftover, std::uint64_t own_namespace,
-                        std::optional<std::uint64_t> live_start_time) {
-    if (leftover.pid_namespace != own_namespace) return Leftover::foreign;
-    return live_start_time == leftover.start_time ? Leftover::live : Leftover::remove;
-}
-
-std::uint64_t trace_buffer_kib(std::uint64_t interval_us) {
-    // About six events for each wake-up, and 20000 a second besides, of
-    // some 40 bytes each, for half a second: the reader reads every 20 ms.
-    constexpr std::uint64_t kBackground = 20'000;
-    constexpr std::uint64_t kBytes = 40;
-    const std::uint64_t per_second =
-        std::uint64_t{6'000'000} / std::max<std::uint64_t>(interval_us, 1) + kBackground;
-    return std::clamp<std::uint64_t>(per_second * kBytes / 2 / 1024, 256, 8192);
-}
-
-std::uint64_t parse_lost_events(std::string_view stats) {
-    std::uint64_t lost = 0;
-    for (const std::string_view key : {"overrun:", "dropped events:"}) {
-        const std::size_t at = stats.find(key);
-        if (at == std::string_view::npos) continue;
-        std::string_view rest = stats.substr(at + key.size());
-        rest = rest.substr(0, rest.find('\n'));
-        lost += common::parse_unsigned(common::trim(rest)).value_or(0);
-    }
-    return lost;
-}
 
 // One measured CPU: its raw pages, its windows and its attribution.
 struct TracedCpu {
@@ -461,7 +309,9 @@ std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
     s.facts.private_mount = access.private_mount;
     s.tracing_dir = *access.dir;
 
-    remove_dead_leftovers(*access.dir, *pid_namespace, s.facts);
+    Leftovers leftovers = remove_dead_leftovers(*access.dir, *pid_namespace);
+    s.facts.removed_leftovers = leftovers.removed;
+    s.facts.foreign_instances = std::move(leftovers.foreign);
 
     // The events' formats are read first, with room to spare: libtraceevent
     // does not check its allocations, and out of memory it crashes.

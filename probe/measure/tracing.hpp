@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "probe/measure/attribution.hpp"
+#include "probe/measure/tracefs_mount.hpp"
 #include "probe/measure/window_queue.hpp"
 
 #include <cstdint>
@@ -17,44 +18,6 @@
 #include <vector>
 
 namespace tickprobe {
-
-// Where tracefs is, or why tracing cannot be used.
-struct TracingAccess {
-    std::optional<std::string> dir;
-    std::string unavailable = "tracing was not set up";  // the reason, when there is no dir
-    bool private_mount = false;  // mounted by tickprobe in a mount namespace of its own
-};
-
-// Finds tracefs, or mounts it where it is not mounted, in a mount namespace
-// of this process's own so that the mount never reaches the host. Must run
-// before any thread starts.
-TracingAccess open_tracing_access();
-
-// The instance name of a process: "tickprobe-<pid namespace inode>-<pid>-<start time>".
-struct InstanceOwner {
-    std::uint64_t pid_namespace = 0;
-    int pid = 0;
-    std::uint64_t start_time = 0;  // in clock ticks after boot, from /proc/PID/stat
-    bool operator==(const InstanceOwner&) const = default;
-};
-std::string instance_name(const InstanceOwner& owner);
-std::optional<InstanceOwner> parse_instance_name(std::string_view name);
-// The start time of /proc/PID/stat: its 22nd field, after the command in parentheses.
-std::optional<std::uint64_t> parse_start_time(std::string_view stat);
-
-// What to do with a leftover instance: remove it when its process is surely
-// dead (same pid namespace, and no live process with its pid and start
-// time), leave a live one alone, and only list one of another namespace.
-enum class Leftover : std::uint8_t { remove, live, foreign };
-Leftover judge_leftover(const InstanceOwner& leftover, std::uint64_t own_namespace,
-                        std::optional<std::uint64_t> live_start_time);
-
-// The per-CPU buffer for the event rate that a wake-up interval brings, in
-// KiB: half a second of events, from 256 KiB to 8 MiB.
-std::uint64_t trace_buffer_kib(std::uint64_t interval_us);
-
-// The lost events in a per_cpu/cpuN/stats file: its overrun and dropped events.
-std::uint64_t parse_lost_events(std::string_view stats);
 
 // What the report says of the tracing.
 struct TraceFacts {
@@ -76,12 +39,6 @@ struct TraceFacts {
     std::vector<std::string> other_instances;
     bool top_level_events = false;
 };
-
-// The tracing instances in `dir` other than `own`, by name, sorted.
-std::vector<std::string> other_instances(const std::string& dir, const std::string& own);
-// Whether the top-level buffer of `dir` has events enabled (its set_event
-// names any).
-bool top_level_events(const std::string& dir);
 
 class TraceSession {
 public:

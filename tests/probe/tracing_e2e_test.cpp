@@ -3,6 +3,7 @@
 // can be mounted; the unprivileged run needs root to drop to nobody.
 #include "probe/measure/cpu.hpp"
 #include "probe/measure/stop.hpp"
+#include "probe/measure/trace_instances.hpp"
 #include "probe/measure/tracing.hpp"
 #include "tests/run_program.hpp"
 #include "tests/temp_dir.hpp"

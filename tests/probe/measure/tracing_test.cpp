@@ -1,6 +1,8 @@
 // The decisions around the tracing instance, on text as the kernel writes it.
 #include "probe/measure/tracing.hpp"
 #include "probe/measure/interference.hpp"
+#include "probe/measure/trace_instances.hpp"
+#include "probe/measure/trace_stats.hpp"
 #include "probe/measure/window_queue.hpp"
 
 #include <gtest/gtest.h>
