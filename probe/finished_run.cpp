@@ -5,9 +5,12 @@
 
 namespace tickprobe {
 
-FinishedRun finish_run(RunFacts facts, std::vector<CpuRun> cpus, std::optional<int> detail_cpu,
-                       const std::vector<int>& housekeeping) {
+FinishedRun finish_run(Measurement measured, const RuleLimits& limits,
+                       std::optional<int> detail_cpu, const std::vector<int>& housekeeping) {
+    RunFacts& facts = measured.facts;
+    std::vector<CpuRun> cpus = finish_cpus(facts, std::move(measured.cpus), limits);
     FinishedRun run;
+    run.limits = limits;
     run.settings = check_settings(facts, cpus, housekeeping);
     run.detail = detail_index(cpus, detail_cpu);
     // Each CPU's own phases run side by side; the cross-CPU phase is shared,
@@ -33,12 +36,6 @@ FinishedRun finish_run(RunFacts facts, std::vector<CpuRun> cpus, std::optional<i
     run.facts = std::move(facts);
     run.cpus = std::move(cpus);
     return run;
-}
-
-FinishedRun finish_run(Measurement measured, const RuleLimits& limits,
-                       std::optional<int> detail_cpu, const std::vector<int>& housekeeping) {
-    std::vector<CpuRun> cpus = finish_cpus(measured.facts, std::move(measured.cpus), limits);
-    return finish_run(std::move(measured.facts), std::move(cpus), detail_cpu, housekeeping);
 }
 
 }  // namespace tickprobe

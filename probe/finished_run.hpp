@@ -16,6 +16,7 @@ namespace tickprobe {
 struct FinishedRun {
     RunFacts facts;
     std::vector<CpuRun> cpus;  // in the order measured
+    RuleLimits limits;         // of the optional rules, as judged
     Settings settings;
     std::size_t detail = 0;        // the index in `cpus` of the CPU shown in detail
     std::vector<int> failed_cpus;  // where a rule was not met, in the order measured
@@ -29,13 +30,10 @@ struct FinishedRun {
     std::uint64_t stopped_after_ns = 0;
 };
 
-// The run of CPUs already judged, with `detail_cpu` shown in detail (the
-// worst CPU when it is not given or was not measured), and its settings
-// keeping `housekeeping` (empty: the default housekeeping CPUs).
-FinishedRun finish_run(RunFacts facts, std::vector<CpuRun> cpus, std::optional<int> detail_cpu,
-                       const std::vector<int>& housekeeping = {});
-
-// Summarises and judges each CPU, then finishes the run.
+// The run measured, each CPU summarised and judged with `limits`, with
+// `detail_cpu` shown in detail (the worst CPU when it is not given or was
+// not measured), and its settings keeping `housekeeping` (empty: the
+// default housekeeping CPUs).
 FinishedRun finish_run(Measurement measured, const RuleLimits& limits,
                        std::optional<int> detail_cpu, const std::vector<int>& housekeeping = {});
 

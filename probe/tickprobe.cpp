@@ -104,7 +104,7 @@ std::vector<common::Error> write_outputs(const Options& options, const FinishedR
             failures.push_back({"cannot make " + *options.svg_dir, error.value()});
         } else {
             const CpuRun& shown = run.cpus.at(run.detail);
-            pictures = render_svg_files(run.facts, shown.measured, shown.summary, shown.verdict);
+            pictures = render_svg_files(run.facts, shown.measured, shown.summary, run.limits);
             for (SvgFile& map : render_heatmap_files(run.facts, run.cpus)) {
                 pictures.push_back(std::move(map));
             }

@@ -302,28 +302,30 @@ Verdict judge(const RunFacts& facts, const CpuMeasurement& measured, const Summa
     if (facts.host.kernel_config) no_hz_full_built = facts.host.kernel_config->no_hz_full;
     const bool traced = summary.causes.method == Evidence::traced;
     const bool vm = on_virtual_machine(facts.host);
-    const PhaseContext gap_context{measured.cpu,
-                                   measured.cpu_isolated,
-                                   facts.host.nohz_full_cpus,
-                                   no_hz_full_built,
-                                   measured.gap_interference,
-                                   main_gap_cause(summary.causes, facts.host),
-                                   traced,
-                                   outside_dominates(summary.causes),
-                                   vm,
-                                   gap_cause_hint(summary.causes, facts.host, measured.cpu),
-                                   measured.paused_gaps};
-    const PhaseContext wakeup_context{measured.cpu,
-                                      measured.cpu_isolated,
-                                      facts.host.nohz_full_cpus,
-                                      no_hz_full_built,
-                                      measured.wakeup_interference,
-                                      main_wakeup_cause(summary.causes),
-                                      traced,
-                                      false,
-                                      vm,
-                                      wakeup_cause_hint(summary.causes, facts.host, measured.cpu),
-                                      measured.paused_wakeups};
+    const PhaseContext gap_context{
+        .cpu = measured.cpu,
+        .isolated = measured.cpu_isolated,
+        .nohz_full_cpus = facts.host.nohz_full_cpus,
+        .no_hz_full_built = no_hz_full_built,
+        .interference = measured.gap_interference,
+        .main_cause = main_gap_cause(summary.causes, facts.host),
+        .traced = traced,
+        .outside = outside_dominates(summary.causes),
+        .virtual_machine = vm,
+        .cause_hint = gap_cause_hint(summary.causes, facts.host, measured.cpu),
+        .paused = measured.paused_gaps};
+    const PhaseContext wakeup_context{
+        .cpu = measured.cpu,
+        .isolated = measured.cpu_isolated,
+        .nohz_full_cpus = facts.host.nohz_full_cpus,
+        .no_hz_full_built = no_hz_full_built,
+        .interference = measured.wakeup_interference,
+        .main_cause = main_wakeup_cause(summary.causes),
+        .traced = traced,
+        .outside = false,
+        .virtual_machine = vm,
+        .cause_hint = wakeup_cause_hint(summary.causes, facts.host, measured.cpu),
+        .paused = measured.paused_wakeups};
     Verdict verdict;
     verdict.partial = facts.stop_signal != 0;
     const bool whole = !verdict.partial;

@@ -200,24 +200,18 @@ SvgChart wakeups_chart(std::uint64_t interval_ns, std::string subtitle,
 }
 
 std::vector<SvgFile> render_svg_files(const RunFacts& facts, const CpuMeasurement& measured,
-                                      const Summary& summary, const Verdict& verdict) {
-    const auto limit_of = [&](std::string_view id) -> std::optional<std::uint64_t> {
-        const auto rule =
-            std::ranges::find_if(verdict.rules, [&](const Rule& r) { return r.id == id; });
-        if (rule == verdict.rules.end()) return std::nullopt;
-        return static_cast<std::uint64_t>(rule->limit);
-    };
+                                      const Summary& summary, const RuleLimits& limits) {
     const auto subtitle = [&](std::uint64_t duration_ns) {
         return chart_subtitle(facts.host.hostname.value_or("unknown"), measured.cpu,
                               measured.facts.model.value_or("unknown model"),
                               common::rfc3339_utc(facts.started_at), duration_ns);
     };
-    const SvgChart gaps = gaps_chart(subtitle(summary.gaps.duration_ns), limit_of("max_gap"));
+    const SvgChart gaps = gaps_chart(subtitle(summary.gaps.duration_ns), limits.max_gap_ns);
     const SvgChart wakeups =
         wakeups_chart(measured.wakeups.interval_ns,
                       subtitle(summary.wakeups.duration_ns) +
                           (measured.wakeups.rt ? ", " + policy_text(measured.wakeups.policy) : ""),
-                      limit_of("max_wakeup"), summary.wakeups.percentiles.p99_ns);
+                      limits.max_wakeup_ns, summary.wakeups.percentiles.p99_ns);
     return {
         {kSvgFileNames[0],
          std::string(kXmlDeclaration) + render_histogram_svg(measured.gaps.gaps.histogram.buckets(),

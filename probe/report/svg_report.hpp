@@ -83,6 +83,6 @@ struct SvgFile {
 // The pictures of a run: the gaps with the stability check's 10 µs (or the
 // max_gap rule's limit), the wake-ups with the max_wakeup rule's limit.
 std::vector<SvgFile> render_svg_files(const RunFacts& facts, const CpuMeasurement& measured,
-                                      const Summary& summary, const Verdict& verdict);
+                                      const Summary& summary, const RuleLimits& limits);
 
 }  // namespace tickprobe

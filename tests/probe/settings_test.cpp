@@ -48,7 +48,11 @@ HostFacts host_with(int cpus, const std::string& cmdline, BootSetup setup) {
     h.cmdline = cmdline;
     h.boot = parse_cmdline(cmdline);
     h.boot_setup = setup;
-    h.kernel_config = KernelConfig{250, true, true, false, false, std::nullopt, "/proc/config.gz"};
+    h.kernel_config = KernelConfig{.hz = 250,
+                                   .no_hz_full = true,
+                                   .rcu_nocb_cpu = true,
+                                   .preempt_model = std::nullopt,
+                                   .source = "/proc/config.gz"};
     if (h.boot.isolcpus) {
         const auto isolated = parse_flagged_cpu_list(*h.boot.isolcpus, cpus);
         h.isolated_cpus = isolated ? isolated->cpus : std::vector<int>{};
@@ -504,7 +508,10 @@ TEST(Settings, EachMeasuredCpuHasItsOwnRowWhereASettingIsPerCpu) {
 // is claimed only from what was measured.
 TEST(Settings, WordsFollowTheEvidence) {
     HostFacts h = host_with(4, "quiet", BootSetup::grub);
-    h.kernel_config = KernelConfig{250, false, true, false, false, std::nullopt, "/proc/config.gz"};
+    h.kernel_config = KernelConfig{.hz = 250,
+                                   .rcu_nocb_cpu = true,
+                                   .preempt_model = std::nullopt,
+                                   .source = "/proc/config.gz"};
     h.hypervisor = "KVM";
     Measurement run = run_on(h, {3});
     run.cpus[0].gap_interference.steal_ns = 0;
@@ -602,14 +609,21 @@ TEST(Settings, RowsSayWhatTheHostReallyDoes) {
     EXPECT_NE(row(two, "isolcpus").change.find("cgroup v2 cpuset partition"), std::string::npos);
     // preempt=full where the kernel can choose its model at boot.
     HostFacts dynamic = host_with(4, "preempt=none", BootSetup::grub);
-    dynamic.kernel_config =
-        KernelConfig{250, true, true, true, false, std::nullopt, "/proc/config.gz"};
+    dynamic.kernel_config = KernelConfig{.hz = 250,
+                                         .no_hz_full = true,
+                                         .rcu_nocb_cpu = true,
+                                         .preempt_dynamic = true,
+                                         .preempt_model = std::nullopt,
+                                         .source = "/proc/config.gz"};
     dynamic.preemption = Preemption{"none", "preempt= on the command line"};
     const Settings full = settings_of(run_on(dynamic, {3}));
     EXPECT_EQ(row(full, "preempt").met, false);
     EXPECT_NE(std::ranges::find(full.boot.parameters, "preempt=full"), full.boot.parameters.end());
-    dynamic.kernel_config =
-        KernelConfig{250, true, true, false, false, std::nullopt, "/proc/config.gz"};
+    dynamic.kernel_config = KernelConfig{.hz = 250,
+                                         .no_hz_full = true,
+                                         .rcu_nocb_cpu = true,
+                                         .preempt_model = std::nullopt,
+                                         .source = "/proc/config.gz"};
     EXPECT_FALSE(row(settings_of(run_on(dynamic, {3})), "preempt").cannot.empty());
     // irqbalance: running without the measured CPUs banned is not met.
     HostFacts balanced = host_with(4, "quiet", BootSetup::grub);

@@ -183,7 +183,7 @@ TEST(GoldenOutputs, Svg) {
     const FinishedRun sample = runs_of({sample_results()});
     const CpuRun& run = sample.cpus.front();
     for (const SvgFile& file :
-         render_svg_files(sample.facts, run.measured, run.summary, run.verdict)) {
+         render_svg_files(sample.facts, run.measured, run.summary, sample.limits)) {
         EXPECT_TRUE(matches_golden(file.name, file.content));
     }
     const FinishedRun two = runs_of({traced_sample_results(), quiet_sibling_results()});
