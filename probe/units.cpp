@@ -41,9 +41,11 @@ std::string signal_name(int signal) {
 
 std::string format_percent(double share) {
     const double percent = share * 100.0;
-    // Shares close to 1 keep the digits that tell 99.96% from 100%.
-    const int digits = percent >= 99.0 && percent < 100.0 ? 2 : 1;
-    return common::numfmt::fixed(percent, digits) + "%";
+    // Shares close to 1 keep the digits that tell 99.96% from 100%; what
+    // rounds to 100 is written as 100 is.
+    const std::string two = common::numfmt::fixed(percent, 2);
+    const bool close = percent >= 99.0 && two != "100.00";
+    return (close ? two : common::numfmt::fixed(percent, 1)) + "%";
 }
 
 std::string format_rough_percent(double share) {

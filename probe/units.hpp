@@ -9,8 +9,9 @@
 
 namespace tickprobe {
 
-// "830 ns", "1.2 µs", "41 µs", "3.4 ms", "2.50 s": three significant digits
-// at most, in the largest unit that keeps the number at least 1.
+// "830 ns", "1.2 µs", "41 µs", "3.4 ms": three significant digits at most,
+// in the largest unit that keeps the number at least 1; from a second on,
+// seconds to two decimals ("2.50 s", "12.35 s").
 std::string format_duration(double ns);
 inline std::string format_duration(std::uint64_t ns) {
     return format_duration(static_cast<double>(ns));
@@ -22,7 +23,9 @@ std::string format_seconds(double seconds);
 // "SIGINT", "SIGTERM", or "signal N".
 std::string signal_name(int signal);
 
-// A share of 1 as a percentage: 0.421 -> "42.1%".
+// A share of 1 as a percentage: 0.421 -> "42.1%"; from 99% two decimals,
+// 0.9996 -> "99.96%", but what rounds to 100% as 1 is: 0.999951 and 1 ->
+// "100.0%".
 std::string format_percent(double share);
 // A share with its interval: "84.3% [82.3%, 86.1%]".
 std::string format_share_interval(double share, double low, double high);

@@ -27,8 +27,8 @@ TEST(Units, DurationsAndSharesAtTheirSwitchPoints) {
         EXPECT_EQ(format_duration(ns), text) << ns;
     }
     const std::pair<double, const char*> shares[] = {
-        {0.0, "0.0%"},       {0.421, "42.1%"},      {0.98999, "99.0%"}, {0.99, "99.00%"},
-        {0.99949, "99.95%"}, {0.999951, "100.00%"}, {1.0, "100.0%"},
+        {0.0, "0.0%"},       {0.421, "42.1%"},     {0.98999, "99.0%"}, {0.99, "99.00%"},
+        {0.99949, "99.95%"}, {0.999951, "100.0%"}, {1.0, "100.0%"},
     };
     for (const auto& [share, text] : shares) {
         EXPECT_EQ(format_percent(share), text) << share;
