@@ -9,6 +9,7 @@
 #include "probe/measure/distribution.hpp"
 #include "probe/measure/stability_windows.hpp"
 #include "probe/run.hpp"
+#include "probe/stability.hpp"
 
 #include <array>
 #include <cstdint>
@@ -75,29 +76,6 @@ struct ClockSummary {
     bool through_vdso = false;  // the same decision as the Via column
 };
 
-// The stability check's pass share, measured on windows of 10000 gaps,
-// with a 95% interval that bursts cannot make too narrow: a Wilson interval
-// on the effective number of windows, n (1 - r) / (1 + r) for the measured
-// correlation r between neighbouring windows' outcomes.
-// The stability check's pass share that the stability rule asks for.
-inline constexpr double kStabilityLimit = 0.99;
-
-struct StabilityEstimate {
-    enum class Decision : std::uint8_t { met, unmet, undecided };
-
-    std::uint64_t windows = 0;
-    std::uint64_t passed = 0;
-    double share = 0.0;        // passed / windows
-    double correlation = 0.0;  // between neighbours; 0 when negative or not measurable
-    double effective_windows = 0.0;
-    double low = 0.0;  // the 95% interval of the share
-    double high = 0.0;
-    Decision decision = Decision::undecided;  // met when low >= 0.99, unmet when high < 0.99
-    // Undecided: the --duration whose windows would decide it at this share
-    // and correlation; none when no duration up to 24 h would.
-    std::optional<double> deciding_duration_s;
-};
-
 struct Summary {
     ClockSummary clocks;
     DistributionSummary gaps;
@@ -122,17 +100,6 @@ DistributionSummary summarize_distribution(const Distribution& values, std::uint
 ClockSummary summarize_clocks(const ClockCosts& clocks);
 
 // The 95% Wilson score interval of a share measured on `n` trials.
-std::pair<double, double> wilson_interval(double share, double n);
-
-// The lag-1 correlation of neighbouring windows' outcomes, from their pair
-// tallies; 0 when it is negative or cannot be measured (every window alike).
-double neighbour_correlation(const StabilityWindows& windows);
-
-// The estimate from the tallies; `seconds_per_window` converts a number of
-// windows into the --duration that measures them. Unknown without a window.
-std::optional<StabilityEstimate> estimate_stability(const StabilityWindows& windows,
-                                                    double seconds_per_window);
-
 // The share of single reads that took under 1000 ns. Unknown without gaps.
 std::optional<double> sub_microsecond_share(std::uint64_t below_1us, std::uint64_t gaps);
 

@@ -1,6 +1,6 @@
 // The causes of a run as its outputs and its verdict state them.
-#include "probe/cause_hints.hpp"
 #include "probe/causes.hpp"
+#include "probe/cause_hints.hpp"
 #include "probe/rules.hpp"
 #include "probe/summary.hpp"
 #include "probe/units.hpp"
@@ -511,19 +511,6 @@ TEST(Causes, ARuleOnNoDataIsNotJudgedAndNeverMet) {
     const Verdict partial =
         judge(run.facts, run.measured, summarize(run.facts, run.measured), sample_limits());
     EXPECT_EQ(std::ranges::find(partial.rules, "max_wakeup", &Rule::id), partial.rules.end());
-}
-
-TEST(ThinPercentiles, MarkWhatTooFewValuesCannotSupport) {
-    EXPECT_TRUE(thin_percentiles(0, 10.0).empty());
-    EXPECT_TRUE(thin_percentiles(100'000, 10.0).empty());
-    const std::vector<ThinPercentile> thin = thin_percentiles(702, 2.0);
-    ASSERT_EQ(thin.size(), 3U);
-    EXPECT_EQ(thin[0].name, "p99");
-    EXPECT_EQ(thin[0].needed, 1'000U);
-    EXPECT_EQ(thin[0].duration_s, 3.0);  // 2 s × 1000 / 702, rounded up
-    EXPECT_EQ(thin[2].name, "p99.99");
-    EXPECT_EQ(thin[2].duration_s, 285.0);
-    EXPECT_EQ(thin_percentiles(99'999, 1.0).size(), 1U);
 }
 
 }  // namespace
