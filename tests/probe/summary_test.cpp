@@ -22,8 +22,7 @@ TEST(Summary, DerivesEachFigureFromTheRunsRecords) {
     EXPECT_DOUBLE_EQ(s.sleeps_1ms_in_range_share, 199.0 / 200.0);
     EXPECT_EQ(s.measured_ns, 4'500'000'000U + 4'500'000'000U + 1'000'120'000U);
     EXPECT_TRUE(s.clocks.through_vdso);
-    ASSERT_TRUE(s.stability);
-    EXPECT_EQ(s.stability->windows, 10U);
+    EXPECT_EQ(s.stability.value_or(StabilityEstimate{}).windows, 10U);
 }
 
 // A phase that measured nothing has no rates and no interrupt rate.
