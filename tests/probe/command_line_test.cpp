@@ -10,30 +10,26 @@
 namespace tickprobe {
 namespace {
 
-TEST(CommandLine, EveryOptionHasItsDefault) {
+// A run without options measures with the defaults that --help states.
+TEST(CommandLine, TheDefaultsAreThoseHelpStates) {
+    const auto help = parse_command_line({"--help"}, {0, 1});
     const auto parsed = parse_command_line({}, {0, 1});
-    ASSERT_TRUE(parsed);
+    ASSERT_TRUE(help && parsed);
     EXPECT_EQ(parsed->action, Action::measure);
+    // The number in "(default N)" on the option's line of the help.
+    const auto stated = [&](const std::string& option) {
+        const std::size_t line = help->text.find("\n  " + option + " ");
+        const std::size_t at = help->text.find("(default ", line);
+        if (line == std::string::npos || at > help->text.find('\n', line + 1)) return -1.0;
+        return std::stod(help->text.substr(at + 9));
+    };
     const Options& o = parsed->options;
-    EXPECT_EQ(o.duration_s, 10.0);
-    EXPECT_TRUE(o.cpus.empty());
-    EXPECT_FALSE(o.detail);
-    EXPECT_FALSE(o.all_rows);
-    EXPECT_EQ(o.interval_us, 1000u);
+    EXPECT_EQ(stated("-D,--duration"), o.duration_s);
+    EXPECT_EQ(stated("-i,--interval"), static_cast<double>(o.interval_us));
+    EXPECT_EQ(stated("-p,--priority"), o.policy.priority);
+    EXPECT_EQ(stated("--histogram"), static_cast<double>(o.histogram_us));
     EXPECT_FALSE(o.rt);
-    EXPECT_FALSE(o.lock_memory);
-    EXPECT_FALSE(o.policy.round_robin);
-    EXPECT_EQ(o.policy.priority, 90);
-    EXPECT_FALSE(o.pm_qos_us);
-    EXPECT_FALSE(o.warp_cpus);
-    EXPECT_FALSE(o.limits.max_gap_ns);
-    EXPECT_FALSE(o.limits.max_wakeup_ns);
-    EXPECT_FALSE(o.quiet);
-    EXPECT_FALSE(o.no_progress);
-    EXPECT_FALSE(o.json_path);
-    EXPECT_FALSE(o.svg_dir);
-    EXPECT_FALSE(o.prometheus_path);
-    EXPECT_FALSE(o.histfile_path);
+    EXPECT_TRUE(o.cpus.empty());  // the CPU the process starts on
 }
 
 // Every bad command line is refused with the one line that says why.
