@@ -564,7 +564,8 @@ TEST(Settings, AManagedInterruptIsNamedAndNeverWritten) {
     EXPECT_EQ(by_mode.why.find("where the kernel manages"), std::string::npos) << by_mode.why;
 }
 
-TEST(Settings, RowsSayWhatTheHostReallyDoes) {
+// RT throttling is named as the sysctl sets it: on, throttling nothing, or off.
+TEST(Settings, TheRealTimeRowSaysWhatThrottlingDoes) {
     const struct {
         const char* name;
         std::string runtime;
@@ -589,8 +590,11 @@ TEST(Settings, RowsSayWhatTheHostReallyDoes) {
         const Setting rt = row(settings_of(run_on(h, {3})), "real-time priority");
         EXPECT_NE(rt.change.find(t.words), std::string::npos) << t.name << ": " << rt.change;
     }
-    // cgroup v1's quota is read as v2's cpu.max; a partition is offered only with cgroup v2's
-    // cpuset.
+}
+
+// cgroup v1's quota is read as v2's cpu.max; a partition is offered only
+// with cgroup v2's cpuset.
+TEST(Settings, TheCgroupRowsFollowTheHierarchy) {
     HostFacts v1 = host_with(4, "quiet", BootSetup::grub);
     v1.cgroup = "/";
     v1.tuning.cpu_max = v1_cpu_max("-1", "100000");
@@ -607,7 +611,11 @@ TEST(Settings, RowsSayWhatTheHostReallyDoes) {
     EXPECT_EQ(row(two, "cgroup CPU quota").met, false);
     EXPECT_EQ(row(two, "cgroup CPU quota").change, "echo max > /sys/fs/cgroup/cpu.max");
     EXPECT_NE(row(two, "isolcpus").change.find("cgroup v2 cpuset partition"), std::string::npos);
-    // preempt=full where the kernel can choose its model at boot.
+}
+
+// preempt=full where the kernel can choose its model at boot; where it
+// cannot, the row says so.
+TEST(Settings, PreemptFullOnlyWhereTheKernelCanChoose) {
     HostFacts dynamic = host_with(4, "preempt=none", BootSetup::grub);
     dynamic.kernel_config = KernelConfig{.hz = 250,
                                          .no_hz_full = true,
@@ -625,7 +633,11 @@ TEST(Settings, RowsSayWhatTheHostReallyDoes) {
                                          .preempt_model = std::nullopt,
                                          .source = "/proc/config.gz"};
     EXPECT_FALSE(row(settings_of(run_on(dynamic, {3})), "preempt").cannot.empty());
-    // irqbalance: running without the measured CPUs banned is not met.
+}
+
+// irqbalance running without the measured CPUs banned is not met: the
+// change bans them beside its own.
+TEST(Settings, IrqbalanceMustBanTheMeasuredCpus) {
     HostFacts balanced = host_with(4, "quiet", BootSetup::grub);
     balanced.tuning.irqbalance = true;
     balanced.tuning.irqbalance_banned = "2";
@@ -635,7 +647,10 @@ TEST(Settings, RowsSayWhatTheHostReallyDoes) {
               "IRQBALANCE_BANNED_CPULIST=2-3 in /etc/default/irqbalance, then systemctl restart "
               "irqbalance");
     EXPECT_EQ(irqbalance.kind, SettingKind::file);
-    // Sysctls come as a file for /etc/sysctl.d, apart from the other commands.
+}
+
+// Sysctls come as a file for /etc/sysctl.d, apart from the other commands.
+TEST(Settings, SysctlsComeAsAFileApartFromTheCommands) {
     HostFacts guest = host_with(4, "quiet", BootSetup::grub);
     guest.tuning.timer_migration = "1";
     guest.tuning.workqueue_cpumask = "f";
