@@ -82,7 +82,7 @@ void BM_GapLoopTraced(benchmark::State& state) {
         return;
     }
     auto session = TraceSession::start(access, {cpu}, {static_cast<int>(::gettid())},
-                                       helper_cpus(allowed, {cpu}), "hypervisor", 512);
+                                       helper_cpus(allowed, {cpu}), 512);
     if (!session) {
         state.SkipWithError(access.dir ? "cannot make a tracing instance"
                                        : access.unavailable.c_str());
@@ -132,7 +132,7 @@ void BM_Attribution(benchmark::State& state) {
         gaps.push_back({t, t + 6'000 + (state.range(0) == 1 ? i / 64 : 0), false});
     }
     for (auto _ : state) {
-        Attribution attribution({0, 1, {}, "hypervisor (KVM)", 0, nullptr}, names);
+        Attribution attribution({0, 1, {}, 0, nullptr}, names);
         attribution.add(events, gaps);
         benchmark::DoNotOptimize(attribution.result());
     }

@@ -212,6 +212,27 @@ std::vector<WakeupPart> wakeup_parts(const WakeupCauses& w, const HostFacts& hos
     return parts;
 }
 
+// The traced causes with time outside the kernel named for the host, as
+// attribution, which does not know it, cannot.
+Attributed named_outside(Attributed a, const std::string& name) {
+    const auto rename_spans = [&](Timeline& timeline) {
+        for (TimelineSpan& span : timeline.spans) {
+            if (span.kind == CauseKind::outside) span.name = name;
+        }
+    };
+    for (GapCauses* table : {&a.gaps_1us, &a.gaps_10us}) {
+        for (CauseShare& cause : table->causes) {
+            if (cause.kind == CauseKind::outside) cause.name = name;
+        }
+    }
+    for (AttributedGap& gap : a.largest) {
+        if (gap.cause == kOutsideName) gap.cause = name;
+        rename_spans(gap.timeline);
+    }
+    for (AttributedWakeup& wakeup : a.latest) rename_spans(wakeup.timeline);
+    return a;
+}
+
 }  // namespace
 
 const CauseTable* gap_table(const Causes& causes, std::uint64_t threshold_ns) {
@@ -244,7 +265,7 @@ Causes summarize_causes(const RunFacts& facts, const CpuMeasurement& measured) {
     Causes causes;
     const Distribution& gaps = measured.gaps.gaps;
     if (measured.traced) {
-        const Attributed& traced = *measured.traced;
+        const Attributed traced = named_outside(*measured.traced, outside_name(facts.host));
         causes.method = Evidence::traced;
         const std::uint64_t lost = traced.lost_events;
         if (lost > 0) {
@@ -283,6 +304,13 @@ const CauseLine* main_gap_line(const Causes& causes) {
         if (line.share && line.ns.value_or(0) > 0) return &line;
     }
     return nullptr;
+}
+
+std::string outside_name(const HostFacts& host) {
+    if (on_virtual_machine(host)) {
+        return "hypervisor (" + host.hypervisor.value_or("") + ")";
+    }
+    return "firmware or SMI";
 }
 
 bool outside_dominates(const Causes& causes) {

@@ -81,7 +81,13 @@ const CauseTable* gap_table(const Causes& causes, std::uint64_t threshold_ns);
 std::string_view evidence_name(Evidence evidence);
 std::string_view kind_name(CauseKind kind);
 
+// The causes of a CPU's gaps and late wake-ups, from its traced events or,
+// untraced, its counters; time outside the kernel named for the host.
 Causes summarize_causes(const RunFacts& facts, const CpuMeasurement& measured);
+
+// What time outside the kernel is called on this host: "hypervisor (KVM)",
+// or "firmware or SMI" on bare metal.
+std::string outside_name(const HostFacts& host);
 
 // The largest cause of the gaps at or above 10 µs, where one took time.
 const CauseLine* main_gap_line(const Causes& causes);

@@ -22,13 +22,6 @@ PhaseDurations split_duration(double duration_s) {
     return {part(kGapShare), part(kWakeupShare), part(kWarpShare)};
 }
 
-std::string outside_name(const HostFacts& host) {
-    if (on_virtual_machine(host)) {
-        return "hypervisor (" + host.hypervisor.value_or("") + ")";
-    }
-    return "firmware or SMI";
-}
-
 namespace {
 
 // The slices of the causes' time: four to a stretch of the gap phase.
@@ -134,9 +127,9 @@ struct TracedPhases {
 // after the wake-ups.
 void begin_gaps(TracedPhases& p) {
     const RunPlan& plan = p.plan;
-    if (auto started = TraceSession::start(
-            plan.tracing, plan.cpus, p.threads, plan.helpers, outside_name(p.m.facts.host),
-            trace_buffer_kib(plan.interval_us), slice_of(p.durations.gaps))) {
+    if (auto started =
+            TraceSession::start(plan.tracing, plan.cpus, p.threads, plan.helpers,
+                                trace_buffer_kib(plan.interval_us), slice_of(p.durations.gaps))) {
         p.session = std::move(*started);
     } else {
         p.m.facts.not_traced = common::diagnostic(started.error());

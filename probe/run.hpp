@@ -93,10 +93,6 @@ struct Measurement {
     std::vector<CpuMeasurement> cpus;
 };
 
-// What time outside the kernel is called on this host: "hypervisor (KVM)",
-// or "firmware or SMI" on bare metal.
-std::string outside_name(const HostFacts& host);
-
 // The longest --duration: 24 h.
 inline constexpr double kLongestDuration = 86400.0;
 

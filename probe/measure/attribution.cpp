@@ -47,7 +47,7 @@ bool has_room(const std::vector<T>& kept, std::uint64_t length, std::uint64_t T:
 Attribution::Attribution(AttributionSetup setup, NameTable& names)
     : setup_(std::move(setup)),
       names_(names),
-      outside_name_(names.id(setup_.outside, "outside")),
+      outside_name_(names.id(kOutsideName, "outside")),
       uncovered_name_(names.id("uncovered by any event", "uncovered")),
       running_(setup_.thread),
       running_name_(names.id("tickprobe")) {

@@ -154,13 +154,16 @@ struct Window {
     bool wakeup = false;
 };
 
+// Time outside the kernel, as attribution names it: the report names it for
+// the host ("hypervisor (KVM)", "firmware or SMI").
+inline constexpr const char* kOutsideName = "outside";
+
 struct AttributionSetup {
     int cpu = 0;
     int thread = 0;  // the measuring thread's id
     // tickprobe's other threads, with what they do ("tickprobe's progress output").
     std::vector<std::pair<int, std::string>> own_threads;
-    std::string outside = "firmware or SMI";  // or "hypervisor (KVM)"
-    int own_pid = 0;                          // tickprobe's process
+    int own_pid = 0;  // tickprobe's process
     // The process of a thread seen running, or nothing: tasks are then
     // named by their thread alone.
     std::function<std::optional<ProcessInfo>(int tid)> process_of;

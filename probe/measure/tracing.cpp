@@ -148,16 +148,14 @@ struct TraceSession::State {
 
     // Opens each measured CPU's raw pages and its attribution; the error
     // names the file that failed.
-    std::expected<void, common::Error> open_readers(const std::string& outside,
-                                                    std::uint64_t slice_ns);
+    std::expected<void, common::Error> open_readers(std::uint64_t slice_ns);
     void read_pages(TracedCpu& traced);
     static void find_own_threads(TracedCpu& traced);
     void step(bool last);
     void remove();
 };
 
-std::expected<void, common::Error> TraceSession::State::open_readers(const std::string& outside,
-                                                                     std::uint64_t slice_ns) {
+std::expected<void, common::Error> TraceSession::State::open_readers(std::uint64_t slice_ns) {
     const std::uint64_t origin_ns = monotonic_ns();  // of the slices of the causes' time
     for (std::size_t i = 0; i < cpus.size(); ++i) {
         TracedCpu& traced = cpus[i];
@@ -176,15 +174,10 @@ std::expected<void, common::Error> TraceSession::State::open_readers(const std::
         g_forced_exit.fds[i].store(fd);
         g_forced_exit.open.store(i + 1);
         page.resize(static_cast<std::size_t>(tracefs_cpu_read_size(traced.reader)));
-        traced.attribution = std::make_unique<Attribution>(AttributionSetup{traced.cpu,
-                                                                            traced.thread,
-                                                                            {},
-                                                                            outside,
-                                                                            ::getpid(),
-                                                                            process_of,
-                                                                            origin_ns,
-                                                                            slice_ns},
-                                                           names);
+        traced.attribution = std::make_unique<Attribution>(
+            AttributionSetup{
+                traced.cpu, traced.thread, {}, ::getpid(), process_of, origin_ns, slice_ns},
+            names);
     }
     return {};
 }
@@ -281,8 +274,7 @@ WindowQueue& TraceSession::queue(std::size_t index) { return *state_->cpus.at(in
 
 std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
     const TracingAccess& access, const std::vector<int>& cpus, const std::vector<int>& threads,
-    const std::vector<int>& helper_cpus, const std::string& outside, std::uint64_t buffer_kib,
-    std::uint64_t slice_ns) {
+    const std::vector<int>& helper_cpus, std::uint64_t buffer_kib, std::uint64_t slice_ns) {
     if (!access.dir) {
         return std::unexpected(common::Error{access.unavailable, 0});
     }
@@ -357,7 +349,7 @@ std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
     if (enabled == 0) {
         return fail("cannot enable any kernel event in " + t.facts.instance);
     }
-    if (auto opened = t.open_readers(outside, slice_ns); !opened) {
+    if (auto opened = t.open_readers(slice_ns); !opened) {
         return std::unexpected(opened.error());
     }
     t.read_every = helper_period(helper_cpus, cpus, kReadEvery);

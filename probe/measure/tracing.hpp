@@ -44,14 +44,13 @@ class TraceSession {
 public:
     // Makes the instance for `cpus` in `access.dir`, removes the surely
     // dead leftovers of earlier runs, and starts the reader on `helper_cpus`.
-    // `threads` are the measuring threads, one for each CPU; `outside` is
-    // the name of time outside the kernel; the time of the gaps of 10 µs or
-    // more is tallied by slices of `slice_ns` from now, where it is not 0.
+    // `threads` are the measuring threads, one for each CPU; the time of the
+    // gaps of 10 µs or more is tallied by slices of `slice_ns` from now,
+    // where it is not 0.
     // The error says why tracing cannot be used.
     [[nodiscard]] static std::expected<std::unique_ptr<TraceSession>, common::Error> start(
         const TracingAccess& access, const std::vector<int>& cpus, const std::vector<int>& threads,
-        const std::vector<int>& helper_cpus, const std::string& outside, std::uint64_t buffer_kib,
-        std::uint64_t slice_ns = 0);
+        const std::vector<int>& helper_cpus, std::uint64_t buffer_kib, std::uint64_t slice_ns = 0);
     TraceSession(const TraceSession&) = delete;
     TraceSession& operator=(const TraceSession&) = delete;
     ~TraceSession();

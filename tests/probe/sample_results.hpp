@@ -149,9 +149,10 @@ inline SampleCpu sample_results() {
     return sample;
 }
 
-// The same run on a KVM guest whose kernel events were traced: most of the
-// gaps' time outside the guest, some inside windows with events but in no
-// event's span, and the wake-ups' latency mostly the timer's.
+// The same run on a KVM guest whose kernel events were traced, its causes
+// named as attribution names them: most of the gaps' time outside the
+// guest, some inside windows with events but in no event's span, and the
+// wake-ups' latency mostly the timer's.
 inline SampleCpu traced_sample_results() {
     SampleCpu sample = sample_results();
     RunFacts& f = sample.facts;
@@ -164,7 +165,7 @@ inline SampleCpu traced_sample_results() {
         const std::uint64_t uncovered = lost / 100 * 20;
         const std::uint64_t timer = lost / 100 * 12;
         return std::vector<CauseShare>{
-            {"hypervisor (KVM)", "outside", CauseKind::outside, windows, outside, 38'000, {}, {}},
+            {kOutsideName, "outside", CauseKind::outside, windows, outside, 38'000, {}, {}},
             {"uncovered by any event",
              "uncovered",
              CauseKind::uncovered,
@@ -198,10 +199,10 @@ inline SampleCpu traced_sample_results() {
     using enum CauseKind;
     a.largest = {{1'000'315'000,
                   41'000,
-                  "hypervisor (KVM)",
+                  kOutsideName,
                   38'000,
                   0,
-                  {0, {{0, 41'000, outside, "hypervisor (KVM)", 0}}, 0, 0}},
+                  {0, {{0, 41'000, outside, kOutsideName, 0}}, 0, 0}},
                  {2'100'000'000,
                   38'000,
                   "kworker/3:1 (process 211)",

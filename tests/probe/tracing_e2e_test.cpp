@@ -159,7 +159,7 @@ std::expected<std::unique_ptr<TraceSession>, common::Error> start_session() {
     const TracingAccess access = open_tracing_access();
     const std::vector<int> allowed = allowed_cpus();
     return TraceSession::start(access, {allowed.front()}, {static_cast<int>(::gettid())},
-                               helper_cpus(allowed, {allowed.front()}), "hypervisor", 256);
+                               helper_cpus(allowed, {allowed.front()}), 256);
 }
 
 TEST(TracingInstance, LivesForTheRunAndIsGoneAfterIt) {

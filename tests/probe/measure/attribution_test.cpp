@@ -57,8 +57,13 @@ std::optional<ProcessInfo> process_of(int tid) {
 }
 
 AttributionSetup setup() {
-    return {kCpu,    kThread,   {{kProgress, "tickprobe's progress output"}}, "hypervisor (KVM)",
-            kOwnPid, process_of};
+    return {.cpu = kCpu,
+            .thread = kThread,
+            .own_threads = {{kProgress, "tickprobe's progress output"}},
+            .own_pid = kOwnPid,
+            .process_of = process_of,
+            .origin_ns = 0,
+            .slice_ns = 0};
 }
 
 using Expected = std::vector<std::pair<std::string, std::uint64_t>>;
@@ -124,7 +129,7 @@ TEST(Attribution, PutsEachGapDownToWhatItsWindowHolds) {
         {"no event at all is time outside the kernel",
          with([](Stream&) {}),
          {0, 50'000},
-         {{"hypervisor (KVM)", 50'000}}},
+         {{"outside", 50'000}}},
         {"the uncovered rest is kept apart, never given to the events",
          with([](Stream& s) {
              s.enter(1'000, "LOC").leave(2'000, "LOC").enter(3'000, "RES").leave(4'000, "RES");
@@ -139,7 +144,7 @@ TEST(Attribution, PutsEachGapDownToWhatItsWindowHolds) {
         {"events of other CPUs are passed by",
          with([](Stream& s) { s.enter(5'000, "LOC", 2).leave(6'000, "LOC", 2); }),
          {0, 20'000},
-         {{"hypervisor (KVM)", 20'000}}},
+         {{"outside", 20'000}}},
         {"tickprobe's other threads are its own cause",
          with([](Stream& s) {
              s.to(1'000, kProgress, "tickprobe").to(4'000, kThread, "tickprobe");
@@ -352,7 +357,7 @@ TEST(Attribution, KeysHoldWithoutIds) {
     for (const CauseShare& c : attribution.result().gaps_1us.causes)
         keys.emplace_back(c.name, c.key);
     EXPECT_EQ(keys, (std::vector<std::pair<std::string, std::string>>{
-                        {"hypervisor (KVM)", "outside"},
+                        {"outside", "outside"},
                         {"uncovered by any event", "uncovered"},
                         {"LOC", "LOC"},
                         {"another tickprobe run (pid 500)", "another tickprobe run"},
@@ -430,7 +435,7 @@ TEST(Attribution, KeepsEachLargeGapsWindowAsATimelineOfItsSpans) {
         {"straddling the end",
          with([](Stream& s) { s.enter(15'000, "LOC").leave(21'000, "LOC"); }),
          {{0, 5'000, uncovered, "uncovered by any event", 0}, {5'000, 5'000, interrupt, "LOC", 0}}},
-        {"no event", Stream{}, {{0, 10'000, outside, "hypervisor (KVM)", 0}}},
+        {"no event", Stream{}, {{0, 10'000, outside, "outside", 0}}},
         {"a task with an interrupt inside",
          with([](Stream& s) {
              s.to(11'000, 211, "kworker/3:1").enter(12'000, "LOC").leave(13'000, "LOC");
