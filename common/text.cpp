@@ -82,6 +82,8 @@ std::size_t utf8_length(std::string_view text) {
 
 }  // namespace
 
+std::string in_quotes(std::string_view text) { return "'" + std::string(text) + "'"; }
+
 std::string printable(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -23,6 +23,9 @@ std::optional<double> parse_double(std::string_view text);
 // The text without blanks, tabs and line ends at either end.
 std::string_view trim(std::string_view text);
 
+// `text` in single quotes, as a message quotes what was given: 'abc'.
+std::string in_quotes(std::string_view text);
+
 // The parts with `separator` between each two.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 

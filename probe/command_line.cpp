@@ -7,6 +7,9 @@
 #include "probe/cpu_list.hpp"
 #include "probe/cpu_selection.hpp"
 #include "probe/host_facts.hpp"
+#include "probe/mode.hpp"
+#include "probe/modes.hpp"
+#include "probe/output_paths.hpp"
 #include "probe/report/svg_report.hpp"
 #include "probe/rules.hpp"
 #include "probe/run.hpp"
@@ -32,8 +35,6 @@ constexpr double kMinDuration = 0.1;
 constexpr std::uint64_t kMinInterval = 10;  // µs
 
 using Parsed = std::expected<void, std::string>;
-
-std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
 
 // The CPUs the host isolates: its isolated list (isolcpus=) and its
 // nohz_full CPUs, as the kernel gives them.
@@ -71,7 +72,7 @@ std::expected<std::uint64_t, std::string> whole_number(const std::string& option
     if (!value || *value < lowest || *value > highest) {
         return std::unexpected(option + " must be a whole number of " + unit + " from " +
                                std::to_string(lowest) + " to " + std::to_string(highest) +
-                               ", not " + in_quotes(text));
+                               ", not " + common::in_quotes(text));
     }
     return *value;
 }
@@ -80,7 +81,7 @@ std::expected<int, std::string> allowed_cpu(const std::string& option, const std
                                             const std::vector<int>& allowed) {
     const auto value = common::parse_unsigned(text);
     if (!value) {
-        return std::unexpected(option + " must be a CPU number, not " + in_quotes(text));
+        return std::unexpected(option + " must be a CPU number, not " + common::in_quotes(text));
     }
     if (!std::ranges::binary_search(allowed,
                                     static_cast<int>(std::min<std::uint64_t>(*value, INT32_MAX)))) {
@@ -97,8 +98,8 @@ std::string footer() {
            "Exit status: 0 when every rule is met on every CPU, 1 when one is not on\n"
            "some CPU, 2 on a usage or system error (after one line \"tickprobe: ...\" on\n"
            "standard error for each),\n"
-           "130 or 143 when SIGINT or SIGTERM stopped the run (after the report of what\n"
-           "was measured; a second signal ends it at once).\n"
+           "129, 130 or 143 when SIGHUP, SIGINT or SIGTERM stopped the run (after the\n"
+           "report of what was measured; a second signal ends it at once).\n"
            "\n"
            "Each cause carries its evidence: traced (seen in the kernel's events, as\n"
            "root or with the rights tracefs asks for), counted (by a counter over the\n"
@@ -108,10 +109,8 @@ std::string footer() {
            "\n"
            "NO_COLOR, when set and not empty, turns colour off; TERM=dumb, or no TERM,\n"
            "turns off every escape sequence.\n"
-           "\n"
-           "tickprobe compare OLD NEW compares runs before and after a change, each side a\n"
-           "report or a directory of reports; see tickprobe compare --help.\n"
-           "tickprobe render REPORT.json --html FILE draws the HTML report of a saved run.";
+           "\n" +
+           subcommand_lines();
 }
 
 // The option texts as given, before they are checked.
@@ -244,7 +243,7 @@ std::expected<double, std::string> duration_seconds(const std::string& text) {
         return std::unexpected(
             "--duration must be from 0.1 s to 24 h: a number of seconds, or with units (500ms, "
             "30s, 20m, 2h, 1m30s), not " +
-            in_quotes(text));
+            common::in_quotes(text));
     }
     return *ns / 1e9;
 }
@@ -258,7 +257,7 @@ std::expected<std::uint64_t, std::string> threshold_ns(const std::string& option
         return std::unexpected(option +
                                " must be a time from 1 ns to 10 s, in whole nanoseconds: a "
                                "number of ns, or with a unit (10us, 1ms), not " +
-                               in_quotes(text));
+                               common::in_quotes(text));
     }
     return static_cast<std::uint64_t>(*ns);
 }
@@ -309,7 +308,7 @@ Parsed check_measuring(const CLI::App& app, const Texts& texts, const std::vecto
             return std::unexpected("--detail must be one of the CPUs measured" +
                                    (listed.empty() ? std::string(" (give --cpus)")
                                                    : " (" + common::cpu_list_text(listed) + ")") +
-                                   ", not " + in_quotes(texts.detail));
+                                   ", not " + common::in_quotes(texts.detail));
         }
         options.detail = static_cast<int>(*value);
     }
@@ -325,7 +324,8 @@ Parsed check_measuring(const CLI::App& app, const Texts& texts, const std::vecto
         const std::string& text = texts.warp_cpus;
         const auto comma = text.find(',');
         if (comma == std::string::npos) {
-            return std::unexpected("--warp-cpus must be two CPUs as A,B, not " + in_quotes(text));
+            return std::unexpected("--warp-cpus must be two CPUs as A,B, not " +
+                                   common::in_quotes(text));
         }
         const auto a = allowed_cpu("--warp-cpus", text.substr(0, comma), allowed);
         if (!a) return std::unexpected(a.error());
@@ -343,13 +343,14 @@ Parsed check_measuring(const CLI::App& app, const Texts& texts, const std::vecto
         const auto value = common::parse_unsigned(texts.priority);
         if (!value || *value < 1 || *value > 99) {
             return std::unexpected("--priority must be a real-time priority from 1 to 99, not " +
-                                   in_quotes(texts.priority));
+                                   common::in_quotes(texts.priority));
         }
         options.policy.priority = static_cast<int>(*value);
     }
     if (app.count("--policy") > 0) {
         if (texts.policy != "fifo" && texts.policy != "rr") {
-            return std::unexpected("--policy must be fifo or rr, not " + in_quotes(texts.policy));
+            return std::unexpected("--policy must be fifo or rr, not " +
+                                   common::in_quotes(texts.policy));
         }
         options.policy.round_robin = texts.policy == "rr";
     }
@@ -378,61 +379,6 @@ Parsed check_measuring(const CLI::App& app, const Texts& texts, const std::vecto
         const auto value = whole_number("--histogram", texts.histogram, 1, 100'000, "microseconds");
         if (!value) return std::unexpected(value.error());
         options.histogram_us = static_cast<std::size_t>(*value);
-    }
-    return {};
-}
-
-std::filesystem::path directory_of(const std::string& path) {
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    return parent.empty() ? std::filesystem::path(".") : parent;
-}
-
-// A directory that this process may create files in.
-Parsed writable_directory(const std::string& option, const std::filesystem::path& dir) {
-    std::error_code error;
-    if (!std::filesystem::is_directory(dir, error)) {
-        return std::unexpected(option + ": " + dir.string() + " is not a directory");
-    }
-    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-        return std::unexpected(option + ": cannot write into " + dir.string() + ": " +
-                               common::system_io::describe_errno(errno));
-    }
-    return {};
-}
-
-// A file that an output can be written to: a target written in place that
-// this process may write, or a name in a directory it may create files in.
-Parsed writable_file(const std::string& option, const std::string& path) {
-    if (path.empty()) {
-        return std::unexpected(option + ": the path is empty");
-    }
-    if (path.ends_with('/')) {
-        return std::unexpected(option + ": " + in_quotes(path) +
-                               " ends in a slash, which names a directory; give a file");
-    }
-    if (struct stat info{}; ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
-        // open(2) refuses a socket (ENXIO): it would be found only after measuring.
-        return std::unexpected(option + ": " + path + " is a socket; give a file");
-    }
-    if (common::written_in_place(path)) {
-        if (::access(path.c_str(), W_OK) != 0) {
-            return std::unexpected(option + ": cannot write " + path + ": " +
-                                   common::system_io::describe_errno(errno));
-        }
-        return {};
-    }
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) {
-        return std::unexpected(option + ": " + path + " is a directory; give a file");
-    }
-    const std::filesystem::path dir = directory_of(path);
-    if (auto ok = writable_directory(option, dir); !ok) return ok;
-    const long longest = ::pathconf(dir.c_str(), _PC_NAME_MAX);
-    const std::string name = std::filesystem::path(path).filename().string();
-    if (longest > 0 && name.size() > static_cast<std::size_t>(longest)) {
-        return std::unexpected(option + ": the file name is " + std::to_string(name.size()) +
-                               " bytes long, longer than the " + std::to_string(longest) +
-                               " that the file system allows");
     }
     return {};
 }
@@ -522,7 +468,7 @@ Parsed check_outputs(const CLI::App& app, const Texts& texts, Options& options) 
                 return std::unexpected(
                     "--prometheus: the file name must end in .prom, as the node "
                     "exporter reads only those, not " +
-                    in_quotes(path));
+                    common::in_quotes(path));
             }
             if (auto ok = writable_file("--prometheus", path); !ok) return ok;
         }
@@ -543,162 +489,7 @@ Parsed check_outputs(const CLI::App& app, const Texts& texts, Options& options) 
 
 }  // namespace
 
-namespace {
-
-constexpr const char* kCompareFooter =
-    "Each side is a report of tickprobe, or a directory whose *.json reports are\n"
-    "that side's runs: of one host and of the same CPUs. The run is the unit. A\n"
-    "figure is better or worse only when both hold:\n"
-    "  its run values differ between the sides: Welch's t-test on the log of each\n"
-    "    run's value plus a floor (1 ns for times, 0.1 per million for rates, 0.001\n"
-    "    of the failed share for the stability, 10 µs a second for a cause), each\n"
-    "    side's variance floored at (0.1)², with Holm's correction over every figure\n"
-    "    judged on every CPU, so that the level (--level, default 0.05) is the\n"
-    "    chance that unchanged runs have any figure called changed;\n"
-    "  the change of the runs' mean reaches a practical factor (--min-change,\n"
-    "    default 1.25): new above old times the factor, or below it divided by it;\n"
-    "    for the stability, on the share of windows that failed; for a max, a\n"
-    "    factor of 3 at least; for a cause, a change of 10 µs a second at least; for\n"
-    "    a percentile above the p50, a change of more than one clock read (the\n"
-    "    larger gap p50).\n"
-    "Lower is better for every latency, rate and cause (lost time per second of the\n"
-    "gap phase, by its key without ids, the processes of one key summed), higher\n"
-    "for the stability; the word always goes with the direction of the numbers.\n"
-    "A side with fewer runs than --min-runs (default 3, at least 2) is not judged:\n"
-    "each row shows its numbers and \"not judged\", a warning says how to make the\n"
-    "runs, and the status is 3. --within-runs judges one run a side on its\n"
-    "stretches instead (a rank test at 0.01), a quick look that cannot see the drift\n"
-    "between runs. Rules are shown, not judged, as the figures behind them are.\n"
-    "How the runs differ otherwise (host, kernel, an interrupted run, load) is\n"
-    "listed first.\n"
-    "\n"
-    "Exit status: 0 when nothing is worse, 1 when anything is, 2 on a usage error\n"
-    "or a file that cannot be read as a report, 3 when nothing could be judged (too\n"
-    "few runs, no CPU in common).";
-
-// Parses `args` into `result`: false when help was asked for, which is then
-// the result's text. An error points to `help` ("tickprobe compare --help").
-std::expected<bool, std::string> parse_into(CLI::App& app, const std::vector<std::string>& args,
-                                            CommandLine& result, const std::string& help) {
-    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them backwards
-    try {
-        app.parse(reversed);
-    } catch (const CLI::CallForHelp&) {
-        result.action = Action::help;
-        result.text = app.help();
-        return false;
-    } catch (const CLI::ParseError& e) {
-        return std::unexpected(std::string(e.what()) + " (see " + help + ")");
-    }
-    return true;
-}
-
-std::expected<CommandLine, std::string> parse_compare_line(const std::vector<std::string>& args) {
-    CLI::App app{
-        "Compares the runs of tickprobe before and after a change, figure by figure, per "
-        "CPU present in both.",
-        "tickprobe compare"};
-    app.footer(kCompareFooter);
-    CommandLine result;
-    result.action = Action::compare;
-    std::string json_path;
-    app.add_option("OLD", result.compare.old_path,
-                   "The earlier runs: a report, a directory of reports (- for standard input)")
-        ->required();
-    app.add_option("NEW", result.compare.new_path,
-                   "The later runs: a report, a directory of reports (- for standard input)")
-        ->required();
-    app.add_option("--json", json_path,
-                   "Write the comparison as JSON to FILE (- for standard output)")
-        ->type_name("FILE");
-    std::string min_change;
-    app.add_option("--min-change", min_change,
-                   "The factor a change must reach to count, above 1 (default 1.25)")
-        ->type_name("FACTOR");
-    std::string min_runs;
-    app.add_option("--min-runs", min_runs,
-                   "The runs each side needs to be judged, 2 or more (default 3)")
-        ->type_name("N");
-    std::string level;
-    app.add_option("--level", level,
-                   "The chance that unchanged runs have any figure called changed, above 0 and "
-                   "below 0.5 (default 0.05; 0.01 within runs)")
-        ->type_name("P");
-    app.add_flag("--within-runs", result.compare.within_runs,
-                 "Judge one run a side on its stretches: a quick look that cannot see the drift "
-                 "between runs");
-    if (auto parsed = parse_into(app, args, result, app.get_name() + " --help");
-        !parsed || !*parsed) {
-        if (!parsed) return std::unexpected(parsed.error());
-        return result;
-    }
-    if (result.compare.old_path == "-" && result.compare.new_path == "-") {
-        return std::unexpected(
-            std::string("compare: OLD and NEW cannot both be standard input (-)"));
-    }
-    if (app.count("--min-change") > 0) {
-        const auto factor = common::parse_double(min_change);
-        if (!factor || !(*factor > 1.0) || *factor > 1000.0) {
-            return std::unexpected("--min-change must be a factor above 1 and at most 1000, not " +
-                                   in_quotes(min_change));
-        }
-        result.compare.min_change = *factor;
-    }
-    if (app.count("--min-runs") > 0) {
-        const auto runs = common::parse_unsigned(min_runs);
-        if (!runs || *runs < 2 || *runs > 1000) {
-            return std::unexpected(
-                "--min-runs must be a whole number of runs from 2 to 1000, not " +
-                in_quotes(min_runs));
-        }
-        result.compare.min_runs = *runs;
-    }
-    if (app.count("--level") > 0) {
-        const auto p = common::parse_double(level);
-        if (!p || !(*p > 0.0) || !(*p < 0.5)) {
-            return std::unexpected("--level must be above 0 and below 0.5, not " +
-                                   in_quotes(level));
-        }
-        result.compare.level = p;
-    }
-    if (app.count("--json") > 0) {
-        if (json_path != "-") {
-            if (auto ok = writable_file("--json", json_path); !ok)
-                return std::unexpected(ok.error());
-        }
-        result.compare.json_path = json_path;
-    }
-    return result;
-}
-
-std::expected<CommandLine, std::string> parse_render_line(const std::vector<std::string>& args) {
-    CLI::App app{"Draws the HTML report of a run saved with --json: the page --html gives.",
-                 "tickprobe render"};
-    app.footer(
-        "The report must be of this version's schema. Exit status: 0 when the page is\n"
-        "written, 2 on a usage error or a file that cannot be read as such a report.");
-    CommandLine result;
-    result.action = Action::render;
-    app.add_option("REPORT", result.render.report_path, "The report (- for standard input)")
-        ->required();
-    app.add_option("--html", result.render.html_path,
-                   "Write the page to FILE (- for standard output)")
-        ->type_name("FILE")
-        ->required();
-    if (auto parsed = parse_into(app, args, result, app.get_name() + " --help");
-        !parsed || !*parsed) {
-        if (!parsed) return std::unexpected(parsed.error());
-        return result;
-    }
-    if (result.render.html_path != "-") {
-        if (auto ok = writable_file("--html", result.render.html_path); !ok) {
-            return std::unexpected(ok.error());
-        }
-    }
-    return result;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 const char* option_of(Output output) {
     switch (output) {
@@ -734,14 +525,8 @@ std::vector<OutputFile> output_files(const Options& options) {
     return files;
 }
 
-std::expected<CommandLine, std::string> parse_command_line(const std::vector<std::string>& args,
-                                                           const std::vector<int>& allowed) {
-    if (!args.empty() && args.front() == "compare") {
-        return parse_compare_line({args.begin() + 1, args.end()});
-    }
-    if (!args.empty() && args.front() == "render") {
-        return parse_render_line({args.begin() + 1, args.end()});
-    }
+std::expected<CommandLine, common::Error> parse_command_line(const std::vector<std::string>& args,
+                                                             const std::vector<int>& allowed) {
     CLI::App app{
         "Measures why this host can or cannot carry nanosecond ticks: clock read cost, "
         "gap and wake-up distributions, cross-CPU monotonicity and interference, and "
@@ -752,20 +537,21 @@ std::expected<CommandLine, std::string> parse_command_line(const std::vector<std
     CommandLine result;
     Texts texts;
     declare_options(app, texts, result.options);
-    if (auto parsed = parse_into(app, args, result, "--help"); !parsed || !*parsed) {
-        if (!parsed) return std::unexpected(parsed.error());
+    auto help = parse_arguments(app, args, "--help");
+    if (!help) return std::unexpected(help.error());
+    if (std::optional<std::string>& text = *help; text) {
+        result.text = std::move(text);
         return result;
     }
     if (texts.version) {
-        result.action = Action::version;
         result.text = "tickprobe " + std::string(common::kVersion) + "\n";
         return result;
     }
     if (auto ok = check_measuring(app, texts, allowed, result.options); !ok) {
-        return std::unexpected(ok.error());
+        return std::unexpected(common::Error{ok.error(), 0});
     }
     if (auto ok = check_outputs(app, texts, result.options); !ok) {
-        return std::unexpected(ok.error());
+        return std::unexpected(common::Error{ok.error(), 0});
     }
     return result;
 }

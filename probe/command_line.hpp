@@ -2,6 +2,7 @@
 // rules, and where the outputs go.
 #pragma once
 
+#include "common/error.hpp"
 #include "probe/verdict.hpp"
 
 #include <cstdint>
@@ -56,38 +57,16 @@ struct OutputFile {
 // Every file the options ask for, in the order they are written.
 std::vector<OutputFile> output_files(const Options& options);
 
-enum class Action : std::uint8_t { measure, compare, render, help, version };
-
-// `tickprobe compare OLD NEW [--json FILE]`: each side a report or a
-// directory of reports; `-` for OLD or NEW reads standard input.
-struct CompareOptions {
-    std::string old_path;
-    std::string new_path;
-    std::optional<std::string> json_path;
-    double min_change = 1.25;     // --min-change
-    std::size_t min_runs = 3;     // --min-runs
-    std::optional<double> level;  // --level; the test's own default without it
-    bool within_runs = false;     // --within-runs
-};
-
-// `tickprobe render REPORT --html FILE`: `-` for REPORT reads standard input.
-struct RenderOptions {
-    std::string report_path;
-    std::string html_path;  // - for standard output
-};
-
+// What a measuring command line asks for: a run with its options, or the
+// help or version text to print instead.
 struct CommandLine {
-    Action action = Action::measure;
     Options options;
-    CompareOptions compare;
-    RenderOptions render;
-    std::string text;  // the help or version text to print
+    std::optional<std::string> text;
 };
 
 // Parses the arguments after the program name. `allowed` are the CPUs the
-// process may run on; a CPU outside them is an error. The error is the line
-// to print after "tickprobe: ".
-[[nodiscard]] std::expected<CommandLine, std::string> parse_command_line(
+// process may run on; a CPU outside them is an error.
+[[nodiscard]] std::expected<CommandLine, common::Error> parse_command_line(
     const std::vector<std::string>& args, const std::vector<int>& allowed);
 
 }  // namespace tickprobe

@@ -15,13 +15,13 @@ TEST(CommandLine, TheDefaultsAreThoseHelpStates) {
     const auto help = parse_command_line({"--help"}, {0, 1});
     const auto parsed = parse_command_line({}, {0, 1});
     ASSERT_TRUE(help && parsed);
-    EXPECT_EQ(parsed->action, Action::measure);
+    EXPECT_FALSE(parsed->text);  // a run, not a text to print
     // The number in "(default N)" on the option's line of the help.
     const auto stated = [&](const std::string& option) {
-        const std::size_t line = help->text.find("\n  " + option + " ");
-        const std::size_t at = help->text.find("(default ", line);
-        if (line == std::string::npos || at > help->text.find('\n', line + 1)) return -1.0;
-        return std::stod(help->text.substr(at + 9));
+        const std::size_t line = help->text->find("\n  " + option + " ");
+        const std::size_t at = help->text->find("(default ", line);
+        if (line == std::string::npos || at > help->text->find('\n', line + 1)) return -1.0;
+        return std::stod(help->text->substr(at + 9));
     };
     const Options& o = parsed->options;
     EXPECT_EQ(stated("-D,--duration"), o.duration_s);
@@ -117,7 +117,7 @@ TEST(CommandLine, BadValuesAreRefusedSayingWhy) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
         const auto parsed = parse_command_line(c.args, {0, 1});
         ASSERT_FALSE(parsed.has_value());
-        EXPECT_TRUE(parsed.error().starts_with(c.message)) << parsed.error();
+        EXPECT_TRUE(parsed.error().context.starts_with(c.message)) << parsed.error().context;
     }
 }
 
@@ -126,7 +126,7 @@ TEST(CommandLine, GivenValuesAtTheirBounds) {
         {"--duration", "0.1", "--cpu", "1", "--interval", "1000000", "--rt", "--warp-cpus", "1,0",
          "--max-gap", "1", "--max-wakeup", "10000000000", "--quiet", "--no-progress"},
         {0, 1});
-    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_TRUE(parsed) << parsed.error().context;
     const Options& o = parsed->options;
     EXPECT_EQ(o.duration_s, 0.1);
     EXPECT_EQ(o.cpus, std::vector<int>{1});
@@ -156,7 +156,7 @@ TEST(CommandLine, DurationsTakeTheUnitsThePeersUse) {
                  {"1.5m", 90.0},  {"1s500ms", 1.5}};
     for (const auto& c : cases) {
         const auto parsed = parse_command_line({"--duration", c.text}, {0, 1});
-        ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
+        ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().context;
         EXPECT_EQ(parsed->options.duration_s, c.seconds) << c.text;
     }
 }
@@ -170,7 +170,7 @@ TEST(CommandLine, ThresholdsTakeNanosecondsOrAUnit) {
     for (const auto& c : cases) {
         const auto parsed = parse_command_line(
             {"--max-gap", c.text, "--max-wakeup", c.text, "--break-on", c.text}, {0, 1});
-        ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
+        ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().context;
         EXPECT_EQ(parsed->options.limits.max_gap_ns, c.ns) << c.text;
         EXPECT_EQ(parsed->options.limits.max_wakeup_ns, c.ns) << c.text;
         EXPECT_EQ(parsed->options.break_ns, c.ns) << c.text;
@@ -181,7 +181,7 @@ TEST(CommandLine, ThresholdsTakeNanosecondsOrAUnit) {
 TEST(CommandLine, ThePeersShortOptionsAreTheLongOnes) {
     const auto parsed =
         parse_command_line({"-D", "20m", "-p", "80", "-m", "-q", "-a", "1", "-i", "200"}, {0, 1});
-    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_TRUE(parsed) << parsed.error().context;
     const Options& o = parsed->options;
     EXPECT_EQ(o.duration_s, 1200.0);
     EXPECT_EQ(o.policy.priority, 80);
@@ -191,33 +191,33 @@ TEST(CommandLine, ThePeersShortOptionsAreTheLongOnes) {
     EXPECT_EQ(o.cpus, std::vector<int>{1});
     EXPECT_EQ(o.interval_us, 200U);
     const auto alone = parse_command_line({"-m"}, {0, 1});
-    ASSERT_TRUE(alone) << alone.error();
+    ASSERT_TRUE(alone) << alone.error().context;
     EXPECT_FALSE(alone->options.rt);
 }
 
 TEST(CommandLine, ThePeersMeasuringOptions) {
     const auto parsed =
         parse_command_line({"--rt", "--priority", "99", "--policy", "rr", "--pm-qos"}, {0, 1});
-    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_TRUE(parsed) << parsed.error().context;
     EXPECT_TRUE(parsed->options.policy.round_robin);
     EXPECT_EQ(parsed->options.policy.priority, 99);
     EXPECT_EQ(parsed->options.pm_qos_us, 0U);
     const auto latency = parse_command_line({"--latency", "50"}, {0, 1});
-    ASSERT_TRUE(latency) << latency.error();
+    ASSERT_TRUE(latency) << latency.error().context;
     EXPECT_EQ(latency->options.pm_qos_us, 50U);
     // cyclictest's histogram: --histfile names the file, --histogram its µs,
     // and alone prints it on standard output.
     const auto histfile = parse_command_line({"--histfile", "h.txt", "--histogram", "400"}, {0, 1});
-    ASSERT_TRUE(histfile) << histfile.error();
+    ASSERT_TRUE(histfile) << histfile.error().context;
     EXPECT_EQ(histfile->options.histfile_path, "h.txt");
     EXPECT_EQ(histfile->options.histogram_us, 400U);
     const auto printed = parse_command_line({"--histogram", "20"}, {0, 1});
-    ASSERT_TRUE(printed) << printed.error();
+    ASSERT_TRUE(printed) << printed.error().context;
     EXPECT_EQ(printed->options.histfile_path, "-");
     for (const char* alone : {"--priority", "--policy"}) {
         const auto implied =
             parse_command_line({alone, std::string(alone) == "--policy" ? "rr" : "50"}, {0, 1});
-        ASSERT_TRUE(implied) << implied.error();
+        ASSERT_TRUE(implied) << implied.error().context;
         EXPECT_TRUE(implied->options.rt) << alone;
     }
     const struct {
@@ -244,7 +244,7 @@ TEST(CommandLine, ThePeersMeasuringOptions) {
     for (const auto& c : bad) {
         const auto refused = parse_command_line(c.args, {0, 1});
         ASSERT_FALSE(refused) << c.error;
-        EXPECT_EQ(refused.error(), c.error);
+        EXPECT_EQ(refused.error().context, c.error);
     }
 }
 

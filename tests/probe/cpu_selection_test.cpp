@@ -83,7 +83,7 @@ TEST(CpuSelection, OnTheCommandLine) {
     for (const auto& r : refused) {
         const auto parsed = parse_command_line(r.args, allowed);
         ASSERT_FALSE(parsed.has_value()) << r.error;
-        EXPECT_EQ(parsed.error().rfind(r.error, 0), 0U) << parsed.error();
+        EXPECT_EQ(parsed.error().context.rfind(r.error, 0), 0U) << parsed.error().context;
     }
 }
 

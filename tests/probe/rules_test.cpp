@@ -45,8 +45,8 @@ Ids ids_in_section(const std::string& text, const std::string& from, const std::
 TEST(RuleTable, EveryListOfTheRulesNamesExactlyItsIds) {
     const auto help = parse_command_line({"--help"}, {0});
     ASSERT_TRUE(help);
-    const Ids help_ids = ids_in_section(help->text, "The verdict's rules", "Exit status",
-                                        std::regex(R"(^  ([a-z0-9_]+) {2,}\S)"));
+    const Ids help_ids = ids_in_section(help->text.value_or(""), "The verdict's rules",
+                                        "Exit status", std::regex(R"(^  ([a-z0-9_]+) {2,}\S)"));
     const Ids man_ids = ids_in_section(read_file(SOURCE_DIR "/man/tickprobe.1"), ".SH VERDICT",
                                        ".SH", std::regex(R"(^\.B ([a-z0-9_]+)$)"));
     const Ids readme_ids = ids_in_section(read_file(SOURCE_DIR "/README.md"), "| rule |",

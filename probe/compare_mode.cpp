@@ -1,0 +1,238 @@
+#include "probe/compare_mode.hpp"
+
+#include "common/atomic_file.hpp"
+#include "common/text.hpp"
+#include "probe/compare/comparison.hpp"
+#include "probe/compare/report_reader.hpp"
+#include "probe/mode.hpp"
+#include "probe/output_paths.hpp"
+#include "probe/report/compare_report.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <variant>
+
+namespace tickprobe {
+
+namespace {
+
+// `tickprobe compare OLD NEW [--json FILE]`: each side a report or a
+// directory of reports; `-` for OLD or NEW reads standard input.
+struct CompareOptions {
+    std::string old_path;
+    std::string new_path;
+    std::optional<std::string> json_path;
+    double min_change = 1.25;     // --min-change
+    std::size_t min_runs = 3;     // --min-runs
+    std::optional<double> level;  // --level; the test's own default without it
+    bool within_runs = false;     // --within-runs
+};
+
+std::unexpected<common::Error> refused(std::string line) {
+    return std::unexpected(common::Error{std::move(line), 0});
+}
+
+constexpr const char* kCompareFooter =
+    "Each side is a report of tickprobe, or a directory whose *.json reports are\n"
+    "that side's runs: of one host and of the same CPUs. The run is the unit. A\n"
+    "figure is better or worse only when both hold:\n"
+    "  its run values differ between the sides: Welch's t-test on the log of each\n"
+    "    run's value plus a floor (1 ns for times, 0.1 per million for rates, 0.001\n"
+    "    of the failed share for the stability, 10 µs a second for a cause), each\n"
+    "    side's variance floored at (0.1)², with Holm's correction over every figure\n"
+    "    judged on every CPU, so that the level (--level, default 0.05) is the\n"
+    "    chance that unchanged runs have any figure called changed;\n"
+    "  the change of the runs' mean reaches a practical factor (--min-change,\n"
+    "    default 1.25): new above old times the factor, or below it divided by it;\n"
+    "    for the stability, on the share of windows that failed; for a max, a\n"
+    "    factor of 3 at least; for a cause, a change of 10 µs a second at least; for\n"
+    "    a percentile above the p50, a change of more than one clock read (the\n"
+    "    larger gap p50).\n"
+    "Lower is better for every latency, rate and cause (lost time per second of the\n"
+    "gap phase, by its key without ids, the processes of one key summed), higher\n"
+    "for the stability; the word always goes with the direction of the numbers.\n"
+    "A side with fewer runs than --min-runs (default 3, at least 2) is not judged:\n"
+    "each row shows its numbers and \"not judged\", a warning says how to make the\n"
+    "runs, and the status is 3. --within-runs judges one run a side on its\n"
+    "stretches instead (a rank test at 0.01), a quick look that cannot see the drift\n"
+    "between runs. Rules are shown, not judged, as the figures behind them are.\n"
+    "How the runs differ otherwise (host, kernel, an interrupted run, load) is\n"
+    "listed first.\n"
+    "\n"
+    "Exit status: 0 when nothing is worse, 1 when anything is, 2 on a usage error\n"
+    "or a file that cannot be read as a report, 3 when nothing could be judged (too\n"
+    "few runs, no CPU in common).";
+
+// The options, or the help text to print.
+std::expected<std::variant<CompareOptions, std::string>, common::Error> parse_compare_line(
+    const std::vector<std::string>& args) {
+    CLI::App app{
+        "Compares the runs of tickprobe before and after a change, figure by figure, per "
+        "CPU present in both.",
+        "tickprobe compare"};
+    app.footer(kCompareFooter);
+    CompareOptions options;
+    std::string json_path;
+    app.add_option("OLD", options.old_path,
+                   "The earlier runs: a report, a directory of reports (- for standard input)")
+        ->required();
+    app.add_option("NEW", options.new_path,
+                   "The later runs: a report, a directory of reports (- for standard input)")
+        ->required();
+    app.add_option("--json", json_path,
+                   "Write the comparison as JSON to FILE (- for standard output)")
+        ->type_name("FILE");
+    std::string min_change;
+    app.add_option("--min-change", min_change,
+                   "The factor a change must reach to count, above 1 (default 1.25)")
+        ->type_name("FACTOR");
+    std::string min_runs;
+    app.add_option("--min-runs", min_runs,
+                   "The runs each side needs to be judged, 2 or more (default 3)")
+        ->type_name("N");
+    std::string level;
+    app.add_option("--level", level,
+                   "The chance that unchanged runs have any figure called changed, above 0 and "
+                   "below 0.5 (default 0.05; 0.01 within runs)")
+        ->type_name("P");
+    app.add_flag("--within-runs", options.within_runs,
+                 "Judge one run a side on its stretches: a quick look that cannot see the drift "
+                 "between runs");
+    auto help = parse_arguments(app, args, app.get_name() + " --help");
+    if (!help) return std::unexpected(help.error());
+    if (std::optional<std::string>& text = *help; text) return std::move(*text);
+    if (options.old_path == "-" && options.new_path == "-") {
+        return refused("compare: OLD and NEW cannot both be standard input (-)");
+    }
+    if (app.count("--min-change") > 0) {
+        const auto factor = common::parse_double(min_change);
+        if (!factor || !(*factor > 1.0) || *factor > 1000.0) {
+            return refused("--min-change must be a factor above 1 and at most 1000, not " +
+                           common::in_quotes(min_change));
+        }
+        options.min_change = *factor;
+    }
+    if (app.count("--min-runs") > 0) {
+        const auto runs = common::parse_unsigned(min_runs);
+        if (!runs || *runs < 2 || *runs > 1000) {
+            return refused("--min-runs must be a whole number of runs from 2 to 1000, not " +
+                           common::in_quotes(min_runs));
+        }
+        options.min_runs = *runs;
+    }
+    if (app.count("--level") > 0) {
+        const auto p = common::parse_double(level);
+        if (!p || !(*p > 0.0) || !(*p < 0.5)) {
+            return refused("--level must be above 0 and below 0.5, not " +
+                           common::in_quotes(level));
+        }
+        options.level = p;
+    }
+    if (app.count("--json") > 0) {
+        if (json_path != "-") {
+            if (auto ok = writable_file("--json", json_path); !ok) return refused(ok.error());
+        }
+        options.json_path = json_path;
+    }
+    return options;
+}
+
+// The runs of one side of `compare`: the report at `path`, or every
+// *.json report of the directory `path`, in the order of their names.
+std::expected<std::vector<RunFigures>, common::Error> read_side(const std::string& path) {
+    std::vector<std::string> files{path};
+    std::error_code error;
+    if (path != "-" && std::filesystem::is_directory(path, error)) {
+        files.clear();
+        for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
+            if (entry.path().extension() == ".json" && entry.is_regular_file(error)) {
+                files.push_back(entry.path().string());
+            }
+        }
+        if (error) return refused(path + ": " + error.message());
+        std::ranges::sort(files);
+        if (files.empty()) return refused(path + ": a directory without *.json reports");
+    }
+    std::vector<RunFigures> runs;
+    for (const std::string& file : files) {
+        auto text = read_report_file(file);
+        if (!text) return refused(text.error());
+        auto run = read_report(*text, file == "-" ? "standard input" : file);
+        if (!run) return refused(run.error());
+        runs.push_back(std::move(*run));
+    }
+    return runs;
+}
+
+int compare_reports(const CompareOptions& options, common::StandardOutput& standard_output) {
+    if (same_stream(options.old_path, options.new_path)) {
+        return fail(
+            {"compare: OLD and NEW name the same pipe or device, which can be read only "
+             "once; give one of them a file",
+             0});
+    }
+    std::vector<std::vector<RunFigures>> sides;
+    for (const std::string& path : {options.old_path, options.new_path}) {
+        auto side = read_side(path);
+        if (!side) return fail(side.error());
+        sides.push_back(std::move(*side));
+    }
+    Comparison comparison;
+    if (options.within_runs) {
+        if (sides[0].size() != 1 || sides[1].size() != 1) {
+            return fail({"compare: --within-runs judges one run a side, not " +
+                             std::to_string(sides[0].size()) + " and " +
+                             std::to_string(sides[1].size()),
+                         0});
+        }
+        comparison = compare_runs(sides[0][0], sides[1][0],
+                                  CompareSettings{.min_change = options.min_change,
+                                                  .level = options.level.value_or(0.01)});
+    } else {
+        auto compared = compare_sides(sides[0], sides[1],
+                                      CompareSettings{.min_change = options.min_change,
+                                                      .level = options.level.value_or(0.05),
+                                                      .min_runs = options.min_runs});
+        if (!compared) return fail({compared.error(), 0});
+        comparison = std::move(*compared);
+    }
+    const auto shown = [](const std::string& path) {
+        return path == "-" ? std::string("standard input") : path;
+    };
+    const bool json_out = options.json_path && *options.json_path == "-";
+    std::optional<common::StandardOutput> standard_error;
+    if (json_out) standard_error.emplace(2);
+    std::ostream& console = json_out ? standard_error->stream() : standard_output.stream();
+    print_comparison(console, comparison, shown(options.old_path), shown(options.new_path));
+    int status = comparison.status();
+    if (options.json_path) {
+        const std::string doc =
+            render_comparison_json(comparison, shown(options.old_path), shown(options.new_path));
+        if (json_out) {
+            standard_output.stream() << doc;
+        } else if (auto written = common::write_file_atomically(*options.json_path, doc);
+                   !written) {
+            status = fail(written.error());
+        }
+    }
+    if (standard_error) {
+        if (const int error = standard_error->finish(); error != 0) {
+            status = fail({"cannot write standard error", error});
+        }
+    }
+    return finished(standard_output, status);
+}
+
+}  // namespace
+
+int run_compare(const std::vector<std::string>& args, const std::vector<int>& /*allowed*/,
+                common::StandardOutput& standard_output) {
+    const auto parsed = parse_compare_line(args);
+    if (!parsed) return fail(parsed.error());
+    if (const auto* help = std::get_if<std::string>(&*parsed)) {
+        return print_text(*help, standard_output);
+    }
+    return compare_reports(std::get<CompareOptions>(*parsed), standard_output);
+}
+
+}  // namespace tickprobe

@@ -1,0 +1,291 @@
+#include "probe/measure_mode.hpp"
+
+#include "common/atomic_file.hpp"
+#include "common/standard_output.hpp"
+#include "common/system_io.hpp"
+#include "probe/command_line.hpp"
+#include "probe/cpu_run.hpp"
+#include "probe/measure/cpu.hpp"
+#include "probe/measure/pm_qos.hpp"
+#include "probe/measure/stop.hpp"
+#include "probe/mode.hpp"
+#include "probe/report/console_report.hpp"
+#include "probe/report/heatmap_svg.hpp"
+#include "probe/report/histfile.hpp"
+#include "probe/report/html_report.hpp"
+#include "probe/report/json_report.hpp"
+#include "probe/report/prometheus_report.hpp"
+#include "probe/report/svg_report.hpp"
+#include "probe/report_schema.hpp"
+#include "probe/run.hpp"
+#include "probe/summary.hpp"
+#include "probe/units.hpp"
+#include "probe/verdict.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tickprobe {
+
+namespace {
+
+// The running totals of the metrics file that a run replaces, or why they
+// start afresh.
+PreviousTotals previous_totals(const std::string& path) {
+    if (path == "-") return fresh_totals("they go to standard output, with no earlier file");
+    std::error_code error;
+    // The file the run replaces: a link is replaced, not followed, so its
+    // target's totals are not this file's.
+    const auto status = std::filesystem::symlink_status(path, error);
+    if (!std::filesystem::exists(status)) return fresh_totals("there is no earlier file");
+    if (std::filesystem::is_symlink(status)) {
+        return fresh_totals("it is a symbolic link, which the run replaces with its own file");
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        return fresh_totals("it is no regular file with earlier totals");
+    }
+    if (std::filesystem::file_size(path, error) > (std::size_t{16} << 20U)) {
+        return fresh_totals("the earlier file is larger than 16 MiB");
+    }
+    const auto text = common::system_io::read_text_file(path);
+    if (!text) {
+        return fresh_totals("the earlier file cannot be read: " +
+                            common::system_io::describe_errno(text.error()));
+    }
+    return read_previous_totals(*text, std::chrono::system_clock::now());
+}
+
+// How long a run waits for another that is writing the same metrics file.
+constexpr std::chrono::seconds kTotalsLockBound{30};
+
+// The terminal's conventions: TERM=dumb, or no TERM at all, takes no escape
+// sequence; NO_COLOR takes no colour when it is set and not empty.
+struct Terminal {
+    bool escapes;
+    bool colour;
+};
+
+Terminal terminal_conventions() {
+    const char* term = std::getenv("TERM");
+    const char* no_colour = std::getenv("NO_COLOR");
+    const bool escapes = term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+    return {escapes, escapes && (no_colour == nullptr || *no_colour == '\0')};
+}
+
+// Writes every output the options ask for, each atomically; a failed one
+// does not keep the others from being written. The errors, one per failure.
+std::vector<common::Error> write_outputs(const Options& options, const FinishedRun& run,
+                                         const PreviousTotals& totals,
+                                         std::ostream& standard_output) {
+    std::vector<std::pair<std::string, std::string>> files;  // path and content
+    std::vector<common::Error> failures;
+    std::string json;
+    if (options.json_path || options.html_path) {
+        json = render_json_report(report_document(run));
+    }
+    std::vector<SvgFile> pictures;
+    if (options.svg_dir) {
+        std::error_code error;
+        std::filesystem::create_directories(*options.svg_dir, error);
+        if (error) {
+            failures.push_back({"cannot make " + *options.svg_dir, error.value()});
+        } else {
+            const CpuRun& shown = run.cpus.at(run.detail);
+            pictures = render_svg_files(run.facts, shown.measured, shown.summary, run.limits);
+            for (SvgFile& map : render_heatmap_files(run.facts, run.cpus)) {
+                pictures.push_back(std::move(map));
+            }
+        }
+    }
+    for (const OutputFile& file : output_files(options)) {
+        switch (file.output) {
+            case Output::json: files.emplace_back(file.path, json); break;
+            case Output::prometheus:
+                files.emplace_back(file.path, render_prometheus(run, totals));
+                break;
+            case Output::html: {
+                // Drawn from the document as saved, so that `render` of it gives the same page.
+                auto page = render_html_report(nlohmann::json::parse(json));
+                if (page) {
+                    files.emplace_back(file.path, std::move(*page));
+                } else {
+                    failures.push_back({"cannot draw " + file.path + ": " + page.error(), 0});
+                }
+                break;
+            }
+            case Output::histogram: files.emplace_back(file.path, render_histfile(run.cpus)); break;
+            case Output::gap_histogram:
+                files.emplace_back(file.path, render_gap_histfile(run.cpus));
+                break;
+            case Output::svg: {
+                const auto picture = std::ranges::find(pictures, file.picture, &SvgFile::name);
+                if (picture != pictures.end()) files.emplace_back(file.path, picture->content);
+                break;
+            }
+        }
+    }
+    for (const auto& [path, content] : files) {
+        if (path == "-") {
+            standard_output << content;
+        } else if (auto written = common::write_file_atomically(path, content); !written) {
+            failures.push_back(written.error());
+        }
+    }
+    return failures;
+}
+
+// What a measuring run ends with: its exit status, and the errors to print.
+struct Outcome {
+    int status = 0;
+    std::vector<common::Error> errors;
+};
+
+// Measures, summarises, judges, prints the report to `console` and writes
+// the files. The status is the verdict's, or 128 + the signal that stopped
+// the run, or 2 when an output failed.
+Outcome measure(const Options& options, const std::vector<int>& allowed, std::ostream& console,
+                bool console_is_terminal, std::ostream& standard_output) {
+    // First, so that a signal during the set-up already stops the run.
+    install_stop_handlers();
+    // A thread for each measured CPU, the trace reader, the progress line
+    // and the warp phase's two.
+    const std::size_t threads = (options.cpus.empty() ? 1 : options.cpus.size()) + 4;
+    if (options.rt) {
+        if (auto ready = prepare_realtime(options.policy, threads); !ready) {
+            return {2, {ready.error()}};
+        }
+    } else if (options.lock_memory) {
+        if (auto locked = lock_memory(threads, "--mlock"); !locked) {
+            return {2, {locked.error()}};
+        }
+    }
+    // Tracing may need a mount namespace of its own, which only a process
+    // without threads can make: before the progress line starts one.
+    const std::vector<int> cpus =
+        options.cpus.empty() ? std::vector<int>{current_cpu()} : options.cpus;
+    const RunPlan plan{cpus,
+                       options.duration_s,
+                       options.interval_us,
+                       options.rt,
+                       options.warp_cpus,
+                       options.no_trace ? TracingAccess{std::nullopt, "--no-trace was given", false}
+                                        : open_tracing_access(),
+                       options.policy,
+                       options.pm_qos_us,
+                       helper_cpus(allowed, cpus),
+                       options.break_ns,
+                       options.histfile_path ? options.histogram_us : 0};
+    const Terminal terminal = terminal_conventions();
+    ProgressLine progress(::isatty(2) == 1 && !options.no_progress, terminal.escapes, plan.helpers,
+                          helper_period(plan.helpers, plan.cpus, std::chrono::milliseconds(200)));
+    // Held through the wake-up phase only (run_probe releases it there).
+    std::optional<PmQosHold> pm_qos;
+    if (options.pm_qos_us) {
+        auto held = hold_cpu_latency(*options.pm_qos_us);
+        if (!held) return {2, {held.error()}};
+        pm_qos.emplace(std::move(*held));
+    }
+    auto measured = run_probe(plan, allowed, progress, std::move(pm_qos));
+    if (!measured) {
+        return {2, {measured.error()}};
+    }
+    restart_calls_on_stop_signals();
+    const FinishedRun run =
+        finish_run(std::move(*measured), options.limits, options.detail, options.housekeeping);
+    const ConsoleStyle style{console_is_terminal && terminal.colour, options.quiet};
+    print_run_report(console, run, style, options.all_rows);
+    // Reading the earlier totals, adding to them and replacing the file is
+    // one step under the file's lock, so that two runs at once both count.
+    std::vector<common::Error> unwritten;
+    std::optional<TotalsLock> lock;
+    Options writing = options;
+    if (options.prometheus_path && *options.prometheus_path != "-") {
+        auto held = lock_totals(*options.prometheus_path, kTotalsLockBound);
+        if (held) {
+            lock.emplace(std::move(*held));
+        } else {
+            unwritten.push_back(held.error());
+            writing.prometheus_path.reset();
+        }
+    }
+    const PreviousTotals totals =
+        writing.prometheus_path ? previous_totals(*writing.prometheus_path) : fresh_totals("");
+    if (writing.prometheus_path) {
+        console << totals_note(*writing.prometheus_path == "-" ? "standard output"
+                                                               : *writing.prometheus_path,
+                               totals)
+                << '\n';
+    }
+    // A run stopped at its break found what it was told to look for: status 1.
+    Outcome outcome{run.all_met && !run.facts.stopped_at ? 0 : 1,
+                    write_outputs(writing, run, totals, standard_output)};
+    lock.reset();
+    outcome.errors.insert(outcome.errors.begin(), unwritten.begin(), unwritten.end());
+    if (run.facts.stop_signal != 0) {
+        outcome.status = 128 + run.facts.stop_signal;
+    } else if (const int late = stop_signal(); late != 0) {
+        // It came after measuring: the run is whole, and so is each output.
+        console << "Interrupted by " << signal_name(late)
+                << " after measuring, while the report was written: the run and each output "
+                   "are whole\n";
+        outcome.status = 128 + late;
+    }
+    if (!outcome.errors.empty()) {
+        outcome.status = 2;
+    }
+    return outcome;
+}
+
+}  // namespace
+
+int run_measuring(const std::vector<std::string>& args, const std::vector<int>& allowed,
+                  common::StandardOutput& standard_output) {
+    const auto command_line = parse_command_line(args, allowed);
+    if (!command_line) return fail(command_line.error());
+    if (const std::optional<std::string>& text = command_line->text; text) {
+        return print_text(*text, standard_output);
+    }
+    const Options& options = command_line->options;
+    // A closed standard output is known before anything is measured.
+    if (standard_output.error() != 0) {
+        return fail({"cannot write standard output", standard_output.error()});
+    }
+    // With an output on standard output, the console report goes to standard error.
+    const bool console_on_stderr = std::ranges::any_of(
+        output_files(options), [](const OutputFile& file) { return file.path == "-"; });
+    std::optional<common::StandardOutput> standard_error;
+    if (console_on_stderr) standard_error.emplace(2);
+    std::ostream& console = console_on_stderr ? standard_error->stream() : standard_output.stream();
+    Outcome outcome = measure(options, allowed, console, ::isatty(console_on_stderr ? 2 : 1) == 1,
+                              standard_output.stream());
+    // The console report lost on a full or closed standard error is an
+    // error too, though its line may reach no one: the status says it.
+    if (standard_error) {
+        if (const int error = standard_error->finish(); error != 0) {
+            outcome.errors.push_back(common::Error{"cannot write standard error", error});
+            outcome.status = 2;
+        }
+    }
+    if (const int error = standard_output.finish(); error != 0) {
+        outcome.errors.push_back(common::Error{"cannot write standard output", error});
+        outcome.status = 2;
+    }
+    for (const common::Error& error : outcome.errors) {
+        fail(error);
+    }
+    return outcome.status;
+}
+
+}  // namespace tickprobe

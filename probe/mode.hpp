@@ -1,0 +1,42 @@
+// What tickprobe's modes share: a mode takes the arguments after its
+// subcommand and ends with its exit status, its errors printed one way,
+// each a line on standard error.
+#pragma once
+
+#include "common/error.hpp"
+#include "common/standard_output.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tickprobe {
+
+// One of tickprobe's modes, as the table of subcommands lists it.
+struct Mode {
+    std::string_view command;   // "compare"
+    std::string_view synopsis;  // the main --help's lines for it
+    // The whole mode: `allowed` are the CPUs the process may run on.
+    int (*run)(const std::vector<std::string>& args, const std::vector<int>& allowed,
+               common::StandardOutput& standard_output);
+};
+
+// Parses `args` with `app`: the help text when it was asked for, else
+// nothing. An error points to `help` ("tickprobe compare --help").
+std::expected<std::optional<std::string>, common::Error> parse_arguments(
+    CLI::App& app, const std::vector<std::string>& args, const std::string& help);
+
+// Prints "tickprobe: " and the error's line on standard error; status 2.
+int fail(const common::Error& error);
+
+// `status`, once standard output is written out; 2 when it cannot be.
+int finished(common::StandardOutput& standard_output, int status);
+
+// Prints `text` on standard output: a mode's help, or the version.
+int print_text(const std::string& text, common::StandardOutput& standard_output);
+
+}  // namespace tickprobe

@@ -1,0 +1,40 @@
+#include "probe/modes.hpp"
+
+#include "probe/compare_mode.hpp"
+#include "probe/render_mode.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace tickprobe {
+
+namespace {
+
+constexpr std::array kSubcommands{
+    Mode{"compare",
+         "tickprobe compare OLD NEW compares runs before and after a change, each side a\n"
+         "report or a directory of reports; see tickprobe compare --help.",
+         run_compare},
+    Mode{"render", "tickprobe render REPORT.json --html FILE draws the HTML report of a saved run.",
+         run_render},
+};
+
+}  // namespace
+
+std::span<const Mode> subcommands() { return kSubcommands; }
+
+const Mode* subcommand(std::string_view command) {
+    const auto* const found = std::ranges::find(kSubcommands, command, &Mode::command);
+    return found == kSubcommands.end() ? nullptr : &*found;
+}
+
+std::string subcommand_lines() {
+    std::string lines;
+    for (const Mode& mode : kSubcommands) {
+        if (!lines.empty()) lines += '\n';
+        lines += mode.synopsis;
+    }
+    return lines;
+}
+
+}  // namespace tickprobe
