@@ -262,13 +262,33 @@ std::expected<std::uint64_t, std::string> threshold_ns(const std::string& option
     return static_cast<std::uint64_t>(*ns);
 }
 
-Parsed check_measuring(const CLI::App& app, const Texts& texts, const std::vector<int>& allowed,
+// The cross-CPU phase's pair, two different CPUs of those allowed.
+Parsed check_warp_cpus(const CLI::App& app, const Texts& texts, const std::vector<int>& allowed,
                        Options& options) {
-    if (app.count("--duration") > 0) {
-        const auto value = duration_seconds(texts.duration);
-        if (!value) return std::unexpected(value.error());
-        options.duration_s = *value;
+    if (app.count("--warp-cpus") > 0) {
+        const std::string& text = texts.warp_cpus;
+        const auto comma = text.find(',');
+        if (comma == std::string::npos) {
+            return std::unexpected("--warp-cpus must be two CPUs as A,B, not " +
+                                   common::in_quotes(text));
+        }
+        const auto a = allowed_cpu("--warp-cpus", text.substr(0, comma), allowed);
+        if (!a) return std::unexpected(a.error());
+        const auto b = allowed_cpu("--warp-cpus", text.substr(comma + 1), allowed);
+        if (!b) return std::unexpected(b.error());
+        if (*a == *b) {
+            return std::unexpected("--warp-cpus names CPU " + std::to_string(*a) +
+                                   " twice; give two different CPUs");
+        }
+        options.warp_cpus = std::pair{*a, *b};
     }
+    return {};
+}
+
+// The CPUs: those measured, the one shown in detail, the housekeeping ones
+// and the cross-CPU pair.
+Parsed check_cpus(const CLI::App& app, const Texts& texts, const std::vector<int>& allowed,
+                  Options& options) {
     if (app.count("--cpu") > 0 && app.count("--cpus") > 0) {
         return std::unexpected(std::string(
             "--cpu and --cpus cannot be given together; --cpu N is the same as --cpus N"));
@@ -312,6 +332,11 @@ Parsed check_measuring(const CLI::App& app, const Texts& texts, const std::vecto
         }
         options.detail = static_cast<int>(*value);
     }
+    return check_warp_cpus(app, texts, allowed, options);
+}
+
+// The wake-up phase: its period, its real-time policy and its PM QoS hold.
+Parsed check_wakeups(const CLI::App& app, const Texts& texts, Options& options) {
     if (app.count("--interval") > 0) {
         // Below 10 µs the deadlines pass before each sleep begins, and the
         // thread would spin instead of sleeping.
@@ -319,23 +344,6 @@ Parsed check_measuring(const CLI::App& app, const Texts& texts, const std::vecto
             whole_number("--interval", texts.interval, kMinInterval, 1'000'000, "microseconds");
         if (!value) return std::unexpected(value.error());
         options.interval_us = *value;
-    }
-    if (app.count("--warp-cpus") > 0) {
-        const std::string& text = texts.warp_cpus;
-        const auto comma = text.find(',');
-        if (comma == std::string::npos) {
-            return std::unexpected("--warp-cpus must be two CPUs as A,B, not " +
-                                   common::in_quotes(text));
-        }
-        const auto a = allowed_cpu("--warp-cpus", text.substr(0, comma), allowed);
-        if (!a) return std::unexpected(a.error());
-        const auto b = allowed_cpu("--warp-cpus", text.substr(comma + 1), allowed);
-        if (!b) return std::unexpected(b.error());
-        if (*a == *b) {
-            return std::unexpected("--warp-cpus names CPU " + std::to_string(*a) +
-                                   " twice; give two different CPUs");
-        }
-        options.warp_cpus = std::pair{*a, *b};
     }
     // A real-time priority or policy asks for a real-time run, as cyclictest's -p does.
     if (app.count("--priority") > 0 || app.count("--policy") > 0) options.rt = true;
@@ -360,6 +368,11 @@ Parsed check_measuring(const CLI::App& app, const Texts& texts, const std::vecto
         if (!value) return std::unexpected(value.error());
         options.pm_qos_us = static_cast<std::uint32_t>(*value);
     }
+    return {};
+}
+
+// The optional rules' limits, the break and the histogram file's bound.
+Parsed check_thresholds(const CLI::App& app, const Texts& texts, Options& options) {
     if (app.count("--max-gap") > 0) {
         const auto value = threshold_ns("--max-gap", texts.max_gap);
         if (!value) return std::unexpected(value.error());
@@ -381,6 +394,18 @@ Parsed check_measuring(const CLI::App& app, const Texts& texts, const std::vecto
         options.histogram_us = static_cast<std::size_t>(*value);
     }
     return {};
+}
+
+Parsed check_measuring(const CLI::App& app, const Texts& texts, const std::vector<int>& allowed,
+                       Options& options) {
+    if (app.count("--duration") > 0) {
+        const auto value = duration_seconds(texts.duration);
+        if (!value) return std::unexpected(value.error());
+        options.duration_s = *value;
+    }
+    if (auto ok = check_cpus(app, texts, allowed, options); !ok) return ok;
+    if (auto ok = check_wakeups(app, texts, options); !ok) return ok;
+    return check_thresholds(app, texts, options);
 }
 
 // The file an output goes to, as one name however it was written.

@@ -155,59 +155,41 @@ struct Outcome {
 // Measures, summarises, judges, prints the report to `console` and writes
 // the files. The status is the verdict's, or 128 + the signal that stopped
 // the run, or 2 when an output failed.
-Outcome measure(const Options& options, const std::vector<int>& allowed, std::ostream& console,
-                bool console_is_terminal, std::ostream& standard_output) {
-    // First, so that a signal during the set-up already stops the run.
-    install_stop_handlers();
+// The real-time policy's set-up, or locked memory, before any thread starts.
+std::expected<void, common::Error> prepare_process(const Options& options) {
     // A thread for each measured CPU, the trace reader, the progress line
     // and the warp phase's two.
     const std::size_t threads = (options.cpus.empty() ? 1 : options.cpus.size()) + 4;
-    if (options.rt) {
-        if (auto ready = prepare_realtime(options.policy, threads); !ready) {
-            return {2, {ready.error()}};
-        }
-    } else if (options.lock_memory) {
-        if (auto locked = lock_memory(threads, "--mlock"); !locked) {
-            return {2, {locked.error()}};
-        }
-    }
-    // Tracing may need a mount namespace of its own, which only a process
-    // without threads can make: before the progress line starts one.
+    if (options.rt) return prepare_realtime(options.policy, threads);
+    if (options.lock_memory) return lock_memory(threads, "--mlock");
+    return {};
+}
+
+// What the options ask to measure. Tracing may need a mount namespace of
+// its own, which only a process without threads can make: before the
+// progress line starts one.
+RunPlan plan_of(const Options& options, const std::vector<int>& allowed) {
     const std::vector<int> cpus =
         options.cpus.empty() ? std::vector<int>{current_cpu()} : options.cpus;
-    const RunPlan plan{cpus,
-                       options.duration_s,
-                       options.interval_us,
-                       options.rt,
-                       options.warp_cpus,
-                       options.no_trace ? TracingAccess{std::nullopt, "--no-trace was given", false}
-                                        : open_tracing_access(),
-                       options.policy,
-                       options.pm_qos_us,
-                       helper_cpus(allowed, cpus),
-                       options.break_ns,
-                       options.histfile_path ? options.histogram_us : 0};
-    const Terminal terminal = terminal_conventions();
-    ProgressLine progress(::isatty(2) == 1 && !options.no_progress, terminal.escapes, plan.helpers,
-                          helper_period(plan.helpers, plan.cpus, std::chrono::milliseconds(200)));
-    // Held through the wake-up phase only (run_probe releases it there).
-    std::optional<PmQosHold> pm_qos;
-    if (options.pm_qos_us) {
-        auto held = hold_cpu_latency(*options.pm_qos_us);
-        if (!held) return {2, {held.error()}};
-        pm_qos.emplace(std::move(*held));
-    }
-    auto measured = run_probe(plan, allowed, progress, std::move(pm_qos));
-    if (!measured) {
-        return {2, {measured.error()}};
-    }
-    restart_calls_on_stop_signals();
-    const FinishedRun run =
-        finish_run(std::move(*measured), options.limits, options.detail, options.housekeeping);
-    const ConsoleStyle style{console_is_terminal && terminal.colour, options.quiet};
-    print_run_report(console, run, style, options.all_rows);
-    // Reading the earlier totals, adding to them and replacing the file is
-    // one step under the file's lock, so that two runs at once both count.
+    return {cpus,
+            options.duration_s,
+            options.interval_us,
+            options.rt,
+            options.warp_cpus,
+            options.no_trace ? TracingAccess{std::nullopt, "--no-trace was given", false}
+                             : open_tracing_access(),
+            options.policy,
+            options.pm_qos_us,
+            helper_cpus(allowed, cpus),
+            options.break_ns,
+            options.histfile_path ? options.histogram_us : 0};
+}
+
+// The outputs of a finished run, the metrics file's earlier totals read,
+// added to and replaced under its lock, so that two runs at once both
+// count; and the run's status.
+Outcome write_run(const Options& options, const FinishedRun& run, std::ostream& console,
+                  std::ostream& standard_output) {
     std::vector<common::Error> unwritten;
     std::optional<TotalsLock> lock;
     Options writing = options;
@@ -246,6 +228,34 @@ Outcome measure(const Options& options, const std::vector<int>& allowed, std::os
         outcome.status = 2;
     }
     return outcome;
+}
+
+Outcome measure(const Options& options, const std::vector<int>& allowed, std::ostream& console,
+                bool console_is_terminal, std::ostream& standard_output) {
+    // First, so that a signal during the set-up already stops the run.
+    install_stop_handlers();
+    if (auto ready = prepare_process(options); !ready) return {2, {ready.error()}};
+    const RunPlan plan = plan_of(options, allowed);
+    const Terminal terminal = terminal_conventions();
+    ProgressLine progress(::isatty(2) == 1 && !options.no_progress, terminal.escapes, plan.helpers,
+                          helper_period(plan.helpers, plan.cpus, std::chrono::milliseconds(200)));
+    // Held through the wake-up phase only (run_probe releases it there).
+    std::optional<PmQosHold> pm_qos;
+    if (options.pm_qos_us) {
+        auto held = hold_cpu_latency(*options.pm_qos_us);
+        if (!held) return {2, {held.error()}};
+        pm_qos.emplace(std::move(*held));
+    }
+    auto measured = run_probe(plan, allowed, progress, std::move(pm_qos));
+    if (!measured) {
+        return {2, {measured.error()}};
+    }
+    restart_calls_on_stop_signals();
+    const FinishedRun run =
+        finish_run(std::move(*measured), options.limits, options.detail, options.housekeeping);
+    const ConsoleStyle style{console_is_terminal && terminal.colour, options.quiet};
+    print_run_report(console, run, style, options.all_rows);
+    return write_run(options, run, console, standard_output);
 }
 
 }  // namespace
