@@ -37,8 +37,7 @@ TEST(HistogramSvg, EachBucketGoesToTheBinOfItsMiddle) {
         {{99, 100, 3}, 19},   // 99.5 ns: the last of it
         {{100, 101, 3}, 20},  // 100.5 ns: the first of the next
         {{0, 1, 3}, 0},       // below the axis, even at 0 ns
-        {{1, 2, 3}, 0},
-        {{5'000, 5'001, 3}, 39},  // above it
+        {{1, 2, 3}, 0},      {{5'000, 5'001, 3}, 39},  // above it
     };
     for (const auto& c : cases) {
         const std::vector<std::uint64_t> bins = display_bins({&c.bucket, 1}, 1.0, 3.0);
