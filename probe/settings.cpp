@@ -464,11 +464,8 @@ void routing_rows(Settings& out, const Plan& p) {
     }
 }
 
-void timer_and_idle_rows(Settings& out, const Plan& p) {
-    const HostFacts& host = p.host;
-    const BootParameters& boot = host.boot;
-    const TuningFacts& tuning = host.tuning;
-    // SMT: a sibling that is not measured may be busy.
+// SMT: a sibling that is not measured may be busy.
+void smt_row(Settings& out, const Plan& p) {
     std::vector<int> siblings;
     for (const CpuRun& run : p.cpus) {
         for (const int s : run.measured.facts.smt_siblings.value_or(std::vector<int>{})) {
@@ -483,7 +480,7 @@ void timer_and_idle_rows(Settings& out, const Plan& p) {
                         siblings.empty() ? "none beside the measured CPUs"
                                          : "CPU " + cpu_list_text(siblings) + " beside them",
                         "no busy sibling",
-                        siblings.empty() || boot.nosmt.has_value(),
+                        siblings.empty() || p.host.boot.nosmt.has_value(),
                         "a busy SMT sibling shares the core's pipelines",
                         "nosmt, or keep CPU " +
                             (siblings.empty() ? std::string("-") : cpu_list_text(siblings)) +
@@ -493,6 +490,13 @@ void timer_and_idle_rows(Settings& out, const Plan& p) {
                         std::nullopt,
                         {},
                         true});
+}
+
+// The ticks and timers of every CPU: skewed, kept in place, the vmstat
+// worker's interval.
+void tick_rows(Settings& out, const Plan& p) {
+    const BootParameters& boot = p.host.boot;
+    const TuningFacts& tuning = p.host.tuning;
     out.rows.push_back({"skew_tick", or_unset(boot.skew_tick), "1", boot.skew_tick == "1",
                         "every CPU's tick at the same moment contends on the same locks",
                         "skew_tick=1", SettingKind::parameter, ""});
@@ -507,6 +511,12 @@ void timer_and_idle_rows(Settings& out, const Plan& p) {
                         interval ? std::optional(*interval >= 10) : std::nullopt,
                         "the vmstat worker wakes on every CPU each interval", "vm.stat_interval=10",
                         SettingKind::sysctl, ""});
+}
+
+// The idle states deeper than the budget, the PM QoS hold that keeps the
+// CPUs out of them, and idle=poll as the last resort.
+void idle_rows(Settings& out, const Plan& p) {
+    const BootParameters& boot = p.host.boot;
     std::vector<std::string> deep;
     std::vector<std::string> disables;
     std::vector<std::string> all_states;
@@ -807,7 +817,9 @@ Settings check_settings(const RunFacts& facts, const std::vector<CpuRun>& cpus,
     out.housekeeping = plan.keep;
     isolation_rows(out, plan);
     routing_rows(out, plan);
-    timer_and_idle_rows(out, plan);
+    smt_row(out, plan);
+    tick_rows(out, plan);
+    idle_rows(out, plan);
     frequency_and_noise_rows(out, plan);
     process_rows(out, plan);
     numa_row(out, plan);
