@@ -666,6 +666,73 @@ std::string list_or(const json& j, std::string_view none) {
     return text_or(j);
 }
 
+// A member of `j`, or null where an older report has none.
+const json& member(const json& j, const char* key) {
+    static const json kNone;
+    const auto found = j.find(key);
+    return found == j.end() ? kNone : *found;
+}
+
+// The texts of an array, a space between each two.
+std::string words_of(const json& texts) {
+    std::vector<std::string> words;
+    for (const json& t : texts) words.push_back(text_or(t));
+    return common::join(words, " ");
+}
+
+bool is_true(const json& j) { return j.is_boolean() && j.get<bool>(); }
+
+std::string yes_no(const json& j) { return is_true(j) ? "yes" : "no"; }
+
+// The host's facts as the console words them.
+std::string tsc_text(const json& tsc) {
+    if (!tsc.is_object()) return "unknown";
+    return "constant_tsc " + yes_no(member(tsc, "constant_tsc")) + ", nonstop_tsc " +
+           yes_no(member(tsc, "nonstop_tsc")) + ", tsc_known_freq " +
+           yes_no(member(tsc, "tsc_known_freq")) + ", rdtscp " + yes_no(member(tsc, "rdtscp"));
+}
+
+std::string kernel_config_text(const json& config) {
+    if (!config.is_object()) return "unknown (no /proc/config.gz or /boot/config-*)";
+    const auto built = [&](const char* key) {
+        return member(config, key).is_boolean() && member(config, key).get<bool>() ? "built"
+                                                                                   : "not built";
+    };
+    return "CONFIG_HZ=" + text_or(member(config, "hz")) + ", NO_HZ_FULL " + built("no_hz_full") +
+           ", RCU_NOCB_CPU " + built("rcu_nocb_cpu") + " (" + text_or(member(config, "source")) +
+           ")";
+}
+
+std::string idle_text(const json& idle) {
+    if (!idle.is_object()) return "unknown";
+    std::string text = "driver " + text_or(member(idle, "driver")) + ", governor " +
+                       text_or(member(idle, "governor"));
+    const json& states = member(idle, "states");
+    if (!states.is_array() || states.empty()) return text + ": no states";
+    std::vector<std::string> named;
+    for (const json& state : states) {
+        named.push_back(text_or(member(state, "name")) + " " +
+                        format_duration(u64(member(state, "exit_latency_us")) * 1000) +
+                        (is_true(member(state, "disabled")) ? " (disabled)" : ""));
+    }
+    return text + ": " + common::join(named, ", ");
+}
+
+std::string boot_text(const json& boot) {
+    std::vector<std::string> parts;
+    for (const char* key :
+         {"isolcpus", "nohz_full", "rcu_nocbs", "processor.max_cstate", "idle", "mitigations"}) {
+        const json& value = member(boot, key);
+        if (!value.is_string()) {
+            parts.push_back(std::string(key) + " unset");
+        } else {
+            const std::string v = value.get<std::string>();
+            parts.push_back(v.empty() ? std::string(key) : std::string(key) + "=" + v);
+        }
+    }
+    return common::join(parts, ", ");
+}
+
 // 5. The host's facts, its clocks, and the run's own.
 void write_facts(std::ostream& out, const json& report) {
     const json& h = report.at("host");
@@ -673,15 +740,50 @@ void write_facts(std::ostream& out, const json& report) {
     fact(out, "host name", text_or(h.at("hostname")));
     fact(out, "kernel", text_or(h.at("kernel")));
     fact(out, "CPU model", text_or(h.at("cpu_model")));
-    fact(out, "hypervisor", text_or(h.at("hypervisor")));
+    const json& sys_hypervisor = member(h, "sys_hypervisor");
+    fact(out, "hypervisor",
+         text_or(h.at("hypervisor")) + (sys_hypervisor.is_string()
+                                            ? " (/sys/hypervisor: " + text_or(sys_hypervisor) + ")"
+                                            : ""));
     fact(out, "logical CPUs", text_or(h.at("logical_cpus")));
-    fact(out, "clock source", text_or(h.at("clocksource")));
+    const json& available = member(h, "available_clocksources");
+    fact(out, "clock source",
+         text_or(h.at("clocksource")) +
+             (available.is_array() ? " (available: " + words_of(available) + ")" : ""));
+    fact(out, "TSC flags", tsc_text(member(h, "tsc")));
+    const json& smt = member(h, "smt_active");
+    std::string smt_text = "unknown";
+    if (smt.is_boolean()) smt_text = smt.get<bool>() ? "active" : "inactive";
+    fact(out, "SMT", smt_text);
     fact(out, "governor", text_or(h.at("governor")));
+    const json& khz = member(h, "frequency_khz");
+    fact(out, "frequency",
+         khz.is_number_unsigned()
+             ? common::numfmt::fixed(static_cast<double>(u64(khz)) / 1e6, 2) + " GHz"
+             : "unknown");
     fact(out, "isolated CPUs", list_or(h.at("isolated_cpus"), "none"));
     fact(out, "nohz_full CPUs", list_or(h.at("nohz_full_cpus"), "none"));
+    fact(out, "kernel built with", kernel_config_text(member(h, "kernel_config")));
+    const json& preemption = h.at("preemption");
     fact(out, "preemption",
-         h.at("preemption").is_null() ? "unknown" : text_or(h.at("preemption").at("model")));
-    fact(out, "load average", list_or(h.at("load_average"), "-"));
+         preemption.is_null() ? "unknown"
+                              : text_or(preemption.at("model")) + " (" +
+                                    text_or(member(preemption, "source")) + ")");
+    fact(out, "idle states", idle_text(member(h, "cpuidle")));
+    const json& load = h.at("load_average");
+    std::vector<std::string> averages;
+    for (const json& a : load.is_array() ? load : json::array()) {
+        averages.push_back(common::numfmt::fixed(a.get<double>(), 2));
+    }
+    fact(out, "load average",
+         load.is_array() ? common::join(averages, " ") + " at the start" : "unknown");
+    const json& cpuset = member(h, "cpuset");
+    fact(out, "cgroup",
+         text_or(member(h, "cgroup")) +
+             (cpuset.is_array() ? ", cpuset " + list_or(cpuset, "none") : ""));
+    fact(out, "boot parameters", boot_text(member(h, "boot_parameters")));
+    fact(out, "timer slack", duration(member(h, "timer_slack_ns")));
+    fact(out, "transparent huge pages", text_or(member(h, "transparent_hugepages")));
     out << "</table>\n</section>\n<section id=\"clocks\">\n<h2>Clocks</h2>\n<table>\n<tr><th>clock"
            "</th><th>via</th><th class=\"n\">p50</th><th class=\"n\">p99</th><th "
            "class=\"n\">resolution</th></tr>\n";
@@ -708,16 +810,14 @@ void write_facts(std::ostream& out, const json& report) {
                " µs";
     }
     fact(out, "CPU latency held (PM QoS)", held);
-    for (const json& cpu : report.at("cpus")) {
-        const json& causes = cpu.at("causes");
-        const std::string name = "CPU " + std::to_string(cpu.at("cpu").get<int>()) + " events";
-        if (!causes.contains("trace")) {
-            fact(out, name, "not traced: " + text_or(causes.at("not_traced"), ""));
-            continue;
-        }
-        const json& t = causes.at("trace");
-        fact(out, name,
-             std::to_string(u64(t.at("events"))) + " read, " +
+    // The run's trace is one for every CPU: its totals once.
+    const json& first = report.at("cpus").at(0).at("causes");
+    if (!first.contains("trace")) {
+        fact(out, "kernel events", "not traced: " + text_or(first.at("not_traced"), ""));
+    } else {
+        const json& t = first.at("trace");
+        fact(out, "kernel events",
+             std::to_string(u64(t.at("events"))) + " read on the measured CPUs, " +
                  std::to_string(u64(t.at("lost_events"))) + " lost; trace buffer " +
                  std::to_string(u64(t.at("buffer_kib_per_cpu"))) + " KiB per CPU; instance " +
                  t.at("instance").get<std::string>());

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,6 +82,55 @@ TEST(GoldenOutputs, Html) {
 // gaps and latest wake-ups, and says where the rest are.
 // Time without an event is the guest's outside under any hypervisor, one of
 // an unknown kind too, as the console has it; on bare metal the kernel's.
+// The page's Host section holds every host-wide fact of the console's, in
+// the console's words; the run's shared trace is given once, not per CPU.
+TEST(HtmlReport, HostAndRunFactsAreTheConsolesAndSharedTotalsOnce) {
+    const FinishedRun run = runs_of({traced_sample_results(), quiet_sibling_results()});
+    std::ostringstream console;
+    print_run_report(console, run, {false, false}, false);
+    const auto page = render_html_report(report_document(run));
+    ASSERT_TRUE(page.has_value()) << page.error();
+    const std::string text = console.str();
+    // The console's label, and the page's.
+    const std::pair<const char*, const char*> facts[] = {
+        {"Host name", "host name"},
+        {"Kernel", "kernel"},
+        {"CPU model", "CPU model"},
+        {"Hypervisor", "hypervisor"},
+        {"Logical CPUs", "logical CPUs"},
+        {"Clocksource", "clock source"},
+        {"TSC flags", "TSC flags"},
+        {"SMT", "SMT"},
+        {"Governor", "governor"},
+        {"Frequency", "frequency"},
+        {"Isolated CPUs", "isolated CPUs"},
+        {"nohz_full CPUs", "nohz_full CPUs"},
+        {"Kernel built with", "kernel built with"},
+        {"Preemption", "preemption"},
+        {"Idle states", "idle states"},
+        {"Load average", "load average"},
+        {"Cgroup", "cgroup"},
+        {"Timer slack", "timer slack"},
+        {"Transparent huge pages", "transparent huge pages"},
+    };
+    for (const auto& [label, name] : facts) {
+        const std::size_t at = text.find("\n  " + std::string(label) + " ");
+        ASSERT_NE(at, std::string::npos) << label;
+        const std::size_t from = text.find_first_not_of(' ', at + 3 + std::strlen(label));
+        const std::string value = text.substr(from, text.find('\n', from) - from);
+        EXPECT_NE(page->find("<tr><th>" + std::string(name) + "</th><td>" + escape_xml(value) +
+                             "</td></tr>"),
+                  std::string::npos)
+            << label << ": " << value;
+    }
+    std::size_t events = 0;
+    for (std::size_t at = 0; (at = page->find("<th>kernel events</th>", at)) != std::string::npos;
+         ++at) {
+        ++events;
+    }
+    EXPECT_EQ(events, 1U);
+}
+
 TEST(HtmlReport, TimeOutsideIsNamedAsTheConsoleNamesIt) {
     const std::pair<const char*, bool> cases[] = {
         {"unknown", true}, {"KVM", true}, {"none", false}};
