@@ -30,10 +30,6 @@ std::uint64_t slice_of(std::chrono::nanoseconds gaps) {
         1, static_cast<std::uint64_t>(gaps.count()) / (Stretches::kStretches * 4));
 }
 
-}  // namespace
-
-namespace {
-
 // The cross-CPU phase: each listed CPU against the first, in pairs that
 // take turns, or the one pair asked for, or today's pair with one CPU.
 std::expected<void, common::Error> measure_warps(const RunPlan& plan,
@@ -79,10 +75,6 @@ std::expected<void, common::Error> measure_warps(const RunPlan& plan,
     }
     return {};
 }
-
-}  // namespace
-
-namespace {
 
 // The run before its phases: its facts and each CPU's.
 Measurement started_measurement(const RunPlan& plan) {

@@ -461,10 +461,6 @@ void print_verdict(std::ostream& out, const Verdict& verdict, const Painter& pai
     }
 }
 
-}  // namespace
-
-namespace {
-
 using Section = void (*)(std::ostream&, const RunFacts&, const CpuMeasurement&, const Summary&);
 
 void print_interrupted(std::ostream& out, const FinishedRun& run, const Painter& paint) {
@@ -561,10 +557,6 @@ void print_cpu_table(std::ostream& out, const std::vector<CpuRun>& runs, bool al
         out << "  CPU " << cpu << " fails while its SMT sibling " << sibling << " passes\n";
     }
 }
-
-}  // namespace
-
-namespace {
 
 // A file to write, its text indented beneath.
 void print_file(std::ostream& out, std::string_view what, const std::string& file,

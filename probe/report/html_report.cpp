@@ -825,10 +825,6 @@ void write_facts(std::ostream& out, const json& report) {
     out << "</table>\n</section>\n";
 }
 
-}  // namespace
-
-namespace {
-
 // Every number of a report is a count, a duration or a share: no integer
 // is negative, and no number is beyond what a count holds, so that no
 // conversion below can leave its range. The first that is not, with the

@@ -325,10 +325,6 @@ json warp_json(const WarpResult& w) {
 
 json text_or_null(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
 
-}  // namespace
-
-namespace {
-
 // One CPU's figures, causes and rules, with the host facts of that CPU.
 json cpu_json(const RunFacts& facts, const CpuRun& run) {
     const CpuMeasurement& results = run.measured;
@@ -374,10 +370,6 @@ json cpu_json(const RunFacts& facts, const CpuRun& run) {
             {"causes", causes_json(facts, summary.causes)},
             {"verdict", {{"ok", run.verdict.ok}, {"rules", rules}}}};
 }
-
-}  // namespace
-
-namespace {
 
 json settings_json(const Settings& settings) {
     json rows = json::array();
