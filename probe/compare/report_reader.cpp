@@ -281,9 +281,8 @@ CpuFigures cpu_figures(Reader& r, const json& c, int version, const std::string&
     return f;
 }
 
-}  // namespace
-
-std::expected<RunFigures, std::string> read_report(std::string_view text, const std::string& name) {
+// The report's text parsed, within the bounds of any report of tickprobe.
+std::expected<json, std::string> parsed_report(std::string_view text, const std::string& name) {
     if (text.size() > kLargestReport) {
         return std::unexpected(name + ": larger than " + std::to_string(kLargestReport >> 20U) +
                                " MiB, more than any report of tickprobe");
@@ -304,21 +303,12 @@ std::expected<RunFigures, std::string> read_report(std::string_view text, const 
     if (!doc.is_object()) {
         return std::unexpected(name + ": not a report of tickprobe (not a JSON object)");
     }
-    Reader r(name);
-    const json* version = r.at(doc, "schema_version", "");
-    if (version == nullptr || !version->is_number_unsigned()) {
-        return std::unexpected(name + ": no schema_version, so not a report of tickprobe");
-    }
-    RunFigures run;
-    const auto v = version->get<std::uint64_t>();
-    if (v < 1 || v > kJsonSchemaVersion) {
-        return std::unexpected(name + ": schema_version " + std::to_string(v) +
-                               " is not one that tickprobe has written (1 to " +
-                               std::to_string(kJsonSchemaVersion) + ")");
-    }
-    run.schema_version = static_cast<int>(v);
-    const json* host = r.at(doc, "host", "");
-    if (host != nullptr) {
+    return doc;
+}
+
+// What the run says of its host and of itself.
+void read_run_facts(Reader& r, const json& doc, RunFigures& run) {
+    if (const json* host = r.at(doc, "host", ""); host != nullptr) {
         run.hostname = r.text(*host, "hostname", "host.");
         run.kernel = r.text(*host, "kernel", "host.");
         run.cpu_model = r.text(*host, "cpu_model", "host.");
@@ -335,26 +325,53 @@ std::expected<RunFigures, std::string> read_report(std::string_view text, const 
         run.interrupted = r.boolean(doc, "interrupted", "");
     }
     if (run.schema_version >= 7) run.paused = r.whole(doc, "paused", "");
-    if (run.schema_version >= 4) {
-        const json& cpus = r.array(doc, "cpus", "");
-        for (std::size_t i = 0; i < cpus.size(); ++i) {
-            run.cpus.push_back(
-                cpu_figures(r, cpus[i], run.schema_version, "cpus[" + std::to_string(i) + "]."));
-        }
-        if (cpus.empty() && r.error().empty()) r.fail("cpus is empty");
-        if (run.schema_version >= 6 && r.error().empty()) {
-            const std::uint64_t detail = r.whole(doc, "detail_cpu", "");
-            if (std::ranges::none_of(run.cpus,
-                                     [&](const CpuFigures& f) {
-                                         return static_cast<std::uint64_t>(f.cpu) == detail;
-                                     }) &&
-                r.error().empty()) {
-                r.fail("detail_cpu " + std::to_string(detail) + " is none of the CPUs measured");
-            }
-        }
-    } else {
+}
+
+// Each CPU's figures: those of cpus[], or of the report itself before
+// version 4, which measured one CPU.
+void read_cpus(Reader& r, const json& doc, RunFigures& run) {
+    if (run.schema_version < 4) {
         run.cpus.push_back(cpu_figures(r, doc, run.schema_version, ""));
+        return;
     }
+    const json& cpus = r.array(doc, "cpus", "");
+    for (std::size_t i = 0; i < cpus.size(); ++i) {
+        run.cpus.push_back(
+            cpu_figures(r, cpus[i], run.schema_version, "cpus[" + std::to_string(i) + "]."));
+    }
+    if (cpus.empty() && r.error().empty()) r.fail("cpus is empty");
+    if (run.schema_version >= 6 && r.error().empty()) {
+        const std::uint64_t detail = r.whole(doc, "detail_cpu", "");
+        if (std::ranges::none_of(
+                run.cpus,
+                [&](const CpuFigures& f) { return static_cast<std::uint64_t>(f.cpu) == detail; }) &&
+            r.error().empty()) {
+            r.fail("detail_cpu " + std::to_string(detail) + " is none of the CPUs measured");
+        }
+    }
+}
+
+}  // namespace
+
+std::expected<RunFigures, std::string> read_report(std::string_view text, const std::string& name) {
+    const auto parsed = parsed_report(text, name);
+    if (!parsed) return std::unexpected(parsed.error());
+    const json& doc = *parsed;
+    Reader r(name);
+    const json* version = r.at(doc, "schema_version", "");
+    if (version == nullptr || !version->is_number_unsigned()) {
+        return std::unexpected(name + ": no schema_version, so not a report of tickprobe");
+    }
+    RunFigures run;
+    const auto v = version->get<std::uint64_t>();
+    if (v < 1 || v > kJsonSchemaVersion) {
+        return std::unexpected(name + ": schema_version " + std::to_string(v) +
+                               " is not one that tickprobe has written (1 to " +
+                               std::to_string(kJsonSchemaVersion) + ")");
+    }
+    run.schema_version = static_cast<int>(v);
+    read_run_facts(r, doc, run);
+    read_cpus(r, doc, run);
     // The wake-up interval and policy, the same on every CPU: the first's.
     const json& first = run.schema_version >= 4 && doc.contains("cpus") &&
                                 doc.at("cpus").is_array() && !doc.at("cpus").empty()
