@@ -237,14 +237,94 @@ std::string series_key(std::string_view name, Labels labels) {
 
 PreviousTotals fresh_totals(std::string why) { return {{}, {}, std::nullopt, std::move(why)}; }
 
-PreviousTotals read_previous_totals(std::string_view text,
-                                    std::chrono::system_clock::time_point now) {
-    if (text.size() > kLargestPrevious) return fresh_totals("it is larger than 16 MiB");
+namespace {
+
+// What has been read of an earlier file so far.
+struct EarlierFile {
     PreviousTotals totals;
     std::vector<EarlierFamily> declared;  // every family a TYPE line names
     std::map<std::string, std::string, std::less<>> help;
     std::set<std::string, std::less<>> sampled_names;
     std::set<std::string, std::less<>> keys;
+};
+
+// A HELP or TYPE line taken into `file` (other comments are left); why
+// it is not what the format allows, or nothing.
+std::optional<std::string> take_comment(std::string_view line, EarlierFile& file) {
+    LineReader in(line.substr(1));
+    in.blanks();
+    const std::string_view keyword = in.word();
+    if (keyword != "HELP" && keyword != "TYPE") return std::nullopt;  // a comment
+    in.blanks();
+    const std::string name(in.name(true));
+    if (name.empty()) return "a " + std::string(keyword) + " line names no metric";
+    in.blanks();
+    const std::string_view rest = in.rest();
+    if (keyword == "HELP") {
+        if (!plain_text(rest)) return "a HELP text is not valid UTF-8 text";
+        if (!file.help.emplace(name, std::string(line) + "\n").second) {
+            return "a metric has a second HELP line";
+        }
+        return std::nullopt;
+    }
+    static constexpr std::string_view kTypes[] = {"counter", "gauge", "histogram", "summary",
+                                                  "untyped"};
+    if (std::ranges::find(kTypes, common::trim(rest)) == std::end(kTypes)) {
+        return "a TYPE line names no type of the format";
+    }
+    if (std::ranges::find(file.declared, name, &EarlierFamily::name) != file.declared.end() ||
+        file.sampled_names.contains(name)) {
+        return "a TYPE line comes twice or after its samples";
+    }
+    const auto own_help = file.help.find(name);
+    file.declared.push_back(
+        {name, std::string(common::trim(rest)),
+         (own_help == file.help.end() ? "" : own_help->second) + std::string(line) + "\n"});
+    return std::nullopt;
+}
+
+// Why the file starts afresh at a start marker of `seconds`, if it does:
+// no time between 2000 and a little after `now`.
+std::optional<std::string> start_out_of_range(double seconds,
+                                              std::chrono::system_clock::time_point now) {
+    const double latest =
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()) +
+        kLatestStartAhead;
+    if (std::isfinite(seconds) && seconds >= kEarliestStart && seconds <= latest) {
+        return std::nullopt;
+    }
+    return "says the totals began at " +
+           (std::abs(seconds) >= 1e15 ? common::numfmt::sci(seconds)
+                                      : common::numfmt::plain(seconds)) +
+           " s, which is no time between 2000 and 100 years from now";
+}
+
+// A sample line taken into `file`: the start marker, or a total this
+// version counts. Why it is not what the format allows, or nothing.
+std::optional<std::string> take_sample(const Sample& sample, std::string key, EarlierFile& file) {
+    if (!file.keys.insert(key).second) return "its series comes twice";
+    file.sampled_names.insert(sample.name);
+    const EarlierFamily* family = family_of(file.declared, sample.name);
+    if (family == nullptr) return std::nullopt;  // a gauge: the last run's own
+    if (!std::isfinite(sample.value) || sample.value < 0) {
+        return "a total is negative or not finite";
+    }
+    if (!counted_by_this_version(family->name, family->type)) return std::nullopt;
+    if (std::ranges::find(file.totals.families, family->name, &EarlierFamily::name) ==
+        file.totals.families.end()) {
+        file.totals.families.push_back(*family);
+    }
+    file.totals.series.emplace(std::move(key), sample.value);
+    return std::nullopt;
+}
+
+}  // namespace
+
+PreviousTotals read_previous_totals(std::string_view text,
+                                    std::chrono::system_clock::time_point now) {
+    if (text.size() > kLargestPrevious) return fresh_totals("it is larger than 16 MiB");
+    EarlierFile file;
     std::size_t line_number = 0;
     const auto fail = [&](std::string_view why) {
         return fresh_totals("its line " + std::to_string(line_number) +
@@ -257,74 +337,27 @@ PreviousTotals read_previous_totals(std::string_view text,
         ++line_number;
         if (common::trim(line).empty()) continue;
         if (line.starts_with('#')) {
-            LineReader in(line.substr(1));
-            in.blanks();
-            const std::string_view keyword = in.word();
-            if (keyword != "HELP" && keyword != "TYPE") continue;  // a comment
-            in.blanks();
-            const std::string name(in.name(true));
-            if (name.empty()) return fail("a " + std::string(keyword) + " line names no metric");
-            in.blanks();
-            const std::string_view rest = in.rest();
-            if (keyword == "HELP") {
-                if (!plain_text(rest)) return fail("a HELP text is not valid UTF-8 text");
-                if (!help.emplace(name, std::string(line) + "\n").second) {
-                    return fail("a metric has a second HELP line");
-                }
-                continue;
-            }
-            static constexpr std::string_view kTypes[] = {"counter", "gauge", "histogram",
-                                                          "summary", "untyped"};
-            if (std::ranges::find(kTypes, common::trim(rest)) == std::end(kTypes)) {
-                return fail("a TYPE line names no type of the format");
-            }
-            if (std::ranges::find(declared, name, &EarlierFamily::name) != declared.end() ||
-                sampled_names.contains(name)) {
-                return fail("a TYPE line comes twice or after its samples");
-            }
-            const auto own_help = help.find(name);
-            declared.push_back(
-                {name, std::string(common::trim(rest)),
-                 (own_help == help.end() ? "" : own_help->second) + std::string(line) + "\n"});
+            if (const auto why = take_comment(line, file)) return fail(*why);
             continue;
         }
         auto sample = sample_line(line);
         if (!sample) return fail(sample.error());
         std::string key = series_key(sample->name, sample->labels);
-        if (!keys.insert(key).second) return fail("its series comes twice");
-        sampled_names.insert(sample->name);
         if (sample->name == kStartMarker && sample->labels.empty()) {
-            const double s = sample->value;
-            const double latest =
-                static_cast<double>(
-                    std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch())
-                        .count()) +
-                kLatestStartAhead;
-            if (!std::isfinite(s) || s < kEarliestStart || s > latest) {
-                return fresh_totals(
-                    "its line " + std::to_string(line_number) + " says the totals began at " +
-                    (std::abs(s) >= 1e15 ? common::numfmt::sci(s) : common::numfmt::plain(s)) +
-                    " s, which is no time between 2000 and 100 years from now");
+            if (!file.keys.insert(key).second) return fail("its series comes twice");
+            file.sampled_names.insert(sample->name);
+            if (const auto why = start_out_of_range(sample->value, now)) {
+                return fresh_totals("its line " + std::to_string(line_number) + " " + *why);
             }
-            totals.started_s = s;
+            file.totals.started_s = sample->value;
             continue;
         }
-        const EarlierFamily* family = family_of(declared, sample->name);
-        if (family == nullptr) continue;  // a gauge: the last run's own
-        if (!std::isfinite(sample->value) || sample->value < 0) {
-            return fail("a total is negative or not finite");
-        }
-        if (!counted_by_this_version(family->name, family->type)) continue;
-        if (std::ranges::find(totals.families, family->name, &EarlierFamily::name) ==
-            totals.families.end()) {
-            totals.families.push_back(*family);
-        }
-        totals.series.emplace(std::move(key), sample->value);
+        if (const auto why = take_sample(*sample, std::move(key), file)) return fail(*why);
     }
-    if (!totals.started_s) {
+    if (!file.totals.started_s) {
         return fresh_totals("it was written by an older tickprobe, without running totals");
     }
-    return totals;
+    return file.totals;
 }
 
 std::string totals_note(const std::string& path, const PreviousTotals& previous) {
