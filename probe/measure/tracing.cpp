@@ -146,14 +146,59 @@ struct TraceSession::State {
     std::chrono::milliseconds read_every = kReadEvery;
     PinnedThread thread_of_reader;
 
+    // The measured CPUs, the buffer and the mount, with the surely dead
+    // instances of earlier runs removed.
+    void prepare(const TracingAccess& access, const std::vector<int>& measured,
+                 const std::vector<int>& threads, std::uint64_t buffer_kib,
+                 std::uint64_t pid_namespace);
     // Opens each measured CPU's raw pages and its attribution; the error
     // names the file that failed.
     std::expected<void, common::Error> open_readers(std::uint64_t slice_ns);
+    // Starts the reader on `helper_cpus`, every read_every.
+    std::expected<void, common::Error> start_reader(const std::vector<int>& helper_cpus,
+                                                    const std::vector<int>& measured);
     void read_pages(TracedCpu& traced);
     static void find_own_threads(TracedCpu& traced);
     void step(bool last);
     void remove();
 };
+
+void TraceSession::State::prepare(const TracingAccess& access, const std::vector<int>& measured,
+                                  const std::vector<int>& threads, std::uint64_t buffer_kib,
+                                  std::uint64_t pid_namespace) {
+    for (std::size_t i = 0; i < measured.size(); ++i) {
+        cpus.push_back(TracedCpu{});
+        cpus.back().cpu = measured[i];
+        cpus.back().thread = threads[i];
+    }
+    facts.buffer_kib = buffer_kib;
+    facts.buffer_cpus = static_cast<int>(::sysconf(_SC_NPROCESSORS_CONF));
+    facts.private_mount = access.private_mount;
+    tracing_dir = access.dir.value_or("");
+    Leftovers leftovers = remove_dead_leftovers(tracing_dir, pid_namespace);
+    facts.removed_leftovers = leftovers.removed;
+    facts.foreign_instances = std::move(leftovers.foreign);
+}
+
+std::expected<void, common::Error> TraceSession::State::start_reader(
+    const std::vector<int>& helper_cpus, const std::vector<int>& measured) {
+    read_every = helper_period(helper_cpus, measured, kReadEvery);
+    thread_of_reader = PinnedThread(helper_cpus, [this] {
+        ::pthread_setname_np(::pthread_self(), std::string(kReaderName).c_str());
+        std::unique_lock lock(mutex);
+        while (!stopping) {
+            wake.wait_for(lock, read_every, [this] { return stopping; });
+            lock.unlock();
+            step(false);
+            lock.lock();
+        }
+    });
+    if (thread_of_reader.error() != 0) {
+        return std::unexpected(
+            common::Error{"cannot start the trace reader", thread_of_reader.error()});
+    }
+    return {};
+}
 
 std::expected<void, common::Error> TraceSession::State::open_readers(std::uint64_t slice_ns) {
     const std::uint64_t origin_ns = monotonic_ns();  // of the slices of the causes' time
@@ -291,19 +336,7 @@ std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
     if (cpus.empty() || cpus.size() != threads.size() || cpus.size() > kMostCpus) {
         return std::unexpected(common::Error{"no CPU to trace", 0});
     }
-    for (std::size_t i = 0; i < cpus.size(); ++i) {
-        s.cpus.push_back(TracedCpu{});
-        s.cpus.back().cpu = cpus[i];
-        s.cpus.back().thread = threads[i];
-    }
-    s.facts.buffer_kib = buffer_kib;
-    s.facts.buffer_cpus = static_cast<int>(::sysconf(_SC_NPROCESSORS_CONF));
-    s.facts.private_mount = access.private_mount;
-    s.tracing_dir = *access.dir;
-
-    Leftovers leftovers = remove_dead_leftovers(*access.dir, *pid_namespace);
-    s.facts.removed_leftovers = leftovers.removed;
-    s.facts.foreign_instances = std::move(leftovers.foreign);
+    s.prepare(access, cpus, threads, buffer_kib, *pid_namespace);
 
     // The events' formats are read first, with room to spare: libtraceevent
     // does not check its allocations, and out of memory it crashes.
@@ -352,20 +385,8 @@ std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
     if (auto opened = t.open_readers(slice_ns); !opened) {
         return std::unexpected(opened.error());
     }
-    t.read_every = helper_period(helper_cpus, cpus, kReadEvery);
-    t.thread_of_reader = PinnedThread(helper_cpus, [&t] {
-        ::pthread_setname_np(::pthread_self(), std::string(kReaderName).c_str());
-        std::unique_lock lock(t.mutex);
-        while (!t.stopping) {
-            t.wake.wait_for(lock, t.read_every, [&t] { return t.stopping; });
-            lock.unlock();
-            t.step(false);
-            lock.lock();
-        }
-    });
-    if (t.thread_of_reader.error() != 0) {
-        errno = t.thread_of_reader.error();
-        return fail("cannot start the trace reader");
+    if (auto started = t.start_reader(helper_cpus, cpus); !started) {
+        return std::unexpected(started.error());
     }
     return std::unique_ptr<TraceSession>(new TraceSession(std::move(session_owner.state_)));
 }
