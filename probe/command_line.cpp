@@ -139,7 +139,8 @@ struct Texts {
     bool version = false;
 };
 
-void declare_options(CLI::App& app, Texts& texts, Options& options) {
+// What to measure, and how: the options in the order --help lists them.
+void declare_measuring_options(CLI::App& app, Texts& texts, Options& options) {
     app.add_option("-D,--duration", texts.duration,
                    "Total time of the gap, wake-up and cross-CPU phases, 0.1 s to 24 h: seconds, "
                    "or with units: 500ms, 30s, 20m, 2h, 1m30s, 1d (default 10)")
@@ -198,6 +199,10 @@ void declare_options(CLI::App& app, Texts& texts, Options& options) {
     app.add_flag("--no-progress", options.no_progress, "No progress line on standard error");
     app.add_flag("--no-trace", options.no_trace,
                  "Count causes with the kernel's counters alone, without tracing its events");
+}
+
+// Where the outputs go, then --version.
+void declare_output_options(CLI::App& app, Texts& texts) {
     app.add_option("--json", texts.json_path,
                    "Write the whole run as JSON to FILE (- for standard output; the console "
                    "report then goes to standard error)")
@@ -561,7 +566,8 @@ std::expected<CommandLine, common::Error> parse_command_line(const std::vector<s
     app.get_formatter()->column_width(28);
     CommandLine result;
     Texts texts;
-    declare_options(app, texts, result.options);
+    declare_measuring_options(app, texts, result.options);
+    declare_output_options(app, texts);
     auto help = parse_arguments(app, args, "--help");
     if (!help) return std::unexpected(help.error());
     if (std::optional<std::string>& text = *help; text) {
