@@ -153,13 +153,14 @@ std::string isolation_why(const std::string& nothing, bool isolated, const std::
                     : "other tasks and their interrupts may run there; " + ticks;
 }
 
-void isolation_rows(Settings& out, const Plan& p) {
+// Why no CPU is to be isolated, where none is; else nothing.
+std::string nothing_to_isolate(const Plan& p) { return p.keep.isolate.empty() ? p.keep.why : ""; }
+
+// isolcpus: its flags and CPUs kept, ours added.
+void isolcpus_row(Settings& out, const Plan& p) {
     const HostFacts& host = p.host;
     const BootParameters& boot = host.boot;
-    const std::optional<KernelConfig>& config = host.kernel_config;
-    const std::string nothing = p.keep.isolate.empty() ? p.keep.why : "";
-
-    // isolcpus: its flags and CPUs kept, ours added.
+    const std::string nothing = nothing_to_isolate(p);
     const auto now = boot.isolcpus ? parse_flagged_cpu_list(*boot.isolcpus, p.count)
                                    : std::expected<FlaggedCpus, std::string>(FlaggedCpus{});
     FlaggedCpus merged;
@@ -203,37 +204,43 @@ void isolation_rows(Settings& out, const Plan& p) {
                     "cpuset.cpus.partition)"
                   : ""),
          SettingKind::parameter, !nothing.empty() ? nothing : unreadable});
+}
 
-    // nohz_full and rcu_nocbs: the union with what the host has.
-    const auto list_row = [&](const std::string& id, const std::optional<std::string>& value,
-                              bool built, const std::string& symbol, std::string why,
-                              const std::optional<std::vector<int>>& in_force) {
-        // A bare rcu_nocbs offloads every CPU.
-        const auto parsed = value
-                                ? parse_cpu_list(value->empty() ? "all" : *value, p.count)
-                                : std::expected<std::vector<int>, std::string>(std::vector<int>{});
-        std::string cannot = nothing;
-        if (cannot.empty() && !built) cannot = "not built: # " + symbol + " is not set";
-        if (cannot.empty() && !parsed) {
-            cannot = "the current " + id + "=" + *value + " cannot be read (" + parsed.error() +
-                     "): left as it is";
-        }
-        const std::vector<int> merged_cpus =
-            parsed ? cpu_union(*parsed, p.keep.isolate) : p.keep.isolate;
-        std::optional<bool> met;
-        if (in_force) met = covers(in_force, p.keep.isolate);
-        if (!built) met = false;  // not built: no CPU can be
-        out.rows.push_back({id, or_unset(value), cpu_list_text(merged_cpus), met, std::move(why),
-                            id + "=" + cpu_list_text(merged_cpus), SettingKind::parameter, cannot});
-    };
+// A parameter of a CPU list, nohz_full or rcu_nocbs: the union of the CPUs
+// to isolate with what the host has, where the kernel was `built` for it.
+void cpu_list_row(Settings& out, const Plan& p, const std::string& id,
+                  const std::optional<std::string>& value, bool built, const std::string& symbol,
+                  std::string why, const std::optional<std::vector<int>>& in_force) {
+    // A bare rcu_nocbs offloads every CPU.
+    const auto parsed = value ? parse_cpu_list(value->empty() ? "all" : *value, p.count)
+                              : std::expected<std::vector<int>, std::string>(std::vector<int>{});
+    std::string cannot = nothing_to_isolate(p);
+    if (cannot.empty() && !built) cannot = "not built: # " + symbol + " is not set";
+    if (cannot.empty() && !parsed) {
+        cannot = "the current " + id + "=" + value.value_or("") + " cannot be read (" +
+                 parsed.error() + "): left as it is";
+    }
+    const std::vector<int> merged_cpus =
+        parsed ? cpu_union(*parsed, p.keep.isolate) : p.keep.isolate;
+    std::optional<bool> met;
+    if (in_force) met = covers(in_force, p.keep.isolate);
+    if (!built) met = false;  // not built: no CPU can be
+    out.rows.push_back({id, or_unset(value), cpu_list_text(merged_cpus), met, std::move(why),
+                        id + "=" + cpu_list_text(merged_cpus), SettingKind::parameter, cannot});
+}
+
+void isolation_rows(Settings& out, const Plan& p) {
+    const BootParameters& boot = p.host.boot;
+    const std::optional<KernelConfig>& config = p.host.kernel_config;
+    isolcpus_row(out, p);
     const std::optional<std::vector<int>> rcu_now =
         boot.rcu_nocbs ? known_cpu_list(boot.rcu_nocbs->empty() ? "" : *boot.rcu_nocbs)
                        : std::optional<std::vector<int>>(std::vector<int>{});
-    list_row("nohz_full", boot.nohz_full, !config || config->no_hz_full, "CONFIG_NO_HZ_FULL",
-             p.ticks, host.nohz_full_cpus);
-    list_row("rcu_nocbs", boot.rcu_nocbs, !config || config->rcu_nocb_cpu, "CONFIG_RCU_NOCB_CPU",
-             "RCU callbacks run on the CPUs that queue them",
-             boot.rcu_nocbs && boot.rcu_nocbs->empty() ? std::nullopt : rcu_now);
+    cpu_list_row(out, p, "nohz_full", boot.nohz_full, !config || config->no_hz_full,
+                 "CONFIG_NO_HZ_FULL", p.ticks, p.host.nohz_full_cpus);
+    cpu_list_row(out, p, "rcu_nocbs", boot.rcu_nocbs, !config || config->rcu_nocb_cpu,
+                 "CONFIG_RCU_NOCB_CPU", "RCU callbacks run on the CPUs that queue them",
+                 boot.rcu_nocbs && boot.rcu_nocbs->empty() ? std::nullopt : rcu_now);
 }
 
 // Whether user space may not move `irq`, and why: debugfs marks it
