@@ -188,6 +188,31 @@ std::string hint_for(const CauseLine& top, const HostFacts& host, int cpu) {
     return "";
 }
 
+// Each cause that took time, with its share of the lost time as its hint
+// weighs it, largest first (ties in the table's order): a task's or an
+// interrupt's with the uncovered time inside the gaps it owns, which the
+// uncovered line then lacks.
+std::vector<std::pair<double, const CauseLine*>> hint_weights(const CauseTable& table) {
+    std::uint64_t owned = 0;
+    for (const CauseLine& line : table.causes) owned += line.owned_uncovered_ns;
+    const auto lost = static_cast<double>(std::max<std::uint64_t>(table.lost_ns, 1));
+    std::vector<std::pair<double, const CauseLine*>> weights;
+    for (const CauseLine& line : table.causes) {
+        if (line.ns.value_or(0) == 0) continue;
+        double weight =
+            line.share.value_or(0.0) + static_cast<double>(line.owned_uncovered_ns) / lost;
+        if (line.kind == CauseKind::uncovered) {
+            weight = std::max(0.0, weight - static_cast<double>(owned) / lost);
+        }
+        weights.emplace_back(weight, &line);
+    }
+    // The lines are in the table's order, so their addresses keep it.
+    std::ranges::sort(weights, [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    return weights;
+}
+
 }  // namespace
 
 std::string gap_cause_hint(const Causes& causes, const HostFacts& host, int cpu) {
@@ -203,9 +228,9 @@ std::string gap_cause_hint(const Causes& causes, const HostFacts& host, int cpu)
         }
     };
     const std::string host_side(on_virtual_machine(host) ? kOutsideHint : kFirmwareHint);
-    for (const CauseLine& line : gap_table(causes, kLongGapsNs)->causes) {
-        if (line.share.value_or(0.0) < kMaterialShare || line.ns.value_or(0) == 0) continue;
-        add(line.kind == CauseKind::outside ? host_side : hint_for(line, host, cpu));
+    for (const auto& [weight, line] : hint_weights(*gap_table(causes, kLongGapsNs))) {
+        if (weight < kMaterialShare) continue;
+        add(line->kind == CauseKind::outside ? host_side : hint_for(*line, host, cpu));
     }
     // Below that, the main cause's change still stands.
     if (hints.empty()) add(top->kind == CauseKind::outside ? "" : hint_for(*top, host, cpu));

@@ -74,6 +74,7 @@ CauseTable traced_table(const GapCauses& gaps, const GapResult* phase, bool paus
             {cause.name, cause.key, cause.kind, Evidence::traced, cause.ns,
              share_of(cause.ns, gaps.lost_ns), cause.windows, cause.largest_ns, std::move(detail),
              phase == nullptr ? std::vector<std::uint64_t>{} : by_stretch(cause, gaps, *phase)});
+        table.causes.back().owned_uncovered_ns = cause.owned_uncovered_ns;
         name_the_idle_task(table.causes.back(), paused);
     }
     sort_by_share(table.causes);

@@ -27,6 +27,9 @@ struct CauseLine {
     std::string detail;                       // what was inside it, or what the counters saw
     // Traced, gaps of 10 µs or more: its time in each stretch of the gap phase.
     std::vector<std::uint64_t> stretch_ns;
+    // Traced: the uncovered time inside the gaps it was the main cause of,
+    // which its hint counts as its own.
+    std::uint64_t owned_uncovered_ns = 0;
 };
 
 // The causes of the gaps at or above a threshold, most time first.

@@ -352,6 +352,10 @@ void Attribution::gap_window(const Window& window) {
         tick_spans_.record(tick_ns);
         tick_uncovered_ns_ += uncovered;
     }
+    // The uncovered time of a gap that a task's or an interrupt's events own.
+    const bool owned = evented && window_events_ != 0 && uncovered > 0 &&
+                       (keys[static_cast<std::size_t>(main)].first == CauseKind::task ||
+                        keys[static_cast<std::size_t>(main)].first == CauseKind::interrupt);
     const auto count = [&](GapCauses& totals, Tallies& tallies) {
         if (gap < totals.threshold_ns) return;
         ++totals.gaps;
@@ -376,6 +380,8 @@ void Attribution::gap_window(const Window& window) {
             add_within(tally(tallies, {CauseKind::task, task_and_source.first}).within,
                        task_and_source.second, ns);
         }
+        if (owned)
+            tally(tallies, keys[static_cast<std::size_t>(main)]).owned_uncovered_ns += uncovered;
     };
     count(totals_1us_, gaps_1us_);
     count(totals_10us_, gaps_10us_);
@@ -491,6 +497,7 @@ std::vector<CauseShare> Attribution::shares(const Tallies& tallies) const {
                          t.largest_ns,
                          {},
                          t.slices};
+        share.owned_uncovered_ns = t.owned_uncovered_ns;
         auto within = t.within;
         std::ranges::sort(within, [](const auto& a, const auto& b) {
             return a.second != b.second ? a.second > b.second : a.first < b.first;

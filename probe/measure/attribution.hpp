@@ -53,6 +53,10 @@ struct CauseShare {
     // A task's: the interrupts inside its stretches, most time first (three).
     std::vector<std::pair<std::string, std::uint64_t>> within;
     std::vector<std::uint64_t> slices;  // gaps of 10 µs or more: its time in each slice
+    // A task's or an interrupt's: the time in no event's span inside the
+    // gaps it was the main cause of, which handling it under a hypervisor
+    // costs (tallied apart, under "uncovered").
+    std::uint64_t owned_uncovered_ns = 0;
 };
 
 // The causes of the gaps at or above a threshold.
@@ -219,6 +223,7 @@ private:
         std::uint64_t largest_ns = 0;
         std::vector<std::pair<std::uint32_t, std::uint64_t>> within;
         std::vector<std::uint64_t> slices;
+        std::uint64_t owned_uncovered_ns = 0;
     };
     using CauseKey = std::pair<CauseKind, std::uint32_t>;
     using Tallies = std::vector<std::pair<CauseKey, Tally>>;

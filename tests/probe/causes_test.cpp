@@ -311,11 +311,26 @@ TEST(Causes, EachMaterialCauseGetsItsChangeLargestFirst) {
         if (l.name.starts_with("kworker/")) l.key = "kworker/3:*";
         return l;
     };
+    // A cause that owns the gaps holding `share` of the lost time uncovered.
+    const auto owning = [](CauseLine l, double share) {
+        l.owned_uncovered_ns = static_cast<std::uint64_t>(share * 1e6);
+        return l;
+    };
     const struct {
         const char* name;
         std::vector<CauseLine> lines;  // largest first
         std::vector<std::string> hints;
+        std::vector<std::string> not_given{};
     } cases[] = {
+        {"uncovered time inside a task's own gaps is its hint's, not the host's",
+         {of("uncovered", CauseKind::uncovered, 0.47),
+          owning(of("timerd (process 77)", CauseKind::task, 0.06), 0.42)},
+         {task},
+         {host_side}},
+        {"a minor interrupt with its gaps' uncovered time is material",
+         {of("uncovered", CauseKind::uncovered, 0.6),
+          owning(of("irq 24 virtio0-input", CauseKind::interrupt, 0.06), 0.05)},
+         {host_side, irq}},
         {"uncovered first, then a timer-heavy task",
          {of("uncovered", CauseKind::uncovered, 0.396),
           of("timerd (process 77)", CauseKind::task, 0.387)},
@@ -349,6 +364,9 @@ TEST(Causes, EachMaterialCauseGetsItsChangeLargestFirst) {
             const std::size_t found = hint.find(expected, at);
             EXPECT_NE(found, std::string::npos) << c.name << ": " << expected << " in " << hint;
             at = found == std::string::npos ? at : found + expected.size();
+        }
+        for (const std::string& absent : c.not_given) {
+            EXPECT_EQ(hint.find(absent), std::string::npos) << c.name << ": " << hint;
         }
         const std::size_t host_side_at = hint.find(host_side);
         EXPECT_EQ(hint.find(host_side, host_side_at + 1), std::string::npos) << "twice: " << hint;

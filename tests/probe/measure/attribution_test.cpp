@@ -389,6 +389,26 @@ TEST(Attribution, TheTicksSpanBesideTheUncoveredTimeOfItsGaps) {
     EXPECT_EQ(tick.uncovered_ns, 3 * 10'000U - 6'000U - 600U);
 }
 
+// The uncovered time of a gap goes, beside the uncovered line, to the task
+// or interrupt that owns the gap: not to a minor cause, nor where no event
+// was seen.
+TEST(Attribution, AGapsUncoveredTimeIsOwnedByItsMainCause) {
+    Stream s;
+    // Gap 1: a kworker's 6 µs, 4 µs uncovered. Gap 2: LOC's 1 µs, 9 µs uncovered.
+    s.to(1'000, 211, "kworker/3:1").to(7'000, kThread, "tickprobe");
+    s.enter(21'000, "LOC").leave(22'000, "LOC");
+    Attribution attribution(setup(), s.names);
+    attribution.add(s.events, std::vector<Window>{{0, 10'000}, {20'000, 30'000}, {40'000, 50'000}});
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> owned;  // ns, uncovered
+    for (const CauseShare& c : attribution.result().gaps_10us.causes) {
+        owned[c.key] = {c.ns, c.owned_uncovered_ns};
+    }
+    EXPECT_EQ(owned["kworker/3:*"], (std::pair<std::uint64_t, std::uint64_t>{6'000, 4'000}));
+    EXPECT_EQ(owned["LOC"], (std::pair<std::uint64_t, std::uint64_t>{1'000, 9'000}));
+    EXPECT_EQ(owned["uncovered"], (std::pair<std::uint64_t, std::uint64_t>{13'000, 0}));
+    EXPECT_EQ(owned["outside"], (std::pair<std::uint64_t, std::uint64_t>{10'000, 0}));
+}
+
 TEST(Attribution, ALateWakeupWithoutAnyEventIsTimeOutsideTheKernel) {
     Stream s;
     s.to(50'000, 0, "swapper/3");
