@@ -250,16 +250,27 @@ std::string_view evidence_name(Evidence evidence) {
     return "inferred";
 }
 
+namespace {
+
+constexpr std::pair<CauseKind, std::string_view> kKindNames[] = {
+    {CauseKind::interrupt, "interrupt"}, {CauseKind::task, "task"},
+    {CauseKind::own, "tickprobe"},       {CauseKind::outside, "outside"},
+    {CauseKind::uncovered, "uncovered"}, {CauseKind::unexplained, "unexplained"},
+};
+
+}  // namespace
+
 std::string_view kind_name(CauseKind kind) {
-    switch (kind) {
-        case CauseKind::interrupt: return "interrupt";
-        case CauseKind::task: return "task";
-        case CauseKind::own: return "tickprobe";
-        case CauseKind::outside: return "outside";
-        case CauseKind::uncovered: return "uncovered";
-        case CauseKind::unexplained: return "unexplained";
-    }
-    return "unexplained";
+    const auto* const found =
+        std::ranges::find(kKindNames, kind, &std::pair<CauseKind, std::string_view>::first);
+    return found == std::end(kKindNames) ? "unexplained" : found->second;
+}
+
+std::optional<CauseKind> kind_named(std::string_view name) {
+    const auto* const found =
+        std::ranges::find(kKindNames, name, &std::pair<CauseKind, std::string_view>::second);
+    if (found == std::end(kKindNames)) return std::nullopt;
+    return found->first;
 }
 
 Causes summarize_causes(const RunFacts& facts, const CpuMeasurement& measured) {

@@ -83,6 +83,8 @@ const CauseTable* gap_table(const Causes& causes, std::uint64_t threshold_ns);
 // The evidence as the outputs write it: "traced", "counted", "inferred".
 std::string_view evidence_name(Evidence evidence);
 std::string_view kind_name(CauseKind kind);
+// The kind a report names, or none for a name it has no kind of.
+std::optional<CauseKind> kind_named(std::string_view name);
 
 // The causes of a CPU's gaps and late wake-ups, from its traced events or,
 // untraced, its counters; time outside the kernel named for the host.

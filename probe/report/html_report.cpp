@@ -69,13 +69,9 @@ std::string ok_mark(bool ok) {
 
 std::string cpu_anchor(int cpu) { return "cpu-" + std::to_string(cpu); }
 
+// A span's kind as the report names it; an unknown name is drawn as an interrupt's.
 CauseKind cause_kind(std::string_view name) {
-    if (name == "task") return CauseKind::task;
-    if (name == "tickprobe") return CauseKind::own;
-    if (name == "outside") return CauseKind::outside;
-    if (name == "uncovered") return CauseKind::uncovered;
-    if (name == "unexplained") return CauseKind::unexplained;
-    return CauseKind::interrupt;
+    return kind_named(name).value_or(CauseKind::interrupt);
 }
 
 Percentiles percentiles_of(const json& d) {

@@ -533,3 +533,19 @@ TEST(Causes, ARuleOnNoDataIsNotJudgedAndNeverMet) {
 
 }  // namespace
 }  // namespace tickprobe
+
+namespace tickprobe {
+namespace {
+
+// A report's kind names read back as the kinds they name.
+TEST(Causes, KindNamesReadBack) {
+    for (const CauseKind kind :
+         {CauseKind::interrupt, CauseKind::task, CauseKind::own, CauseKind::outside,
+          CauseKind::uncovered, CauseKind::unexplained}) {
+        EXPECT_EQ(kind_named(kind_name(kind)), kind) << kind_name(kind);
+    }
+    EXPECT_EQ(kind_named("timer"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tickprobe
