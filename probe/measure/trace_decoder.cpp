@@ -196,6 +196,55 @@ std::vector<std::string> TraceDecoder::known_events() const {
     return names;
 }
 
+void TraceDecoder::irq_event(const Handler& handler, const void* data, unsigned long long irq,
+                             NameTable& names, TraceEvent& event) {
+    if (handler.type != Handler::Type::irq_entry) {
+        event.kind = EventKind::leave;
+        const auto found = irq_names_.find(irq);
+        event.name =
+            found != irq_names_.end() ? found->second : names.id("irq " + std::to_string(irq));
+        return;
+    }
+    // The name is a __data_loc string: its offset and length in one number.
+    std::string name = "irq " + std::to_string(irq);
+    unsigned long long location = 0;
+    void* record = const_cast<void*>(data);  // libtraceevent reads through non-const pointers
+    if (tep_read_number_field(const_cast<tep_format_field*>(handler.second), record, &location) ==
+        0) {
+        const auto offset = static_cast<std::size_t>(location & 0xffffU);
+        const auto length = static_cast<std::size_t>(location >> 16U);
+        const char* text = static_cast<const char*>(data) + offset;
+        const std::string_view device{text, ::strnlen(text, length)};
+        if (!device.empty()) name += " " + common::printable(device);
+    }
+    const std::uint32_t id = names.id(name);
+    irq_names_[irq] = id;
+    event.name = id;
+}
+
+bool TraceDecoder::timer_entry_event(const Handler& handler, const void* data,
+                                     unsigned long long timer, NameTable& names,
+                                     TraceEvent& event) {
+    unsigned long long function = 0;
+    void* record = const_cast<void*>(data);  // libtraceevent reads through non-const pointers
+    if (tep_read_number_field(const_cast<tep_format_field*>(handler.second), record, &function) !=
+        0) {
+        return false;
+    }
+    auto known = functions_.find(function);
+    if (known == functions_.end()) {
+        const std::string symbol = resolve_ ? resolve_(function) : std::string();
+        known = functions_
+                    .emplace(function,
+                             names.id("hrtimer " +
+                                      (symbol.empty() ? "0x" + hex_digits(function) : symbol)))
+                    .first;
+    }
+    timer_names_[timer] = known->second;
+    event.name = known->second;
+    return true;
+}
+
 bool TraceDecoder::handle(const Handler& handler, const void* data, std::uint64_t ts, int cpu,
                           NameTable& names, TraceEvent& event) {
     using Type = Handler::Type;
@@ -209,29 +258,7 @@ bool TraceDecoder::handle(const Handler& handler, const void* data, std::uint64_
     event = {ts, cpu, EventKind::enter, 0, 0, 0};
     switch (handler.type) {
         case Type::irq_entry:
-        case Type::irq_exit: {
-            auto found = irq_names_.find(first);
-            if (handler.type == Type::irq_entry) {
-                // The name is a __data_loc string: its offset and length in one number.
-                std::string name = "irq " + std::to_string(first);
-                if (tep_read_number_field(const_cast<tep_format_field*>(handler.second), record,
-                                          &second) == 0) {
-                    const auto offset = static_cast<std::size_t>(second & 0xffffU);
-                    const auto length = static_cast<std::size_t>(second >> 16U);
-                    const char* text = static_cast<const char*>(data) + offset;
-                    const std::string_view device{text, ::strnlen(text, length)};
-                    if (!device.empty()) name += " " + common::printable(device);
-                }
-                const std::uint32_t id = names.id(name);
-                irq_names_[first] = id;
-                event.name = id;
-            } else {
-                event.kind = EventKind::leave;
-                event.name = found != irq_names_.end() ? found->second
-                                                       : names.id("irq " + std::to_string(first));
-            }
-            return true;
-        }
+        case Type::irq_exit: irq_event(handler, data, first, names, event); return true;
         case Type::softirq_entry:
         case Type::softirq_exit:
             event.kind = handler.type == Type::softirq_entry ? EventKind::enter : EventKind::leave;
@@ -244,24 +271,7 @@ bool TraceDecoder::handle(const Handler& handler, const void* data, std::uint64_
             event.kind = handler.type == Type::vector_entry ? EventKind::enter : EventKind::leave;
             event.name = names.id(handler.vector);
             return true;
-        case Type::timer_entry: {
-            if (tep_read_number_field(const_cast<tep_format_field*>(handler.second), record,
-                                      &second) != 0) {
-                return false;
-            }
-            auto known = functions_.find(second);
-            if (known == functions_.end()) {
-                const std::string symbol = resolve_ ? resolve_(second) : std::string();
-                known = functions_
-                            .emplace(second, names.id("hrtimer " + (symbol.empty()
-                                                                        ? "0x" + hex_digits(second)
-                                                                        : symbol)))
-                            .first;
-            }
-            timer_names_[first] = known->second;
-            event.name = known->second;
-            return true;
-        }
+        case Type::timer_entry: return timer_entry_event(handler, data, first, names, event);
         case Type::timer_exit: {
             event.kind = EventKind::leave;
             const auto found = timer_names_.find(first);

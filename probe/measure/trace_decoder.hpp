@@ -97,6 +97,12 @@ private:
     void prepare();
     bool handle(const Handler& handler, const void* data, std::uint64_t ts, int cpu,
                 NameTable& names, TraceEvent& event);
+    // An interrupt's entry, named with its device, or its exit; `irq` is its number.
+    void irq_event(const Handler& handler, const void* data, unsigned long long irq,
+                   NameTable& names, TraceEvent& event);
+    // A timer's expiry, named for its function; false where its field cannot be read.
+    bool timer_entry_event(const Handler& handler, const void* data, unsigned long long timer,
+                           NameTable& names, TraceEvent& event);
 
     std::unique_ptr<tep_handle, Tep> tep_;
     std::unique_ptr<kbuffer, Kbuffer> kbuf_;
