@@ -115,6 +115,32 @@ std::expected<void, common::Error> lock_memory(std::size_t threads, const std::s
     return {};
 }
 
+namespace {
+
+// The plain 1 ms sleeps after the periodic part, each timed whole; the
+// progress counts on from `done`.
+void measure_1ms_sleeps(WakeupResult& result, std::uint64_t sleeps,
+                        std::atomic<std::uint64_t>* progress, std::uint64_t done) {
+    result.sleep_1ms_min_ns = UINT64_MAX;
+    const timespec one_ms = to_timespec(1'000'000);
+    for (std::uint64_t i = 0; i < sleeps && !stop_requested(); ++i) {
+        const std::uint64_t before = monotonic_ns();
+        if (::clock_nanosleep(CLOCK_MONOTONIC, 0, &one_ms, nullptr) == EINTR) {
+            continue;  // cut short: not a measured sleep
+        }
+        const std::uint64_t slept = monotonic_ns() - before;
+        ++result.sleeps_1ms;
+        result.sleeps_1ms_in_range += sleep_1ms_in_range(slept) ? 1 : 0;
+        result.sleep_1ms_min_ns = std::min(result.sleep_1ms_min_ns, slept);
+        result.sleep_1ms_max_ns = std::max(result.sleep_1ms_max_ns, slept);
+        if (progress != nullptr) {
+            progress->store(done + i + 1, std::memory_order_relaxed);
+        }
+    }
+}
+
+}  // namespace
+
 std::expected<WakeupResult, common::Error> measure_wakeups(const WakeupPlan& plan,
                                                            std::atomic<std::uint64_t>* progress,
                                                            WindowQueue* windows) {
@@ -183,22 +209,7 @@ std::expected<WakeupResult, common::Error> measure_wakeups(const WakeupPlan& pla
         }
     }
     result.stretches.close(result.latencies, no_windows, stretch_max);
-    result.sleep_1ms_min_ns = UINT64_MAX;
-    const timespec one_ms = to_timespec(1'000'000);
-    for (std::uint64_t i = 0; i < sleeps && !stop_requested(); ++i) {
-        const std::uint64_t before = monotonic_ns();
-        if (::clock_nanosleep(CLOCK_MONOTONIC, 0, &one_ms, nullptr) == EINTR) {
-            continue;  // cut short: not a measured sleep
-        }
-        const std::uint64_t slept = monotonic_ns() - before;
-        ++result.sleeps_1ms;
-        result.sleeps_1ms_in_range += sleep_1ms_in_range(slept) ? 1 : 0;
-        result.sleep_1ms_min_ns = std::min(result.sleep_1ms_min_ns, slept);
-        result.sleep_1ms_max_ns = std::max(result.sleep_1ms_max_ns, slept);
-        if (progress != nullptr) {
-            progress->store(n + i + 1, std::memory_order_relaxed);
-        }
-    }
+    measure_1ms_sleeps(result, sleeps, progress, n);
     result.duration_ns = monotonic_ns() - start;
     if (plan.rt) {
         static_cast<void>(set_policy(SCHED_OTHER, 0));
