@@ -394,6 +394,16 @@ void Attribution::gap_window(const Window& window) {
     }
 }
 
+void Attribution::keep_latest(const Window& window, std::uint64_t latency) {
+    AttributedWakeup kept{window.start_ns, latency, std::nullopt, std::nullopt, timeline(window)};
+    if (thread_woken_ns_ != 0) kept.woken_ns = thread_woken_ns_ - window.start_ns;
+    if (thread_switched_in_ns_ >= std::max(thread_woken_ns_, window.start_ns) &&
+        thread_switched_in_ns_ != 0) {
+        kept.ran_ns = thread_switched_in_ns_ - window.start_ns;
+    }
+    keep_largest(latest_, std::move(kept), &AttributedWakeup::latency_ns);
+}
+
 void Attribution::wakeup_window(const Window& window) {
     const std::uint64_t latency = window.end_ns - window.start_ns;
     if (latency <= kLateWakeupNs) {
@@ -401,16 +411,7 @@ void Attribution::wakeup_window(const Window& window) {
     }
     ++wakeups_.late;
     wakeups_.lost_ns += latency;
-    if (keeping_) {
-        AttributedWakeup kept{window.start_ns, latency, std::nullopt, std::nullopt,
-                              timeline(window)};
-        if (thread_woken_ns_ != 0) kept.woken_ns = thread_woken_ns_ - window.start_ns;
-        if (thread_switched_in_ns_ >= std::max(thread_woken_ns_, window.start_ns) &&
-            thread_switched_in_ns_ != 0) {
-            kept.ran_ns = thread_switched_in_ns_ - window.start_ns;
-        }
-        keep_largest(latest_, std::move(kept), &AttributedWakeup::latency_ns);
-    }
+    if (keeping_) keep_latest(window, latency);
     if (window_events_ == 0) {
         wakeups_.outside_ns += latency;
         return;

@@ -240,6 +240,8 @@ private:
     Timeline timeline(const Window& window);
     void gap_window(const Window& window);
     void wakeup_window(const Window& window);
+    // Keeps a late wake-up with its timeline, when it is among the latest kept.
+    void keep_latest(const Window& window, std::uint64_t latency);
     CauseKey owner(const Segment& segment);
     // The cause name of thread `tid` running command `comm`, with its key.
     std::uint32_t task_id(int tid, std::uint32_t comm);
