@@ -313,10 +313,10 @@ void Attribution::gap_window(const Window& window) {
     if (gap < totals_1us_.threshold_ns) {
         return;
     }
-    std::vector<CauseKey> keys;
-    std::vector<std::uint64_t> times;
-    std::vector<std::pair<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t>> within;
-    std::uint64_t uncovered = 0;
+    GapParts parts;
+    std::vector<CauseKey>& keys = parts.keys;
+    std::vector<std::uint64_t>& times = parts.times;
+    std::uint64_t& uncovered = parts.uncovered;
     std::uint64_t tick_ns = 0;
     const auto add = [&](CauseKey key, std::uint64_t ns) {
         const auto found = std::ranges::find(keys, key);
@@ -337,12 +337,12 @@ void Attribution::gap_window(const Window& window) {
         add(key, ns);
         if (key.first == CauseKind::interrupt && is_tick(key.second)) tick_ns += ns;
         if (key.first == CauseKind::task && s.context >= 0) {
-            within.push_back({{key.second, static_cast<std::uint32_t>(s.context)}, ns});
+            parts.within.push_back({{key.second, static_cast<std::uint32_t>(s.context)}, ns});
         }
     }
     // The main cause of the gap is the event or task with most time in it.
-    const auto main = std::ranges::max_element(times) - times.begin();
     const bool evented = !keys.empty();
+    parts.main = static_cast<std::size_t>(std::ranges::max_element(times) - times.begin());
     if (window_events_ == 0 && keys.empty()) {
         add({CauseKind::outside, outside_name_}, uncovered);
     } else if (uncovered > 0) {
@@ -353,45 +353,47 @@ void Attribution::gap_window(const Window& window) {
         tick_uncovered_ns_ += uncovered;
     }
     // The uncovered time of a gap that a task's or an interrupt's events own.
-    const bool owned = evented && window_events_ != 0 && uncovered > 0 &&
-                       (keys[static_cast<std::size_t>(main)].first == CauseKind::task ||
-                        keys[static_cast<std::size_t>(main)].first == CauseKind::interrupt);
-    const auto count = [&](GapCauses& totals, Tallies& tallies) {
-        if (gap < totals.threshold_ns) return;
-        ++totals.gaps;
-        totals.lost_ns += gap;
-        const bool sliced =
-            &totals == &totals_10us_ && setup_.slice_ns > 0 && window.start_ns >= setup_.origin_ns;
-        const std::size_t slice =
-            sliced ? std::min<std::uint64_t>((window.start_ns - setup_.origin_ns) / setup_.slice_ns,
-                                             kMostSlices - 1)
-                   : 0;
-        for (std::size_t k = 0; k < keys.size(); ++k) {
-            Tally& t = tally(tallies, keys[k]);
-            ++t.windows;
-            t.ns += times[k];
-            t.largest_ns = std::max(t.largest_ns, times[k]);
-            if (sliced) {
-                if (t.slices.size() <= slice) t.slices.resize(slice + 1, 0);
-                t.slices[slice] += times[k];
-            }
-        }
-        for (const auto& [task_and_source, ns] : within) {
-            add_within(tally(tallies, {CauseKind::task, task_and_source.first}).within,
-                       task_and_source.second, ns);
-        }
-        if (owned)
-            tally(tallies, keys[static_cast<std::size_t>(main)]).owned_uncovered_ns += uncovered;
-    };
-    count(totals_1us_, gaps_1us_);
-    count(totals_10us_, gaps_10us_);
-    const auto top = static_cast<std::size_t>(evented ? main : 0);
+    parts.owned = evented && window_events_ != 0 && uncovered > 0 &&
+                  (keys[parts.main].first == CauseKind::task ||
+                   keys[parts.main].first == CauseKind::interrupt);
+    count_gap(window, parts, totals_1us_, gaps_1us_);
+    count_gap(window, parts, totals_10us_, gaps_10us_);
+    const std::size_t top = evented ? parts.main : 0;
     if (keeping_) {
         keep_largest(largest_,
                      AttributedGap{window.start_ns, gap, names_.name(keys[top].second), times[top],
                                    window_events_ == 0 ? 0 : uncovered, timeline(window)},
                      &AttributedGap::gap_ns);
     }
+}
+
+void Attribution::count_gap(const Window& window, const GapParts& parts, GapCauses& totals,
+                            Tallies& tallies) {
+    const std::uint64_t gap = window.end_ns - window.start_ns;
+    if (gap < totals.threshold_ns) return;
+    ++totals.gaps;
+    totals.lost_ns += gap;
+    const bool sliced =
+        &totals == &totals_10us_ && setup_.slice_ns > 0 && window.start_ns >= setup_.origin_ns;
+    const std::size_t slice =
+        sliced ? std::min<std::uint64_t>((window.start_ns - setup_.origin_ns) / setup_.slice_ns,
+                                         kMostSlices - 1)
+               : 0;
+    for (std::size_t k = 0; k < parts.keys.size(); ++k) {
+        Tally& t = tally(tallies, parts.keys[k]);
+        ++t.windows;
+        t.ns += parts.times[k];
+        t.largest_ns = std::max(t.largest_ns, parts.times[k]);
+        if (sliced) {
+            if (t.slices.size() <= slice) t.slices.resize(slice + 1, 0);
+            t.slices[slice] += parts.times[k];
+        }
+    }
+    for (const auto& [task_and_source, ns] : parts.within) {
+        add_within(tally(tallies, {CauseKind::task, task_and_source.first}).within,
+                   task_and_source.second, ns);
+    }
+    if (parts.owned) tally(tallies, parts.keys[parts.main]).owned_uncovered_ns += parts.uncovered;
 }
 
 void Attribution::keep_latest(const Window& window, std::uint64_t latency) {

@@ -238,7 +238,20 @@ private:
     void close_spans(std::size_t from_level, std::uint64_t now);
     // The kept window's timeline from its spans, segments and NMIs.
     Timeline timeline(const Window& window);
+    // What one gap held: each cause's time, the interrupts inside tasks'
+    // stretches, the time no event covers and its main cause.
+    struct GapParts {
+        std::vector<CauseKey> keys;
+        std::vector<std::uint64_t> times;
+        std::vector<std::pair<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t>> within;
+        std::uint64_t uncovered = 0;
+        std::size_t main = 0;  // of keys, where there are any
+        bool owned = false;    // the uncovered time is the main cause's (a task or interrupt)
+    };
     void gap_window(const Window& window);
+    // Tallies a gap's parts among the causes of gaps at or above `totals`' threshold.
+    void count_gap(const Window& window, const GapParts& parts, GapCauses& totals,
+                   Tallies& tallies);
     void wakeup_window(const Window& window);
     // Keeps a late wake-up with its timeline, when it is among the latest kept.
     void keep_latest(const Window& window, std::uint64_t latency);

@@ -729,8 +729,8 @@ std::string boot_text(const json& boot) {
     return common::join(parts, ", ");
 }
 
-// 5. The host's facts, its clocks, and the run's own.
-void write_facts(std::ostream& out, const json& report) {
+// 5. The host's facts, as the console words them.
+void write_host(std::ostream& out, const json& report) {
     const json& h = report.at("host");
     out << "<section id=\"host\">\n<h2>Host</h2>\n<table>\n";
     fact(out, "host name", text_or(h.at("hostname")));
@@ -780,7 +780,12 @@ void write_facts(std::ostream& out, const json& report) {
     fact(out, "boot parameters", boot_text(member(h, "boot_parameters")));
     fact(out, "timer slack", duration(member(h, "timer_slack_ns")));
     fact(out, "transparent huge pages", text_or(member(h, "transparent_hugepages")));
-    out << "</table>\n</section>\n<section id=\"clocks\">\n<h2>Clocks</h2>\n<table>\n<tr><th>clock"
+    out << "</table>\n</section>\n";
+}
+
+// The clocks' costs, and the run's own facts with its shared trace once.
+void write_clocks_and_run(std::ostream& out, const json& report) {
+    out << "<section id=\"clocks\">\n<h2>Clocks</h2>\n<table>\n<tr><th>clock"
            "</th><th>via</th><th class=\"n\">p50</th><th class=\"n\">p99</th><th "
            "class=\"n\">resolution</th></tr>\n";
     for (const json& c : report.at("clocks")) {
@@ -880,7 +885,8 @@ std::expected<std::string, std::string> render_html_report(const json& report) {
             if (cpu.at("cpu").get<int>() != detail) write_cpu(out, cpu, report, false);
         }
         write_settings(out, report.at("settings"));
-        write_facts(out, report);
+        write_host(out, report);
+        write_clocks_and_run(out, report);
         out << "</body>\n</html>\n";
         return out.str();
     } catch (const json::exception& error) {
