@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace tickprobe {
 
@@ -300,32 +301,28 @@ Verdict judge(const RunFacts& facts, const CpuMeasurement& measured, const Summa
               const RuleLimits& limits) {
     std::optional<bool> no_hz_full_built;
     if (facts.host.kernel_config) no_hz_full_built = facts.host.kernel_config->no_hz_full;
-    const bool traced = summary.causes.method == Evidence::traced;
-    const bool vm = on_virtual_machine(facts.host);
-    const PhaseContext gap_context{
-        .cpu = measured.cpu,
-        .isolated = measured.cpu_isolated,
-        .nohz_full_cpus = facts.host.nohz_full_cpus,
-        .no_hz_full_built = no_hz_full_built,
-        .interference = measured.gap_interference,
-        .main_cause = main_gap_cause(summary.causes, facts.host),
-        .traced = traced,
-        .outside = outside_dominates(summary.causes),
-        .virtual_machine = vm,
-        .cause_hint = gap_cause_hint(summary.causes, facts.host, measured.cpu),
-        .paused = measured.paused_gaps};
-    const PhaseContext wakeup_context{
-        .cpu = measured.cpu,
-        .isolated = measured.cpu_isolated,
-        .nohz_full_cpus = facts.host.nohz_full_cpus,
-        .no_hz_full_built = no_hz_full_built,
-        .interference = measured.wakeup_interference,
-        .main_cause = main_wakeup_cause(summary.causes),
-        .traced = traced,
-        .outside = false,
-        .virtual_machine = vm,
-        .cause_hint = wakeup_cause_hint(summary.causes, facts.host, measured.cpu),
-        .paused = measured.paused_wakeups};
+    // Where a phase ran, the same for both; what disturbed it, its own.
+    const auto context = [&](const Interference& seen, std::string main_cause, bool outside,
+                             std::string cause_hint, unsigned paused) {
+        return PhaseContext{.cpu = measured.cpu,
+                            .isolated = measured.cpu_isolated,
+                            .nohz_full_cpus = facts.host.nohz_full_cpus,
+                            .no_hz_full_built = no_hz_full_built,
+                            .interference = seen,
+                            .main_cause = std::move(main_cause),
+                            .traced = summary.causes.method == Evidence::traced,
+                            .outside = outside,
+                            .virtual_machine = on_virtual_machine(facts.host),
+                            .cause_hint = std::move(cause_hint),
+                            .paused = paused};
+    };
+    const PhaseContext gap_context =
+        context(measured.gap_interference, main_gap_cause(summary.causes, facts.host),
+                outside_dominates(summary.causes),
+                gap_cause_hint(summary.causes, facts.host, measured.cpu), measured.paused_gaps);
+    const PhaseContext wakeup_context = context(
+        measured.wakeup_interference, main_wakeup_cause(summary.causes), false,
+        wakeup_cause_hint(summary.causes, facts.host, measured.cpu), measured.paused_wakeups);
     Verdict verdict;
     verdict.partial = facts.stop_signal != 0;
     const bool whole = !verdict.partial;
