@@ -1,6 +1,7 @@
 #include "probe/command_line.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/numfmt.hpp"
 #include "common/system_io.hpp"
 #include "common/text.hpp"
 #include "common/version.hpp"
@@ -116,6 +117,7 @@ std::string footer() {
 // The option texts as given, before they are checked.
 struct Texts {
     std::string duration;
+    std::string repeat;
     std::string cpu;
     std::string cpus;
     std::string detail;
@@ -145,6 +147,11 @@ void declare_measuring_options(CLI::App& app, Texts& texts, Options& options) {
                    "Total time of the gap, wake-up and cross-CPU phases, 0.1 s to 24 h: seconds, "
                    "or with units: 500ms, 30s, 20m, 2h, 1m30s, 1d (default 10)")
         ->type_name("TIME");
+    app.add_option("--repeat", texts.repeat,
+                   "Make N runs of --duration back to back into one report, each kept apart in "
+                   "it, their figures pooled for the verdict: what compare needs, 1 to 1000 "
+                   "(default 1)")
+        ->type_name("N");
     app.add_option("--cpu", texts.cpu, "CPU to measure on (default: the one the process starts on)")
         ->type_name("N");
     app.add_option("-a,--cpus", texts.cpus,
@@ -407,6 +414,16 @@ Parsed check_measuring(const CLI::App& app, const Texts& texts, const std::vecto
         const auto value = duration_seconds(texts.duration);
         if (!value) return std::unexpected(value.error());
         options.duration_s = *value;
+    }
+    if (app.count("--repeat") > 0) {
+        const auto value = whole_number("--repeat", texts.repeat, 1, 1000, "runs");
+        if (!value) return std::unexpected(value.error());
+        if (static_cast<double>(*value) * options.duration_s > kLongestDuration) {
+            return std::unexpected("--repeat " + texts.repeat + " runs of " +
+                                   common::numfmt::plain(options.duration_s) +
+                                   " s take more than 24 h");
+        }
+        options.repeat = static_cast<unsigned>(*value);
     }
     if (auto ok = check_cpus(app, texts, allowed, options); !ok) return ok;
     if (auto ok = check_wakeups(app, texts, options); !ok) return ok;

@@ -16,6 +16,7 @@ namespace tickprobe {
 
 struct Options {
     double duration_s = 10.0;  // phases 3 to 5: 45% gaps, 45% wake-ups, 10% cross-CPU
+    unsigned repeat = 1;       // --repeat: runs of duration_s made back to back
     // The CPUs to measure at once (--cpus, or --cpu alone); empty: the CPU
     // the process starts on.
     std::vector<int> cpus;

@@ -137,8 +137,8 @@ std::expected<std::variant<CompareOptions, std::string>, common::Error> parse_co
     return options;
 }
 
-// The runs of one side of `compare`: the report at `path`, or every
-// *.json report of the directory `path`, in the order of their names.
+// The runs of one side of `compare`: those of the report at `path`, or of
+// every *.json report of the directory `path`, in the order of their names.
 std::expected<std::vector<RunFigures>, common::Error> read_side(const std::string& path) {
     std::vector<std::string> files{path};
     std::error_code error;
@@ -157,9 +157,9 @@ std::expected<std::vector<RunFigures>, common::Error> read_side(const std::strin
     for (const std::string& file : files) {
         auto text = read_report_file(file);
         if (!text) return refused(text.error());
-        auto run = read_report(*text, file == "-" ? "standard input" : file);
-        if (!run) return refused(run.error());
-        runs.push_back(std::move(*run));
+        auto read = read_report_runs(*text, file == "-" ? "standard input" : file);
+        if (!read) return refused(read.error());
+        for (RunFigures& run : *read) runs.push_back(std::move(run));
     }
     return runs;
 }

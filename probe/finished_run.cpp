@@ -1,9 +1,43 @@
 #include "probe/finished_run.hpp"
 
+#include "probe/pooled_runs.hpp"
+
 #include <algorithm>
 #include <utility>
 
 namespace tickprobe {
+
+namespace {
+
+// A run's measured time: the gap and wake-up phases of the CPU that
+// measured longest (they begin together on every CPU), and every turn of
+// the shared cross-CPU phase.
+std::uint64_t measured_time(const std::vector<CpuRun>& cpus) {
+    // Each CPU's own phases run side by side; the cross-CPU phase is shared,
+    // one turn after another for each pair, so every turn counts once.
+    std::uint64_t own_ns = 0;
+    std::uint64_t cross_ns = 0;
+    std::vector<std::pair<int, int>> turns;
+    for (const CpuRun& cpu : cpus) {
+        const CpuMeasurement& m = cpu.measured;
+        own_ns = std::max(own_ns, m.gaps.duration_ns + m.wakeups.duration_ns);
+        if (!m.warp.skipped && std::ranges::find(turns, m.warp.cpus) == turns.end()) {
+            turns.push_back(m.warp.cpus);
+            cross_ns += m.warp.duration_ns;
+        }
+    }
+    return own_ns + cross_ns;
+}
+
+std::vector<int> failed_cpus(const std::vector<CpuRun>& cpus) {
+    std::vector<int> failed;
+    for (const CpuRun& cpu : cpus) {
+        if (!cpu.verdict.ok) failed.push_back(cpu.measured.cpu);
+    }
+    return failed;
+}
+
+}  // namespace
 
 FinishedRun finish_run(Measurement measured, const RuleLimits& limits,
                        std::optional<int> detail_cpu, const std::vector<int>& housekeeping) {
@@ -13,21 +47,8 @@ FinishedRun finish_run(Measurement measured, const RuleLimits& limits,
     run.limits = limits;
     run.settings = check_settings(facts, cpus, housekeeping);
     run.detail = detail_index(cpus, detail_cpu);
-    // Each CPU's own phases run side by side; the cross-CPU phase is shared,
-    // one turn after another for each pair, so every turn counts once.
-    std::uint64_t own_ns = 0;
-    std::uint64_t cross_ns = 0;
-    std::vector<std::pair<int, int>> turns;
-    for (const CpuRun& cpu : cpus) {
-        const CpuMeasurement& m = cpu.measured;
-        if (!cpu.verdict.ok) run.failed_cpus.push_back(m.cpu);
-        own_ns = std::max(own_ns, m.gaps.duration_ns + m.wakeups.duration_ns);
-        if (!m.warp.skipped && std::ranges::find(turns, m.warp.cpus) == turns.end()) {
-            turns.push_back(m.warp.cpus);
-            cross_ns += m.warp.duration_ns;
-        }
-    }
-    run.measured_ns = own_ns + cross_ns;
+    run.failed_cpus = failed_cpus(cpus);
+    run.measured_ns = measured_time(cpus);
     run.all_met = run.failed_cpus.empty();
     if (const auto& event = facts.stopped_at) {
         const std::uint64_t began = cpus.front().measured.gaps.start_ns;
@@ -35,6 +56,25 @@ FinishedRun finish_run(Measurement measured, const RuleLimits& limits,
     }
     run.facts = std::move(facts);
     run.cpus = std::move(cpus);
+    return run;
+}
+
+FinishedRun finish_runs(std::vector<Measurement> made, unsigned repeat, const RuleLimits& limits,
+                        std::optional<int> detail_cpu, const std::vector<int>& housekeeping) {
+    if (repeat <= 1 && made.size() == 1) {
+        return finish_run(std::move(made.front()), limits, detail_cpu, housekeeping);
+    }
+    Measurement pool = pool_runs(made, made.front().facts.requested_s * repeat);
+    FinishedRun run = finish_run(std::move(pool), limits, detail_cpu, housekeeping);
+    run.repeat = repeat;
+    for (Measurement& m : made) {
+        RepeatedRun one;
+        one.cpus = finish_cpus(m.facts, std::move(m.cpus), limits);
+        one.facts = std::move(m.facts);
+        one.failed_cpus = failed_cpus(one.cpus);
+        one.measured_ns = measured_time(one.cpus);
+        run.runs.push_back(std::move(one));
+    }
     return run;
 }
 

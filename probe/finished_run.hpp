@@ -13,6 +13,14 @@
 
 namespace tickprobe {
 
+// One of the runs that --repeat pooled, finished on its own.
+struct RepeatedRun {
+    RunFacts facts;
+    std::vector<CpuRun> cpus;      // in the order measured
+    std::vector<int> failed_cpus;  // where a rule was not met
+    std::uint64_t measured_ns = 0;
+};
+
 struct FinishedRun {
     RunFacts facts;
     std::vector<CpuRun> cpus;  // in the order measured
@@ -28,6 +36,10 @@ struct FinishedRun {
     // When the first gap or wake-up beyond --break-on came, since the
     // phases began.
     std::uint64_t stopped_after_ns = 0;
+    // The runs asked for (--repeat); with more than one, the figures above
+    // pool those made, and each is here on its own, in the order made.
+    unsigned repeat = 1;
+    std::vector<RepeatedRun> runs;
 };
 
 // The run measured, each CPU summarised and judged with `limits`, with
@@ -36,5 +48,11 @@ struct FinishedRun {
 // default housekeeping CPUs).
 FinishedRun finish_run(Measurement measured, const RuleLimits& limits,
                        std::optional<int> detail_cpu, const std::vector<int>& housekeeping = {});
+
+// The runs `made` of the `repeat` asked for (--repeat; a stop ends them
+// early), pooled and finished as finish_run does, each also finished on
+// its own.
+FinishedRun finish_runs(std::vector<Measurement> made, unsigned repeat, const RuleLimits& limits,
+                        std::optional<int> detail_cpu, const std::vector<int>& housekeeping = {});
 
 }  // namespace tickprobe

@@ -5,6 +5,7 @@
 #include "common/system_io.hpp"
 #include "probe/command_line.hpp"
 #include "probe/cpu_run.hpp"
+#include "probe/finished_run.hpp"
 #include "probe/measure/cpu.hpp"
 #include "probe/measure/pm_qos.hpp"
 #include "probe/measure/stop.hpp"
@@ -230,6 +231,33 @@ Outcome write_run(const Options& options, const FinishedRun& run, std::ostream& 
     return outcome;
 }
 
+// The runs of --repeat, back to back, until the last or a stop: the one a
+// stop cut short is kept, as a run alone keeps it.
+std::expected<std::vector<Measurement>, common::Error> make_runs(const Options& options,
+                                                                 const RunPlan& plan,
+                                                                 const std::vector<int>& allowed,
+                                                                 ProgressLine& progress) {
+    std::vector<Measurement> made;
+    // The first is made whatever came: a stop before it leaves it empty, as it says.
+    for (unsigned k = 1; k <= options.repeat && (k == 1 || !stop_requested()); ++k) {
+        if (options.repeat > 1) {
+            progress.set_run("run " + std::to_string(k) + " of " + std::to_string(options.repeat));
+        }
+        // Held through the wake-up phase only (run_probe releases it there).
+        std::optional<PmQosHold> pm_qos;
+        if (options.pm_qos_us) {
+            auto held = hold_cpu_latency(*options.pm_qos_us);
+            if (!held) return std::unexpected(held.error());
+            pm_qos.emplace(std::move(*held));
+        }
+        auto measured = run_probe(plan, allowed, progress, std::move(pm_qos),
+                                  made.empty() ? nullptr : &made.front());
+        if (!measured) return std::unexpected(measured.error());
+        made.push_back(std::move(*measured));
+    }
+    return made;
+}
+
 Outcome measure(const Options& options, const std::vector<int>& allowed, std::ostream& console,
                 bool console_is_terminal, std::ostream& standard_output) {
     // First, so that a signal during the set-up already stops the run.
@@ -239,20 +267,11 @@ Outcome measure(const Options& options, const std::vector<int>& allowed, std::os
     const Terminal terminal = terminal_conventions();
     ProgressLine progress(::isatty(2) == 1 && !options.no_progress, terminal.escapes, plan.helpers,
                           helper_period(plan.helpers, plan.cpus, std::chrono::milliseconds(200)));
-    // Held through the wake-up phase only (run_probe releases it there).
-    std::optional<PmQosHold> pm_qos;
-    if (options.pm_qos_us) {
-        auto held = hold_cpu_latency(*options.pm_qos_us);
-        if (!held) return {2, {held.error()}};
-        pm_qos.emplace(std::move(*held));
-    }
-    auto measured = run_probe(plan, allowed, progress, std::move(pm_qos));
-    if (!measured) {
-        return {2, {measured.error()}};
-    }
+    auto made = make_runs(options, plan, allowed, progress);
+    if (!made) return {2, {made.error()}};
     restart_calls_on_stop_signals();
-    const FinishedRun run =
-        finish_run(std::move(*measured), options.limits, options.detail, options.housekeeping);
+    const FinishedRun run = finish_runs(std::move(*made), options.repeat, options.limits,
+                                        options.detail, options.housekeeping);
     const ConsoleStyle style{console_is_terminal && terminal.colour, options.quiet};
     print_run_report(console, run, style, options.all_rows);
     return write_run(options, run, console, standard_output);

@@ -63,6 +63,7 @@ void ProgressLine::begin(std::string phase, std::chrono::nanoseconds total, std:
     end();
     count_.store(0);
     running_.store(true);
+    if (!run_.empty()) phase = run_ + ", " + phase;
     drawer_ =
         PinnedThread(helper_cpus_, [this, phase = std::move(phase), total, unit = std::move(unit)] {
             ::pthread_setname_np(::pthread_self(), "tp-progress");  // named in the causes

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tickprobe {
@@ -41,6 +42,8 @@ public:
 
     // Starts drawing the line of a phase that counts `unit`s.
     void begin(std::string phase, std::chrono::nanoseconds total, std::string unit);
+    // Names the run each later phase belongs to ("run 2 of 3"), ahead of it.
+    void set_run(std::string run) { run_ = std::move(run); }
     // Stops drawing and erases the line.
     void end();
     // Where the phase stores its count; null when nothing is drawn.
@@ -51,6 +54,7 @@ private:
     bool escapes_;
     std::vector<int> helper_cpus_;
     std::chrono::milliseconds period_;
+    std::string run_;
     std::atomic<std::uint64_t> count_{0};
     std::atomic<bool> running_{false};
     std::mutex mutex_;

@@ -76,15 +76,21 @@ std::expected<void, common::Error> measure_warps(const RunPlan& plan,
     return {};
 }
 
-// The run before its phases: its facts and each CPU's.
-Measurement started_measurement(const RunPlan& plan) {
+// The run before its phases: its facts and each CPU's, read from the host
+// or, after an `earlier` run of the plan, kept from it.
+Measurement started_measurement(const RunPlan& plan, const Measurement* earlier) {
     Measurement m;
     RunFacts& facts = m.facts;
     facts.started_at = std::chrono::system_clock::now();
     facts.requested_s = plan.duration_s;
     facts.pm_qos_us = plan.pm_qos_us;
-    facts.host = read_host_facts();
-    std::vector<CpuFacts> cpu_facts = read_cpu_facts(plan.cpus);
+    facts.host = earlier != nullptr ? earlier->facts.host : read_host_facts();
+    std::vector<CpuFacts> cpu_facts;
+    if (earlier != nullptr) {
+        for (const CpuMeasurement& cpu : earlier->cpus) cpu_facts.push_back(cpu.facts);
+    } else {
+        cpu_facts = read_cpu_facts(plan.cpus);
+    }
     const auto& isolated = facts.host.isolated_cpus;
     m.cpus.resize(plan.cpus.size());
     for (std::size_t i = 0; i < m.cpus.size(); ++i) {
@@ -241,11 +247,13 @@ void measure_traced_phases(TracedPhases& p) {
 std::expected<Measurement, common::Error> run_probe(const RunPlan& plan,
                                                     const std::vector<int>& allowed,
                                                     ProgressLine& progress,
-                                                    std::optional<PmQosHold> pm_qos) {
+                                                    std::optional<PmQosHold> pm_qos,
+                                                    const Measurement* earlier) {
     if (auto pinned = pin_current_thread(plan.cpus.front()); !pinned) {
         return std::unexpected(pinned.error());
     }
-    Measurement m = started_measurement(plan);
+    const unsigned continued = continued_count();
+    Measurement m = started_measurement(plan, earlier);
     m.facts.clocks = measure_clock_costs();
     const std::size_t n = plan.cpus.size();
     TracedPhases phases{.plan = plan,
@@ -278,7 +286,7 @@ std::expected<Measurement, common::Error> run_probe(const RunPlan& plan,
     }
     m.facts.stop_signal = stop_signal();
     m.facts.stopped_at = break_event();
-    m.facts.paused = continued_count();
+    m.facts.paused = continued_count() - continued;
     return m;
 }
 

@@ -113,8 +113,10 @@ PhaseDurations split_duration(double duration_s);
 // `pm_qos`, the latency hold of --pm-qos, is released as the wake-up phase
 // ends, before the events are read: the idle states bear on the gaps and
 // the wake-ups, and the cross-CPU phase keeps its CPUs busy.
+// After an `earlier` run of the same plan (--repeat), the host's facts and
+// each CPU's are kept from it, not read again.
 [[nodiscard]] std::expected<Measurement, common::Error> run_probe(
     const RunPlan& plan, const std::vector<int>& allowed, ProgressLine& progress,
-    std::optional<PmQosHold> pm_qos = std::nullopt);
+    std::optional<PmQosHold> pm_qos = std::nullopt, const Measurement* earlier = nullptr);
 
 }  // namespace tickprobe

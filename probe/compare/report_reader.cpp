@@ -328,19 +328,19 @@ void read_run_facts(Reader& r, const json& doc, RunFigures& run) {
 }
 
 // Each CPU's figures: those of cpus[], or of the report itself before
-// version 4, which measured one CPU.
-void read_cpus(Reader& r, const json& doc, RunFigures& run) {
+// version 4, which measured one CPU. `where` names `doc` in errors.
+void read_cpus(Reader& r, const json& doc, RunFigures& run, const std::string& where = "") {
     if (run.schema_version < 4) {
         run.cpus.push_back(cpu_figures(r, doc, run.schema_version, ""));
         return;
     }
-    const json& cpus = r.array(doc, "cpus", "");
+    const json& cpus = r.array(doc, "cpus", where);
     for (std::size_t i = 0; i < cpus.size(); ++i) {
-        run.cpus.push_back(
-            cpu_figures(r, cpus[i], run.schema_version, "cpus[" + std::to_string(i) + "]."));
+        run.cpus.push_back(cpu_figures(r, cpus[i], run.schema_version,
+                                       where + "cpus[" + std::to_string(i) + "]."));
     }
-    if (cpus.empty() && r.error().empty()) r.fail("cpus is empty");
-    if (run.schema_version >= 6 && r.error().empty()) {
+    if (cpus.empty() && r.error().empty()) r.fail(where + "cpus is empty");
+    if (run.schema_version >= 6 && where.empty() && r.error().empty()) {
         const std::uint64_t detail = r.whole(doc, "detail_cpu", "");
         if (std::ranges::none_of(
                 run.cpus,
@@ -351,12 +351,8 @@ void read_cpus(Reader& r, const json& doc, RunFigures& run) {
     }
 }
 
-}  // namespace
-
-std::expected<RunFigures, std::string> read_report(std::string_view text, const std::string& name) {
-    const auto parsed = parsed_report(text, name);
-    if (!parsed) return std::unexpected(parsed.error());
-    const json& doc = *parsed;
+// The figures of the parsed report `doc`.
+std::expected<RunFigures, std::string> read_document(const json& doc, const std::string& name) {
     Reader r(name);
     const json* version = r.at(doc, "schema_version", "");
     if (version == nullptr || !version->is_number_unsigned()) {
@@ -383,6 +379,48 @@ std::expected<RunFigures, std::string> read_report(std::string_view text, const 
     }
     if (!r.error().empty()) return std::unexpected(r.error());
     return run;
+}
+
+}  // namespace
+
+std::expected<RunFigures, std::string> read_report(std::string_view text, const std::string& name) {
+    const auto parsed = parsed_report(text, name);
+    if (!parsed) return std::unexpected(parsed.error());
+    return read_document(*parsed, name);
+}
+
+std::expected<std::vector<RunFigures>, std::string> read_report_runs(std::string_view text,
+                                                                     const std::string& name) {
+    const auto parsed = parsed_report(text, name);
+    if (!parsed) return std::unexpected(parsed.error());
+    const json& doc = *parsed;
+    auto pooled = read_document(doc, name);
+    if (!pooled) return std::unexpected(pooled.error());
+    if (pooled->schema_version < 10 || !doc.contains("runs")) {
+        return std::vector<RunFigures>{std::move(*pooled)};
+    }
+    Reader r(name);
+    const json& runs = r.array(doc, "runs", "");
+    if (runs.empty() && r.error().empty()) r.fail("runs is empty");
+    std::vector<RunFigures> out;
+    for (std::size_t i = 0; i < runs.size() && r.error().empty(); ++i) {
+        const std::string where = "runs[" + std::to_string(i) + "].";
+        if (!runs[i].is_object()) {
+            r.fail("runs[" + std::to_string(i) + "] is not an object");
+            break;
+        }
+        // The host's facts and the wake-ups' plan are the report's; the
+        // rest is the run's own.
+        RunFigures run = *pooled;
+        run.cpus.clear();
+        run.requested_s = r.number(runs[i], "requested_duration_s", where);
+        run.interrupted = r.boolean(runs[i], "interrupted", where);
+        run.paused = r.whole(runs[i], "paused", where);
+        read_cpus(r, runs[i], run, where);
+        out.push_back(std::move(run));
+    }
+    if (!r.error().empty()) return std::unexpected(r.error());
+    return out;
 }
 
 std::expected<std::string, std::string> read_report_file(const std::string& path) {

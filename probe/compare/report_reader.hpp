@@ -1,6 +1,6 @@
 // Reading a report file of tickprobe back, for `tickprobe compare` and `render`: the
 // figures a comparison needs, from every schema_version tickprobe has
-// written (1 to 8). A file that is not such a report is an error that says
+// written (1 to 10). A file that is not such a report is an error that says
 // what is wrong, never a crash.
 #pragma once
 
@@ -108,5 +108,10 @@ inline constexpr int kDeepestReport = 32;
 // wrong, after "tickprobe: ".
 [[nodiscard]] std::expected<RunFigures, std::string> read_report(std::string_view text,
                                                                  const std::string& name);
+
+// Each run of the report `text`: of a report of --repeat, the runs it
+// holds, each with the report's host; else the report itself, as one run.
+[[nodiscard]] std::expected<std::vector<RunFigures>, std::string> read_report_runs(
+    std::string_view text, const std::string& name);
 
 }  // namespace tickprobe

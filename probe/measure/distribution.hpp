@@ -42,6 +42,10 @@ struct Distribution {
         }
     }
 
+    // Adds every value of `other`, whose phase began `offset_ns` after this
+    // one's: its largest values keep their place in time.
+    void add(const Distribution& other, std::uint64_t offset_ns);
+
     // The largest values, largest first; ties in the order they happened.
     [[nodiscard]] std::vector<LargeValue> largest() const;
 

@@ -14,6 +14,15 @@ Histogram::Bucket Histogram::bounds_of(std::size_t index) {
     return {lower, lower + (std::uint64_t{1} << shift), 0};
 }
 
+void Histogram::add(const Histogram& other) {
+    for (std::size_t i = 0; i < kBuckets; ++i) counts_[i] += other.counts_[i];
+    for (std::size_t i = 0; i < powers_.size(); ++i) powers_[i] += other.powers_[i];
+    sum_ns_ += other.sum_ns_;
+    count_ += other.count_;
+    min_ = std::min(min_, other.min_);
+    max_ = std::max(max_, other.max_);
+}
+
 std::uint64_t Histogram::percentile(double q) const {
     if (count_ == 0) {
         return 0;

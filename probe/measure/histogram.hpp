@@ -42,6 +42,9 @@ public:
         max_ = ns > max_ ? ns : max_;
     }
 
+    // Adds every value `other` recorded, as if they had been recorded here.
+    void add(const Histogram& other);
+
     [[nodiscard]] std::uint64_t count() const { return count_; }
     // The exact smallest and largest values recorded; 0 when empty.
     [[nodiscard]] std::uint64_t min() const { return count_ == 0 ? 0 : min_; }

@@ -7,6 +7,8 @@
 #include "probe/rules.hpp"
 #include "probe/units.hpp"
 
+#include <algorithm>
+#include <array>
 #include <ctime>
 #include <ostream>
 #include <vector>
@@ -491,6 +493,44 @@ void print_paused(std::ostream& out, const FinishedRun& run, const Painter& pain
                "no cause on the host.\n\n";
 }
 
+std::string short_stability(const std::optional<StabilityEstimate>& e) {
+    if (!e) return "unknown";
+    return format_share_interval(e->share, e->low, e->high);
+}
+
+// The runs of --repeat, each on its own, on the CPU shown in detail: the
+// figures below pool them.
+void print_runs(std::ostream& out, const FinishedRun& run, const Painter& paint) {
+    if (run.runs.empty()) return;
+    const std::size_t i = run.detail;
+    out << paint.bold("Runs") << '\n'
+        << "  " << run.runs.size() << " of " << run.repeat << " runs of "
+        << common::numfmt::plain(run.runs.front().facts.requested_s)
+        << " s made back to back; the figures below pool them (histograms and counts "
+           "merged), and the verdict judges the pool\n";
+    std::vector<Row> rows{{"run", "gap p50", "p99", "p99.99", "max", ">10 µs/M", "wake p99",
+                           "wake max", "stability", "met"}};
+    for (std::size_t r = 0; r < run.runs.size(); ++r) {
+        const RepeatedRun& one = run.runs[r];
+        const CpuRun& cpu = one.cpus.at(i);
+        const Summary& s = cpu.summary;
+        const Percentiles& g = s.gaps.percentiles;
+        rows.push_back({std::to_string(r + 1) + (one.facts.stop_signal != 0 ? " (cut short)" : ""),
+                        format_duration(g.p50_ns), format_duration(g.p99_ns),
+                        format_duration(g.p99_99_ns), format_duration(g.max_ns),
+                        per_million_text(s.gaps.above_10us_per_million),
+                        format_duration(s.wakeups.percentiles.p99_ns),
+                        format_duration(s.wakeups.percentiles.max_ns), short_stability(s.stability),
+                        cpu.verdict.ok ? paint.green("✓") : paint.red("✗")});
+    }
+    if (run.cpus.size() > 1) {
+        out << "  On CPU " << run.cpus.at(i).measured.cpu
+            << "; the CPU table gives each CPU's least and most\n";
+    }
+    print_table(out, rows, true);
+    out << '\n';
+}
+
 void print_sections(std::ostream& out, const RunFacts& facts, const CpuRun& cpu,
                     const Painter& paint, bool with_host) {
     const std::pair<const char*, Section> sections[] = {
@@ -518,13 +558,50 @@ std::string main_cause(const Summary& s) {
     return top->name + " (" + std::string(evidence_name(top->evidence)) + ")";
 }
 
-std::string short_stability(const std::optional<StabilityEstimate>& e) {
-    if (!e) return "unknown";
-    return format_share_interval(e->share, e->low, e->high);
+// A headline figure of a CPU's summary, as the tables show it.
+struct Headline {
+    std::uint64_t (*ns)(const Summary&);  // a time, or null
+    double (*value)(const Summary&);      // else a rate
+};
+
+constexpr std::array<Headline, 5> kHeadlines{{
+    {[](const Summary& s) { return s.gaps.percentiles.p99_99_ns; }, nullptr},
+    {[](const Summary& s) { return s.gaps.percentiles.max_ns; }, nullptr},
+    {nullptr, [](const Summary& s) { return s.gaps.above_10us_per_million.value_or(0.0); }},
+    {[](const Summary& s) { return s.wakeups.percentiles.p99_ns; }, nullptr},
+    {[](const Summary& s) { return s.wakeups.percentiles.max_ns; }, nullptr},
+}};
+
+// The least and most of a headline figure over the runs of CPU `i`: "12 µs–31 µs",
+// or the one value of them all.
+std::string spread_text(const std::vector<RepeatedRun>& runs, std::size_t i, const Headline& h) {
+    double least = 0.0;
+    double most = 0.0;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const Summary& s = runs[r].cpus.at(i).summary;
+        const double v = h.ns != nullptr ? static_cast<double>(h.ns(s)) : h.value(s);
+        least = r == 0 ? v : std::min(least, v);
+        most = r == 0 ? v : std::max(most, v);
+    }
+    const auto shown = [&](double v) {
+        return h.ns != nullptr ? format_duration(static_cast<std::uint64_t>(v))
+                               : common::numfmt::fixed(v, 1);
+    };
+    return least == most ? shown(least) : shown(least) + "–" + shown(most);
 }
 
-// A row for each CPU shown, the quietest, and the CPUs that fail beside a passing sibling.
-void print_cpu_table(std::ostream& out, const std::vector<CpuRun>& runs, bool all_rows,
+// Beneath a CPU's row, the spread of its headline figures over the runs.
+Row spread_row(const std::vector<RepeatedRun>& runs, std::size_t i) {
+    Row row{"", "", "", "runs:"};
+    for (const Headline& h : kHeadlines) row.push_back(spread_text(runs, i, h));
+    return row;
+}
+
+// A row for each CPU shown, the quietest, and the CPUs that fail beside a
+// passing sibling; beneath each, with repeated runs, the least and most of
+// the runs.
+void print_cpu_table(std::ostream& out, const std::vector<CpuRun>& runs,
+                     const std::vector<RepeatedRun>& repeated, bool all_rows,
                      const Painter& paint) {
     const std::vector<CpuStanding> standing = standings(runs);
     std::vector<Row> rows{{"CPU", "SMT", "gap p50", "p99", "p99.99", "max", ">10 µs/M", "wake p99",
@@ -543,6 +620,7 @@ void print_cpu_table(std::ostream& out, const std::vector<CpuRun>& runs, bool al
              format_duration(s.wakeups.percentiles.p99_ns),
              format_duration(s.wakeups.percentiles.max_ns), interrupts_per_second(s), main_cause(s),
              short_stability(s.stability), runs[i].verdict.ok ? paint.green("✓") : paint.red("✗")});
+        if (!repeated.empty()) rows.push_back(spread_row(repeated, i));
     }
     print_table(out, rows, true);
     if (shown.size() < runs.size()) {
@@ -636,6 +714,7 @@ void print_run_report(std::ostream& out, const FinishedRun& run, const ConsoleSt
     const std::vector<CpuRun>& runs = run.cpus;
     print_interrupted(out, run, paint);
     print_paused(out, run, paint);
+    if (!style.quiet) print_runs(out, run, paint);
     if (runs.size() == 1) {
         if (!style.quiet) {
             print_sections(out, run.facts, runs[0], paint, true);
@@ -649,7 +728,7 @@ void print_run_report(std::ostream& out, const FinishedRun& run, const ConsoleSt
         out << paint.bold("Host") << '\n';
         print_host(out, run.facts, shown.measured, shown.summary);
         out << '\n' << paint.bold("CPUs") << '\n';
-        print_cpu_table(out, runs, all_rows, paint);
+        print_cpu_table(out, runs, run.runs, all_rows, paint);
         out << '\n'
             << paint.bold("In detail: CPU " + std::to_string(shown.measured.cpu))
             << " (--detail N shows another)\n\n";

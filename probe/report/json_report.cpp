@@ -421,6 +421,45 @@ json settings_json(const Settings& settings) {
             {"at_runtime", settings.at_runtime}};
 }
 
+json stopped_json(const RunFacts& facts, std::uint64_t after_ns) {
+    if (!facts.stopped_at) return nullptr;
+    return {{"cpu", facts.stopped_at->cpu},
+            {"phase", facts.stopped_at->wakeup ? "wakeups" : "gaps"},
+            {"value_ns", facts.stopped_at->value_ns},
+            {"after_s", static_cast<double>(after_ns) / 1e9}};
+}
+
+json cpus_json(const RunFacts& facts, const std::vector<CpuRun>& cpus) {
+    json out = json::array();
+    for (const CpuRun& cpu : cpus) out.push_back(cpu_json(facts, cpu));
+    return out;
+}
+
+// Each run of a repeated run on its own, as a run alone has its figures.
+json runs_json(const FinishedRun& run) {
+    json out = json::array();
+    for (const RepeatedRun& one : run.runs) {
+        const RunFacts& facts = one.facts;
+        std::uint64_t after_ns = 0;
+        if (facts.stopped_at) {
+            const std::uint64_t began = one.cpus.front().measured.gaps.start_ns;
+            after_ns = facts.stopped_at->at_ns > began ? facts.stopped_at->at_ns - began : 0;
+        }
+        out.push_back(
+            {{"started_at", common::rfc3339_utc(facts.started_at)},
+             {"duration_s", static_cast<double>(one.measured_ns) / 1e9},
+             {"requested_duration_s", facts.requested_s},
+             {"interrupted", facts.stop_signal != 0},
+             {"interrupted_by",
+              facts.stop_signal != 0 ? json(signal_name(facts.stop_signal)) : json(nullptr)},
+             {"paused", facts.paused},
+             {"stopped_at", stopped_json(facts, after_ns)},
+             {"verdict", {{"ok", one.failed_cpus.empty()}, {"failed_cpus", one.failed_cpus}}},
+             {"cpus", cpus_json(facts, one.cpus)}});
+    }
+    return out;
+}
+
 }  // namespace
 
 json report_document(const FinishedRun& run) {
@@ -435,31 +474,27 @@ json report_document(const FinishedRun& run) {
                           {"amortised_ns", c.amortised_ns},
                           {"seen_resolution_ns", or_null(c.seen_resolution_ns)}});
     }
-    json cpus = json::array();
-    for (const CpuRun& cpu : run.cpus) cpus.push_back(cpu_json(facts, cpu));
-    return {{"schema_version", kJsonSchemaVersion},
-            {"tool_version", common::kVersion},
-            {"started_at", common::rfc3339_utc(facts.started_at)},
-            {"duration_s", static_cast<double>(run.measured_ns) / 1e9},
-            {"requested_duration_s", facts.requested_s},
-            {"pm_qos", facts.pm_qos_us.has_value()},
-            {"pm_qos_latency_us", facts.pm_qos_us ? nlohmann::json(*facts.pm_qos_us) : nullptr},
-            {"interrupted", facts.stop_signal != 0},
-            {"interrupted_by",
-             facts.stop_signal != 0 ? json(signal_name(facts.stop_signal)) : json(nullptr)},
-            {"paused", facts.paused},
-            {"stopped_at", facts.stopped_at
-                               ? json{{"cpu", facts.stopped_at->cpu},
-                                      {"phase", facts.stopped_at->wakeup ? "wakeups" : "gaps"},
-                                      {"value_ns", facts.stopped_at->value_ns},
-                                      {"after_s", static_cast<double>(run.stopped_after_ns) / 1e9}}
-                               : json(nullptr)},
-            {"host", host_json(facts.host, run.cpus.front().measured.facts)},
-            {"clocks", clocks},
-            {"verdict", {{"ok", run.all_met}, {"failed_cpus", run.failed_cpus}}},
-            {"settings", settings_json(run.settings)},
-            {"detail_cpu", run.cpus.at(run.detail).measured.cpu},
-            {"cpus", cpus}};
+    json doc = {{"schema_version", kJsonSchemaVersion},
+                {"tool_version", common::kVersion},
+                {"started_at", common::rfc3339_utc(facts.started_at)},
+                {"duration_s", static_cast<double>(run.measured_ns) / 1e9},
+                {"requested_duration_s", facts.requested_s},
+                {"pm_qos", facts.pm_qos_us.has_value()},
+                {"pm_qos_latency_us", facts.pm_qos_us ? nlohmann::json(*facts.pm_qos_us) : nullptr},
+                {"interrupted", facts.stop_signal != 0},
+                {"interrupted_by",
+                 facts.stop_signal != 0 ? json(signal_name(facts.stop_signal)) : json(nullptr)},
+                {"paused", facts.paused},
+                {"stopped_at", stopped_json(facts, run.stopped_after_ns)},
+                {"repeat", run.repeat},
+                {"host", host_json(facts.host, run.cpus.front().measured.facts)},
+                {"clocks", clocks},
+                {"verdict", {{"ok", run.all_met}, {"failed_cpus", run.failed_cpus}}},
+                {"settings", settings_json(run.settings)},
+                {"detail_cpu", run.cpus.at(run.detail).measured.cpu},
+                {"cpus", cpus_json(facts, run.cpus)}};
+    if (!run.runs.empty()) doc["runs"] = runs_json(run);
+    return doc;
 }
 
 std::string render_json_report(const json& document) {

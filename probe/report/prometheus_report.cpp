@@ -265,7 +265,8 @@ void run_families(Exposition& out, const FinishedRun& run, double totals_since_s
                "Measured time of every run's phases since the totals began.");
     out.sample({}, static_cast<double>(run.measured_ns) / 1e9);
     out.family("runs_total", "counter", "Runs since the totals began.");
-    out.sample({}, 1.0);
+    // Each run of --repeat counts, as its figures are in the totals.
+    out.sample({}, run.runs.empty() ? 1.0 : static_cast<double>(run.runs.size()));
 
     for (const auto& [name, p50] :
          {std::pair{"clock_read_p50_seconds", true}, std::pair{"clock_read_p99_seconds", false}}) {

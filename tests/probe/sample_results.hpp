@@ -2,6 +2,7 @@
 // and counters, as the golden outputs render it.
 #pragma once
 
+#include "probe/finished_run.hpp"
 #include "probe/run.hpp"
 #include "probe/verdict.hpp"
 
@@ -307,5 +308,15 @@ inline SampleCpu quiet_sibling_results() {
 
 // The limits of the optional rules that the golden outputs show.
 inline RuleLimits sample_limits() { return {20'000, 60'000}; }
+
+// Two runs of --repeat on each CPU of `cpus`, the second with 40 gaps of
+// 900 µs more.
+inline FinishedRun repeated_sample(const std::vector<SampleCpu>& cpus) {
+    std::vector<Measurement> made{measurement_of(cpus), measurement_of(cpus)};
+    for (CpuMeasurement& loud : made[1].cpus) {
+        for (int i = 0; i < 40; ++i) loud.gaps.gaps.record(4'400'000'000, 900'000);
+    }
+    return finish_runs(std::move(made), 2, sample_limits(), std::nullopt);
+}
 
 }  // namespace tickprobe

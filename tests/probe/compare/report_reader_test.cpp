@@ -1,7 +1,9 @@
 // The report reader: every layout tickprobe has written, and broken files
 // refused saying what is wrong.
 #include "probe/compare/report_reader.hpp"
+#include "probe/report/json_report.hpp"
 #include "tests/golden.hpp"
+#include "tests/probe/sample_results.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,7 +19,7 @@ using nlohmann::json;
 TEST(ReportReader, ReadsEveryLayoutTickprobeWrote) {
     const auto current = read_report(golden("report_cpus.json"), "cpus.json");
     ASSERT_TRUE(current.has_value()) << current.error();
-    EXPECT_EQ(current->schema_version, 9);
+    EXPECT_EQ(current->schema_version, 10);
     ASSERT_EQ(current->cpus.size(), 2U);
     EXPECT_EQ(current->cpus[1].cpu, 11);
     const auto keys = [](const RunFigures& run) {
@@ -73,8 +75,8 @@ TEST(ReportReader, RefusesBadFilesSayingWhatIsWrong) {
         {report.substr(0, report.size() / 2), "x.json: not JSON ("},
         {"[1, 2]", "x.json: not a report of tickprobe (not a JSON object)"},
         {"{\"a\": 1}", "x.json: no schema_version, so not a report of tickprobe"},
-        {"{\"schema_version\": 10}",
-         "x.json: schema_version 10 is not one that tickprobe has written (1 to 9)"},
+        {"{\"schema_version\": 11}",
+         "x.json: schema_version 11 is not one that tickprobe has written (1 to 10)"},
         {wrong.dump(), "x.json: cpus[0].gaps.p99_ns is not a whole number"},
         {std::string(100, '[') + std::string(100, ']'),
          "x.json: nested deeper than 32 levels, as no report of tickprobe is"},
@@ -83,6 +85,51 @@ TEST(ReportReader, RefusesBadFilesSayingWhatIsWrong) {
     for (const auto& c : cases) {
         const auto read = read_report(c.text, "x.json");
         ASSERT_FALSE(read.has_value()) << c.error;
+        EXPECT_EQ(read.error().rfind(c.error, 0), 0U) << read.error();
+    }
+}
+
+// A report of --repeat is read as its runs, each with the report's host;
+// any other report as one run.
+TEST(ReportReader, ReadsARepeatedReportAsItsRuns) {
+    const json doc =
+        report_document(repeated_sample({traced_sample_results(), quiet_sibling_results()}));
+    ASSERT_EQ(doc.at("repeat"), 2);
+    const auto runs = read_report_runs(doc.dump(), "repeat.json");
+    ASSERT_TRUE(runs.has_value()) << runs.error();
+    ASSERT_EQ(runs->size(), 2U);
+    const RunFigures& second = runs->at(1);
+    EXPECT_EQ(second.hostname, "lab-7");
+    EXPECT_EQ(second.requested_s, 10.0);
+    ASSERT_EQ(second.cpus.size(), 2U);
+    EXPECT_EQ(second.cpus[1].cpu, 11);
+    EXPECT_EQ(runs->at(0).cpus[0].gaps.count + 40, second.cpus[0].gaps.count);
+    EXPECT_EQ(second.cpus[0].gaps.max_ns, 900'000U);
+    // The pool itself is the report's top level, as read_report reads it.
+    const auto pooled = read_report(doc.dump(), "repeat.json");
+    ASSERT_TRUE(pooled.has_value());
+    EXPECT_EQ(pooled->cpus[0].gaps.count,
+              runs->at(0).cpus[0].gaps.count + second.cpus[0].gaps.count);
+    const auto alone = read_report_runs(golden("report_cpus.json"), "cpus.json");
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_EQ(alone->size(), 1U);
+
+    const struct {
+        const char* pointer;
+        json value;
+        const char* error;
+    } broken[] = {
+        {"/runs", json::array(), "repeat.json: runs is empty"},
+        {"/runs/1", 7, "repeat.json: runs[1] is not an object"},
+        {"/runs/0/cpus", json::array(), "repeat.json: runs[0].cpus is empty"},
+        {"/runs/1/cpus/0/gaps/p99_ns", "41", "repeat.json: runs[1].cpus[0].gaps.p99_ns is"},
+        {"/runs/0/requested_duration_s", nullptr, "repeat.json: runs[0].requested_duration_s"},
+    };
+    for (const auto& c : broken) {
+        json wrong = doc;
+        wrong[json::json_pointer(c.pointer)] = c.value;
+        const auto read = read_report_runs(wrong.dump(), "repeat.json");
+        ASSERT_FALSE(read.has_value()) << c.pointer;
         EXPECT_EQ(read.error().rfind(c.error, 0), 0U) << read.error();
     }
 }

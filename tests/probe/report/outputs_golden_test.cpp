@@ -56,6 +56,16 @@ TEST(GoldenOutputs, Console) {
     EXPECT_TRUE(matches_golden("console_cpus.txt", cpus.str()));
 }
 
+TEST(GoldenOutputs, ConsoleOfRepeatedRuns) {
+    std::ostringstream one;
+    print_run_report(one, repeated_sample({traced_sample_results()}), {false, false}, false);
+    EXPECT_TRUE(matches_golden("console_repeat.txt", one.str()));
+    std::ostringstream cpus;
+    print_run_report(cpus, repeated_sample({traced_sample_results(), quiet_sibling_results()}),
+                     {false, false}, false);
+    EXPECT_TRUE(matches_golden("console_repeat_cpus.txt", cpus.str()));
+}
+
 TEST(GoldenOutputs, Json) {
     EXPECT_TRUE(matches_golden("report.json", json_of({traced_sample_results()})));
     EXPECT_TRUE(matches_golden("report_counted.json", json_of({sample_results()})));
