@@ -3,6 +3,7 @@
 #include "probe/pooled_runs.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace tickprobe {
@@ -64,7 +65,9 @@ FinishedRun finish_runs(std::vector<Measurement> made, unsigned repeat, const Ru
     if (repeat <= 1 && made.size() == 1) {
         return finish_run(std::move(made.front()), limits, detail_cpu, housekeeping);
     }
-    Measurement pool = pool_runs(made, made.front().facts.requested_s * repeat);
+    // In whole ns, as --duration is given, so that 3 runs of 0.3 s ask 0.9 s.
+    const auto asked_ns = std::llround(made.front().facts.requested_s * 1e9) * repeat;
+    Measurement pool = pool_runs(made, static_cast<double>(asked_ns) / 1e9);
     FinishedRun run = finish_run(std::move(pool), limits, detail_cpu, housekeeping);
     run.repeat = repeat;
     for (Measurement& m : made) {

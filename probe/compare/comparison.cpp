@@ -669,10 +669,11 @@ void runs_outcome(Comparison& c, std::size_t fewest, const CompareSettings& sett
                      std::to_string(settings.min_runs);
         c.warnings.push_back(
             "compare judges runs, not one run against one: give each side at least " +
-            std::to_string(settings.min_runs) + " runs, as a directory of reports (for i in " +
-            "$(seq " + std::to_string(settings.min_runs) +
-            "); do tickprobe --json DIR/run$i.json; done), or --within-runs for a quick look "
-            "within one run a side");
+            std::to_string(settings.min_runs) +
+            " runs, as one report of them (tickprobe --repeat " +
+            std::to_string(settings.min_runs) +
+            " --json FILE) or a directory of reports, or --within-runs for a quick look within "
+            "one run a side");
     } else if (fewest == 2) {
         c.warnings.emplace_back(
             "with 2 runs a side only large changes can be seen; 3 or more see smaller ones");

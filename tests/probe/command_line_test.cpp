@@ -60,6 +60,11 @@ TEST(CommandLine, BadValuesAreRefusedSayingWhy) {
         {{"--duration", "1m30"}, bad_duration("1m30")},
         {{"--duration", "m"}, bad_duration("m")},
         {{"-D", "2d"}, bad_duration("2d")},
+        {{"--repeat", "0"}, "--repeat must be a whole number of runs from 1 to 1000, not '0'"},
+        {{"--repeat", "2.5"}, "--repeat must be a whole number of runs from 1 to 1000, not '2.5'"},
+        {{"--repeat", "1001"},
+         "--repeat must be a whole number of runs from 1 to 1000, not '1001'"},
+        {{"--repeat", "25", "--duration", "1h"}, "--repeat 25 runs of 3600 s take more than 24 h"},
         {{"--interval", "0"},
          "--interval must be a whole number of microseconds from 10 to 1000000, not '0'"},
         {{"--interval", "9"},
@@ -122,13 +127,15 @@ TEST(CommandLine, BadValuesAreRefusedSayingWhy) {
 }
 
 TEST(CommandLine, GivenValuesAtTheirBounds) {
-    const auto parsed = parse_command_line(
-        {"--duration", "0.1", "--cpu", "1", "--interval", "1000000", "--rt", "--warp-cpus", "1,0",
-         "--max-gap", "1", "--max-wakeup", "10000000000", "--quiet", "--no-progress"},
-        {0, 1});
+    const auto parsed =
+        parse_command_line({"--duration", "0.1", "--cpu", "1", "--interval", "1000000", "--rt",
+                            "--warp-cpus", "1,0", "--max-gap", "1", "--max-wakeup", "10000000000",
+                            "--quiet", "--no-progress", "--repeat", "1000"},
+                           {0, 1});
     ASSERT_TRUE(parsed) << parsed.error().context;
     const Options& o = parsed->options;
     EXPECT_EQ(o.duration_s, 0.1);
+    EXPECT_EQ(o.repeat, 1000U);
     EXPECT_EQ(o.cpus, std::vector<int>{1});
     EXPECT_EQ(o.interval_us, 1'000'000u);
     EXPECT_TRUE(o.rt);

@@ -291,6 +291,57 @@ TEST(Interruption, TheFirstSignalGivesTheReportSoFarAndItsStatus) {
     }
 }
 
+// Waits until the first of repeated runs is over: a thread of the
+// cross-CPU phase begun, then ended, so that the second run measures (a
+// run of one CPU without tracing or progress has no other thread).
+void wait_for_second_run(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    const auto count = [&] {
+        std::error_code error;
+        const auto listed = std::filesystem::directory_iterator(tasks, error);
+        return error ? 0 : std::distance(begin(listed), end(listed));
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool crossing = false;
+    while (std::chrono::steady_clock::now() < give_up) {
+        const auto n = count();
+        if (n >= 2) crossing = true;
+        if (crossing && n == 1) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// Ctrl-C in the second of three runs keeps the first and the one it cut
+// short, marked as a run alone is; the figures pool the two.
+TEST(Interruption, ASignalInARepeatedRunKeepsTheRunsSoFar) {
+    const TempDir dir;
+    const RunResult run = run_program(TICKPROBE, {.cwd = dir.path().string(),
+                                                  .args = {"--repeat", "3", "--duration", "2",
+                                                           "--no-trace", "--json", "run.json"},
+                                                  .while_running = [&](pid_t pid) {
+                                                      wait_for_second_run(pid);
+                                                      ::kill(pid, SIGINT);
+                                                  }});
+    EXPECT_EQ(run.exit_status, 130) << run.err;
+    EXPECT_TRUE(run.out.starts_with("Interrupted after ")) << run.out.substr(0, 300);
+    EXPECT_NE(run.out.find(" s of 6 s by SIGINT: "), std::string::npos) << run.out.substr(0, 300);
+    EXPECT_NE(run.out.find("\nRuns\n  2 of 3 runs of 2 s made back to back"), std::string::npos)
+        << run.out.substr(0, 600);
+    const json doc = json::parse(read_file(dir.file("run.json")));
+    EXPECT_EQ(doc.at("repeat"), 3);
+    EXPECT_EQ(doc.at("requested_duration_s"), 6.0);
+    EXPECT_EQ(doc.at("interrupted_by"), "SIGINT");
+    const json& runs = doc.at("runs");
+    ASSERT_EQ(runs.size(), 2U) << "the signal came in the second run";
+    EXPECT_FALSE(runs[0].at("interrupted").get<bool>());
+    EXPECT_TRUE(runs[1].at("interrupted").get<bool>());
+    EXPECT_EQ(runs[1].at("cpus").at(0).at("warp").at("skipped"), "interrupted");
+    const auto gaps = [](const json& cpus) {
+        return cpus.at(0).at("gaps").at("count").get<std::uint64_t>();
+    };
+    EXPECT_EQ(gaps(doc.at("cpus")), gaps(runs[0].at("cpus")) + gaps(runs[1].at("cpus")));
+}
+
 // Whether `signal`, sent to process `pid`, has left its shared pending set
 // (a thread took it) within a few seconds.
 bool wait_until_taken(pid_t pid, int signal) {

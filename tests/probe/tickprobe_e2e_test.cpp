@@ -96,6 +96,53 @@ TEST(TickprobeEndToEnd, ShortRunPrintsEverySectionAndAVerdictThatMatchesTheStatu
     EXPECT_TRUE(is_empty_dir(dir.path()));  // the console report alone: no file is written
 }
 
+// --repeat 3: each run in runs[], and the report's figures the pool of
+// them: its histograms the runs' merged, its counts their sums; the
+// metrics count every run.
+TEST(TickprobeEndToEnd, RepeatedRunsAreEachInTheReportAndPooledInItsFigures) {
+    const TempDir dir;
+    const RunResult run =
+        run_program(TICKPROBE, {.cwd = dir.path().string(),
+                                .args = {"--repeat", "3", "--duration", "0.3", "--no-trace",
+                                         "--json", "run.json", "--prometheus", "run.prom"}});
+    ASSERT_TRUE(run.exit_status == 0 || run.exit_status == 1) << run.err;
+    EXPECT_TRUE(run.out.starts_with("Runs\n  3 of 3 runs of 0.3 s made back to back")) << run.out;
+    const nlohmann::json doc = nlohmann::json::parse(std::ifstream(dir.file("run.json")));
+    EXPECT_EQ(doc.at("repeat"), 3);
+    EXPECT_EQ(doc.at("requested_duration_s"), 0.9);
+    const nlohmann::json& runs = doc.at("runs");
+    ASSERT_EQ(runs.size(), 3U);
+    for (const char* phase : {"gaps", "wakeups"}) {
+        SCOPED_TRACE(phase);
+        const nlohmann::json& pool = doc.at("cpus").at(0).at(phase);
+        std::uint64_t count = 0;
+        std::uint64_t above = 0;
+        std::uint64_t max = 0;
+        std::map<std::uint64_t, std::uint64_t> buckets;  // by lower bound
+        for (const nlohmann::json& one : runs) {
+            EXPECT_FALSE(one.at("interrupted").get<bool>());
+            const nlohmann::json& figures = one.at("cpus").at(0).at(phase);
+            count += figures.at("count").get<std::uint64_t>();
+            above += figures.at("above_1us").get<std::uint64_t>();
+            max = std::max(max, figures.at("max_ns").get<std::uint64_t>());
+            for (const nlohmann::json& b : figures.at("histogram").at("buckets")) {
+                buckets[b.at("lower_ns")] += b.at("count").get<std::uint64_t>();
+            }
+        }
+        EXPECT_EQ(pool.at("count"), count);
+        EXPECT_EQ(pool.at("above_1us"), above);
+        EXPECT_EQ(pool.at("max_ns"), max);
+        std::map<std::uint64_t, std::uint64_t> pooled;
+        for (const nlohmann::json& b : pool.at("histogram").at("buckets")) {
+            pooled[b.at("lower_ns")] = b.at("count");
+        }
+        EXPECT_EQ(pooled, buckets);
+    }
+    std::ifstream prom(dir.file("run.prom"));
+    const std::string metrics(std::istreambuf_iterator<char>(prom), {});
+    EXPECT_NE(metrics.find("\nkestrel_tickprobe_runs_total 3\n"), std::string::npos);
+}
+
 TEST(TickprobeEndToEnd, QuietPrintsTheVerdictLinesOnlyWithTheOptionalRules) {
     const RunResult run =
         run_program(TICKPROBE, {.args = {"--duration", "0.2", "--quiet", "--max-gap", "10000000000",
@@ -280,6 +327,23 @@ TEST(TickprobeEndToEnd, CompareEndsByWhatItFoundAndWhetherItsJsonWasWritten) {
     }
     write_run("other/run1.json", 4);
     write_run("other/run2.json", 5);
+    // The quiet runs as one report of --repeat 3, as tickprobe writes it.
+    const auto parsed = [&](const std::string& name) {
+        return nlohmann::json::parse(std::ifstream(dir.file(name)));
+    };
+    nlohmann::json repeated = parsed("quiet/run1.json");
+    repeated["repeat"] = 3;
+    for (const int run : {1, 2, 3}) {
+        const nlohmann::json one = parsed("quiet/run" + std::to_string(run) + ".json");
+        nlohmann::json entry;
+        for (const char* key : {"started_at", "duration_s", "requested_duration_s", "interrupted",
+                                "interrupted_by", "paused", "stopped_at", "verdict", "cpus"}) {
+            entry[key] = one.at(key);
+        }
+        repeated["runs"].push_back(entry);
+    }
+    std::filesystem::create_directories(dir.file("repeated"));
+    std::ofstream(dir.file("repeated/quiet.json")) << repeated.dump();
     const struct {
         std::vector<std::string> args;
         int status;
@@ -292,6 +356,13 @@ TEST(TickprobeEndToEnd, CompareEndsByWhatItFoundAndWhetherItsJsonWasWritten) {
         {{"compare", "quiet/run1.json", "louder/run1.json"},
          3,
          "Not judged: too few runs to judge: 1 old and 1 new, where each side needs 3.\n"},
+        {{"compare", "quiet/run1.json", "louder/run1.json"},
+         3,
+         "give each side at least 3 runs, as one report of them (tickprobe --repeat 3 --json "
+         "FILE)"},
+        // A report of --repeat is its runs.
+        {{"compare", "repeated/quiet.json", "louder"}, 1, " worse\n"},
+        {{"compare", "repeated", "quiet"}, 0, "Nothing is worse"},
         {{"compare", "other", "louder"}, 3, "Not judged: too few runs"},
         {{"compare", "--min-runs", "2", "other", "louder"},
          1,
@@ -653,6 +724,13 @@ TEST(TickprobeEndToEnd, ColourAndProgressOnlyOnATerminal) {
     EXPECT_NE(progress.terminal.find("\r\033[Kgaps: "), std::string::npos) << progress.terminal;
     EXPECT_NE(progress.terminal.find("\r\033[Kwake-ups: "), std::string::npos);
     EXPECT_TRUE(progress.terminal.ends_with("\r\033[K")) << progress.terminal;  // erased
+    // Repeated runs: the line says which run it is in.
+    const RunResult repeated =
+        run_program(TICKPROBE, {.args = {"--repeat", "2", "--duration", "0.3", "--quiet"},
+                                .env = {"TERM=xterm"},
+                                .stderr_to_terminal = true});
+    EXPECT_NE(repeated.terminal.find("\r\033[Krun 2 of 2, gaps: "), std::string::npos)
+        << repeated.terminal;
     // TERM=dumb: the line is redrawn with carriage returns and blanks alone.
     const RunResult dumb = run_program(TICKPROBE, {.args = {"--duration", "0.3", "--quiet"},
                                                    .env = {"TERM=dumb"},

@@ -104,14 +104,21 @@ with tempfile.TemporaryDirectory() as work:
             check(sum(c["ns"] for c in table["causes"]) == table["lost_ns"],
                   f"causes of gaps >= {table['threshold_ns']} ns do not add up")
     counted_report = os.path.join(work, "counted.json")
+    # Counted, and repeated: two runs in one report, each in runs[].
     counted = subprocess.run([tickprobe, "--duration", "0.3", "--no-trace", "--quiet",
-                              "--json", counted_report], capture_output=True, text=True)
+                              "--repeat", "2", "--json", counted_report],
+                             capture_output=True, text=True)
     check(counted.returncode in (0, 1), f"--no-trace status {counted.returncode}: {counted.stderr}")
     with open(counted_report, encoding="utf-8") as f:
         counted_doc = json.load(f)
     errors = [e.message for e in validator.iter_errors(counted_doc)]
     check(not errors, f"the counted report does not validate: {errors[:3]}")
     check(counted_doc["cpus"][0]["causes"]["method"] == "counted", "--no-trace still traced")
+    check(counted_doc["repeat"] == 2 and len(counted_doc["runs"]) == 2, "--repeat 2 made no 2 runs")
+    without_cpus = copy.deepcopy(counted_doc)
+    without_cpus["runs"][1].pop("cpus")
+    check(any(True for _ in validator.iter_errors(without_cpus)),
+          "a repeated run without its cpus validates")
 
     rejected = {
         "a wrong type": broken(lambda d: d["cpus"][0].update(cpu="3")),

@@ -4,7 +4,9 @@
 #include "probe/compare/comparison.hpp"
 #include "probe/compare/report_reader.hpp"
 #include "probe/report/compare_report.hpp"
+#include "probe/report/json_report.hpp"
 #include "tests/golden.hpp"
+#include "tests/probe/sample_results.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -326,7 +328,10 @@ TEST(Comparison, MutatedAndTruncatedReportsNeverCrashIt) {
     // Thousands of broken copies of a real report: each is read as a report
     // or refused with a message; a read one compares. Run under the
     // sanitizers in CI, this finds what a crash would hide.
+    // And of a report of --repeat, with its runs.
     const std::string report = golden("report_cpus.json");
+    const std::string repeated = render_json_report(
+        report_document(repeated_sample({traced_sample_results(), quiet_sibling_results()})));
     const RunFigures good = read_report(report, "good").value_or(RunFigures{});
     std::mt19937 random(20261223);
     const std::string tokens[] = {"{",
@@ -346,7 +351,7 @@ TEST(Comparison, MutatedAndTruncatedReportsNeverCrashIt) {
                                   "0.5"};
     std::size_t read_ok = 0;
     for (int i = 0; i < 3000; ++i) {
-        std::string text = report;
+        std::string text = (i / 4) % 2 == 0 ? report : repeated;
         switch (i % 4) {
             case 0:  // truncated
                 text.resize(std::uniform_int_distribution<std::size_t>(0, text.size())(random));
@@ -371,14 +376,17 @@ TEST(Comparison, MutatedAndTruncatedReportsNeverCrashIt) {
                 break;
             }
         }
-        const auto read = read_report(text, "mutated.json");
+        const auto read = read_report_runs(text, "mutated.json");
         if (!read) {
             EXPECT_EQ(read.error().rfind("mutated.json: ", 0), 0U);
             continue;
         }
         ++read_ok;
-        static_cast<void>(compare_runs(good, *read).worse());
-        static_cast<void>(compare_runs(*read, good).worse());
+        for (const RunFigures& run : *read) {
+            static_cast<void>(compare_runs(good, run).worse());
+            static_cast<void>(compare_runs(run, good).worse());
+        }
+        static_cast<void>(compare_sides({good, good}, *read, {.min_runs = 2}));
     }
     EXPECT_GT(read_ok, 0U);
 }
