@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # How often `tickprobe compare` calls an unchanged host worse, and whether
-# it finds planted interference: GROUPS groups of RUNS back-to-back runs of
-# DURATION seconds on one CPU, each group compared with the next (the hard
-# case: neighbours in time share the host's state); then, against the
+# it finds planted interference: GROUPS reports of `tickprobe --repeat RUNS`
+# (RUNS back-to-back runs of DURATION seconds) on one CPU, each compared
+# with the next (the hard case: neighbours in time share the host's
+# state); then, against the
 # unchanged group before it, a group beside each plant pinned to the CPU: a
 # busy loop, a process that sleeps 20 µs at a time, and one that works 1 ms
 # of every 100 ms. Prints the counts; it asserts nothing, as they depend on
@@ -24,12 +25,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-group() {  # group DIR: RUNS runs on the CPU, a report each, into DIR
-    rm -rf "$1" && mkdir -p "$1"
-    for run in $(seq "$runs"); do
-        "$tickprobe" --cpu "$cpu" --duration "$duration" --no-progress --quiet \
-            --json "$1/run$run.json" >/dev/null || [ $? -eq 1 ]
-    done
+group() {  # group FILE: RUNS runs on the CPU, one report of them
+    "$tickprobe" --cpu "$cpu" --duration "$duration" --repeat "$runs" --no-progress --quiet \
+        --json "$1" >/dev/null || [ $? -eq 1 ]
 }
 judged() {  # judged OLD NEW: "worse" with the figures called worse, or "same"
     local status=0
@@ -48,14 +46,14 @@ print(("worse: " + ", ".join(worse)) if worse else "same")
 PY
 }
 
-group "$work/g0"
+group "$work/g0.json"
 called=0
 for i in $(seq "$groups"); do
-    group "$work/g$i"
-    verdict=$(judged "$work/g$((i - 1))" "$work/g$i")
+    group "$work/g$i.json"
+    verdict=$(judged "$work/g$((i - 1)).json" "$work/g$i.json")
     [[ $verdict == worse* ]] && called=$((called + 1))
     echo "  unchanged group $i against the one before: $verdict"
-    rm -rf "$work/g$((i - 1))"
+    rm -f "$work/g$((i - 1)).json"
 done
 echo "unchanged groups called worse: $called of $groups ($runs runs a side of $duration s," \
      "CPU $cpu, load $(cut -d' ' -f1-3 /proc/loadavg))"
@@ -64,14 +62,14 @@ plant() {  # plant NAME COMMAND...: a quiet group against one beside COMMAND, TR
     local name=$1 found=0 verdict
     shift
     for trial in $(seq "$trials"); do
-        group "$work/quiet"
+        group "$work/quiet.json"
         taskset -c "$cpu" "$@" &
         planted+=("$!")
         sleep 0.3
-        group "$work/loud"
+        group "$work/loud.json"
         kill "${planted[-1]}"
         wait "${planted[-1]}" 2>/dev/null || true
-        verdict=$(judged "$work/quiet" "$work/loud")
+        verdict=$(judged "$work/quiet.json" "$work/loud.json")
         [[ $verdict == worse* ]] && found=$((found + 1))
         echo "  planted $name, trial $trial: $verdict"
     done
