@@ -269,24 +269,58 @@ void write_verdict(std::ostream& out, const json& report) {
 }
 
 // 2. A row per CPU, and the quietest named.
+// The headings of a CPU's headline figures, after `first`'s.
+std::string figure_headings(std::string_view first) {
+    return "<tr>" + std::string(first) +
+           "<th>CPU</th><th class=\"n\">gap p50</th><th class=\"n\">p99</th><th "
+           "class=\"n\">p99.99</th><th class=\"n\">max</th><th class=\"n\">&gt;10 µs per "
+           "million</th><th class=\"n\">wake-up p99</th><th class=\"n\">wake-up max</th><th>main "
+           "cause</th><th>stability</th><th>rules</th></tr>\n";
+}
+
+// A CPU's headline figures, after its number (`number`, which may link).
+void write_figures(std::ostream& out, const json& cpu, const std::string& number) {
+    const json& g = cpu.at("gaps");
+    const json& w = cpu.at("wakeups");
+    out << "<td>" << number << "</td><td class=\"n\">" << duration(g.at("p50_ns"))
+        << "</td><td class=\"n\">" << duration(g.at("p99_ns")) << "</td><td class=\"n\">"
+        << duration(g.at("p99_99_ns")) << "</td><td class=\"n\">" << duration(g.at("max_ns"))
+        << "</td><td class=\"n\">" << per_million(u64(g.at("above_10us")), u64(g.at("count")))
+        << "</td><td class=\"n\">" << duration(w.at("p99_ns")) << "</td><td class=\"n\">"
+        << duration(w.at("max_ns")) << "</td><td>" << esc(main_cause(cpu)) << "</td><td>"
+        << esc(stability_text(g.at("stability"))) << "</td><td>"
+        << ok_mark(cpu.at("verdict").at("ok").get<bool>()) << "</td></tr>\n";
+}
+
+// The runs of --repeat, each on its own: the page's figures pool them.
+void write_runs(std::ostream& out, const json& report) {
+    if (!report.contains("runs")) return;
+    const json& runs = report.at("runs");
+    out << "<section id=\"runs\">\n<h2>Runs</h2>\n<p>" << runs.size() << " of "
+        << u64(report.at("repeat")) << " runs of "
+        << common::numfmt::plain(runs.at(0).at("requested_duration_s").get<double>())
+        << " s made back to back; the figures on this page pool them (histograms and counts "
+           "merged), and the verdict judges the pool.</p>\n<table>\n"
+        << figure_headings("<th>run</th>");
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const json& run = runs[r];
+        for (const json& cpu : run.at("cpus")) {
+            out << "<tr><td>" << r + 1 << (run.at("interrupted").get<bool>() ? " (cut short)" : "")
+                << "</td>";
+            write_figures(out, cpu, std::to_string(cpu.at("cpu").get<int>()));
+        }
+    }
+    out << "</table>\n</section>\n";
+}
+
 void write_cpu_table(std::ostream& out, const json& report) {
     const json& cpus = report.at("cpus");
-    out << "<section id=\"cpus\">\n<h2>CPUs</h2>\n<table>\n<tr><th>CPU</th><th class=\"n\">gap "
-           "p50</th><th class=\"n\">p99</th><th class=\"n\">p99.99</th><th class=\"n\">max</th>"
-           "<th class=\"n\">&gt;10 µs per million</th><th class=\"n\">wake-up p99</th><th "
-           "class=\"n\">wake-up max</th><th>main cause</th><th>stability</th><th>rules</th></tr>\n";
+    out << "<section id=\"cpus\">\n<h2>CPUs</h2>\n<table>\n" << figure_headings("");
     for (const json& cpu : cpus) {
-        const json& g = cpu.at("gaps");
-        const json& w = cpu.at("wakeups");
-        out << "<tr><td><a href=\"#" << cpu_anchor(cpu.at("cpu").get<int>()) << "\">"
-            << cpu.at("cpu").get<int>() << "</a></td><td class=\"n\">" << duration(g.at("p50_ns"))
-            << "</td><td class=\"n\">" << duration(g.at("p99_ns")) << "</td><td class=\"n\">"
-            << duration(g.at("p99_99_ns")) << "</td><td class=\"n\">" << duration(g.at("max_ns"))
-            << "</td><td class=\"n\">" << per_million(u64(g.at("above_10us")), u64(g.at("count")))
-            << "</td><td class=\"n\">" << duration(w.at("p99_ns")) << "</td><td class=\"n\">"
-            << duration(w.at("max_ns")) << "</td><td>" << esc(main_cause(cpu)) << "</td><td>"
-            << esc(stability_text(g.at("stability"))) << "</td><td>"
-            << ok_mark(cpu.at("verdict").at("ok").get<bool>()) << "</td></tr>\n";
+        const int number = cpu.at("cpu").get<int>();
+        out << "<tr>";
+        write_figures(out, cpu,
+                      "<a href=\"#" + cpu_anchor(number) + "\">" + std::to_string(number) + "</a>");
     }
     out << "</table>\n";
     const std::vector<CpuStanding> standing = standings_of(cpus);
@@ -876,6 +910,7 @@ std::expected<std::string, std::string> render_html_report(const json& report) {
         write_head(out, report);
         write_verdict(out, report);
         write_cpu_table(out, report);
+        write_runs(out, report);
         const int detail = report.at("detail_cpu").get<int>();
         const json& cpus = report.at("cpus");
         for (const json& cpu : cpus) {

@@ -141,6 +141,29 @@ TEST(HtmlReport, HostAndRunFactsAreTheConsolesAndSharedTotalsOnce) {
     EXPECT_EQ(events, 1U);
 }
 
+// A page of --repeat lists each run's figures on each CPU, beside the pool.
+TEST(HtmlReport, RepeatedRunsAreListedEachOnItsOwn) {
+    const auto page = render_html_report(
+        report_document(repeated_sample({traced_sample_results(), quiet_sibling_results()})));
+    ASSERT_TRUE(page.has_value()) << page.error();
+    const std::size_t runs = page->find(
+        "<section id=\"runs\">\n<h2>Runs</h2>\n<p>2 of 2 runs of "
+        "10 s made back to back; the figures on this page pool");
+    ASSERT_NE(runs, std::string::npos);
+    const std::string section = page->substr(runs, page->find("</section>", runs) - runs);
+    for (const char* row : {"<tr><td>1</td><td>3</td>", "<tr><td>1</td><td>11</td>",
+                            "<tr><td>2</td><td>3</td>", "<tr><td>2</td><td>11</td>"}) {
+        EXPECT_NE(section.find(row), std::string::npos) << row;
+    }
+    // The second run's 900 µs gaps are its own.
+    const auto row = [&](const std::string& start) {
+        const std::size_t at = section.find(start);
+        return section.substr(at, section.find("</tr>", at) - at);
+    };
+    EXPECT_EQ(row("<tr><td>1</td><td>3</td>").find(">900 µs<"), std::string::npos);
+    EXPECT_NE(row("<tr><td>2</td><td>3</td>").find(">900 µs<"), std::string::npos);
+}
+
 TEST(HtmlReport, TimeOutsideIsNamedAsTheConsoleNamesIt) {
     const std::pair<const char*, bool> cases[] = {
         {"unknown", true}, {"KVM", true}, {"none", false}};
