@@ -311,12 +311,14 @@ void wait_for_second_run(pid_t pid) {
     }
 }
 
-// Ctrl-C in the second of three runs keeps the first and the one it cut
-// short, marked as a run alone is; the figures pool the two.
+// Ctrl-C after the first of three runs keeps the runs finished and the one
+// it cut short, marked as a run alone is; the figures pool them. (On a
+// loaded machine the watch may see the second run's end first: then the
+// third is the one cut short.)
 TEST(Interruption, ASignalInARepeatedRunKeepsTheRunsSoFar) {
     const TempDir dir;
     const RunResult run = run_program(TICKPROBE, {.cwd = dir.path().string(),
-                                                  .args = {"--repeat", "3", "--duration", "2",
+                                                  .args = {"--repeat", "3", "--duration", "3",
                                                            "--no-trace", "--json", "run.json"},
                                                   .while_running = [&](pid_t pid) {
                                                       wait_for_second_run(pid);
@@ -324,22 +326,27 @@ TEST(Interruption, ASignalInARepeatedRunKeepsTheRunsSoFar) {
                                                   }});
     EXPECT_EQ(run.exit_status, 130) << run.err;
     EXPECT_TRUE(run.out.starts_with("Interrupted after ")) << run.out.substr(0, 300);
-    EXPECT_NE(run.out.find(" s of 6 s by SIGINT: "), std::string::npos) << run.out.substr(0, 300);
-    EXPECT_NE(run.out.find("\nRuns\n  2 of 3 runs of 2 s made back to back"), std::string::npos)
-        << run.out.substr(0, 600);
+    EXPECT_NE(run.out.find(" s of 9 s by SIGINT: "), std::string::npos) << run.out.substr(0, 300);
     const json doc = json::parse(read_file(dir.file("run.json")));
     EXPECT_EQ(doc.at("repeat"), 3);
-    EXPECT_EQ(doc.at("requested_duration_s"), 6.0);
+    EXPECT_EQ(doc.at("requested_duration_s"), 9.0);
     EXPECT_EQ(doc.at("interrupted_by"), "SIGINT");
     const json& runs = doc.at("runs");
-    ASSERT_EQ(runs.size(), 2U) << "the signal came in the second run";
-    EXPECT_FALSE(runs[0].at("interrupted").get<bool>());
-    EXPECT_TRUE(runs[1].at("interrupted").get<bool>());
-    EXPECT_EQ(runs[1].at("cpus").at(0).at("warp").at("skipped"), "interrupted");
-    const auto gaps = [](const json& cpus) {
-        return cpus.at(0).at("gaps").at("count").get<std::uint64_t>();
-    };
-    EXPECT_EQ(gaps(doc.at("cpus")), gaps(runs[0].at("cpus")) + gaps(runs[1].at("cpus")));
+    ASSERT_GE(runs.size(), 2U) << "the signal came after the first run";
+    EXPECT_NE(run.out.find("\nRuns\n  " + std::to_string(runs.size()) +
+                           " of 3 runs of 3 s made back to back"),
+              std::string::npos)
+        << run.out.substr(0, 600);
+    std::uint64_t gaps = 0;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const bool last = r + 1 == runs.size();
+        EXPECT_EQ(runs[r].at("interrupted").get<bool>(), last) << r;
+        if (last) {
+            EXPECT_EQ(runs[r].at("cpus").at(0).at("warp").at("skipped"), "interrupted");
+        }
+        gaps += runs[r].at("cpus").at(0).at("gaps").at("count").get<std::uint64_t>();
+    }
+    EXPECT_EQ(doc.at("cpus").at(0).at("gaps").at("count"), gaps);
 }
 
 // Whether `signal`, sent to process `pid`, has left its shared pending set
