@@ -741,7 +741,7 @@ void host_rows(Settings& out, const Plan& p) {
     std::uint64_t steal_ns = 0;
     for (const CpuRun& run : p.cpus) {
         if (outside_dominates(run.summary.causes)) {
-            outside = main_gap_cause(run.summary.causes, p.host);
+            outside = run.summary.main_gap_cause;
         }
         steal_ns += run.measured.gap_interference.steal_ns.value_or(0);
     }

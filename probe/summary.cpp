@@ -1,5 +1,7 @@
 #include "probe/summary.hpp"
 
+#include "probe/cause_hints.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -100,6 +102,8 @@ Summary summarize(const RunFacts& facts, const CpuMeasurement& measured) {
     summary.gaps.thin = thin_percentiles(summary.gaps.count, facts.requested_s);
     summary.wakeups.thin = thin_percentiles(summary.wakeups.count, facts.requested_s);
     summary.causes = summarize_causes(facts, measured);
+    summary.main_gap_cause = main_gap_cause(summary.causes, facts.host);
+    summary.main_wakeup_cause = main_wakeup_cause(summary.causes);
     if (const auto& total = measured.gap_interference.interrupts.total;
         total && measured.gaps.duration_ns > 0) {
         summary.gap_interrupts_per_second =

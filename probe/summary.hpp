@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -90,6 +91,11 @@ struct Summary {
     // without the count or the phase.
     std::optional<double> gap_interrupts_per_second;
     Causes causes;
+    // The main cause of the long gaps and of the late wake-ups, in the
+    // words the verdict's reasons and the settings give them; empty where
+    // none stands out.
+    std::string main_gap_cause;
+    std::string main_wakeup_cause;
 };
 
 // Every derived figure of what a run measured on one CPU.

@@ -316,12 +316,11 @@ Verdict judge(const RunFacts& facts, const CpuMeasurement& measured, const Summa
                             .cause_hint = std::move(cause_hint),
                             .paused = paused};
     };
-    const PhaseContext gap_context =
-        context(measured.gap_interference, main_gap_cause(summary.causes, facts.host),
-                outside_dominates(summary.causes),
-                gap_cause_hint(summary.causes, facts.host, measured.cpu), measured.paused_gaps);
+    const PhaseContext gap_context = context(
+        measured.gap_interference, summary.main_gap_cause, outside_dominates(summary.causes),
+        gap_cause_hint(summary.causes, facts.host, measured.cpu), measured.paused_gaps);
     const PhaseContext wakeup_context = context(
-        measured.wakeup_interference, main_wakeup_cause(summary.causes), false,
+        measured.wakeup_interference, summary.main_wakeup_cause, false,
         wakeup_cause_hint(summary.causes, facts.host, measured.cpu), measured.paused_wakeups);
     Verdict verdict;
     verdict.partial = facts.stop_signal != 0;
