@@ -273,6 +273,38 @@ void BM_EveryCpu(benchmark::State& state) {
 }
 BENCHMARK(BM_EveryCpu)->Iterations(1)->Unit(benchmark::kSecond);
 
+// The wall time of a traced run against one without tracing (--no-trace),
+// the median of three of each, taken in turns: on one CPU and on every
+// allowed one. The limit is 1.15.
+void BM_TracedWallTime(benchmark::State& state) {
+    const std::vector<int> allowed = tickprobe::allowed_cpus();
+    const auto median_of = [](std::vector<double> times) {
+        std::ranges::sort(times);
+        return times[times.size() / 2];
+    };
+    const auto ratio = [&](const std::vector<std::string>& cpus, const char* name) {
+        std::vector<double> traced;
+        std::vector<double> counted;
+        for (int k = 0; k < 3; ++k) {
+            std::vector<std::string> args = cpus;
+            args.insert(args.end(), {"--duration", "5", "--quiet"});
+            traced.push_back(run_tickprobe(args).second);
+            args.emplace_back("--no-trace");
+            counted.push_back(run_tickprobe(args).second);
+        }
+        const double t = median_of(traced);
+        const double c = median_of(counted);
+        state.counters[std::string(name) + "_traced_s"] = t;
+        state.counters[std::string(name) + "_counted_s"] = c;
+        state.counters[std::string(name) + "_ratio"] = t / c;
+    };
+    for (auto _ : state) {
+        ratio({"--cpu", std::to_string(allowed.back())}, "one_cpu");
+        ratio({"--cpus", "all"}, "all_cpus");
+    }
+}
+BENCHMARK(BM_TracedWallTime)->Iterations(1)->Unit(benchmark::kSecond);
+
 // Each of four CPUs' p50 gap measured alone, then on all four at once;
 // the counter is the largest ratio, together over alone.
 void BM_FourCpusAtOnce(benchmark::State& state) {

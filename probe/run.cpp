@@ -118,6 +118,9 @@ struct TracedPhases {
     std::unique_ptr<TraceSession> session;
     std::vector<Attributed> traced;  // each CPU's, when the session finished
     std::size_t step = 0;            // the next of kBetweenPhases
+    // Reads the events to the end and removes the instance, while the
+    // cross-CPU phase runs. Last, so that it is joined before the rest goes.
+    PinnedThread finishing;
 };
 
 // The steps between the phases: tracing starts before the gaps, the
@@ -143,10 +146,16 @@ void begin_wakeups(TracedPhases& p) {
 void end_traced_phases(TracedPhases& p) {
     p.progress.end();
     p.pm_qos.reset();
-    if (p.session) {
+    if (!p.session) return;
+    p.session->stop_recording();
+    // Reading the last events and removing the instance (which can take the
+    // kernel seconds) go on beside the cross-CPU phase, on the helper CPUs.
+    const auto finish = [&p] {
         p.traced = p.session->finish(p.m.facts.trace);
         p.session.reset();
-    }
+    };
+    p.finishing = PinnedThread(p.plan.helpers, finish);
+    if (p.finishing.error() != 0) finish();
 }
 
 constexpr std::array kBetweenPhases{begin_gaps, begin_wakeups, end_traced_phases};
@@ -264,15 +273,14 @@ std::expected<Measurement, common::Error> run_probe(const RunPlan& plan,
                         .threads = std::vector<int>(n, 0),
                         .errors = std::vector<std::optional<common::Error>>(n),
                         .session = nullptr,
-                        .traced = {}};
+                        .traced = {},
+                        .step = 0,
+                        .finishing = {}};
     measure_traced_phases(phases);
     for (const auto& error : phases.errors) {
         if (error) return std::unexpected(*error);
     }
     std::vector<CpuMeasurement>& results = m.cpus;
-    for (std::size_t i = 0; i < phases.traced.size() && i < n; ++i) {
-        results[i].traced = std::move(phases.traced[i]);
-    }
     if (broken()) {
         for (CpuMeasurement& r : results) r.warp.skipped = "the run stopped at its break";
     } else if (stop_requested()) {
@@ -280,6 +288,10 @@ std::expected<Measurement, common::Error> run_probe(const RunPlan& plan,
     } else if (auto warps = measure_warps(plan, allowed, phases.durations.warp, progress, results);
                !warps) {
         return std::unexpected(warps.error());
+    }
+    phases.finishing.join();
+    for (std::size_t i = 0; i < phases.traced.size() && i < n; ++i) {
+        results[i].traced = std::move(phases.traced[i]);
     }
     if (auto pinned = pin_current_thread(plan.cpus.front()); !pinned) {
         return std::unexpected(pinned.error());

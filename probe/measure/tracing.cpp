@@ -391,6 +391,8 @@ std::expected<std::unique_ptr<TraceSession>, common::Error> TraceSession::start(
     return std::unique_ptr<TraceSession>(new TraceSession(std::move(session_owner.state_)));
 }
 
+void TraceSession::stop_recording() { tracefs_trace_off(state_->instance); }
+
 std::vector<Attributed> TraceSession::finish(TraceFacts& facts) {
     State& s = *state_;
     {

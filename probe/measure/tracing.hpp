@@ -58,6 +58,10 @@ public:
     // Where the measuring thread of the CPU at `index` hands its windows.
     WindowQueue& queue(std::size_t index);
 
+    // Stops the kernel's recording at once: what the buffer holds then is
+    // what finish reads.
+    void stop_recording();
+
     // Stops tracing, reads and attributes what is left, removes the
     // instance; the causes of each CPU, in order.
     [[nodiscard]] std::vector<Attributed> finish(TraceFacts& facts);
