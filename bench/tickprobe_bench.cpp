@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
@@ -272,6 +273,27 @@ void BM_EveryCpu(benchmark::State& state) {
     state.counters["all_cpus_wall_s"] = all.second;
 }
 BENCHMARK(BM_EveryCpu)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The HTML report of a real traced run of every allowed CPU, 20 s, timed
+// from its JSON text: the page's size (`bytes`) must stay under 2 MiB and
+// its drawing under 100 ms, as for the made-up run above.
+void BM_HtmlReportOfARealRun(benchmark::State& state) {
+    const std::filesystem::path json_path =
+        std::filesystem::temp_directory_path() / ("tickprobe-bench-" + std::to_string(::getpid()));
+    run_tickprobe({"--cpus", "all", "--duration", "20", "--quiet", "--json", json_path.string()});
+    std::ifstream file(json_path);
+    const std::string json{std::istreambuf_iterator<char>(file), {}};
+    std::filesystem::remove(json_path);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const auto page = tickprobe::render_html_report(nlohmann::json::parse(json));
+        bytes = page ? page->size() : 0;
+        benchmark::DoNotOptimize(page);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+    state.counters["json_bytes"] = static_cast<double>(json.size());
+}
+BENCHMARK(BM_HtmlReportOfARealRun)->Unit(benchmark::kMillisecond);
 
 // The wall time of a traced run against one without tracing (--no-trace),
 // the median of three of each, taken in turns: on one CPU and on every
