@@ -153,16 +153,18 @@ struct Outcome {
     std::vector<common::Error> errors;
 };
 
-// Measures, summarises, judges, prints the report to `console` and writes
-// the files. The status is the verdict's, or 128 + the signal that stopped
-// the run, or 2 when an output failed.
 // The real-time policy's set-up, or locked memory, before any thread starts.
 std::expected<void, common::Error> prepare_process(const Options& options) {
     // A thread for each measured CPU, the trace reader, the progress line
     // and the warp phase's two.
-    const std::size_t threads = (options.cpus.empty() ? 1 : options.cpus.size()) + 4;
-    if (options.rt) return prepare_realtime(options.policy, threads);
-    if (options.lock_memory) return lock_memory(threads, "--mlock");
+    const std::size_t cpus = options.cpus.empty() ? 1 : options.cpus.size();
+    const std::size_t threads = cpus + 4;
+    // The runs of --repeat before the last are kept until the report is written.
+    const std::size_t kept =
+        (options.repeat - 1) * cpus *
+        kept_run_bytes(!options.no_trace, options.histfile_path ? options.histogram_us : 0);
+    if (options.rt) return prepare_realtime(options.policy, threads, kept);
+    if (options.lock_memory) return lock_memory(threads, "--mlock", kept);
     return {};
 }
 
@@ -258,6 +260,9 @@ std::expected<std::vector<Measurement>, common::Error> make_runs(const Options& 
     return made;
 }
 
+// Measures, summarises, judges, prints the report to `console` and writes
+// the files. The status is the verdict's, or 128 + the signal that stopped
+// the run, or 2 when an output failed.
 Outcome measure(const Options& options, const std::vector<int>& allowed, std::ostream& console,
                 bool console_is_terminal, std::ostream& standard_output) {
     // First, so that a signal during the set-up already stops the run.

@@ -68,6 +68,10 @@ std::size_t memory_to_lock(std::size_t threads, std::size_t stack_bytes) {
     return threads * (stack_bytes + (std::size_t{768} << 10U));
 }
 
+std::size_t kept_run_bytes(bool traced, std::size_t us_buckets) {
+    return (std::size_t{traced ? 160U : 96U} << 10U) + us_buckets * sizeof(std::uint64_t);
+}
+
 bool can_lock_more(std::size_t bytes) {
     void* reserved = ::mmap(nullptr, bytes, PROT_NONE,
                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_LOCKED, -1, 0);
@@ -76,7 +80,8 @@ bool can_lock_more(std::size_t bytes) {
     return true;
 }
 
-std::expected<void, common::Error> prepare_realtime(const RtPolicy& policy, std::size_t threads) {
+std::expected<void, common::Error> prepare_realtime(const RtPolicy& policy, std::size_t threads,
+                                                    std::size_t kept_bytes) {
     if (const int err = set_policy(sched_policy(policy), policy.priority); err != 0) {
         return std::unexpected(
             common::Error{"--rt needs the right to run under " + policy_text(policy) +
@@ -85,10 +90,11 @@ std::expected<void, common::Error> prepare_realtime(const RtPolicy& policy, std:
                           err});
     }
     static_cast<void>(set_policy(SCHED_OTHER, 0));
-    return lock_memory(threads, "--rt");
+    return lock_memory(threads, "--rt", kept_bytes);
 }
 
-std::expected<void, common::Error> lock_memory(std::size_t threads, const std::string& option) {
+std::expected<void, common::Error> lock_memory(std::size_t threads, const std::string& option,
+                                               std::size_t kept_bytes) {
     // One malloc arena for every thread: each arena of its own reserves
     // 64 MiB, which a lock of all memory to come would lock too. The
     // measuring threads allocate nothing while they measure, so they never
@@ -100,14 +106,16 @@ std::expected<void, common::Error> lock_memory(std::size_t threads, const std::s
                                    "enough RLIMIT_MEMLOCK)",
                           errno});
     }
-    if (const std::size_t need = memory_to_lock(threads, kThreadStackBytes); !can_lock_more(need)) {
+    if (const std::size_t need = memory_to_lock(threads, kThreadStackBytes) + kept_bytes;
+        !can_lock_more(need)) {
         ::munlockall();
         rlimit limit{};
         ::getrlimit(RLIMIT_MEMLOCK, &limit);
         return std::unexpected(common::Error{
             option + ": the run locks up to " + std::to_string(need / kMiB) +
                 " MiB more (the stack and buffers of each of its " + std::to_string(threads) +
-                " threads), beyond what RLIMIT_MEMLOCK (" + std::to_string(limit.rlim_cur / kMiB) +
+                " threads" + (kept_bytes > 0 ? ", and what the earlier of its runs keep" : "") +
+                "), beyond what RLIMIT_MEMLOCK (" + std::to_string(limit.rlim_cur / kMiB) +
                 " MiB) allows; raise it (ulimit -l, LimitMEMLOCK= in a unit) or grant "
                 "CAP_IPC_LOCK",
             0});

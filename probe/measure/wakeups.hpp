@@ -80,22 +80,30 @@ std::uint64_t sleeps_1ms_for(std::chrono::nanoseconds duration);
 // start: each thread's stack and buffers, in the one malloc arena they share.
 std::size_t memory_to_lock(std::size_t threads, std::size_t stack_bytes);
 
+// What each run of --repeat before the last keeps of one CPU until the
+// report is written, locked with the rest: its figures, its causes and
+// timelines where `traced`, and its µs-by-µs counts of `us_buckets`
+// (measured: 150 KiB traced, 81 KiB not, without the counts).
+std::size_t kept_run_bytes(bool traced, std::size_t us_buckets);
+
 // Whether `bytes` more can be locked, as the kernel counts RLIMIT_MEMLOCK
 // (a locked reservation that takes no memory, released at once).
 bool can_lock_more(std::size_t bytes);
 
 // Checks that the process may run under `policy` and lock its memory,
-// enough of it for a run of `threads` threads, and locks it; the error
-// names the missing right. A run that could not lock what it needs would
-// fail only after measuring.
+// enough of it for a run of `threads` threads and `kept_bytes` of earlier
+// runs, and locks it; the error names the missing right. A run that could
+// not lock what it needs would fail only after measuring.
 [[nodiscard]] std::expected<void, common::Error> prepare_realtime(const RtPolicy& policy,
-                                                                  std::size_t threads);
+                                                                  std::size_t threads,
+                                                                  std::size_t kept_bytes = 0);
 
 // Locks the process's memory, now and to come, when enough of it for a run
-// of `threads` threads may be locked; the error names `option`, which asked
-// for it, and the missing right.
+// of `threads` threads and `kept_bytes` of earlier runs may be locked; the
+// error names `option`, which asked for it, and the missing right.
 [[nodiscard]] std::expected<void, common::Error> lock_memory(std::size_t threads,
-                                                             const std::string& option);
+                                                             const std::string& option,
+                                                             std::size_t kept_bytes = 0);
 
 // Sleeps periodically on the calling thread, pinned to `plan.cpu`, for
 // `plan.duration`, then makes the 1 ms sleeps; both end early when a stop is

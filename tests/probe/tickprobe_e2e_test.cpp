@@ -801,13 +801,20 @@ TEST(TickprobeEndToEnd, RealTimeLocksNoMoreThanItsCheckAsksFor) {
     const ReachableCopy tickprobe(TICKPROBE);
     std::vector<int> all = test_allowed_cpus();
     all.resize(std::min<std::size_t>(all.size(), 15));
-    for (const std::vector<int>& cpus : {std::vector<int>{all.front()}, all}) {
+    // One CPU, every CPU, and one CPU's runs of --repeat, which are kept
+    // until the report: as many as make their records count.
+    const struct {
+        std::vector<int> cpus;
+        const char* duration;
+        const char* repeat;
+    } shapes[] = {{{all.front()}, "1", "1"}, {all, "1", "1"}, {{all.front()}, "0.1", "60"}};
+    for (const auto& [cpus, duration, repeat] : shapes) {
         std::string list;
         for (const int cpu : cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
-        SCOPED_TRACE("CPUs " + list);
-        const std::vector<std::string> args{tickprobe.path(), "--rt", "--cpus",        list,
-                                            "--duration",     "1",    "--no-progress", "--no-trace",
-                                            "--quiet"};
+        SCOPED_TRACE("CPUs " + list + ", --repeat " + repeat);
+        const std::vector<std::string> args{
+            tickprobe.path(), "--rt",       "--cpus",  list,       "--duration", duration,
+            "--no-progress",  "--no-trace", "--quiet", "--repeat", repeat};
         // What the check asks for, in whole MiB, from its refusal as nobody.
         const RunResult refused =
             run_program("/usr/bin/prlimit", {.args = as_nobody_locking_8_mib(args)});
