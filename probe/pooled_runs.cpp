@@ -16,10 +16,10 @@ void add_known(std::optional<std::uint64_t>& sum, const std::optional<std::uint6
 }
 
 // `to` and `from` with the counts of one name summed, most first, the
-// first `keep` of them (all for 0).
+// three largest: as many as a run keeps of its interrupt sources, and of
+// the interrupts inside a task's stretches.
 template <typename Item, typename Name, typename Count>
-void merge_named(std::vector<Item>& to, const std::vector<Item>& from, Name name, Count count,
-                 std::size_t keep) {
+void merge_named(std::vector<Item>& to, const std::vector<Item>& from, Name name, Count count) {
     for (const Item& item : from) {
         const auto same =
             std::ranges::find_if(to, [&](const Item& t) { return name(t) == name(item); });
@@ -32,14 +32,14 @@ void merge_named(std::vector<Item>& to, const std::vector<Item>& from, Name name
     std::ranges::sort(to, [&](const Item& a, const Item& b) {
         return count(a) != count(b) ? count(a) > count(b) : name(a) < name(b);
     });
-    if (keep != 0 && to.size() > keep) to.resize(keep);
+    if (to.size() > 3) to.resize(3);
 }
 
 void add_irqs(IrqDelta& to, const IrqDelta& from) {
     add_known(to.total, from.total);
     merge_named(
         to.largest, from.largest, [](const IrqSource& s) -> const std::string& { return s.name; },
-        [](auto& s) -> auto& { return s.count; }, 3);
+        [](auto& s) -> auto& { return s.count; });
 }
 
 void add_interference(Interference& to, const Interference& from) {
@@ -169,7 +169,7 @@ void add_shares(std::vector<CauseShare>& to, const std::vector<CauseShare>& from
         same->owned_uncovered_ns += cause.owned_uncovered_ns;
         merge_named(
             same->within, cause.within, [](const auto& w) -> const std::string& { return w.first; },
-            [](auto& w) -> auto& { return w.second; }, 3);
+            [](auto& w) -> auto& { return w.second; });
     }
     std::ranges::sort(to, [](const CauseShare& a, const CauseShare& b) {
         return a.ns != b.ns ? a.ns > b.ns : a.name < b.name;

@@ -95,6 +95,18 @@ TEST(PooledRuns, ThePoolHoldsEveryRunsCountsInTheirOrder) {
     EXPECT_EQ(p.gaps.gaps.largest().front().offset_ns, one.gaps.duration_ns + 4'400'000'000);
     // In the heatmap over the three phases, that is the middle third's last bin.
     EXPECT_EQ(p.gaps.heat.max_ns[TimeBins::kBins * 2 / 3 - 1], 900'000U);
+    // Counters sum; a source of interrupts known in each run sums too, the
+    // largest first; a count one run does not know leaves the sum unknown.
+    const Interference& i = p.wakeup_interference;
+    EXPECT_EQ(i.voluntary_switches, 3 * one.wakeup_interference.voluntary_switches);
+    EXPECT_EQ(i.interrupts.total, 3 * one.wakeup_interference.interrupts.total.value_or(0));
+    ASSERT_EQ(i.softirqs.largest.size(), 2U);
+    EXPECT_EQ(i.softirqs.largest[0].name, "HRTIMER");
+    EXPECT_EQ(i.softirqs.largest[0].count, 3 * 4275U);
+    std::vector<Measurement> unknown = runs;
+    unknown[1].cpus[0].gap_interference.steal_ns.reset();
+    EXPECT_FALSE(pool_runs(unknown, 30.0).cpus[0].gap_interference.steal_ns.has_value());
+    EXPECT_EQ(p.gap_interference.steal_ns, 3 * one.gap_interference.steal_ns.value_or(0));
     // The cut run's cross-CPU phase did not run: the others' are summed.
     EXPECT_FALSE(p.warp.skipped.has_value());
     EXPECT_EQ(p.warp.comparisons, 2 * one.warp.comparisons);
