@@ -36,6 +36,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace tickprobe {
@@ -153,18 +154,31 @@ struct Outcome {
     std::vector<common::Error> errors;
 };
 
-// The real-time policy's set-up, or locked memory, before any thread starts.
-std::expected<void, common::Error> prepare_process(const Options& options) {
-    // A thread for each measured CPU, the trace reader, the progress line
-    // and the warp phase's two.
-    const std::size_t cpus = options.cpus.empty() ? 1 : options.cpus.size();
-    const std::size_t threads = cpus + 4;
+// What the run of `plan` needs to lock, with `progress` drawn or not.
+LockNeed lock_need(const Options& options, const RunPlan& plan, bool progress) {
+    const std::size_t cpus = plan.cpus.size();
+    const bool traced = plan.tracing.dir.has_value();
+    // The measuring threads beside this one, the cross-CPU phase's partner,
+    // the trace reader and the progress line.
+    const std::size_t threads = (cpus - 1) + 1 + (traced ? 1 : 0) + (progress ? 1 : 0);
+    LockNeed need{memory_to_lock(threads, cpus, traced),
+                  "the stacks of its " + std::to_string(threads) +
+                      (threads == 1 ? " thread" : " threads") + " and the buffers of " +
+                      std::to_string(cpus) + (cpus == 1 ? " CPU" : " CPUs") +
+                      (traced ? ", traced" : "")};
     // The runs of --repeat before the last are kept until the report is written.
-    const std::size_t kept =
-        (options.repeat - 1) * cpus *
-        kept_run_bytes(!options.no_trace, options.histfile_path ? options.histogram_us : 0);
-    if (options.rt) return prepare_realtime(options.policy, threads, kept);
-    if (options.lock_memory) return lock_memory(threads, "--mlock", kept);
+    if (options.repeat > 1) {
+        need.bytes += (options.repeat - 1) * cpus *
+                      kept_run_bytes(traced, options.histfile_path ? options.histogram_us : 0);
+        need.what += ", and what the earlier of its runs keep";
+    }
+    return need;
+}
+
+// The real-time policy's set-up, or locked memory, before any thread starts.
+std::expected<void, common::Error> prepare_process(const Options& options, const LockNeed& need) {
+    if (options.rt) return prepare_realtime(options.policy, need);
+    if (options.lock_memory) return lock_memory(need, "--mlock");
     return {};
 }
 
@@ -267,12 +281,18 @@ Outcome measure(const Options& options, const std::vector<int>& allowed, std::os
                 bool console_is_terminal, std::ostream& standard_output) {
     // First, so that a signal during the set-up already stops the run.
     install_stop_handlers();
-    if (auto ready = prepare_process(options); !ready) return {2, {ready.error()}};
     const RunPlan plan = plan_of(options, allowed);
+    const bool drawn = ::isatty(2) == 1 && !options.no_progress;
+    if (auto ready = prepare_process(options, lock_need(options, plan, drawn)); !ready) {
+        return {2, {ready.error()}};
+    }
     const Terminal terminal = terminal_conventions();
-    ProgressLine progress(::isatty(2) == 1 && !options.no_progress, terminal.escapes, plan.helpers,
+    ProgressLine progress(drawn, terminal.escapes, plan.helpers,
                           helper_period(plan.helpers, plan.cpus, std::chrono::milliseconds(200)));
     auto made = make_runs(options, plan, allowed, progress);
+    // The lock served the measuring: the report is made unlocked, so that
+    // however large it is, RLIMIT_MEMLOCK never fails it after measuring.
+    if (options.rt || options.lock_memory) ::munlockall();
     if (!made) return {2, {made.error()}};
     restart_calls_on_stop_signals();
     const FinishedRun run = finish_runs(std::move(*made), options.repeat, options.limits,

@@ -60,12 +60,9 @@ std::uint64_t sleeps_1ms_for(std::chrono::nanoseconds duration) {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20U;
 
-// Measured with --rt, traced, on 1 and 15 CPUs: 2.7 MiB locked before the
-// threads start, then 7 and 25 MiB at most; of the 4.5 and 22.5 MiB more,
-// 0.5 MiB a thread is its stack, and the rest about 0.75 MiB a thread (its
-// CPU's histograms, stretches and trace windows).
-std::size_t memory_to_lock(std::size_t threads, std::size_t stack_bytes) {
-    return threads * (stack_bytes + (std::size_t{768} << 10U));
+std::size_t memory_to_lock(std::size_t threads, std::size_t cpus, bool traced) {
+    const std::size_t buffers = traced ? std::size_t{1536} << 10U : std::size_t{128} << 10U;
+    return threads * kThreadStackBytes + cpus * buffers + (std::size_t{256} << 10U);
 }
 
 std::size_t kept_run_bytes(bool traced, std::size_t us_buckets) {
@@ -80,8 +77,7 @@ bool can_lock_more(std::size_t bytes) {
     return true;
 }
 
-std::expected<void, common::Error> prepare_realtime(const RtPolicy& policy, std::size_t threads,
-                                                    std::size_t kept_bytes) {
+std::expected<void, common::Error> prepare_realtime(const RtPolicy& policy, const LockNeed& need) {
     if (const int err = set_policy(sched_policy(policy), policy.priority); err != 0) {
         return std::unexpected(
             common::Error{"--rt needs the right to run under " + policy_text(policy) +
@@ -90,11 +86,10 @@ std::expected<void, common::Error> prepare_realtime(const RtPolicy& policy, std:
                           err});
     }
     static_cast<void>(set_policy(SCHED_OTHER, 0));
-    return lock_memory(threads, "--rt", kept_bytes);
+    return lock_memory(need, "--rt");
 }
 
-std::expected<void, common::Error> lock_memory(std::size_t threads, const std::string& option,
-                                               std::size_t kept_bytes) {
+std::expected<void, common::Error> lock_memory(const LockNeed& need, const std::string& option) {
     // One malloc arena for every thread: each arena of its own reserves
     // 64 MiB, which a lock of all memory to come would lock too. The
     // measuring threads allocate nothing while they measure, so they never
@@ -106,16 +101,14 @@ std::expected<void, common::Error> lock_memory(std::size_t threads, const std::s
                                    "enough RLIMIT_MEMLOCK)",
                           errno});
     }
-    if (const std::size_t need = memory_to_lock(threads, kThreadStackBytes) + kept_bytes;
-        !can_lock_more(need)) {
+    if (!can_lock_more(need.bytes)) {
         ::munlockall();
         rlimit limit{};
         ::getrlimit(RLIMIT_MEMLOCK, &limit);
         return std::unexpected(common::Error{
-            option + ": the run locks up to " + std::to_string(need / kMiB) +
-                " MiB more (the stack and buffers of each of its " + std::to_string(threads) +
-                " threads" + (kept_bytes > 0 ? ", and what the earlier of its runs keep" : "") +
-                "), beyond what RLIMIT_MEMLOCK (" + std::to_string(limit.rlim_cur / kMiB) +
+            option + ": the run locks up to " + std::to_string((need.bytes + kMiB - 1) / kMiB) +
+                " MiB more (" + need.what + "), beyond what RLIMIT_MEMLOCK (" +
+                std::to_string(limit.rlim_cur / kMiB) +
                 " MiB) allows; raise it (ulimit -l, LimitMEMLOCK= in a unit) or grant "
                 "CAP_IPC_LOCK",
             0});

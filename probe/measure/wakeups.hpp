@@ -76,9 +76,12 @@ bool sleep_1ms_in_range(std::uint64_t measured_ns);
 // they take at most a fifth of it; at least 1.
 std::uint64_t sleeps_1ms_for(std::chrono::nanoseconds duration);
 
-// What a run of `threads` threads locks beyond what is locked before they
-// start: each thread's stack and buffers, in the one malloc arena they share.
-std::size_t memory_to_lock(std::size_t threads, std::size_t stack_bytes);
+// What a run locks beyond what is locked before it starts its threads, in
+// the one malloc arena they share: the stack of each of the `threads` it
+// starts, and the buffers of each of its `cpus` (their histograms and
+// stretches, and where `traced` the trace's windows, pages and causes).
+// Measured on 1 and 15 CPUs: 0.8 and 8.0 MiB counted, 2.3 and 26.6 MiB traced.
+std::size_t memory_to_lock(std::size_t threads, std::size_t cpus, bool traced);
 
 // What each run of --repeat before the last keeps of one CPU until the
 // report is written, locked with the rest: its figures, its causes and
@@ -90,20 +93,24 @@ std::size_t kept_run_bytes(bool traced, std::size_t us_buckets);
 // (a locked reservation that takes no memory, released at once).
 bool can_lock_more(std::size_t bytes);
 
-// Checks that the process may run under `policy` and lock its memory,
-// enough of it for a run of `threads` threads and `kept_bytes` of earlier
-// runs, and locks it; the error names the missing right. A run that could
-// not lock what it needs would fail only after measuring.
-[[nodiscard]] std::expected<void, common::Error> prepare_realtime(const RtPolicy& policy,
-                                                                  std::size_t threads,
-                                                                  std::size_t kept_bytes = 0);
+// What a run needs to lock beyond what is locked as it begins, and what
+// that is, in words for its refusal.
+struct LockNeed {
+    std::size_t bytes = 0;
+    std::string what;  // "the stacks of its 2 threads and the buffers of 1 CPU"
+};
 
-// Locks the process's memory, now and to come, when enough of it for a run
-// of `threads` threads and `kept_bytes` of earlier runs may be locked; the
-// error names `option`, which asked for it, and the missing right.
-[[nodiscard]] std::expected<void, common::Error> lock_memory(std::size_t threads,
-                                                             const std::string& option,
-                                                             std::size_t kept_bytes = 0);
+// Checks that the process may run under `policy` and lock its memory,
+// `need` more of it, and locks it; the error names the missing right. A
+// run that could not lock what it needs would fail only after measuring.
+[[nodiscard]] std::expected<void, common::Error> prepare_realtime(const RtPolicy& policy,
+                                                                  const LockNeed& need);
+
+// Locks the process's memory, now and to come, when `need` more of it may
+// be locked; the error names `option`, which asked for it, and the
+// missing right.
+[[nodiscard]] std::expected<void, common::Error> lock_memory(const LockNeed& need,
+                                                             const std::string& option);
 
 // Sleeps periodically on the calling thread, pinned to `plan.cpu`, for
 // `plan.duration`, then makes the 1 ms sleeps; both end early when a stop is

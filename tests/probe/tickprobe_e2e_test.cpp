@@ -224,8 +224,10 @@ TEST(TickprobeEndToEnd, AnOutputThatCannotBeAFileIsRefusedBeforeMeasuring) {
 // limit to 96 MiB needs CAP_SYS_RESOURCE, which a container may not give.
 // prlimit's arguments that run `command` as nobody with CAP_SYS_NICE alone,
 // under an RLIMIT_MEMLOCK of 8 MiB (Debian's default).
-std::vector<std::string> as_nobody_locking_8_mib(const std::vector<std::string>& command) {
-    std::vector<std::string> args{"--memlock=8388608:8388608",
+std::vector<std::string> as_nobody_locking(std::uint64_t bytes,
+                                           const std::vector<std::string>& command) {
+    const std::string limit = std::to_string(bytes);
+    std::vector<std::string> args{"--memlock=" + limit + ":" + limit,
                                   "setpriv",
                                   "--reuid=65534",
                                   "--regid=65534",
@@ -236,6 +238,10 @@ std::vector<std::string> as_nobody_locking_8_mib(const std::vector<std::string>&
     return args;
 }
 
+std::vector<std::string> as_nobody_locking_8_mib(const std::vector<std::string>& command) {
+    return as_nobody_locking(8U << 20U, command);
+}
+
 TEST(TickprobeEndToEnd, RealTimeWithTooSmallAMemoryLockLimitIsRefusedAtOnce) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give nobody CAP_SYS_NICE alone";
 #if defined(__SANITIZE_ADDRESS__)
@@ -243,17 +249,20 @@ TEST(TickprobeEndToEnd, RealTimeWithTooSmallAMemoryLockLimitIsRefusedAtOnce) {
 #endif
     const auto started = std::chrono::steady_clock::now();
     const ReachableCopy tickprobe(TICKPROBE);
-    const RunResult run = run_program(
-        "/usr/bin/prlimit", {.args = as_nobody_locking_8_mib(
-                                 {tickprobe.path(), "--rt", "--duration", "60", "--no-progress"})});
+    // One CPU counted fits in 8 MiB; what 100 runs of it keep does not.
+    const RunResult run =
+        run_program("/usr/bin/prlimit",
+                    {.args = as_nobody_locking_8_mib({tickprobe.path(), "--rt", "--duration", "1",
+                                                      "--repeat", "100", "--no-progress"})});
     if (run.err.starts_with("prlimit:") || run.err.starts_with("setpriv:")) {
         GTEST_SKIP() << run.err;
     }
     EXPECT_EQ(run.exit_status, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.starts_with("tickprobe: --rt: the run locks up to ")) << run.err;
-    EXPECT_NE(run.err.find(" MiB more (the stack and buffers of each of its 5 threads), beyond "
-                           "what RLIMIT_MEMLOCK (8 MiB) allows"),
+    EXPECT_NE(run.err.find(" MiB more (the stacks of its 1 thread and the buffers of 1 CPU, and "
+                           "what the earlier of its runs keep), beyond what RLIMIT_MEMLOCK (8 "
+                           "MiB) allows"),
               std::string::npos)
         << run.err;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
@@ -815,13 +824,6 @@ TEST(TickprobeEndToEnd, RealTimeLocksNoMoreThanItsCheckAsksFor) {
         const std::vector<std::string> args{
             tickprobe.path(), "--rt",       "--cpus",  list,       "--duration", duration,
             "--no-progress",  "--no-trace", "--quiet", "--repeat", repeat};
-        // What the check asks for, in whole MiB, from its refusal as nobody.
-        const RunResult refused =
-            run_program("/usr/bin/prlimit", {.args = as_nobody_locking_8_mib(args)});
-        const std::size_t at = refused.err.find(" MiB more (the stack and buffers");
-        if (at == std::string::npos) GTEST_SKIP() << "no refusal to read: " << refused.err;
-        const std::uint64_t need_kib =
-            (std::stoull(refused.err.substr(refused.err.rfind(' ', at - 1) + 1)) + 1) * 1024;
         // As root, nothing refuses: the locked memory, from its first moments to its end.
         std::uint64_t first = 0;
         std::uint64_t most = 0;
@@ -835,6 +837,14 @@ TEST(TickprobeEndToEnd, RealTimeLocksNoMoreThanItsCheckAsksFor) {
                            }});
         ASSERT_TRUE(run.exit_status == 0 || run.exit_status == 1) << run.err;
         ASSERT_GT(first, 0U) << "the run was never seen locked";
+        // What the check asks for, in whole MiB, from its refusal as nobody
+        // under a limit just above what the run locks at first.
+        const RunResult refused = run_program(
+            "/usr/bin/prlimit", {.args = as_nobody_locking((first + 256) << 10U, args)});
+        const std::size_t at = refused.err.find(" MiB more (the stacks of");
+        if (at == std::string::npos) GTEST_SKIP() << "no refusal to read: " << refused.err;
+        const std::uint64_t need_kib =
+            (std::stoull(refused.err.substr(refused.err.rfind(' ', at - 1) + 1)) + 1) * 1024;
         EXPECT_LE(most - first, need_kib) << most << " kB locked, " << first << " at first";
     }
 }
