@@ -799,9 +799,10 @@ std::optional<std::uint64_t> locked_kib(pid_t pid) {
     return std::nullopt;
 }
 
-// What --rt says it locks beyond what is mapped at its start is enough: on
-// one CPU and on every allowed one (up to 15), what a run locks after its
-// first moments stays within what its check asks RLIMIT_MEMLOCK for.
+// What --rt says it locks beyond what is mapped at its start is enough, and
+// not much more: on one CPU and on every allowed one (up to 15), what a run
+// locks after its first moments stays within what its check asks
+// RLIMIT_MEMLOCK for, and the check asks at most 1.25 times that.
 TEST(TickprobeEndToEnd, RealTimeLocksNoMoreThanItsCheckAsksFor) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give nobody CAP_SYS_NICE alone";
 #if defined(__SANITIZE_ADDRESS__)
@@ -843,9 +844,12 @@ TEST(TickprobeEndToEnd, RealTimeLocksNoMoreThanItsCheckAsksFor) {
             "/usr/bin/prlimit", {.args = as_nobody_locking((first + 256) << 10U, args)});
         const std::size_t at = refused.err.find(" MiB more (the stacks of");
         if (at == std::string::npos) GTEST_SKIP() << "no refusal to read: " << refused.err;
-        const std::uint64_t need_kib =
-            (std::stoull(refused.err.substr(refused.err.rfind(' ', at - 1) + 1)) + 1) * 1024;
-        EXPECT_LE(most - first, need_kib) << most << " kB locked, " << first << " at first";
+        const std::uint64_t asked_kib =
+            std::stoull(refused.err.substr(refused.err.rfind(' ', at - 1) + 1)) * 1024;
+        EXPECT_LE(most - first, asked_kib + 1024) << most << " kB locked, " << first << " at first";
+        // And it asks for little more: within 1.25 times, and the MiB it is rounded up to.
+        EXPECT_LE(static_cast<double>(asked_kib), 1.25 * static_cast<double>(most - first) + 1024)
+            << asked_kib << " kB asked, " << most - first << " locked";
     }
 }
 
