@@ -7,8 +7,9 @@
 # unchanged group before it, a group beside each plant pinned to the CPU: a
 # busy loop, a process that sleeps 20 µs at a time, and one that works 1 ms
 # of every 100 ms. Prints the counts; it asserts nothing, as they depend on
-# the machine and its load. Each plant is tried TRIALS times.
-#   bench/compare_calibration.sh [BUILD_DIR] [CPU] [GROUPS] [DURATION_S] [RUNS] [TRIALS]
+# the machine and its load. Each plant is tried TRIALS times, once it has
+# run past its start-up.
+#   bench/compare_calibration.sh [BUILD_DIR] [CPU] [GROUPS] [DURATION_S] [RUNS] [TRIALS] [PLANTS]
 set -euo pipefail
 build=$(realpath "${1:-build}")
 cpu=${2:-$(($(nproc) - 1))}
@@ -16,6 +17,7 @@ groups=${3:-20}
 duration=${4:-3}
 runs=${5:-3}
 trials=${6:-1}
+only=${7:-all}  # the plants to try: all, or the start of one's name ("busy", "20", "1 ms")
 tickprobe=$build/probe/tickprobe
 work=$(mktemp -d)
 planted=()
@@ -58,14 +60,23 @@ done
 echo "unchanged groups called worse: $called of $groups ($runs runs a side of $duration s," \
      "CPU $cpu, load $(cut -d' ' -f1-3 /proc/loadavg))"
 
+started() {  # started PID: waits (10 s at most) until the plant has run 30 ms, past its start-up
+    local ticks=0
+    for _ in $(seq 1000); do
+        ticks=$(awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0)
+        ((ticks >= 3)) && return
+        sleep 0.01
+    done
+}
 plant() {  # plant NAME COMMAND...: a quiet group against one beside COMMAND, TRIALS times
     local name=$1 found=0 verdict
     shift
+    [[ $only == all || $name == "$only"* ]] || return 0
     for trial in $(seq "$trials"); do
         group "$work/quiet.json"
         taskset -c "$cpu" "$@" &
         planted+=("$!")
-        sleep 0.3
+        started "${planted[-1]}"
         group "$work/loud.json"
         kill "${planted[-1]}"
         wait "${planted[-1]}" 2>/dev/null || true
