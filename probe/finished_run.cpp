@@ -38,6 +38,14 @@ std::vector<int> failed_cpus(const std::vector<CpuRun>& cpus) {
     return failed;
 }
 
+// When the first gap or wake-up beyond --break-on came, since the phases
+// of `cpus` began; 0 without one.
+std::uint64_t stopped_after(const RunFacts& facts, const std::vector<CpuRun>& cpus) {
+    if (!facts.stopped_at || cpus.empty()) return 0;
+    const std::uint64_t began = cpus.front().measured.gaps.start_ns;
+    return facts.stopped_at->at_ns > began ? facts.stopped_at->at_ns - began : 0;
+}
+
 }  // namespace
 
 FinishedRun finish_run(Measurement measured, const RuleLimits& limits,
@@ -51,10 +59,7 @@ FinishedRun finish_run(Measurement measured, const RuleLimits& limits,
     run.failed_cpus = failed_cpus(cpus);
     run.measured_ns = measured_time(cpus);
     run.all_met = run.failed_cpus.empty();
-    if (const auto& event = facts.stopped_at) {
-        const std::uint64_t began = cpus.front().measured.gaps.start_ns;
-        run.stopped_after_ns = event->at_ns > began ? event->at_ns - began : 0;
-    }
+    run.stopped_after_ns = stopped_after(facts, cpus);
     run.facts = std::move(facts);
     run.cpus = std::move(cpus);
     return run;
@@ -76,6 +81,7 @@ FinishedRun finish_runs(std::vector<Measurement> made, unsigned repeat, const Ru
         one.facts = std::move(m.facts);
         one.failed_cpus = failed_cpus(one.cpus);
         one.measured_ns = measured_time(one.cpus);
+        one.stopped_after_ns = stopped_after(one.facts, one.cpus);
         run.runs.push_back(std::move(one));
     }
     return run;

@@ -19,6 +19,7 @@ struct RepeatedRun {
     std::vector<CpuRun> cpus;      // in the order measured
     std::vector<int> failed_cpus;  // where a rule was not met
     std::uint64_t measured_ns = 0;
+    std::uint64_t stopped_after_ns = 0;  // as FinishedRun's, since this run's phases began
 };
 
 struct FinishedRun {

@@ -440,11 +440,6 @@ json runs_json(const FinishedRun& run) {
     json out = json::array();
     for (const RepeatedRun& one : run.runs) {
         const RunFacts& facts = one.facts;
-        std::uint64_t after_ns = 0;
-        if (facts.stopped_at) {
-            const std::uint64_t began = one.cpus.front().measured.gaps.start_ns;
-            after_ns = facts.stopped_at->at_ns > began ? facts.stopped_at->at_ns - began : 0;
-        }
         out.push_back(
             {{"started_at", common::rfc3339_utc(facts.started_at)},
              {"duration_s", static_cast<double>(one.measured_ns) / 1e9},
@@ -453,7 +448,7 @@ json runs_json(const FinishedRun& run) {
              {"interrupted_by",
               facts.stop_signal != 0 ? json(signal_name(facts.stop_signal)) : json(nullptr)},
              {"paused", facts.paused},
-             {"stopped_at", stopped_json(facts, after_ns)},
+             {"stopped_at", stopped_json(facts, one.stopped_after_ns)},
              {"verdict", {{"ok", one.failed_cpus.empty()}, {"failed_cpus", one.failed_cpus}}},
              {"cpus", cpus_json(facts, one.cpus)}});
     }
