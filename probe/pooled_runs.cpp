@@ -84,25 +84,34 @@ void add_windows(StabilityWindows& to, const StabilityWindows& from) {
     to.previous_failed = from.previous_failed;
 }
 
-// Each phase of the pool: `runs`' phases of CPU `i` end to end.
-GapResult pooled_gaps(const std::vector<Measurement>& runs, std::size_t i) {
-    GapResult pool = runs.front().cpus[i].gaps;
+// A phase of CPU `i` over `runs`, end to end: the first run's, and each
+// later one's values added by `add_values` `offset_ns` into the pool, with
+// the heat re-binned over the joined phases and the stretches, migrations
+// and time joined.
+template <typename Phase, typename AddValues>
+Phase pooled_phase(const std::vector<Measurement>& runs, std::size_t i,
+                   Phase CpuMeasurement::*phase, AddValues add_values) {
+    Phase pool = runs.front().cpus[i].*phase;
     std::uint64_t total = 0;
-    for (const Measurement& run : runs) total += run.cpus[i].gaps.duration_ns;
+    for (const Measurement& run : runs) total += (run.cpus[i].*phase).duration_ns;
     pool.heat = TimeBins::over(total);
-    add_bins(pool.heat, runs.front().cpus[i].gaps.heat, 0);
+    add_bins(pool.heat, (runs.front().cpus[i].*phase).heat, 0);
     std::uint64_t offset = pool.duration_ns;
     for (std::size_t r = 1; r < runs.size(); ++r) {
-        const GapResult& g = runs[r].cpus[i].gaps;
-        pool.gaps.add(g.gaps, offset);
-        add_windows(pool.windows, g.windows);
-        pool.migrations += g.migrations;
-        add_bins(pool.heat, g.heat, offset);
-        add_stretches(pool.stretches, g.stretches);
-        offset += g.duration_ns;
+        const Phase& later = runs[r].cpus[i].*phase;
+        add_values(pool, later, offset);
+        pool.migrations += later.migrations;
+        add_bins(pool.heat, later.heat, offset);
+        add_stretches(pool.stretches, later.stretches);
+        offset += later.duration_ns;
     }
     pool.duration_ns = total;
     return pool;
+}
+
+void add_gaps(GapResult& to, const GapResult& from, std::uint64_t offset_ns) {
+    to.gaps.add(from.gaps, offset_ns);
+    add_windows(to.windows, from.windows);
 }
 
 void add_unit_counts(UnitCounts& to, const UnitCounts& from) {
@@ -112,33 +121,18 @@ void add_unit_counts(UnitCounts& to, const UnitCounts& from) {
     to.overflows += from.overflows;
 }
 
-WakeupResult pooled_wakeups(const std::vector<Measurement>& runs, std::size_t i) {
-    WakeupResult pool = runs.front().cpus[i].wakeups;
-    std::uint64_t total = 0;
-    for (const Measurement& run : runs) total += run.cpus[i].wakeups.duration_ns;
-    pool.heat = TimeBins::over(total);
-    add_bins(pool.heat, runs.front().cpus[i].wakeups.heat, 0);
-    std::uint64_t offset = pool.duration_ns;
-    for (std::size_t r = 1; r < runs.size(); ++r) {
-        const WakeupResult& w = runs[r].cpus[i].wakeups;
-        pool.latencies.add(w.latencies, offset);
-        pool.missed_periods += w.missed_periods;
-        if (w.sleeps_1ms > 0) {
-            pool.sleep_1ms_min_ns = pool.sleeps_1ms == 0
-                                        ? w.sleep_1ms_min_ns
-                                        : std::min(pool.sleep_1ms_min_ns, w.sleep_1ms_min_ns);
-            pool.sleep_1ms_max_ns = std::max(pool.sleep_1ms_max_ns, w.sleep_1ms_max_ns);
-        }
-        pool.sleeps_1ms += w.sleeps_1ms;
-        pool.sleeps_1ms_in_range += w.sleeps_1ms_in_range;
-        pool.migrations += w.migrations;
-        add_bins(pool.heat, w.heat, offset);
-        add_stretches(pool.stretches, w.stretches);
-        add_unit_counts(pool.per_us, w.per_us);
-        offset += w.duration_ns;
+void add_wakeups(WakeupResult& to, const WakeupResult& from, std::uint64_t offset_ns) {
+    to.latencies.add(from.latencies, offset_ns);
+    to.missed_periods += from.missed_periods;
+    if (from.sleeps_1ms > 0) {
+        to.sleep_1ms_min_ns = to.sleeps_1ms == 0
+                                  ? from.sleep_1ms_min_ns
+                                  : std::min(to.sleep_1ms_min_ns, from.sleep_1ms_min_ns);
+        to.sleep_1ms_max_ns = std::max(to.sleep_1ms_max_ns, from.sleep_1ms_max_ns);
     }
-    pool.duration_ns = total;
-    return pool;
+    to.sleeps_1ms += from.sleeps_1ms;
+    to.sleeps_1ms_in_range += from.sleeps_1ms_in_range;
+    add_unit_counts(to.per_us, from.per_us);
 }
 
 void add_warp(WarpResult& to, const WarpResult& from) {
@@ -260,8 +254,8 @@ std::optional<Attributed> pooled_traced(const std::vector<Measurement>& runs, st
 
 CpuMeasurement pooled_cpu(const std::vector<Measurement>& runs, std::size_t i) {
     CpuMeasurement pool = runs.front().cpus[i];
-    pool.gaps = pooled_gaps(runs, i);
-    pool.wakeups = pooled_wakeups(runs, i);
+    pool.gaps = pooled_phase(runs, i, &CpuMeasurement::gaps, add_gaps);
+    pool.wakeups = pooled_phase(runs, i, &CpuMeasurement::wakeups, add_wakeups);
     pool.traced = pooled_traced(runs, i);
     for (std::size_t r = 1; r < runs.size(); ++r) {
         const CpuMeasurement& m = runs[r].cpus[i];
