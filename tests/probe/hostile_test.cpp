@@ -306,7 +306,12 @@ void wait_for_second_run(pid_t pid) {
     while (std::chrono::steady_clock::now() < give_up) {
         const auto n = count();
         if (n >= 2) crossing = true;
-        if (crossing && n == 1) return;
+        // A moment more, so that the signal comes in the next run's gaps,
+        // not in the steps between the runs.
+        if (crossing && n == 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }

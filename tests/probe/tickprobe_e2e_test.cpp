@@ -847,8 +847,11 @@ TEST(TickprobeEndToEnd, RealTimeLocksNoMoreThanItsCheckAsksFor) {
         const std::uint64_t asked_kib =
             std::stoull(refused.err.substr(refused.err.rfind(' ', at - 1) + 1)) * 1024;
         EXPECT_LE(most - first, asked_kib + 1024) << most << " kB locked, " << first << " at first";
-        // And it asks for little more: within 1.25 times, and the MiB it is rounded up to.
-        EXPECT_LE(static_cast<double>(asked_kib), 1.25 * static_cast<double>(most - first) + 1024)
+        // And it asks for little more: within 1.25 times, and the MiB it is
+        // rounded up to, and the stack of the cross-CPU phase's partner, which
+        // on a loaded machine may come and go between two reads.
+        EXPECT_LE(static_cast<double>(asked_kib),
+                  1.25 * static_cast<double>(most - first) + 1024 + 512)
             << asked_kib << " kB asked, " << most - first << " locked";
     }
 }
