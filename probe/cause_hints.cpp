@@ -32,6 +32,12 @@ std::string outside_range_text(const CauseTable& table, const HostFacts& host) {
     return text;
 }
 
+// What the sentence on time outside the kernel ends with.
+std::string no_setting_removes(const HostFacts& host) {
+    return on_virtual_machine(host) ? "; no setting inside this guest removes it"
+                                    : "; no kernel setting removes it";
+}
+
 }  // namespace
 
 std::string main_gap_cause(const Causes& causes, const HostFacts& host) {
@@ -40,13 +46,6 @@ std::string main_gap_cause(const Causes& causes, const HostFacts& host) {
     const CauseTable& table = *gap_table(causes, kLongGapsNs);  // main_gap_line found it
     const CauseLine& top = *top_line;
     const std::string evidence(evidence_name(top.evidence));
-    // A counter covers the whole phase, not the gaps: its figure is set
-    // beside theirs, never given as their share.
-    if (top.evidence == Evidence::counted) {
-        return "of what the counters saw during the gap phase, " + top.name +
-               " took most: " + format_duration(top.ns.value_or(0)) + " (counted), against " +
-               format_duration(table.lost_ns) + " lost in gaps ≥ 10 µs";
-    }
     if (top.evidence == Evidence::inferred) {
         const std::string share = format_rough_percent(top.share.value_or(0.0));
         if (top.kind == CauseKind::unexplained) {
@@ -54,19 +53,24 @@ std::string main_gap_cause(const Causes& causes, const HostFacts& host) {
                    " of the time lost in gaps ≥ 10 µs is left unexplained by the counters: " +
                    top.detail + " (inferred)";
         }
+        // A counter's part of these gaps, from its share of all the gaps.
+        if (top.phase_ns) {
+            return "about " + share + " of the time lost in gaps ≥ 10 µs went to " + top.name +
+                   " (inferred: the counters saw " + format_duration(*top.phase_ns) +
+                   " of it in the whole gap phase and cannot split it by the gaps' length, so "
+                   "it is given its share of all gaps ≥ 1 µs)" +
+                   (top.kind == CauseKind::outside ? no_setting_removes(host) : "");
+        }
         return "at most " + share +
                " of the time lost in gaps ≥ 10 µs is left unexplained by the counters, "
                "inferred to be " +
                (on_virtual_machine(host) ? "outside the guest kernel (hypervisor, " +
                                                host.hypervisor.value_or("") + ", inferred)"
                                          : "outside the kernel (" + top.name + ", inferred)") +
-               (on_virtual_machine(host) ? "; no setting inside this guest removes it"
-                                         : "; no kernel setting removes it");
+               no_setting_removes(host);
     }
     if (top.kind == CauseKind::outside) {
-        return outside_range_text(table, host) + (on_virtual_machine(host)
-                                                      ? "; no setting inside this guest removes it"
-                                                      : "; no kernel setting removes it");
+        return outside_range_text(table, host) + no_setting_removes(host);
     }
     if (top.kind == CauseKind::uncovered) {
         return format_percent(top.share.value_or(0.0)) +
@@ -127,7 +131,7 @@ std::string hint_for(const CauseLine& top, const HostFacts& host, int cpu) {
                    "without --no-trace";
         case CauseKind::uncovered: return on_virtual_machine(host) ? std::string(kOutsideHint) : "";
         case CauseKind::task:
-            if (top.evidence == Evidence::counted) {  // the counters name no task
+            if (top.evidence != Evidence::traced) {  // the counters name no task
                 return "another task took " + cpu_words({cpu}) +
                        ", which the counters do not name: trace the run to name it (as root, "
                        "without --no-trace), then move it off " +

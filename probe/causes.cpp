@@ -13,6 +13,19 @@ double share_of(std::uint64_t ns, std::uint64_t lost) {
     return lost == 0 ? 0.0 : std::min(1.0, static_cast<double>(ns) / static_cast<double>(lost));
 }
 
+// A line of `name` (its key too), with its time and share where known.
+CauseLine named_line(std::string name, CauseKind kind, Evidence evidence,
+                     std::optional<std::uint64_t> ns, std::uint64_t lost_ns) {
+    CauseLine line;
+    line.key = name;
+    line.name = std::move(name);
+    line.kind = kind;
+    line.evidence = evidence;
+    line.ns = ns;
+    if (ns) line.share = share_of(*ns, lost_ns);
+    return line;
+}
+
 // Largest share first, lines of unknown time last; ties by name, so that
 // the order never depends on the sort.
 void sort_by_share(std::vector<CauseLine>& lines) {
@@ -70,12 +83,15 @@ CauseTable traced_table(const GapCauses& gaps, const GapResult* phase, bool paus
         } else if (!inside.empty()) {
             detail = "with " + common::join(inside, ", ") + " inside";
         }
-        table.causes.push_back(
-            {cause.name, cause.key, cause.kind, Evidence::traced, cause.ns,
-             share_of(cause.ns, gaps.lost_ns), cause.windows, cause.largest_ns, std::move(detail),
-             phase == nullptr ? std::vector<std::uint64_t>{} : by_stretch(cause, gaps, *phase)});
-        table.causes.back().owned_uncovered_ns = cause.owned_uncovered_ns;
-        name_the_idle_task(table.causes.back(), paused);
+        CauseLine& line = table.causes.emplace_back(
+            named_line(cause.name, cause.kind, Evidence::traced, cause.ns, gaps.lost_ns));
+        line.key = cause.key;
+        line.count = cause.windows;
+        line.largest_ns = cause.largest_ns;
+        line.detail = std::move(detail);
+        if (phase != nullptr) line.stretch_ns = by_stretch(cause, gaps, *phase);
+        line.owned_uncovered_ns = cause.owned_uncovered_ns;
+        name_the_idle_task(line, paused);
     }
     sort_by_share(table.causes);
     table.outside_low = share_of(outside, gaps.lost_ns);
@@ -92,38 +108,20 @@ std::string sources_text(const IrqDelta& delta) {
     return common::join(parts, ", ");
 }
 
-// What the counters of the gap phase explain, each nanosecond once: a
-// counter covers the whole phase, so each is given at most what the ones
-// before it left of the lost time. Interrupt time is known only where the
-// kernel accounts it (IRQ_TIME_ACCOUNTING); else it is unknown, and what
-// the counters leave is unexplained, not outside the kernel.
-CauseTable counted_table(std::uint64_t threshold_ns, std::uint64_t gaps, std::uint64_t lost_ns,
-                         const Interference& seen, const HostFacts& host,
-                         const CpuMeasurement& measured) {
-    CauseTable table{threshold_ns, gaps, lost_ns, {}, std::nullopt, std::nullopt};
-    std::uint64_t left = lost_ns;
-    const auto add = [&](const std::string& name, CauseKind kind, Evidence evidence,
-                         std::optional<std::uint64_t> ns, std::optional<std::uint64_t> count,
-                         std::string detail) {
-        std::optional<double> share;
-        if (ns) {
-            const std::uint64_t given = std::min(*ns, left);
-            left -= given;
-            share = share_of(given, lost_ns);
-        }
-        table.causes.push_back(
-            {name, name, kind, evidence, ns, share, count, std::nullopt, std::move(detail), {}});
-    };
-    // The gaps the run was continued in hold its pauses, each measured whole.
-    const PauseGaps& pause = measured.pause_in_gaps;
-    if (pause.gaps > 0) {
-        add("the run's pause (stopped, then continued)", CauseKind::own, Evidence::counted,
-            pause.ns, pause.gaps, "the gaps in which the run was continued (SIGCONT)");
-        table.causes.back().key = "pause";  // as when traced
-    }
-    // Pauses not found among the largest gaps are among what the counters leave.
-    const bool paused = measured.paused_gaps > pause.gaps;
-    const bool exact = host.kernel_config && host.kernel_config->irq_time_accounting;
+// A counter of the gap phase, read over the whole phase.
+struct PhaseCounter {
+    std::string name;
+    CauseKind kind = CauseKind::interrupt;
+    std::optional<std::uint64_t> ns;  // unknown where the kernel does not account it
+    std::optional<std::uint64_t> count;
+    std::string detail;
+};
+
+// The counters that saw the gap phase, in the order they are given time.
+// Interrupt time is known only where the kernel accounts it
+// (IRQ_TIME_ACCOUNTING).
+std::vector<PhaseCounter> phase_counters(const Interference& seen, bool exact) {
+    std::vector<PhaseCounter> counters;
     const std::uint64_t interrupts =
         seen.interrupts.total.value_or(0) + seen.softirqs.total.value_or(0);
     if (interrupts > 0 || (exact && seen.interrupt_ns.value_or(0) > 0)) {
@@ -138,41 +136,134 @@ CauseTable counted_table(std::uint64_t threshold_ns, std::uint64_t gaps, std::ui
                       "time unknown: this kernel does not account interrupt time "
                       "(IRQ_TIME_ACCOUNTING)";
         }
-        add("interrupts and softirqs", CauseKind::interrupt, Evidence::counted,
-            exact ? seen.interrupt_ns : std::nullopt, interrupts, detail);
+        counters.push_back({"interrupts and softirqs", CauseKind::interrupt,
+                            exact ? seen.interrupt_ns : std::nullopt, interrupts, detail});
     }
     if (seen.steal_ns && *seen.steal_ns > 0) {
-        add("steal time", CauseKind::outside, Evidence::counted, seen.steal_ns, std::nullopt,
-            "the hypervisor ran something else on the CPU; of the whole phase");
+        counters.push_back({"steal time", CauseKind::outside, seen.steal_ns, std::nullopt,
+                            "the hypervisor ran something else on the CPU"});
     }
     if (seen.run_queue_wait_ns && *seen.run_queue_wait_ns > 0) {
-        add("run-queue wait (another task ran)", CauseKind::task, Evidence::counted,
-            seen.run_queue_wait_ns, seen.involuntary_switches, "of the whole phase");
+        counters.push_back({"run-queue wait (another task ran)", CauseKind::task,
+                            seen.run_queue_wait_ns, seen.involuntary_switches, ""});
     }
     if (seen.throttling && seen.throttling->us > 0) {
-        add("CPU throttling of tickprobe's cgroup", CauseKind::own, Evidence::counted,
-            seen.throttling->us * 1000, seen.throttling->periods, "periods throttled");
+        counters.push_back({"CPU throttling of tickprobe's cgroup", CauseKind::own,
+                            seen.throttling->us * 1000, seen.throttling->periods,
+                            "periods throttled"});
     }
     if (seen.smis && *seen.smis > 0) {
-        add("SMI", CauseKind::outside, Evidence::counted, std::nullopt, seen.smis,
-            "system management interrupts; time unknown");
+        counters.push_back({"SMI", CauseKind::outside, std::nullopt, seen.smis,
+                            "system management interrupts; time unknown"});
+    }
+    return counters;
+}
+
+// Each counter's time in all gaps of 1 µs or more, each nanosecond once: a
+// switch, a steal or an interrupt leaves the thread a gap of that length,
+// so a counter's time lies there, up to what the counters before it left.
+std::vector<std::optional<std::uint64_t>> times_in_gaps(const std::vector<PhaseCounter>& counters,
+                                                        std::uint64_t lost_ns) {
+    std::vector<std::optional<std::uint64_t>> given;
+    std::uint64_t left = lost_ns;
+    for (const PhaseCounter& counter : counters) {
+        if (const std::optional<std::uint64_t>& ns = counter.ns) {
+            const std::uint64_t in_gaps = std::min(*ns, left);
+            given.emplace_back(in_gaps);
+            left -= in_gaps;
+        } else {
+            given.emplace_back();
+        }
+    }
+    return given;
+}
+
+// The line for what the counters leave of a table's lost time: unexplained,
+// or, where interrupt time is known, at most time outside the kernel.
+CauseLine rest_line(std::uint64_t left, std::uint64_t lost_ns, const HostFacts& host, bool exact,
+                    bool interrupts, bool paused) {
+    const std::string where =
+        on_virtual_machine(host) ? "outside the guest" : "in firmware or SMIs";
+    CauseLine line =
+        named_line("unexplained", CauseKind::unexplained, Evidence::inferred, left, lost_ns);
+    if (paused) {
+        // No counter sees a stop: what they leave may be the pauses.
+        line.detail = "the run's pauses (it was stopped, then continued), or time " + where;
+    } else if (exact || !interrupts) {
+        line.name = line.key = on_virtual_machine(host) ? outside_name(host) : "firmware or SMI";
+        line.kind = CauseKind::outside;
+        line.detail =
+            "at most: what the counters leave unexplained, which may also hold kernel work that "
+            "no counter sees";
+    } else {
+        line.detail = "interrupts, whose time this kernel does not account, or time " + where;
+    }
+    return line;
+}
+
+// What the counters of the gap phase explain of the gaps at or above a
+// threshold, never more than the table holds. The pause is measured in its
+// gaps. In all gaps of 1 µs or more a counter's time is counted; the
+// counters cannot split it by the gaps' length, so the longer gaps are
+// given the part of it in proportion to their share of that lost time, and
+// that is inferred.
+CauseTable counted_table(const Distribution& gaps, std::uint64_t threshold_ns,
+                         const HostFacts& host, const CpuMeasurement& measured) {
+    const bool all = threshold_ns <= kAllGapsNs;
+    const std::uint64_t lost_ns = all ? gaps.above_1us_ns : gaps.above_10us_ns;
+    CauseTable table;
+    table.threshold_ns = threshold_ns;
+    table.gaps = all ? gaps.above_1us : gaps.above_10us;
+    table.lost_ns = lost_ns;
+    const PauseGaps& pause = measured.pause_in_gaps;
+    const std::uint64_t paused_ns = std::min(pause.ns, lost_ns);
+    if (pause.gaps > 0) {
+        CauseLine& line = table.causes.emplace_back(
+            named_line("the run's pause (stopped, then continued)", CauseKind::own,
+                       Evidence::counted, paused_ns, lost_ns));
+        line.key = "pause";  // as when traced
+        line.count = pause.gaps;
+        line.detail = "the gaps in which the run was continued (SIGCONT)";
+    }
+    const Interference& seen = measured.gap_interference;
+    const bool exact = host.kernel_config && host.kernel_config->irq_time_accounting;
+    const std::vector<PhaseCounter> counters = phase_counters(seen, exact);
+    const std::uint64_t all_left = gaps.above_1us_ns - std::min(pause.ns, gaps.above_1us_ns);
+    std::uint64_t left = lost_ns - paused_ns;
+    const double part =
+        all_left == 0 ? 0.0 : static_cast<double>(left) / static_cast<double>(all_left);
+    const std::vector<std::optional<std::uint64_t>> given = times_in_gaps(counters, all_left);
+    for (std::size_t i = 0; i < counters.size(); ++i) {
+        const PhaseCounter& counter = counters[i];
+        CauseLine line =
+            named_line(counter.name, counter.kind, Evidence::counted, std::nullopt, lost_ns);
+        line.count = counter.count;
+        line.detail = counter.detail;
+        line.phase_ns = counter.ns;
+        if (counter.ns) {
+            line.detail += std::string(line.detail.empty() ? "" : "; ") +
+                           format_duration(*counter.ns) + " in the whole phase";
+        }
+        if (const std::optional<std::uint64_t>& time = given[i]) {
+            std::uint64_t ns = *time;
+            if (!all) {
+                ns = std::min(static_cast<std::uint64_t>(static_cast<double>(ns) * part), left);
+                line.evidence = Evidence::inferred;
+                line.detail +=
+                    "; its part in these gaps inferred from its share of all gaps ≥ 1 µs";
+            }
+            left -= ns;
+            line.ns = ns;
+            line.share = share_of(ns, lost_ns);
+        }
+        table.causes.push_back(std::move(line));
     }
     if (left > 0) {
-        if (paused) {
-            // No counter sees a stop: what they leave may be the pauses.
-            add("unexplained", CauseKind::unexplained, Evidence::inferred, left, std::nullopt,
-                std::string("the run's pauses (it was stopped, then continued), or time ") +
-                    (on_virtual_machine(host) ? "outside the guest" : "in firmware or SMIs"));
-        } else if (exact || interrupts == 0) {
-            add(on_virtual_machine(host) ? outside_name(host) : "firmware or SMI",
-                CauseKind::outside, Evidence::inferred, left, std::nullopt,
-                "at most: what the counters leave unexplained, which may also hold kernel work "
-                "that no counter sees");
-        } else {
-            add("unexplained", CauseKind::unexplained, Evidence::inferred, left, std::nullopt,
-                std::string("interrupts, whose time this kernel does not account, or time ") +
-                    (on_virtual_machine(host) ? "outside the guest" : "in firmware or SMIs"));
-        }
+        // Pauses not found among the largest gaps are among what the counters leave.
+        const bool interrupts =
+            seen.interrupts.total.value_or(0) + seen.softirqs.total.value_or(0) > 0;
+        table.causes.push_back(
+            rest_line(left, lost_ns, host, exact, interrupts, measured.paused_gaps > pause.gaps));
     }
     sort_by_share(table.causes);
     return table;
@@ -299,10 +390,8 @@ Causes summarize_causes(const RunFacts& facts, const CpuMeasurement& measured) {
     }
     causes.method = Evidence::counted;
     causes.not_traced = facts.not_traced;
-    causes.gaps = {counted_table(kAllGapsNs, gaps.above_1us, gaps.above_1us_ns,
-                                 measured.gap_interference, facts.host, measured),
-                   counted_table(kLongGapsNs, gaps.above_10us, gaps.above_10us_ns,
-                                 measured.gap_interference, facts.host, measured)};
+    causes.gaps = {counted_table(gaps, kAllGapsNs, facts.host, measured),
+                   counted_table(gaps, kLongGapsNs, facts.host, measured)};
     // Each periodic wake-up and each 1 ms sleep is one expiry of tickprobe's own timer.
     causes.own_timer_expiries =
         measured.wakeups.latencies.histogram.count() + measured.wakeups.sleeps_1ms;

@@ -30,6 +30,9 @@ struct CauseLine {
     // Traced: the uncovered time inside the gaps it was the main cause of,
     // which its hint counts as its own.
     std::uint64_t owned_uncovered_ns = 0;
+    // Counted: the counter's time over the whole gap phase, of which `ns`
+    // lies in these gaps.
+    std::optional<std::uint64_t> phase_ns;
 };
 
 // The causes of the gaps at or above a threshold, most time first.

@@ -136,6 +136,8 @@ json cause_table_json(const CauseTable& table) {
                           {"share", or_null(c.share)},
                           {"count", or_null(c.count)},
                           {"largest_ns", or_null(c.largest_ns)},
+                          {"phase_ns", or_null(c.phase_ns)},
+                          {"owned_uncovered_ns", c.owned_uncovered_ns},
                           {"stretch_ns", c.stretch_ns.empty() ? json(nullptr) : json(c.stretch_ns)},
                           {"detail", c.detail}});
     }

@@ -105,12 +105,34 @@ TEST(MainGapCause, SaysHowStronglyTheLargestCauseIsKnown) {
         {"an interrupt",
          with_top(line("LOC", CauseKind::interrupt, Evidence::traced, 600'000, 0.6)), "none",
          "60.0% of the time lost in gaps ≥ 10 µs went to LOC (traced)"},
-        {"a counter over the whole phase is set beside the gaps, not given as their share",
-         with_top(line("run-queue wait (another task ran)", CauseKind::task, Evidence::counted,
-                       7'800'000, 1.0)),
+        {"a counter's part of the long gaps is inferred, and says from what",
+         [] {
+             CauseLine top = line("run-queue wait (another task ran)", CauseKind::task,
+                                  Evidence::inferred, 920'000, 0.92);
+             top.phase_ns = 347'000'000;
+             return with_top(top);
+         }(),
          "none",
-         "of what the counters saw during the gap phase, run-queue wait (another task ran) took "
-         "most: 7.8 ms (counted), against 1.0 ms lost in gaps ≥ 10 µs"},
+         "about 92% of the time lost in gaps ≥ 10 µs went to run-queue wait (another task ran) "
+         "(inferred: the counters saw 347 ms of it in the whole gap phase and cannot split it by "
+         "the gaps' length, so it is given its share of all gaps ≥ 1 µs)"},
+        {"steal time is outside the guest, and no setting in it removes it",
+         [] {
+             CauseLine top =
+                 line("steal time", CauseKind::outside, Evidence::inferred, 600'000, 0.6);
+             top.phase_ns = 20'000'000;
+             return with_top(top);
+         }(),
+         "KVM",
+         "about 60% of the time lost in gaps ≥ 10 µs went to steal time (inferred: the counters "
+         "saw 20 ms of it in the whole gap phase and cannot split it by the gaps' length, so it "
+         "is given its share of all gaps ≥ 1 µs); no setting inside this guest removes it"},
+        {"a pause measured in its gaps is counted there",
+         with_top(line("the run's pause (stopped, then continued)", CauseKind::own,
+                       Evidence::counted, 900'000, 0.9)),
+         "none",
+         "90.0% of the time lost in gaps ≥ 10 µs went to the run's pause (stopped, then "
+         "continued) (counted)"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(main_gap_cause(c.causes, host_on(c.hypervisor)), c.expected) << c.name;
@@ -147,39 +169,79 @@ TEST(Causes, TracedTablesSplitTheLostTimeIntoEventsUncoveredAndOutside) {
     EXPECT_EQ(idle->detail, "the vCPU was halted; the host resumed it");
 }
 
-// The counted table of the sample's gaps of 10 µs or more (309.5 µs lost),
-// beside the given counters.
+// Counted tables beside the gap phase's counters: the gaps of 1 µs or more
+// lost `all_ns`, those of 10 µs or more `long_ns`.
 struct CountedCase {
     const char* name;
     bool irq_time_accounting;
+    std::uint64_t all_ns;
+    std::uint64_t long_ns;
     std::optional<std::uint64_t> run_queue_wait_ns;
     std::optional<std::uint64_t> interrupt_ns;
-    // name, time ("?" unknown), rough share ("-" unknown), evidence, kind: in order.
-    std::vector<std::vector<std::string>> lines;
+    // Each table's lines, in order: name, time ("?" unknown), rough share
+    // ("-" unknown), evidence, kind.
+    std::vector<std::vector<std::string>> all;
+    std::vector<std::vector<std::string>> longer;
 };
 
-TEST(Causes, CountedTablesStateOnlyWhatTheCountersHold) {
+TEST(Causes, CountedTablesStateOnlyWhatTheCountersHoldAndNoMoreThanTheTable) {
     const std::vector<CountedCase> cases = {
         {"no irq time accounting: interrupt time unknown, the rest unexplained, not outside",
          false,
+         400'000,
+         300'000,
          100'000,
          0,
-         {{"unexplained", "209500", "68%", "inferred", "unexplained"},
-          {"run-queue wait (another task ran)", "100000", "32%", "counted", "task"},
+         {{"unexplained", "300000", "75%", "inferred", "unexplained"},
+          {"run-queue wait (another task ran)", "100000", "25%", "counted", "task"},
+          {"interrupts and softirqs", "?", "-", "counted", "interrupt"}},
+         {{"unexplained", "225000", "75%", "inferred", "unexplained"},
+          {"run-queue wait (another task ran)", "75000", "25%", "inferred", "task"},
           {"interrupts and softirqs", "?", "-", "counted", "interrupt"}}},
-        {"irq time accounted: the rest is a bound on time outside the guest",
+        {"irq time accounted (a timer process): the rest is a bound on time outside the guest",
          true,
-         100'000,
-         50'000,
-         {{"hypervisor (KVM)", "159500", "52%", "inferred", "outside"},
-          {"run-queue wait (another task ran)", "100000", "32%", "counted", "task"},
-          {"interrupts and softirqs", "50000", "16%", "counted", "interrupt"}}},
+         272'000'000,
+         265'000'000,
+         115'000'000,
+         30'000'000,
+         {{"hypervisor (KVM)", "127000000", "47%", "inferred", "outside"},
+          {"run-queue wait (another task ran)", "115000000", "42%", "counted", "task"},
+          {"interrupts and softirqs", "30000000", "11%", "counted", "interrupt"}},
+         {{"hypervisor (KVM)", "123731618", "47%", "inferred", "outside"},
+          {"run-queue wait (another task ran)", "112040441", "42%", "inferred", "task"},
+          {"interrupts and softirqs", "29227941", "11%", "inferred", "interrupt"}}},
         {"counters that overlap give each nanosecond once: no more than 100% in all",
          true,
+         400'000,
+         300'000,
          300'000,
          250'000,
-         {{"interrupts and softirqs", "250000", "81%", "counted", "interrupt"},
-          {"run-queue wait (another task ran)", "300000", "19%", "counted", "task"}}},
+         {{"interrupts and softirqs", "250000", "62%", "counted", "interrupt"},
+          {"run-queue wait (another task ran)", "150000", "38%", "counted", "task"}},
+         {{"interrupts and softirqs", "187500", "62%", "inferred", "interrupt"},
+          {"run-queue wait (another task ran)", "112500", "38%", "inferred", "task"}}},
+        {"a wake-up storm: the wait fills most of the short gaps, and the long ones alike",
+         false,
+         376'300'000,
+         13'900'000,
+         346'900'000,
+         0,
+         {{"run-queue wait (another task ran)", "346900000", "92%", "counted", "task"},
+          {"unexplained", "29400000", "8%", "inferred", "unexplained"},
+          {"interrupts and softirqs", "?", "-", "counted", "interrupt"}},
+         {{"run-queue wait (another task ran)", "12814004", "92%", "inferred", "task"},
+          {"unexplained", "1085996", "8%", "inferred", "unexplained"},
+          {"interrupts and softirqs", "?", "-", "counted", "interrupt"}}},
+        {"a wait over the whole phase larger than all the gaps' lost time: each table, whole",
+         false,
+         100'000'000,
+         20'000'000,
+         600'000'000,
+         0,
+         {{"run-queue wait (another task ran)", "100000000", "100%", "counted", "task"},
+          {"interrupts and softirqs", "?", "-", "counted", "interrupt"}},
+         {{"run-queue wait (another task ran)", "20000000", "100%", "inferred", "task"},
+          {"interrupts and softirqs", "?", "-", "counted", "interrupt"}}},
     };
     for (const CountedCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,23 +249,33 @@ TEST(Causes, CountedTablesStateOnlyWhatTheCountersHold) {
         run.facts.host.hypervisor = "KVM";
         run.facts.host.kernel_config = KernelConfig{};
         run.facts.host.kernel_config->irq_time_accounting = c.irq_time_accounting;
+        run.measured.gaps.gaps.above_1us_ns = c.all_ns;
+        run.measured.gaps.gaps.above_10us_ns = c.long_ns;
         run.measured.gap_interference.steal_ns = 0;
         run.measured.gap_interference.run_queue_wait_ns = c.run_queue_wait_ns;
         run.measured.gap_interference.interrupt_ns = c.interrupt_ns;
         const Causes counted = summarize_causes(run.facts, run.measured);
         EXPECT_EQ(counted.method, Evidence::counted);
-        const CauseTable& table = counted.gaps[1];
-        ASSERT_EQ(table.lost_ns, 309'500U);
-        std::vector<std::vector<std::string>> got;
-        double total = 0.0;
-        for (const CauseLine& l : table.causes) {
-            got.push_back({l.name, l.ns ? std::to_string(*l.ns) : "?",
-                           l.share ? format_rough_percent(*l.share) : "-",
-                           std::string(evidence_name(l.evidence)), std::string(kind_name(l.kind))});
-            total += l.share.value_or(0.0);
+        ASSERT_EQ(counted.gaps.size(), 2U);
+        for (const auto& [table, lines] :
+             {std::pair{counted.gaps.data(), &c.all}, std::pair{&counted.gaps[1], &c.longer}}) {
+            SCOPED_TRACE(table->threshold_ns);
+            std::vector<std::vector<std::string>> got;
+            double shares = 0.0;
+            std::uint64_t time = 0;
+            for (const CauseLine& l : table->causes) {
+                got.push_back({l.name, l.ns ? std::to_string(*l.ns) : "?",
+                               l.share ? format_rough_percent(*l.share) : "-",
+                               std::string(evidence_name(l.evidence)),
+                               std::string(kind_name(l.kind))});
+                shares += l.share.value_or(0.0);
+                time += l.ns.value_or(0);
+                EXPECT_LE(l.ns.value_or(0), table->lost_ns) << l.name;
+            }
+            EXPECT_EQ(got, *lines);
+            EXPECT_LE(shares, 1.0 + 1e-12);
+            EXPECT_LE(time, table->lost_ns);
         }
-        EXPECT_EQ(got, c.lines);
-        EXPECT_LE(total, 1.0 + 1e-12);
     }
     const SampleCpu sample = sample_results();
     EXPECT_EQ(summarize_causes(sample.facts, sample.measured).own_timer_expiries, 4275U + 200U);
@@ -227,6 +299,9 @@ TEST(Causes, ARuleNamesTheChangeForItsMainCause) {
          "another task took CPU 3, which the counters do not name: trace the run to name it (as "
          "root, without --no-trace), then move it off CPU 3, or isolate CPU 3 "
          "(isolcpus=domain,3)"},
+        {"its part of the long gaps, inferred, names none either",
+         line("run-queue wait (another task ran)", CauseKind::task, Evidence::inferred, 1, 0.5),
+         false, "another task took CPU 3, which the counters do not name: trace the run"},
         {"a device interrupt by its affinity, a managed one by isolcpus=managed_irq",
          line("irq 24 virtio0-input", CauseKind::interrupt, Evidence::traced, 1, 0.5), false,
          "move irq 24 virtio0-input off CPU 3: write a list without 3 to "

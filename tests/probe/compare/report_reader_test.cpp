@@ -2,6 +2,7 @@
 // refused saying what is wrong.
 #include "probe/compare/report_reader.hpp"
 #include "probe/report/json_report.hpp"
+#include "probe/report_schema.hpp"
 #include "tests/golden.hpp"
 #include "tests/probe/sample_results.hpp"
 
@@ -19,7 +20,7 @@ using nlohmann::json;
 TEST(ReportReader, ReadsEveryLayoutTickprobeWrote) {
     const auto current = read_report(golden("report_cpus.json"), "cpus.json");
     ASSERT_TRUE(current.has_value()) << current.error();
-    EXPECT_EQ(current->schema_version, 10);
+    EXPECT_EQ(current->schema_version, kJsonSchemaVersion);
     ASSERT_EQ(current->cpus.size(), 2U);
     EXPECT_EQ(current->cpus[1].cpu, 11);
     const auto keys = [](const RunFigures& run) {
@@ -75,8 +76,10 @@ TEST(ReportReader, RefusesBadFilesSayingWhatIsWrong) {
         {report.substr(0, report.size() / 2), "x.json: not JSON ("},
         {"[1, 2]", "x.json: not a report of tickprobe (not a JSON object)"},
         {"{\"a\": 1}", "x.json: no schema_version, so not a report of tickprobe"},
-        {"{\"schema_version\": 11}",
-         "x.json: schema_version 11 is not one that tickprobe has written (1 to 10)"},
+        {"{\"schema_version\": " + std::to_string(kJsonSchemaVersion + 1) + "}",
+         "x.json: schema_version " + std::to_string(kJsonSchemaVersion + 1) +
+             " is not one that tickprobe has written (1 to " + std::to_string(kJsonSchemaVersion) +
+             ")"},
         {wrong.dump(), "x.json: cpus[0].gaps.p99_ns is not a whole number"},
         {std::string(100, '[') + std::string(100, ']'),
          "x.json: nested deeper than 32 levels, as no report of tickprobe is"},
