@@ -19,6 +19,8 @@ runs=${5:-3}
 trials=${6:-1}
 only=${7:-all}  # the plants to try: all, or the start of one's name ("busy", "20", "1 ms")
 tickprobe=$build/probe/tickprobe
+# shellcheck source=bench/plant_started.sh
+source "$(dirname "$0")/plant_started.sh"
 work=$(mktemp -d)
 planted=()
 cleanup() {
@@ -60,14 +62,6 @@ done
 echo "unchanged groups called worse: $called of $groups ($runs runs a side of $duration s," \
      "CPU $cpu, load $(cut -d' ' -f1-3 /proc/loadavg))"
 
-started() {  # started PID: waits (10 s at most) until the plant has run 30 ms, past its start-up
-    local ticks=0
-    for _ in $(seq 1000); do
-        ticks=$(awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0)
-        ((ticks >= 3)) && return
-        sleep 0.01
-    done
-}
 plant() {  # plant NAME COMMAND...: a quiet group against one beside COMMAND, TRIALS times
     local name=$1 found=0 verdict
     shift

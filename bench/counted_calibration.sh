@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# How far a counted run's causes (--no-trace) stand from a traced run's,
+# beside each of eight plants pinned to one CPU: none, a busy loop, a
+# process that sleeps 20 µs at a time, one that works 1 ms of every 100 ms,
+# a task woken every 20 µs from another CPU, a TLB-shootdown loop, a UDP
+# sender, and function-call IPIs. For each plant, TRIALS pairs of runs
+# (traced, then counted); each counted share of a counter (its `phase_ns`
+# set) or of a pause is set beside the traced share of causes of its kind,
+# with the uncovered time inside the gaps they own, in the same table.
+# The counting rule is also applied to the traced run's own counters, which
+# saw the same gaps, free of the two runs' differences. Prints each pair and
+# whether every counted share was within the traced one plus 10 points; it asserts nothing, as the figures depend on the
+# machine and its load. Needs root (tracing, and the perf event of the IPI
+# plant).
+#   bench/counted_calibration.sh [BUILD_DIR] [CPU] [TRIALS] [DURATION_S] [PLANTS]
+set -euo pipefail
+build=$(realpath "${1:-build}")
+cpu=${2:-$(($(nproc) - 1))}
+trials=${3:-3}
+duration=${4:-3}
+only=${5:-all}  # the plants to try: all, or the start of one's name
+other=$((cpu == 0 ? 1 : cpu - 1))  # the plants' helpers run here
+tickprobe=$build/probe/tickprobe
+# shellcheck source=bench/plant_started.sh
+source "$(dirname "$0")/plant_started.sh"
+work=$(mktemp -d)
+planted=()
+cleanup() {
+    for pid in "${planted[@]}"; do pkill -P "$pid" 2>/dev/null || true; kill "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+run() {  # run FILE [--no-trace]: one run on the CPU, its report in FILE
+    "$tickprobe" --cpu "$cpu" --duration "$duration" --no-progress --quiet --json "$1" "${@:2}" \
+        >/dev/null || [ $? -eq 1 ]
+}
+judged() {  # judged TRACED COUNTED: each counted share beside the traced one
+    python3 - "$1" "$2" <<'PY'
+import json, sys
+traced, counted = (json.load(open(f))["cpus"][0]["causes"] for f in sys.argv[1:3])
+if traced["method"] != "traced":
+    sys.exit(print("skipped: the run was not traced (" + traced["not_traced"] + ")"))
+worst = ""
+ok = True
+for t, c in zip(traced["gaps"], counted["gaps"]):
+    lost = max(t["lost_ns"], 1)
+    def kind_share(kind, key=None, owned=True):
+        return sum(x["share"] + (x["owned_uncovered_ns"] / lost if owned else 0)
+                   for x in t["causes"] if x["kind"] == kind and (key is None or x["key"] == key))
+    for x in c["causes"]:
+        if x["share"] is None or (x["phase_ns"] is None and x["key"] != "pause"):
+            continue
+        if x["kind"] == "outside":
+            bound = alone = t["outside_share"]["high"]
+        else:
+            key = "pause" if x["key"] == "pause" else None
+            bound = kind_share(x["kind"], key)
+            alone = kind_share(x["kind"], key, owned=False)
+        fits = x["share"] <= bound + 0.10
+        ok = ok and fits
+        worst += f" ≥{t['threshold_ns'] // 1000} µs {x['name']} {100 * x['share']:.1f}% against " \
+                 f"{100 * bound:.1f}% ({100 * alone:.1f}% without the uncovered time it owns)" \
+                 f"{'' if fits else ' (above)'};"
+# The counting rule on the traced run's own counters, which saw the same
+# gaps: the run-queue wait's share of the gaps of 1 µs or more, and that
+# share of the longer ones, beside the tasks' traced shares.
+wait = json.load(open(sys.argv[1]))["cpus"][0]["gaps"]["interference"]["run_queue_wait_ns"] or 0
+rule = min(wait, traced["gaps"][0]["lost_ns"]) / max(traced["gaps"][0]["lost_ns"], 1)
+same = " ".join(
+    f"≥{t['threshold_ns'] // 1000} µs {100 * rule:.1f}% against "
+    f"{100 * sum(x['share'] + x['owned_uncovered_ns'] / max(t['lost_ns'], 1) for x in t['causes'] if x['kind'] == 'task'):.1f}%;"
+    for t in traced["gaps"])
+print(("within" if ok else "ABOVE") + ":" + (worst or " no counted share") +
+      " the same rule on the traced run's counters: " + same)
+PY
+}
+within=0
+pairs=0
+plant() {  # plant NAME [COMMAND...]: TRIALS pairs of runs beside COMMAND (none without)
+    local name=$1 verdict
+    shift
+    [[ $only == all || $name == "$only"* ]] || return 0
+    for trial in $(seq "$trials"); do
+        if (($# > 0)); then
+            "$@" &
+            planted+=("$!")
+            started "${planted[-1]}"
+        fi
+        run "$work/traced.json"
+        run "$work/counted.json" --no-trace
+        if (($# > 0)); then
+            pkill -P "${planted[-1]}" 2>/dev/null || true
+            kill "${planted[-1]}"
+            wait "${planted[-1]}" 2>/dev/null || true
+        fi
+        verdict=$(judged "$work/traced.json" "$work/counted.json")
+        [[ $verdict == within* ]] && within=$((within + 1))
+        pairs=$((pairs + 1))
+        echo "  $name, trial $trial: $verdict"
+    done
+}
+on() { taskset -c "$cpu" "$@"; }
+plant "no plant"
+plant "busy loop" on python3 -c 'while True: pass'
+plant "20 µs timer process" on python3 -c 'import time
+while True: time.sleep(0.00002)'
+plant "1 ms of every 100 ms" on python3 -c 'import time
+while True:
+    t = time.monotonic()
+    while time.monotonic() - t < 0.001: pass
+    time.sleep(0.099)'
+plant "wake-up storm" python3 -c 'import os, sys, time
+a, b = int(sys.argv[1]), int(sys.argv[2])
+r, w = os.pipe()
+if os.fork() == 0:
+    os.sched_setaffinity(0, {a})
+    while True: os.read(r, 4096)
+os.sched_setaffinity(0, {b})
+while True:
+    os.write(w, b"x")
+    t = time.perf_counter()
+    while time.perf_counter() - t < 20e-6: pass' "$cpu" "$other"
+plant "TLB storm" python3 -c 'import mmap, os, sys, threading, time
+a, b = int(sys.argv[1]), int(sys.argv[2])
+def sleeper():
+    os.sched_setaffinity(0, {a})
+    while True: time.sleep(0.00002)
+threading.Thread(target=sleeper, daemon=True).start()
+os.sched_setaffinity(0, {b})
+while True:
+    m = mmap.mmap(-1, 4096 * 16)
+    m[0] = 1
+    m.close()' "$cpu" "$other"
+plant "UDP flood" python3 -c 'import os, socket, sys, time
+a, b = int(sys.argv[1]), int(sys.argv[2])
+rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+rx.bind(("127.0.0.1", 0))
+if os.fork() == 0:
+    os.sched_setaffinity(0, {b})
+    while True: rx.recv(65536)
+os.sched_setaffinity(0, {a})
+tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+while True:
+    for _ in range(10): tx.sendto(b"x" * 1200, rx.getsockname())
+    time.sleep(0.00005)' "$cpu" "$other"
+plant "IPI storm" python3 -c 'import ctypes, fcntl, os, struct, sys
+a, b = int(sys.argv[1]), int(sys.argv[2])
+os.sched_setaffinity(0, {b})
+attr = ctypes.create_string_buffer(struct.pack("IIQ", 1, 128, 0) + bytes(112), 128)
+fd = ctypes.CDLL(None).syscall(298, attr, -1, a, -1, 0)  # perf_event_open, CPU-wide on A
+if fd < 0: sys.exit("perf_event_open failed")
+while True:
+    fcntl.ioctl(fd, 0x2400)  # PERF_EVENT_IOC_ENABLE: a function call on A
+    fcntl.ioctl(fd, 0x2401)' "$cpu" "$other"
+echo "counted within traced + 10 points: $within of $pairs pairs ($duration s runs, CPU $cpu," \
+     "load $(cut -d' ' -f1-3 /proc/loadavg))"
