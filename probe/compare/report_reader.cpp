@@ -206,6 +206,30 @@ std::vector<CauseFigure> summed_by_key(std::vector<CauseFigure> causes) {
     return out;
 }
 
+// The first version whose counted causes hold no more than their table.
+constexpr int kBoundedCountsVersion = 11;
+
+// Before version 11 a counted cause's time was that of the whole gap
+// phase. The long gaps are given its share of all the gaps' lost time, as
+// later versions give them, so that reports of either side of 11 compare;
+// a pause, measured in its gaps, stays as it is.
+void bound_counted_times(Reader& r, std::vector<CauseFigure>& causes, const json& all,
+                         std::uint64_t lost_ns, int version, const std::string& path) {
+    const json& lines = r.array(all, "causes", path);
+    for (CauseFigure& cause : causes) {
+        if (cause.evidence != "counted" || !cause.ns || cause.name == "pause") continue;
+        double share = 0.0;
+        for (const json& line : lines) {
+            if (!line.is_object()) continue;
+            const std::string name = version >= 5 ? r.text(line, "key", path + "causes[].")
+                                                  : stable_name(r.text(line, "name", path));
+            const json* s = r.at(line, "share", path + "causes[].");
+            if (name == cause.name && s != nullptr && s->is_number()) share = s->get<double>();
+        }
+        cause.ns = static_cast<std::uint64_t>(share * static_cast<double>(lost_ns));
+    }
+}
+
 CpuFigures cpu_figures(Reader& r, const json& c, int version, const std::string& path) {
     CpuFigures f;
     const json* cpu = r.at(c, "cpu", path);
@@ -259,6 +283,10 @@ CpuFigures cpu_figures(Reader& r, const json& c, int version, const std::string&
                         f.causes.back().stretch_ns =
                             column(r, cause, "stretch_ns", at + "causes[].");
                     }
+                }
+                if (version < kBoundedCountsVersion) {
+                    bound_counted_times(r, f.causes, tables[0], r.whole(tables[1], "lost_ns", at),
+                                        version, path + "causes.gaps[0].");
                 }
             }
         }

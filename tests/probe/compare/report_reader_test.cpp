@@ -1,6 +1,7 @@
 // The report reader: every layout tickprobe has written, and broken files
 // refused saying what is wrong.
 #include "probe/compare/report_reader.hpp"
+#include "probe/finished_run.hpp"
 #include "probe/report/json_report.hpp"
 #include "probe/report_schema.hpp"
 #include "tests/golden.hpp"
@@ -9,7 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tickprobe {
@@ -90,6 +94,47 @@ TEST(ReportReader, RefusesBadFilesSayingWhatIsWrong) {
         ASSERT_FALSE(read.has_value()) << c.error;
         EXPECT_EQ(read.error().rfind(c.error, 0), 0U) << read.error();
     }
+}
+
+// A counted cause of a report before version 11 held the whole phase's
+// time; read, it holds its part of the long gaps as version 11 writes it,
+// so that reports of either version compare.
+TEST(ReportReader, ReadsAnOlderCountedCauseAsItsPartOfTheLongGaps) {
+    SampleCpu run = sample_results();
+    run.measured.gaps.gaps.above_1us_ns = 400'000;
+    run.measured.gaps.gaps.above_10us_ns = 300'000;
+    run.measured.gap_interference.steal_ns = 0;
+    run.measured.gap_interference.run_queue_wait_ns = 250'000;
+    const json now =
+        report_document(finish_run(measurement_of({run}), sample_limits(), std::nullopt));
+    json before = now;
+    before["schema_version"] = kJsonSchemaVersion - 1;
+    for (json& table : before["cpus"][0]["causes"]["gaps"]) {
+        for (json& cause : table["causes"]) {
+            if (cause["phase_ns"].is_number()) {
+                cause["ns"] = cause["phase_ns"];
+                cause["evidence"] = "counted";
+            }
+            cause.erase("phase_ns");
+            cause.erase("owned_uncovered_ns");
+        }
+    }
+    const auto times = [](const json& doc) {
+        const auto read = read_report(doc.dump(), "run.json");
+        std::vector<std::pair<std::string, std::optional<std::uint64_t>>> out;
+        if (!read) return out;
+        for (const CauseFigure& cause : read->cpus[0].causes)
+            out.emplace_back(cause.name, cause.ns);
+        return out;
+    };
+    const auto read_now = times(now);
+    ASSERT_FALSE(read_now.empty());
+    EXPECT_EQ(times(before), read_now);
+    const auto wait =
+        std::ranges::find(read_now, "run-queue wait (another task ran)",
+                          &std::pair<std::string, std::optional<std::uint64_t>>::first);
+    ASSERT_NE(wait, read_now.end());
+    EXPECT_EQ(wait->second, 187'500U);  // 250 of the 400 µs, and so 5/8 of the 300 µs
 }
 
 // A report of --repeat is read as its runs, each with the report's host;
