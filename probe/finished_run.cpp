@@ -65,8 +65,9 @@ FinishedRun finish_run(Measurement measured, const RuleLimits& limits,
     return run;
 }
 
-FinishedRun finish_runs(std::vector<Measurement> made, unsigned repeat, const RuleLimits& limits,
-                        std::optional<int> detail_cpu, const std::vector<int>& housekeeping) {
+FinishedRun finish_runs(std::vector<Measurement> made, unsigned repeat, int stopped_by,
+                        const RuleLimits& limits, std::optional<int> detail_cpu,
+                        const std::vector<int>& housekeeping) {
     if (repeat <= 1 && made.size() == 1) {
         return finish_run(std::move(made.front()), limits, detail_cpu, housekeeping);
     }
@@ -75,6 +76,7 @@ FinishedRun finish_runs(std::vector<Measurement> made, unsigned repeat, const Ru
     Measurement pool = pool_runs(made, static_cast<double>(asked_ns) / 1e9);
     FinishedRun run = finish_run(std::move(pool), limits, detail_cpu, housekeeping);
     run.repeat = repeat;
+    if (made.size() < repeat && run.facts.stop_signal == 0) run.facts.stop_signal = stopped_by;
     for (Measurement& m : made) {
         RepeatedRun one;
         one.cpus = finish_cpus(m.facts, std::move(m.cpus), limits);

@@ -50,10 +50,12 @@ struct FinishedRun {
 FinishedRun finish_run(Measurement measured, const RuleLimits& limits,
                        std::optional<int> detail_cpu, const std::vector<int>& housekeeping = {});
 
-// The runs `made` of the `repeat` asked for (--repeat; a stop ends them
-// early), pooled and finished as finish_run does, each also finished on
-// its own.
-FinishedRun finish_runs(std::vector<Measurement> made, unsigned repeat, const RuleLimits& limits,
-                        std::optional<int> detail_cpu, const std::vector<int>& housekeeping = {});
+// The runs `made` of the `repeat` asked for (--repeat), pooled and finished
+// as finish_run does, each also finished on its own. A stop ends them early:
+// `stopped_by` is its signal (0 for none). One that came between two runs
+// leaves the run before it whole, and the report interrupted.
+FinishedRun finish_runs(std::vector<Measurement> made, unsigned repeat, int stopped_by,
+                        const RuleLimits& limits, std::optional<int> detail_cpu,
+                        const std::vector<int>& housekeeping = {});
 
 }  // namespace tickprobe

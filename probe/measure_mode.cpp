@@ -295,8 +295,8 @@ Outcome measure(const Options& options, const std::vector<int>& allowed, std::os
     if (options.rt || options.lock_memory) ::munlockall();
     if (!made) return {2, {made.error()}};
     restart_calls_on_stop_signals();
-    const FinishedRun run = finish_runs(std::move(*made), options.repeat, options.limits,
-                                        options.detail, options.housekeeping);
+    const FinishedRun run = finish_runs(std::move(*made), options.repeat, stop_signal(),
+                                        options.limits, options.detail, options.housekeeping);
     const ConsoleStyle style{console_is_terminal && terminal.colour, options.quiet};
     print_run_report(console, run, style, options.all_rows);
     return write_run(options, run, console, standard_output);

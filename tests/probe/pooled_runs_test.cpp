@@ -146,7 +146,7 @@ TEST(PooledRuns, CausesOfOneNameAreOneRowAndTheTickIsThatOfTheRunsItFellIn) {
 TEST(PooledRuns, FinishedRepeatedRunsKeepEachRunBesideThePool) {
     std::vector<Measurement> runs = three_runs();
     const std::uint64_t one_gaps = runs[0].cpus[0].gaps.gaps.histogram.count();
-    const FinishedRun run = finish_runs(runs, 3, sample_limits(), std::nullopt);
+    const FinishedRun run = finish_runs(runs, 3, SIGINT, sample_limits(), std::nullopt);
     EXPECT_EQ(run.repeat, 3U);
     ASSERT_EQ(run.runs.size(), 3U);
     EXPECT_EQ(run.facts.requested_s, 3 * runs[0].facts.requested_s);
@@ -156,12 +156,23 @@ TEST(PooledRuns, FinishedRepeatedRunsKeepEachRunBesideThePool) {
               run.runs[0].measured_ns + run.runs[1].measured_ns + run.runs[2].measured_ns);
     EXPECT_EQ(run.runs[2].facts.stop_signal, SIGINT);
     // A repeat that a stop ended in its first run: that run, of the time asked for all.
-    const FinishedRun cut = finish_runs({runs[2]}, 3, sample_limits(), std::nullopt);
+    const FinishedRun cut = finish_runs({runs[2]}, 3, SIGINT, sample_limits(), std::nullopt);
     ASSERT_EQ(cut.runs.size(), 1U);
+    EXPECT_EQ(cut.facts.stop_signal, SIGINT);
     EXPECT_EQ(cut.facts.requested_s, 3 * runs[0].facts.requested_s);
     EXPECT_EQ(cut.cpus[0].summary.gaps.count, one_gaps);
+    // A stop between two runs cuts the repeat: the report is interrupted,
+    // the run before the stop whole.
+    const FinishedRun between = finish_runs({runs[0]}, 3, SIGTERM, sample_limits(), std::nullopt);
+    EXPECT_EQ(between.facts.stop_signal, SIGTERM);
+    ASSERT_EQ(between.runs.size(), 1U);
+    EXPECT_EQ(between.runs[0].facts.stop_signal, 0);
+    // A signal after the last run leaves every run, and the repeat, whole.
+    EXPECT_EQ(finish_runs({runs[0], runs[1]}, 2, SIGTERM, sample_limits(), std::nullopt)
+                  .facts.stop_signal,
+              0);
     // A run alone is no repeat.
-    EXPECT_TRUE(finish_runs({runs[0]}, 1, sample_limits(), std::nullopt).runs.empty());
+    EXPECT_TRUE(finish_runs({runs[0]}, 1, 0, sample_limits(), std::nullopt).runs.empty());
 }
 
 }  // namespace

@@ -316,7 +316,7 @@ inline FinishedRun repeated_sample(const std::vector<SampleCpu>& cpus) {
     for (CpuMeasurement& loud : made[1].cpus) {
         for (int i = 0; i < 40; ++i) loud.gaps.gaps.record(4'400'000'000, 900'000);
     }
-    return finish_runs(std::move(made), 2, sample_limits(), std::nullopt);
+    return finish_runs(std::move(made), 2, 0, sample_limits(), std::nullopt);
 }
 
 }  // namespace tickprobe
