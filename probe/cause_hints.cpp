@@ -56,9 +56,8 @@ std::string main_gap_cause(const Causes& causes, const HostFacts& host) {
         // A counter's part of these gaps, from its share of all the gaps.
         if (top.phase_ns) {
             return "about " + share + " of the time lost in gaps ≥ 10 µs went to " + top.name +
-                   " (inferred: the counters saw " + format_duration(*top.phase_ns) +
-                   " of it in the whole gap phase and cannot split it by the gaps' length, so "
-                   "it is given its share of all gaps ≥ 1 µs)" +
+                   " (inferred from the counters, which saw " + format_duration(*top.phase_ns) +
+                   " of it over the whole gap phase)" +
                    (top.kind == CauseKind::outside ? no_setting_removes(host) : "");
         }
         return "at most " + share +

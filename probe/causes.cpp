@@ -115,6 +115,9 @@ struct PhaseCounter {
     std::optional<std::uint64_t> ns;  // unknown where the kernel does not account it
     std::optional<std::uint64_t> count;
     std::string detail;
+    // Each of its `count` events fell in a gap of its own: a switch away
+    // from the thread ends only when the thread runs again.
+    bool one_gap_each = false;
 };
 
 // The counters that saw the gap phase, in the order they are given time.
@@ -143,9 +146,18 @@ std::vector<PhaseCounter> phase_counters(const Interference& seen, bool exact) {
         counters.push_back({"steal time", CauseKind::outside, seen.steal_ns, std::nullopt,
                             "the hypervisor ran something else on the CPU"});
     }
+    // These two are read in ticks: what they certainly took is a tick less.
+    for (PhaseCounter& counter : counters) {
+        if (seen.tick_ns == 0 || !counter.ns) continue;
+        const std::uint64_t read = *counter.ns;
+        counter.ns = read - std::min(read, seen.tick_ns);
+        counter.detail += std::string(counter.detail.empty() ? "" : "; ") + format_duration(read) +
+                          " read in ticks of " + format_duration(seen.tick_ns) + ", so at least " +
+                          format_duration(*counter.ns);
+    }
     if (seen.run_queue_wait_ns && *seen.run_queue_wait_ns > 0) {
-        counters.push_back({"run-queue wait (another task ran)", CauseKind::task,
-                            seen.run_queue_wait_ns, seen.involuntary_switches, ""});
+        counters.push_back({std::string(kRunQueueWaitName), CauseKind::task, seen.run_queue_wait_ns,
+                            seen.involuntary_switches, "", true});
     }
     if (seen.throttling && seen.throttling->us > 0) {
         counters.push_back({"CPU throttling of tickprobe's cgroup", CauseKind::own,
@@ -230,8 +242,7 @@ CauseTable counted_table(const Distribution& gaps, std::uint64_t threshold_ns,
     const std::vector<PhaseCounter> counters = phase_counters(seen, exact);
     const std::uint64_t all_left = gaps.above_1us_ns - std::min(pause.ns, gaps.above_1us_ns);
     std::uint64_t left = lost_ns - paused_ns;
-    const double part =
-        all_left == 0 ? 0.0 : static_cast<double>(left) / static_cast<double>(all_left);
+    const GapTotals totals{gaps.above_1us, gaps.above_1us_ns, gaps.above_10us, gaps.above_10us_ns};
     const std::vector<std::optional<std::uint64_t>> given = times_in_gaps(counters, all_left);
     for (std::size_t i = 0; i < counters.size(); ++i) {
         const PhaseCounter& counter = counters[i];
@@ -247,10 +258,15 @@ CauseTable counted_table(const Distribution& gaps, std::uint64_t threshold_ns,
         if (const std::optional<std::uint64_t>& time = given[i]) {
             std::uint64_t ns = *time;
             if (!all) {
-                ns = std::min(static_cast<std::uint64_t>(static_cast<double>(ns) * part), left);
+                const LongGapsPart part = long_gaps_part(
+                    ns, totals, paused_ns,
+                    counter.one_gap_each ? counter.count : std::optional<std::uint64_t>());
                 line.evidence = Evidence::inferred;
-                line.detail +=
-                    "; its part in these gaps inferred from its share of all gaps ≥ 1 µs";
+                line.detail += part.held ? "; its part in these gaps inferred: at least what the "
+                                           "shorter gaps cannot hold, one switch each"
+                                         : "; its part in these gaps inferred from its share of "
+                                           "all gaps ≥ 1 µs";
+                ns = std::min(part.ns, left);
             }
             left -= ns;
             line.ns = ns;
@@ -326,6 +342,22 @@ Attributed named_outside(Attributed a, const std::string& name) {
 }
 
 }  // namespace
+
+LongGapsPart long_gaps_part(std::uint64_t ns, const GapTotals& totals, std::uint64_t pause_ns,
+                            std::optional<std::uint64_t> one_gap_events) {
+    const std::uint64_t all = totals.lost_ns - std::min(pause_ns, totals.lost_ns);
+    const std::uint64_t longer = totals.long_ns - std::min(pause_ns, totals.long_ns);
+    const double part = all == 0 ? 0.0 : static_cast<double>(longer) / static_cast<double>(all);
+    const auto share = static_cast<std::uint64_t>(static_cast<double>(ns) * part);
+    if (!one_gap_events) return {share, false};
+    // The shorter gaps hold at most one event's time each, at most 10 µs.
+    const std::uint64_t short_gaps = totals.gaps - std::min(totals.long_gaps, totals.gaps);
+    const std::uint64_t short_ns = totals.lost_ns - std::min(totals.long_ns, totals.lost_ns);
+    const std::uint64_t fits =
+        std::min(short_ns, std::min(*one_gap_events, short_gaps) * kLongGapsNs);
+    const std::uint64_t held = ns > fits ? ns - fits : 0;
+    return held > share ? LongGapsPart{held, true} : LongGapsPart{share, false};
+}
 
 const CauseTable* gap_table(const Causes& causes, std::uint64_t threshold_ns) {
     const auto found = std::ranges::find(causes.gaps, threshold_ns, &CauseTable::threshold_ns);

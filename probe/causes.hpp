@@ -79,6 +79,31 @@ struct Causes {
 inline constexpr std::uint64_t kAllGapsNs = 1'000;
 inline constexpr std::uint64_t kLongGapsNs = 10'000;
 
+// The counted run-queue wait's name, which is its key too.
+inline constexpr std::string_view kRunQueueWaitName = "run-queue wait (another task ran)";
+
+// The gaps a counted table is drawn from: of 1 µs or more, and of 10 µs or more.
+struct GapTotals {
+    std::uint64_t gaps = 0;
+    std::uint64_t lost_ns = 0;
+    std::uint64_t long_gaps = 0;
+    std::uint64_t long_ns = 0;
+};
+
+// A counter's part of the gaps of 10 µs or more.
+struct LongGapsPart {
+    std::uint64_t ns = 0;
+    bool held = false;  // the shorter gaps could not hold more: a bound, not a share
+};
+
+// Of a counter's `ns` in the gaps of 1 µs or more, its part in the gaps of
+// 10 µs or more, the pause (in both) left out: its share of their lost time,
+// as the counters cannot split it by the gaps' length; or, where each of
+// its events took a gap of its own (`one_gap_events`, a switch away from
+// the thread), at least what the shorter gaps cannot hold, if that is more.
+LongGapsPart long_gaps_part(std::uint64_t ns, const GapTotals& totals, std::uint64_t pause_ns,
+                            std::optional<std::uint64_t> one_gap_events);
+
 // The table of the gaps at or above `threshold_ns`; nullptr where the run
 // has none.
 const CauseTable* gap_table(const Causes& causes, std::uint64_t threshold_ns);

@@ -51,6 +51,7 @@ void add_interference(Interference& to, const Interference& from) {
     add_known(to.run_queue_wait_ns, from.run_queue_wait_ns);
     add_known(to.steal_ns, from.steal_ns);
     add_known(to.interrupt_ns, from.interrupt_ns);
+    to.tick_ns += from.tick_ns;
     if (to.throttling && from.throttling) {
         to.throttling->periods += from.throttling->periods;
         to.throttling->us += from.throttling->us;

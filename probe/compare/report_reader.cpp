@@ -1,5 +1,6 @@
 #include "probe/compare/report_reader.hpp"
 
+#include "probe/causes.hpp"
 #include "probe/measure/task_names.hpp"
 #include "probe/report_schema.hpp"
 #include "probe/rules.hpp"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -210,23 +212,34 @@ std::vector<CauseFigure> summed_by_key(std::vector<CauseFigure> causes) {
 constexpr int kBoundedCountsVersion = 11;
 
 // Before version 11 a counted cause's time was that of the whole gap
-// phase. The long gaps are given its share of all the gaps' lost time, as
-// later versions give them, so that reports of either side of 11 compare;
-// a pause, measured in its gaps, stays as it is.
+// phase. It is read as its part of the long gaps that version 11 gives it,
+// from its share of all the gaps, so that reports of either side of 11
+// compare; a pause, measured in its gaps, stays as it is.
 void bound_counted_times(Reader& r, std::vector<CauseFigure>& causes, const json& all,
-                         std::uint64_t lost_ns, int version, const std::string& path) {
-    const json& lines = r.array(all, "causes", path);
+                         const json& longer, int version, const std::string& path) {
+    const std::string at = path + "causes.gaps[0].";
+    const GapTotals totals{r.whole(all, "gaps", at), r.whole(all, "lost_ns", at),
+                           r.whole(longer, "gaps", path + "causes.gaps[1]."),
+                           r.whole(longer, "lost_ns", path + "causes.gaps[1].")};
+    const auto pause = std::ranges::find(causes, "pause", &CauseFigure::name);
+    const std::uint64_t pause_ns = pause == causes.end() ? 0 : pause->ns.value_or(0);
+    const json& lines = r.array(all, "causes", at);
     for (CauseFigure& cause : causes) {
         if (cause.evidence != "counted" || !cause.ns || cause.name == "pause") continue;
         double share = 0.0;
         for (const json& line : lines) {
             if (!line.is_object()) continue;
-            const std::string name = version >= 5 ? r.text(line, "key", path + "causes[].")
-                                                  : stable_name(r.text(line, "name", path));
-            const json* s = r.at(line, "share", path + "causes[].");
+            const std::string name = version >= 5 ? r.text(line, "key", at + "causes[].")
+                                                  : stable_name(r.text(line, "name", at));
+            const json* s = r.at(line, "share", at + "causes[].");
             if (name == cause.name && s != nullptr && s->is_number()) share = s->get<double>();
         }
-        cause.ns = static_cast<std::uint64_t>(share * static_cast<double>(lost_ns));
+        const auto in_all =
+            static_cast<std::uint64_t>(std::llround(share * static_cast<double>(totals.lost_ns)));
+        cause.ns = long_gaps_part(
+                       in_all, totals, pause_ns,
+                       cause.name == kRunQueueWaitName ? std::optional(cause.count) : std::nullopt)
+                       .ns;
     }
 }
 
@@ -285,8 +298,7 @@ CpuFigures cpu_figures(Reader& r, const json& c, int version, const std::string&
                     }
                 }
                 if (version < kBoundedCountsVersion) {
-                    bound_counted_times(r, f.causes, tables[0], r.whole(tables[1], "lost_ns", at),
-                                        version, path + "causes.gaps[0].");
+                    bound_counted_times(r, f.causes, tables[0], tables[1], version, path);
                 }
             }
         }

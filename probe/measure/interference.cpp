@@ -278,6 +278,7 @@ Interference interference_between(const InterferenceSnapshot& before,
     if (const auto ticks = difference(before.interrupt_ticks, after.interrupt_ticks)) {
         result.interrupt_ns = ns_of_ticks(*ticks);
     }
+    if (result.steal_ns || result.interrupt_ns) result.tick_ns = ns_of_ticks(1);
     if (before.throttling && after.throttling &&
         after.throttling->periods >= before.throttling->periods &&
         after.throttling->us >= before.throttling->us) {

@@ -84,6 +84,10 @@ struct Interference {
     // The CPU's time in interrupts and softirqs, as the kernel accounts it
     // (by ticks, unless it is built with IRQ_TIME_ACCOUNTING).
     std::optional<std::uint64_t> interrupt_ns;
+    // How far over the time spent `steal_ns` and `interrupt_ns` may be: they
+    // are read in ticks (USER_HZ), and a phase may cross one more tick
+    // boundary than it holds ticks, one tick a run when runs are pooled.
+    std::uint64_t tick_ns = 0;
     std::optional<CgroupThrottling> throttling;
     std::optional<std::uint64_t> smis;
 };

@@ -114,8 +114,7 @@ TEST(MainGapCause, SaysHowStronglyTheLargestCauseIsKnown) {
          }(),
          "none",
          "about 92% of the time lost in gaps ≥ 10 µs went to run-queue wait (another task ran) "
-         "(inferred: the counters saw 347 ms of it in the whole gap phase and cannot split it by "
-         "the gaps' length, so it is given its share of all gaps ≥ 1 µs)"},
+         "(inferred from the counters, which saw 347 ms of it over the whole gap phase)"},
         {"steal time is outside the guest, and no setting in it removes it",
          [] {
              CauseLine top =
@@ -124,9 +123,9 @@ TEST(MainGapCause, SaysHowStronglyTheLargestCauseIsKnown) {
              return with_top(top);
          }(),
          "KVM",
-         "about 60% of the time lost in gaps ≥ 10 µs went to steal time (inferred: the counters "
-         "saw 20 ms of it in the whole gap phase and cannot split it by the gaps' length, so it "
-         "is given its share of all gaps ≥ 1 µs); no setting inside this guest removes it"},
+         "about 60% of the time lost in gaps ≥ 10 µs went to steal time (inferred from the "
+         "counters, which saw 20 ms of it over the whole gap phase); no setting inside this "
+         "guest removes it"},
         {"a pause measured in its gaps is counted there",
          with_top(line("the run's pause (stopped, then continued)", CauseKind::own,
                        Evidence::counted, 900'000, 0.9)),
@@ -169,13 +168,17 @@ TEST(Causes, TracedTablesSplitTheLostTimeIntoEventsUncoveredAndOutside) {
     EXPECT_EQ(idle->detail, "the vCPU was halted; the host resumed it");
 }
 
-// Counted tables beside the gap phase's counters: the gaps of 1 µs or more
-// lost `all_ns`, those of 10 µs or more `long_ns`.
+// Counted tables beside the gap phase's counters: `gaps` of 1 µs or more
+// lost `all_ns`, `long_gaps` of 10 µs or more `long_ns`; the thread was
+// switched away `switches` times.
 struct CountedCase {
     const char* name;
     bool irq_time_accounting;
+    std::uint64_t gaps;
     std::uint64_t all_ns;
+    std::uint64_t long_gaps;
     std::uint64_t long_ns;
+    std::uint64_t switches;
     std::optional<std::uint64_t> run_queue_wait_ns;
     std::optional<std::uint64_t> interrupt_ns;
     // Each table's lines, in order: name, time ("?" unknown), rough share
@@ -188,8 +191,11 @@ TEST(Causes, CountedTablesStateOnlyWhatTheCountersHoldAndNoMoreThanTheTable) {
     const std::vector<CountedCase> cases = {
         {"no irq time accounting: interrupt time unknown, the rest unexplained, not outside",
          false,
+         93,
          400'000,
+         12,
          300'000,
+         90,
          100'000,
          0,
          {{"unexplained", "300000", "75%", "inferred", "unexplained"},
@@ -200,8 +206,11 @@ TEST(Causes, CountedTablesStateOnlyWhatTheCountersHoldAndNoMoreThanTheTable) {
           {"interrupts and softirqs", "?", "-", "counted", "interrupt"}}},
         {"irq time accounted (a timer process): the rest is a bound on time outside the guest",
          true,
+         18'982,
          272'000'000,
+         17'924,
          265'000'000,
+         17'900,
          115'000'000,
          30'000'000,
          {{"hypervisor (KVM)", "127000000", "47%", "inferred", "outside"},
@@ -212,8 +221,11 @@ TEST(Causes, CountedTablesStateOnlyWhatTheCountersHoldAndNoMoreThanTheTable) {
           {"interrupts and softirqs", "29227941", "11%", "inferred", "interrupt"}}},
         {"counters that overlap give each nanosecond once: no more than 100% in all",
          true,
+         93,
          400'000,
+         12,
          300'000,
+         90,
          300'000,
          250'000,
          {{"interrupts and softirqs", "250000", "62%", "counted", "interrupt"},
@@ -222,8 +234,11 @@ TEST(Causes, CountedTablesStateOnlyWhatTheCountersHoldAndNoMoreThanTheTable) {
           {"run-queue wait (another task ran)", "112500", "38%", "inferred", "task"}}},
         {"a wake-up storm: the wait fills most of the short gaps, and the long ones alike",
          false,
+         49'158,
          376'300'000,
+         894,
          13'900'000,
+         48'189,
          346'900'000,
          0,
          {{"run-queue wait (another task ran)", "346900000", "92%", "counted", "task"},
@@ -232,10 +247,28 @@ TEST(Causes, CountedTablesStateOnlyWhatTheCountersHoldAndNoMoreThanTheTable) {
          {{"run-queue wait (another task ran)", "12814004", "92%", "inferred", "task"},
           {"unexplained", "1085996", "8%", "inferred", "unexplained"},
           {"interrupts and softirqs", "?", "-", "counted", "interrupt"}}},
+        {"a task that runs 1 ms at a time: its few switches lie in the long gaps",
+         false,
+         20'000,
+         60'000'000,
+         60,
+         40'000'000,
+         30,
+         32'000'000,
+         0,
+         {{"run-queue wait (another task ran)", "32000000", "53%", "counted", "task"},
+          {"unexplained", "28000000", "47%", "inferred", "unexplained"},
+          {"interrupts and softirqs", "?", "-", "counted", "interrupt"}},
+         {{"run-queue wait (another task ran)", "31700000", "79%", "inferred", "task"},
+          {"unexplained", "8300000", "21%", "inferred", "unexplained"},
+          {"interrupts and softirqs", "?", "-", "counted", "interrupt"}}},
         {"a wait over the whole phase larger than all the gaps' lost time: each table, whole",
          false,
+         1'000,
          100'000'000,
+         100,
          20'000'000,
+         900,
          600'000'000,
          0,
          {{"run-queue wait (another task ran)", "100000000", "100%", "counted", "task"},
@@ -249,8 +282,11 @@ TEST(Causes, CountedTablesStateOnlyWhatTheCountersHoldAndNoMoreThanTheTable) {
         run.facts.host.hypervisor = "KVM";
         run.facts.host.kernel_config = KernelConfig{};
         run.facts.host.kernel_config->irq_time_accounting = c.irq_time_accounting;
+        run.measured.gaps.gaps.above_1us = c.gaps;
         run.measured.gaps.gaps.above_1us_ns = c.all_ns;
+        run.measured.gaps.gaps.above_10us = c.long_gaps;
         run.measured.gaps.gaps.above_10us_ns = c.long_ns;
+        run.measured.gap_interference.involuntary_switches = c.switches;
         run.measured.gap_interference.steal_ns = 0;
         run.measured.gap_interference.run_queue_wait_ns = c.run_queue_wait_ns;
         run.measured.gap_interference.interrupt_ns = c.interrupt_ns;
@@ -279,6 +315,36 @@ TEST(Causes, CountedTablesStateOnlyWhatTheCountersHoldAndNoMoreThanTheTable) {
     }
     const SampleCpu sample = sample_results();
     EXPECT_EQ(summarize_causes(sample.facts, sample.measured).own_timer_expiries, 4275U + 200U);
+}
+
+// Steal and interrupt time are read in ticks: a phase may cross one tick
+// boundary more than it holds ticks, so a table gives them a tick less.
+TEST(Causes, ATimeReadInTicksGivesOnlyWhatItCertainlyTook) {
+    SampleCpu run = sample_results();
+    run.facts.host.hypervisor = "KVM";
+    run.facts.host.kernel_config = KernelConfig{};
+    run.facts.host.kernel_config->irq_time_accounting = true;
+    Interference& seen = run.measured.gap_interference;
+    seen.run_queue_wait_ns = 0;
+    seen.tick_ns = 10'000'000;
+    seen.interrupt_ns = 30'000'000;
+    seen.steal_ns = 10'000'000;
+    run.measured.gaps.gaps.above_1us_ns = 50'000'000;
+    const Causes causes = summarize_causes(run.facts, run.measured);
+    const std::vector<CauseLine>& lines = causes.gaps[0].causes;
+    const auto named = [&](const char* name) {
+        return std::ranges::find(lines, std::string(name), &CauseLine::name);
+    };
+    const auto interrupts = named("interrupts and softirqs");
+    const auto steal = named("steal time");
+    ASSERT_NE(interrupts, lines.end());
+    ASSERT_NE(steal, lines.end());
+    EXPECT_EQ(interrupts->ns, 20'000'000U);
+    EXPECT_NE(interrupts->detail.find("30 ms read in ticks of 10 ms, so at least 20 ms"),
+              std::string::npos)
+        << interrupts->detail;
+    EXPECT_EQ(steal->ns, 0U);  // one tick read: perhaps a boundary crossed, no more
+    EXPECT_EQ(named("hypervisor (KVM)")->ns, 30'000'000U);
 }
 
 TEST(Causes, ARuleNamesTheChangeForItsMainCause) {

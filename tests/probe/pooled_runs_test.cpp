@@ -107,6 +107,9 @@ TEST(PooledRuns, ThePoolHoldsEveryRunsCountsInTheirOrder) {
     unknown[1].cpus[0].gap_interference.steal_ns.reset();
     EXPECT_FALSE(pool_runs(unknown, 30.0).cpus[0].gap_interference.steal_ns.has_value());
     EXPECT_EQ(p.gap_interference.steal_ns, 3 * one.gap_interference.steal_ns.value_or(0));
+    std::vector<Measurement> ticked = runs;
+    for (Measurement& m : ticked) m.cpus[0].gap_interference.tick_ns = 10'000'000;
+    EXPECT_EQ(pool_runs(ticked, 30.0).cpus[0].gap_interference.tick_ns, 30'000'000U);
     // The cut run's cross-CPU phase did not run: the others' are summed.
     EXPECT_FALSE(p.warp.skipped.has_value());
     EXPECT_EQ(p.warp.comparisons, 2 * one.warp.comparisons);

@@ -134,7 +134,8 @@ TEST(ReportReader, ReadsAnOlderCountedCauseAsItsPartOfTheLongGaps) {
         std::ranges::find(read_now, "run-queue wait (another task ran)",
                           &std::pair<std::string, std::optional<std::uint64_t>>::first);
     ASSERT_NE(wait, read_now.end());
-    EXPECT_EQ(wait->second, 187'500U);  // 250 of the 400 µs, and so 5/8 of the 300 µs
+    // 250 of the 400 µs; of the 81 shorter gaps its 4 switches hold 40 µs at most.
+    EXPECT_EQ(wait->second, 210'000U);
 }
 
 // A report of --repeat is read as its runs, each with the report's host;

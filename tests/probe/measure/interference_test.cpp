@@ -41,8 +41,9 @@ TEST(InterferenceBetween, EachCountIsAfterMinusBefore) {
     after.steal_ticks = 42;
     const Interference seen = interference_between(before, after, 2);
     EXPECT_EQ(seen.run_queue_wait_ns, 7'800'000u);
-    EXPECT_EQ(seen.steal_ns, std::uint64_t{2} * 1'000'000'000U /
-                                 static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK)));
+    const auto tick = 1'000'000'000U / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+    EXPECT_EQ(seen.steal_ns, 2 * tick);
+    EXPECT_EQ(seen.tick_ns, tick);       // read in ticks, it may be one over
     InterferenceSnapshot later = after;  // a counter that went back counts as unknown
     later.run_queue_wait_ns = 0;
     const InterferenceSnapshot& earlier = after;
