@@ -72,8 +72,7 @@ plant() {  # plant NAME COMMAND...: a quiet group against one beside COMMAND, TR
         planted+=("$!")
         started "${planted[-1]}"
         group "$work/loud.json"
-        kill "${planted[-1]}"
-        wait "${planted[-1]}" 2>/dev/null || true
+        { kill "${planted[-1]}"; wait "${planted[-1]}"; } 2>/dev/null || true
         verdict=$(judged "$work/quiet.json" "$work/loud.json")
         [[ $verdict == worse* ]] && found=$((found + 1))
         echo "  planted $name, trial $trial: $verdict"

@@ -90,9 +90,8 @@ plant() {  # plant NAME [COMMAND...]: TRIALS pairs of runs beside COMMAND (none 
         run "$work/traced.json"
         run "$work/counted.json" --no-trace
         if (($# > 0)); then
-            pkill -P "${planted[-1]}" 2>/dev/null || true
-            kill "${planted[-1]}"
-            wait "${planted[-1]}" 2>/dev/null || true
+            { pkill -P "${planted[-1]}"; kill "${planted[-1]}"; wait "${planted[-1]}"; } \
+                2>/dev/null || true
         fi
         verdict=$(judged "$work/traced.json" "$work/counted.json")
         [[ $verdict == within* ]] && within=$((within + 1))
