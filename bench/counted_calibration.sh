@@ -41,13 +41,14 @@ import json, sys
 traced, counted = (json.load(open(f))["cpus"][0]["causes"] for f in sys.argv[1:3])
 if traced["method"] != "traced":
     sys.exit(print("skipped: the run was not traced (" + traced["not_traced"] + ")"))
+def kind_share(t, kind, key=None, owned=True):
+    """The traced share of causes of `kind` in table `t`, with the uncovered time they own."""
+    lost = max(t["lost_ns"], 1)
+    return sum(x["share"] + (x["owned_uncovered_ns"] / lost if owned else 0)
+               for x in t["causes"] if x["kind"] == kind and (key is None or x["key"] == key))
 worst = ""
 ok = True
 for t, c in zip(traced["gaps"], counted["gaps"]):
-    lost = max(t["lost_ns"], 1)
-    def kind_share(kind, key=None, owned=True):
-        return sum(x["share"] + (x["owned_uncovered_ns"] / lost if owned else 0)
-                   for x in t["causes"] if x["kind"] == kind and (key is None or x["key"] == key))
     for x in c["causes"]:
         if x["share"] is None or (x["phase_ns"] is None and x["key"] != "pause"):
             continue
@@ -55,22 +56,28 @@ for t, c in zip(traced["gaps"], counted["gaps"]):
             bound = alone = t["outside_share"]["high"]
         else:
             key = "pause" if x["key"] == "pause" else None
-            bound = kind_share(x["kind"], key)
-            alone = kind_share(x["kind"], key, owned=False)
+            bound = kind_share(t, x["kind"], key)
+            alone = kind_share(t, x["kind"], key, owned=False)
         fits = x["share"] <= bound + 0.10
         ok = ok and fits
         worst += f" ≥{t['threshold_ns'] // 1000} µs {x['name']} {100 * x['share']:.1f}% against " \
                  f"{100 * bound:.1f}% ({100 * alone:.1f}% without the uncovered time it owns)" \
                  f"{'' if fits else ' (above)'};"
 # The counting rule on the traced run's own counters, which saw the same
-# gaps: the run-queue wait's share of the gaps of 1 µs or more, and that
-# share of the longer ones, beside the tasks' traced shares.
-wait = json.load(open(sys.argv[1]))["cpus"][0]["gaps"]["interference"]["run_queue_wait_ns"] or 0
-rule = min(wait, traced["gaps"][0]["lost_ns"]) / max(traced["gaps"][0]["lost_ns"], 1)
+# gaps: the run-queue wait's time in the gaps of 1 µs or more, and in the
+# longer ones its share of them or what the shorter gaps cannot hold, one
+# switch each, beside the tasks' traced shares.
+gaps = json.load(open(sys.argv[1]))["cpus"][0]["gaps"]
+all_gaps, longer = traced["gaps"]
+wait = min(gaps["interference"]["run_queue_wait_ns"] or 0, all_gaps["lost_ns"])
+short_ns = all_gaps["lost_ns"] - longer["lost_ns"]
+short_gaps = all_gaps["gaps"] - longer["gaps"]
+fits = min(short_ns, min(gaps["interference"]["involuntary_switches"], short_gaps) * 10000)
+in_long = max(wait * longer["lost_ns"] / max(all_gaps["lost_ns"], 1), wait - fits)
 same = " ".join(
-    f"≥{t['threshold_ns'] // 1000} µs {100 * rule:.1f}% against "
-    f"{100 * sum(x['share'] + x['owned_uncovered_ns'] / max(t['lost_ns'], 1) for x in t['causes'] if x['kind'] == 'task'):.1f}%;"
-    for t in traced["gaps"])
+    f"≥{t['threshold_ns'] // 1000} µs {100 * min(ns, t['lost_ns']) / max(t['lost_ns'], 1):.1f}% "
+    f"against {100 * kind_share(t, 'task'):.1f}%;"
+    for t, ns in ((all_gaps, wait), (longer, in_long)))
 print(("within" if ok else "ABOVE") + ":" + (worst or " no counted share") +
       " the same rule on the traced run's counters: " + same)
 PY
