@@ -142,6 +142,19 @@ void BM_Attribution(benchmark::State& state) {
 }
 BENCHMARK(BM_Attribution)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Draws the page of the report `json`, parsed each time as render does,
+// once an iteration; counts its bytes and the report's.
+void draw_pages(benchmark::State& state, const std::string& json) {
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const auto page = render_html_report(nlohmann::json::parse(json));
+        bytes = page ? page->size() : 0;
+        benchmark::DoNotOptimize(page);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+    state.counters["json_bytes"] = static_cast<double>(json.size());
+}
+
 // The HTML report of 15 traced CPUs at their largest: ten gaps and ten
 // wake-ups each, every one with as many spans as are kept, all of them
 // with long names. Timed from the JSON text, as a run draws it; the page's
@@ -167,14 +180,7 @@ void BM_HtmlReport15Cpus(benchmark::State& state) {
     }
     const std::string json = render_json_report(
         report_document(finish_run(measurement_of(std::move(results)), sample_limits(), 0)));
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        const auto page = render_html_report(nlohmann::json::parse(json));
-        bytes = page ? page->size() : 0;
-        benchmark::DoNotOptimize(page);
-    }
-    state.counters["bytes"] = static_cast<double>(bytes);
-    state.counters["json_bytes"] = static_cast<double>(json.size());
+    draw_pages(state, json);
 }
 BENCHMARK(BM_HtmlReport15Cpus)->Unit(benchmark::kMillisecond);
 
@@ -284,14 +290,7 @@ void BM_HtmlReportOfARealRun(benchmark::State& state) {
     std::ifstream file(json_path);
     const std::string json{std::istreambuf_iterator<char>(file), {}};
     std::filesystem::remove(json_path);
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        const auto page = tickprobe::render_html_report(nlohmann::json::parse(json));
-        bytes = page ? page->size() : 0;
-        benchmark::DoNotOptimize(page);
-    }
-    state.counters["bytes"] = static_cast<double>(bytes);
-    state.counters["json_bytes"] = static_cast<double>(json.size());
+    tickprobe::draw_pages(state, json);
 }
 BENCHMARK(BM_HtmlReportOfARealRun)->Unit(benchmark::kMillisecond);
 
