@@ -150,7 +150,7 @@ std::vector<PhaseCounter> phase_counters(const Interference& seen, bool exact) {
     for (PhaseCounter& counter : counters) {
         if (seen.tick_ns == 0 || !counter.ns) continue;
         const std::uint64_t read = *counter.ns;
-        counter.ns = read - std::min(read, seen.tick_ns);
+        counter.ns = certain_ns(read, seen.tick_ns);
         counter.detail += std::string(counter.detail.empty() ? "" : "; ") + format_duration(read) +
                           " read in ticks of " + format_duration(seen.tick_ns) + ", so at least " +
                           format_duration(*counter.ns);

@@ -738,24 +738,32 @@ void numa_row(Settings& out, const Plan& p) {
 void host_rows(Settings& out, const Plan& p) {
     if (!p.vm) return;
     std::string outside;
-    std::uint64_t steal_ns = 0;
+    std::uint64_t read_ns = 0;
+    std::uint64_t certain = 0;  // what the readings hold for certain: read in ticks
     for (const CpuRun& run : p.cpus) {
         if (outside_dominates(run.summary.causes)) {
             outside = run.summary.main_gap_cause;
         }
-        steal_ns += run.measured.gap_interference.steal_ns.value_or(0);
+        const Interference& seen = run.measured.gap_interference;
+        read_ns += seen.steal_ns.value_or(0);
+        certain += certain_ns(seen.steal_ns.value_or(0), seen.tick_ns);
     }
     std::string why = outside;
-    if (why.empty() && steal_ns > 0) {
-        why = "the hypervisor took " + format_duration(steal_ns) +
-              " of these vCPUs' time in the gaps (steal, counted): other work shares their "
-              "host cores";
+    if (why.empty() && certain > 0) {
+        why = "the hypervisor took " + std::string(certain < read_ns ? "at least " : "") +
+              format_duration(certain) +
+              " of these vCPUs' time in the gap phase (steal, counted): other work shares "
+              "their host cores";
     }
     if (why.empty()) {
+        const std::string steal = read_ns == 0
+                                      ? "no steal time was counted"
+                                      : "the steal time read (" + format_duration(read_ns) +
+                                            ", in ticks) may be almost none";
         why =
             "whether other work shares these vCPUs' host cores is unknown from inside the "
-            "guest: no steal time was counted, and time outside the guest did not dominate "
-            "the gaps";
+            "guest: " +
+            steal + ", and time outside the guest did not dominate the gaps";
     }
     out.rows.push_back({"host-side settings", "unknown from inside the guest",
                         "dedicated host cores for the vCPUs, no overcommit, halt polling",

@@ -90,6 +90,23 @@ Rule with_cause_hint(Rule rule, const PhaseContext& context) {
     return rule;
 }
 
+// The steal time read on `cpu`, claimed as far as its ticks hold it.
+std::string steal_text(std::uint64_t read_ns, std::uint64_t tick_ns, int cpu) {
+    const std::uint64_t certain = certain_ns(read_ns, tick_ns);
+    if (tick_ns == 0) {
+        return "the hypervisor took " + format_duration(read_ns) + " of " + cpu_words({cpu}) +
+               " (steal time, counted)";
+    }
+    const std::string reading =
+        format_duration(read_ns) + " read in ticks of " + format_duration(tick_ns);
+    if (certain == 0) {
+        return "the steal time read on " + cpu_words({cpu}) + " (" + reading +
+               ") may be almost none";
+    }
+    return "the hypervisor took at least " + format_duration(certain) + " of " + cpu_words({cpu}) +
+           " (steal time, counted: " + reading + ")";
+}
+
 }  // namespace
 
 std::string isolation_parameters(std::optional<bool> no_hz_full_built) {
@@ -138,8 +155,7 @@ std::string describe_causes(const PhaseContext& context) {
                             " on the run queue (counted)");
         }
         if (seen.steal_ns && *seen.steal_ns > 0) {
-            parts.push_back("the hypervisor took " + format_duration(*seen.steal_ns) + " of " +
-                            cpu_words({context.cpu}) + " (steal time, counted)");
+            parts.push_back(steal_text(*seen.steal_ns, seen.tick_ns, context.cpu));
         }
     }
     if (!context.isolated) {

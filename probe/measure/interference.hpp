@@ -4,6 +4,7 @@
 // migrations off the CPU it was pinned to.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -91,6 +92,12 @@ struct Interference {
     std::optional<CgroupThrottling> throttling;
     std::optional<std::uint64_t> smis;
 };
+
+// What a reading in ticks certainly holds: a tick less, none of one tick;
+// all of an exact reading (`tick_ns` 0).
+inline std::uint64_t certain_ns(std::uint64_t read_ns, std::uint64_t tick_ns) {
+    return read_ns - std::min(read_ns, tick_ns);
+}
 
 // What happened between two snapshots of the same CPU.
 Interference interference_between(const InterferenceSnapshot& before,

@@ -526,6 +526,24 @@ TEST(Settings, WordsFollowTheEvidence) {
               "gaps");
     // GRUB's drop-in directory need not exist: the change makes it first.
     EXPECT_EQ(s.boot.before, std::vector<std::string>{"mkdir -p /etc/default/grub.d"});
+    // Steal time, read in ticks, is claimed a tick less a CPU.
+    run = run_on(h, {2, 3});
+    for (CpuMeasurement& cpu : run.cpus) {
+        cpu.gap_interference.steal_ns = 10'000'000;
+        cpu.gap_interference.tick_ns = 10'000'000;
+    }
+    EXPECT_EQ(row(settings_of(run), "host-side settings").why,
+              "whether other work shares these vCPUs' host cores is unknown from inside the "
+              "guest: the steal time read (20 ms, in ticks) may be almost none, and time outside "
+              "the guest did not dominate the gaps");
+    // Where interrupts, accounted exactly, fill the gaps, steal time is no
+    // main cause, but what it certainly took still stands.
+    run.facts.host.kernel_config->irq_time_accounting = true;
+    for (CpuMeasurement& cpu : run.cpus) cpu.gap_interference.interrupt_ns = 1'000'000'000;
+    run.cpus[1].gap_interference.steal_ns = 30'000'000;
+    EXPECT_EQ(row(settings_of(run), "host-side settings").why,
+              "the hypervisor took at least 20 ms of these vCPUs' time in the gap phase (steal, "
+              "counted): other work shares their host cores");
 }
 
 TEST(Settings, AManagedInterruptIsNamedAndNeverWritten) {

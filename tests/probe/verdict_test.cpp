@@ -179,6 +179,29 @@ TEST(DescribeCauses, NamesWhatTookTheCpuOrThatNothingWasCounted) {
               "times");
 }
 
+// Steal time is read in ticks: a phase may cross one more tick boundary
+// than it spent ticks, so only a tick less is certain.
+TEST(DescribeCauses, ClaimsStealTimeAsFarAsItsTicksHoldIt) {
+    struct Case {
+        std::uint64_t read_ns;
+        std::uint64_t tick_ns;
+        const char* words;
+    };
+    for (const auto& [read_ns, tick_ns, words] : std::vector<Case>{
+             {20'000'000, 0, "the hypervisor took 20 ms of CPU 3 (steal time, counted)"},
+             {30'000'000, 10'000'000,
+              "the hypervisor took at least 20 ms of CPU 3 (steal time, counted: 30 ms read in "
+              "ticks of 10 ms)"},
+             {10'000'000, 10'000'000,
+              "the steal time read on CPU 3 (10 ms read in ticks of 10 ms) may be almost none"},
+         }) {
+        PhaseContext context = quiet_isolated_cpu();
+        context.interference.steal_ns = read_ns;
+        context.interference.tick_ns = tick_ns;
+        EXPECT_EQ(describe_causes(context).substr(0, std::string_view(words).size()), words);
+    }
+}
+
 TEST(VdsoRule, AnUnmetRuleNamesTheClocksourceAndTheOneToUse) {
     ClockCosts clocks;
     clocks.monotonic_p50_ns = 600;
