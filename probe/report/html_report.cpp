@@ -32,7 +32,7 @@ body{font:14px/1.45 system-ui,-apple-system,"Segoe UI",sans-serif;color:var(--fg
 h1{font-size:1.5em;margin:.2em 0}h2{font-size:1.25em;margin-top:1.6em;border-bottom:1px solid var(--line)}h3{font-size:1.05em;margin-top:1.2em}
 .muted{color:var(--muted)}.ok{color:var(--ok);font-weight:600}.fail{color:var(--fail);font-weight:600}
 table{border-collapse:collapse;margin:.4em 0}th,td{border-bottom:1px solid var(--line);padding:.2em .6em;text-align:left;vertical-align:top}
-td{overflow-wrap:anywhere}td.n,th.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
+td{overflow-wrap:break-word}td.n,th.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
 table.settings td:nth-child(5){min-width:18em}
 .bar{display:inline-block;height:.75em;background:var(--bar);vertical-align:middle;min-width:1px}
 figure{margin:.8em 0}figcaption{color:var(--muted);margin:.2em 0}
@@ -47,6 +47,18 @@ h2{break-after:avoid}figure,table,pre{break-inside:avoid}details{border:none;pad
 
 // Text for the page: markup characters escaped, controls dropped.
 std::string esc(std::string_view text) { return escape_xml(text); }
+
+// Text for a table cell: escaped, with a place to break the line after
+// each '/', ',' and '=', so that a path, a list or a setting wraps at its
+// parts, not mid-word, and the column keeps its words whole.
+std::string cell(std::string_view text) {
+    std::string out;
+    for (const char c : esc(text)) {
+        out += c;
+        if (c == '/' || c == ',' || c == '=') out += "<wbr>";
+    }
+    return out;
+}
 
 std::string text_or(const json& j, std::string_view otherwise = "unknown") {
     if (j.is_string()) return j.get<std::string>();
@@ -618,13 +630,14 @@ void write_settings(std::ostream& out, const json& settings) {
         if (cannot && met != true) mark = "cannot work here";
         out << "<tr><td><code>" << esc(s.at("id").get<std::string>()) << "</code>"
             << (cpu.is_number_integer() ? " (CPU " + std::to_string(cpu.get<int>()) + ")" : "")
-            << "</td><td>" << esc(s.at("current").get<std::string>()) << "</td><td>"
-            << esc(s.at("recommended").get<std::string>()) << "</td><td>" << mark << "</td><td>"
-            << esc(s.at("why").get<std::string>());
+            << "</td><td>" << cell(s.at("current").get<std::string>()) << "</td><td>"
+            << cell(s.at("recommended").get<std::string>()) << "</td><td>" << mark << "</td><td>"
+            << cell(s.at("why").get<std::string>());
         if (cannot) {
-            out << " <em>Cannot work here: " << esc(s.at("cannot").get<std::string>()) << "</em>";
+            out << " <em>Cannot work here: " << cell(s.at("cannot").get<std::string>()) << "</em>";
         }
-        out << "</td><td><code>" << esc(s.at("change").get<std::string>()) << "</code></td></tr>\n";
+        out << "</td><td><code>" << cell(s.at("change").get<std::string>())
+            << "</code></td></tr>\n";
     }
     out << "</table>\n";
     const json& keep = settings.at("housekeeping");
@@ -682,7 +695,7 @@ void write_settings(std::ostream& out, const json& settings) {
 }
 
 void fact(std::ostream& out, std::string_view name, const std::string& value) {
-    out << "<tr><th>" << esc(name) << "</th><td>" << esc(value) << "</td></tr>\n";
+    out << "<tr><th>" << esc(name) << "</th><td>" << cell(value) << "</td></tr>\n";
 }
 
 std::string list_or(const json& j, std::string_view none) {

@@ -9,7 +9,9 @@ chromium-headless-shell, run in a network namespace without interfaces
   and nothing that loads or runs anything;
 - a screenshot of it is made and is not blank;
 - at 1280 px, nothing in it or in the real run's page is wider than the
-  window (a copy of each page gets a script that measures its boxes);
+  window, and no table cell breaks a word over two lines, nor in the
+  golden page at 800 px (a copy of each page gets a script that measures
+  its boxes and words);
 - a host name and a task name holding markup show as text, and the DOM
   has no element made from them.
 
@@ -95,15 +97,32 @@ for (const e of document.querySelectorAll('body *')) {
   if (r.width > 0 && r.right > limit + 0.5)
     wide.push(e.tagName + (e.id ? '#' + e.id : '') + ' to ' + Math.round(r.right) + ' px');
 }
+// A word in a table cell split over two lines: a column squeezed below
+// its words' width.
+const broken = [];
+for (const cell of document.querySelectorAll('td, th')) {
+  const walk = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+  for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+    for (const m of n.data.matchAll(/[\p{L}\p{N}_]{2,24}/gu)) {
+      const r = document.createRange();
+      r.setStart(n, m.index);
+      r.setEnd(n, m.index + m[0].length);
+      if (new Set([...r.getClientRects()].map(x => Math.round(x.top))).size > 1)
+        broken.push(m[0]);
+    }
+  }
+}
 const out = document.createElement('pre');
 out.id = 'layout-check';
-out.textContent = JSON.stringify({limit: limit, wide: wide.slice(0, 10)});
+out.textContent = JSON.stringify({limit: limit, wide: wide.slice(0, 10),
+                                  broken: broken.slice(0, 10)});
 document.body.appendChild(out);
 </script>"""
 
 
-def too_wide(prefix, work, page, width=1280):
-    """The boxes of `page` that end past a window `width` px wide."""
+def layout_faults(prefix, work, page, width=1280):
+    """The boxes of `page` that end past a window `width` px wide, and the
+    words its table cells break over two lines."""
     measured = os.path.join(work, "measured.html")
     with open(page, encoding="utf-8") as f:
         text = f.read()
@@ -112,10 +131,10 @@ def too_wide(prefix, work, page, width=1280):
     dumped = browse(prefix, work, measured, f"--window-size={width},1000", "--dump-dom")
     start = dumped.find('<pre id="layout-check">')
     if start < 0:
-        return ["the page could not be measured"]
+        return ["the page could not be measured"], []
     end = dumped.find("</pre>", start)
     found = json.loads(html.unescape(dumped[start + len('<pre id="layout-check">'):end]))
-    return found["wide"]
+    return found["wide"], found["broken"]
 
 
 def png_rows_vary(path):
@@ -171,8 +190,9 @@ def main():
         with open(run_page, "rb") as a, open(again, "rb") as b:
             check(a.read() == b.read(), "render of the saved report differs from the run's page")
         check(len(dom_of(prefix, work, run_page).elements) > 100, "the run's page has no DOM")
-        wide = too_wide(prefix, work, run_page)
+        wide, broken = layout_faults(prefix, work, run_page)
         check(not wide, f"the run's page is wider than 1280 px: {wide}")
+        check(not broken, f"the run's page breaks words in its tables: {broken}")
 
         # The golden report, from its JSON.
         page = render(work, golden, "golden")
@@ -203,8 +223,12 @@ def main():
         shot = os.path.join(work, "shot.png")
         browse(prefix, work, page, "--window-size=1200,3000", f"--screenshot={shot}")
         check(os.path.exists(shot) and png_rows_vary(shot), "the screenshot is blank or missing")
-        wide = too_wide(prefix, work, page)
+        wide, broken = layout_faults(prefix, work, page)
         check(not wide, f"the golden page is wider than 1280 px: {wide}")
+        check(not broken, f"the golden page breaks words in its tables: {broken}")
+        # Narrower, a table of figures may scroll, but no word breaks.
+        broken = layout_faults(prefix, work, page, 800)[1]
+        check(not broken, f"at 800 px the golden page breaks words in its tables: {broken}")
 
         # Markup in host texts.
         hostile = copy.deepcopy(golden)

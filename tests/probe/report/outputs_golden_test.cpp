@@ -98,8 +98,12 @@ TEST(HtmlReport, HostAndRunFactsAreTheConsolesAndSharedTotalsOnce) {
     const FinishedRun run = runs_of({traced_sample_results(), quiet_sibling_results()});
     std::ostringstream console;
     print_run_report(console, run, {false, false}, false);
-    const auto page = render_html_report(report_document(run));
+    auto page = render_html_report(report_document(run));
     ASSERT_TRUE(page.has_value()) << page.error();
+    // The page's text, as a browser shows it: its line-break hints dropped.
+    for (std::size_t at = 0; (at = page->find("<wbr>", at)) != std::string::npos;) {
+        page->erase(at, 5);
+    }
     const std::string text = console.str();
     // The console's label, and the page's.
     const std::pair<const char*, const char*> facts[] = {
