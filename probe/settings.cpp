@@ -737,18 +737,30 @@ void numa_row(Settings& out, const Plan& p) {
 // outside the guest that dominated the gaps, or steal time.
 void host_rows(Settings& out, const Plan& p) {
     if (!p.vm) return;
-    std::string outside;
+    // Each CPU's main cause is its own figure: with several CPUs, the row
+    // says whose it gives.
+    std::vector<int> outside;
+    std::string outside_cause;
     std::uint64_t read_ns = 0;
     std::uint64_t certain = 0;  // what the readings hold for certain: read in ticks
     for (const CpuRun& run : p.cpus) {
         if (outside_dominates(run.summary.causes)) {
-            outside = run.summary.main_gap_cause;
+            if (outside.empty()) outside_cause = run.summary.main_gap_cause;
+            outside.push_back(run.measured.cpu);
         }
         const Interference& seen = run.measured.gap_interference;
         read_ns += seen.steal_ns.value_or(0);
         certain += certain_ns(seen.steal_ns.value_or(0), seen.tick_ns);
     }
-    std::string why = outside;
+    std::string why;
+    if (!outside.empty()) {
+        why = p.cpus.size() == 1 ? outside_cause
+              : outside.size() == 1
+                  ? "on " + cpu_words(outside) + ": " + outside_cause
+                  : "time outside the guest was the main cause of the long gaps on " +
+                        cpu_words(outside) + "; on " + cpu_words({outside.front()}) + ": " +
+                        outside_cause;
+    }
     if (why.empty() && certain > 0) {
         why = "the hypervisor took " + std::string(certain < read_ns ? "at least " : "") +
               format_duration(certain) +

@@ -544,6 +544,17 @@ TEST(Settings, WordsFollowTheEvidence) {
     EXPECT_EQ(row(settings_of(run), "host-side settings").why,
               "the hypervisor took at least 20 ms of these vCPUs' time in the gap phase (steal, "
               "counted): other work shares their host cores");
+    // A main cause outside the guest is one CPU's figure: the row says whose.
+    run.facts.host.kernel_config->irq_time_accounting = false;
+    const std::string cause =
+        "about 100% of the time lost in gaps ≥ 10 µs went to steal time (inferred from the "
+        "counters, which saw 20 ms of it over the whole gap phase); no setting inside this guest "
+        "removes it";
+    EXPECT_EQ(row(settings_of(run), "host-side settings").why, "on CPU 3: " + cause);
+    run.cpus[0].gap_interference.steal_ns = 30'000'000;
+    EXPECT_EQ(row(settings_of(run), "host-side settings").why,
+              "time outside the guest was the main cause of the long gaps on CPU 2-3; on CPU 2: " +
+                  cause);
 }
 
 TEST(Settings, AManagedInterruptIsNamedAndNeverWritten) {
