@@ -306,6 +306,11 @@ void print_interference(std::ostream& out, const RunFacts& /*f*/, const CpuMeasu
                         const Summary& /*s*/) {
     const Interference& g = r.gap_interference;
     const Interference& w = r.wakeup_interference;
+    // Steal time is read in ticks: a reading may be a tick over or under,
+    // a tick a run where runs are pooled.
+    const std::uint64_t tick_ns = std::max(g.tick_ns, w.tick_ns);
+    const std::string steal =
+        tick_ns == 0 ? "Steal" : "Steal (read in ticks: ±" + format_duration(tick_ns) + ")";
     print_table(out,
                 {{"On CPU " + std::to_string(r.cpu), "gaps", "wake-ups"},
                  {"Interrupts", total_text(g.interrupts), total_text(w.interrupts)},
@@ -317,7 +322,7 @@ void print_interference(std::ostream& out, const RunFacts& /*f*/, const CpuMeasu
                  {"Migrations", std::to_string(g.migrations), std::to_string(w.migrations)},
                  {"Run-queue wait", optional_duration(g.run_queue_wait_ns),
                   optional_duration(w.run_queue_wait_ns)},
-                 {"Steal", optional_duration(g.steal_ns), optional_duration(w.steal_ns)}},
+                 {steal, optional_duration(g.steal_ns), optional_duration(w.steal_ns)}},
                 true);
     print_table(out,
                 {{"Largest interrupt sources, gaps:", sources_text(g.interrupts)},

@@ -330,7 +330,8 @@ void phase_families(Exposition& out, const Labels& cpu, const CpuMeasurement& re
         }
     }
     out.family("steal_seconds_total", "counter",
-               "Time the hypervisor took from the measured CPU during the phase (steal).");
+               "Time the hypervisor took from the measured CPU during the phase (steal), "
+               "as /proc/stat counts it: in ticks of USER_HZ.");
     for (const Phase& p : phases) {
         if (p.interference.steal_ns) {
             out.sample(with(cpu, "phase", p.name), seconds(*p.interference.steal_ns));

@@ -160,6 +160,9 @@ inline SampleCpu traced_sample_results() {
     CpuMeasurement& r = sample.measured;
     f.host.hypervisor = "KVM";
     f.not_traced.clear();
+    // Steal time read as /proc/stat counts it, in ticks of 10 ms.
+    r.gap_interference.tick_ns = 10'000'000;
+    r.wakeup_interference.tick_ns = 10'000'000;
     const Distribution& d = r.gaps.gaps;
     const auto split = [](std::uint64_t lost, std::uint64_t windows) {
         const std::uint64_t outside = lost / 100 * 60;
