@@ -558,9 +558,15 @@ void idle_rows(Settings& out, const Plan& p) {
                                                              "intel_idle.max_cstate=1)",
                         SettingKind::runtime, idle_states ? "" : "this host has no cpuidle states",
                         std::nullopt, disables});
-    // PM QoS: what cyclictest does by default, and the scheduler's process can.
+    // PM QoS: what cyclictest does by default, and the scheduler's process
+    // can. Only cpuidle's governors read the target: without a cpuidle
+    // driver a CPU idles the architecture's way (HLT), whatever it is.
     const std::optional<std::uint32_t> held = p.facts.pm_qos_us;
     const bool pm_qos = held == 0U;
+    const bool no_driver = std::ranges::all_of(p.cpus, [](const CpuRun& run) {
+        const CpuIdle& idle = run.measured.facts.cpuidle;
+        return idle.driver == "none" && idle.states.empty();
+    });
     out.rows.push_back(
         {"PM QoS", held ? pm_qos_hold_text(held) + " by this run" : "not held by this run",
          "the scheduler's process holds /dev/cpu_dma_latency at 0", pm_qos,
@@ -569,7 +575,10 @@ void idle_rows(Settings& out, const Plan& p) {
                                   common::join(all_states, ", ") + " (their exit latencies)",
          "open /dev/cpu_dma_latency, write the 32-bit 0, and keep it open while the scheduler "
          "runs (released when closed)",
-         SettingKind::process, ""});
+         SettingKind::process,
+         no_driver ? "no cpuidle driver: the CPUs idle the architecture's way, which no latency "
+                     "target changes"
+                   : ""});
     out.rows.push_back(
         {"idle=poll",
          or_unset(boot.idle),

@@ -472,7 +472,16 @@ TEST(Settings, ThePmQosRowSaysWhatTheRunHeld) {
         const Setting pm_qos = row(settings_of(run), "PM QoS");
         EXPECT_EQ(pm_qos.met, met) << current;
         EXPECT_EQ(pm_qos.current, current);
+        EXPECT_EQ(pm_qos.cannot, "");
     }
+    // Without a cpuidle driver no latency target changes how a CPU idles.
+    Measurement run = run_on(host_with(4, "quiet", BootSetup::grub), {2, 3});
+    run.cpus[1].facts.cpuidle = {"none", "menu", {}};
+    EXPECT_EQ(row(settings_of(run), "PM QoS").cannot, "");
+    run.cpus[0].facts.cpuidle = {"none", "menu", {}};
+    EXPECT_EQ(row(settings_of(run), "PM QoS").cannot,
+              "no cpuidle driver: the CPUs idle the architecture's way, which no latency target "
+              "changes");
 }
 
 // A setting that is per CPU has a row for each measured CPU: the fair
