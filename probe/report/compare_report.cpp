@@ -2,6 +2,7 @@
 
 #include "common/numfmt.hpp"
 #include "common/text.hpp"
+#include "probe/cpu_list.hpp"
 #include "probe/report/text_table.hpp"
 #include "probe/units.hpp"
 
@@ -65,10 +66,8 @@ void print_comparison(std::ostream& out, const Comparison& c, const std::string&
     out << "Comparing " << common::printable(old_name) << " (old, " << runs_text(c.old_runs)
         << ") with " << common::printable(new_name) << " (new, " << runs_text(c.new_runs) << ")\n";
     for (const std::string& d : c.differences) out << "  " << common::printable(d) << '\n';
-    if (!c.only_old.empty())
-        out << "  only in the old run: CPUs " << common::cpu_list_text(c.only_old) << '\n';
-    if (!c.only_new.empty())
-        out << "  only in the new run: CPUs " << common::cpu_list_text(c.only_new) << '\n';
+    if (!c.only_old.empty()) out << "  only in the old run: " << cpu_words(c.only_old) << '\n';
+    if (!c.only_new.empty()) out << "  only in the new run: " << cpu_words(c.only_new) << '\n';
     for (const ComparedCpu& cpu : c.cpus) {
         out << "\nCPU " << cpu.cpu << '\n';
         std::vector<Row> rows{{"", "old", "new", "change", "better", ""}};

@@ -262,6 +262,10 @@ TEST(Comparison, ReportsOlderThanStretchesAreJudgedOnSamplingNoise) {
     const Comparison fewer = compare_runs(older, louder);
     EXPECT_EQ(fewer.only_old, std::vector<int>{11});
     EXPECT_EQ(fewer.cpus.size(), 1U);
+    std::ostringstream printed;
+    print_comparison(printed, fewer, "old.json", "new.json");
+    EXPECT_NE(printed.str().find("\n  only in the old run: CPU 11\n"), std::string::npos)
+        << printed.str();
 }
 
 // The console and JSON of a comparison of the sample run with a louder one,
