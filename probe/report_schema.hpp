@@ -4,7 +4,7 @@
 
 namespace tickprobe {
 
-inline constexpr int kJsonSchemaVersion = 11;
+inline constexpr int kJsonSchemaVersion = 12;
 
 // The oldest report that `render` draws: 6 keeps the timelines and heatmaps
 // the page shows. Every version from 1 is read for `compare`.

@@ -1,6 +1,6 @@
 // Reading a report file of tickprobe back, for `tickprobe compare` and `render`: the
 // figures a comparison needs, from every schema_version tickprobe has
-// written (1 to 10). A file that is not such a report is an error that says
+// written (1 to 12). A file that is not such a report is an error that says
 // what is wrong, never a crash.
 #pragma once
 

@@ -67,4 +67,12 @@ std::vector<Histogram::Bucket> Histogram::buckets() const {
     return out;
 }
 
+std::vector<Histogram::Power> Histogram::powers() const {
+    std::vector<Power> out;
+    for (std::size_t k = 0; k < powers_.size(); ++k) {
+        if (powers_[k] != 0) out.push_back({static_cast<int>(k), powers_[k]});
+    }
+    return out;
+}
+
 }  // namespace tickprobe

@@ -70,6 +70,14 @@ public:
     // Every bucket that holds a value, in increasing order.
     [[nodiscard]] std::vector<Bucket> buckets() const;
 
+    // The values equal to a power of two that shares its bucket (2^8 on),
+    // counted apart, in increasing order of the power.
+    struct Power {
+        int exponent;
+        std::uint64_t count;
+    };
+    [[nodiscard]] std::vector<Power> powers() const;
+
     static constexpr std::size_t index_of(std::uint64_t ns) { return histogram_index(ns); }
     static Bucket bounds_of(std::size_t index);
 

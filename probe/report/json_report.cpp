@@ -120,6 +120,7 @@ json interference_json(const Interference& i) {
             {"run_queue_wait_ns", or_null(i.run_queue_wait_ns)},
             {"steal_ns", or_null(i.steal_ns)},
             {"interrupt_ns", or_null(i.interrupt_ns)},
+            {"tick_ns", i.tick_ns},
             {"throttled_periods", i.throttling ? json(i.throttling->periods) : json(nullptr)},
             {"throttled_ns", i.throttling ? json(i.throttling->us * 1000) : json(nullptr)},
             {"smis", or_null(i.smis)}};
@@ -290,6 +291,10 @@ json distribution_json(const Distribution& d, const DistributionSummary& s,
     for (const Histogram::Bucket& b : h.buckets()) {
         buckets.push_back({{"lower_ns", b.lower_ns}, {"upper_ns", b.upper_ns}, {"count", b.count}});
     }
+    json powers = json::array();
+    for (const Histogram::Power& power : h.powers()) {
+        powers.push_back({{"exponent", power.exponent}, {"count", power.count}});
+    }
     return {{"count", s.count},
             {"duration_ns", s.duration_ns},
             {"min_ns", p.min_ns},
@@ -303,6 +308,10 @@ json distribution_json(const Distribution& d, const DistributionSummary& s,
             {"above_10us", d.above_10us},
             {"above_100us", d.above_100us},
             {"above_1ms", d.above_1ms},
+            {"below_1us", d.below_1us},
+            {"above_1us_ns", d.above_1us_ns},
+            {"above_10us_ns", d.above_10us_ns},
+            {"sum_ns", h.sum()},
             {"too_few_values", thin_json(s.thin)},
             {"largest", largest},
             {"interference", interference_json(interference)},
@@ -310,7 +319,8 @@ json distribution_json(const Distribution& d, const DistributionSummary& s,
              {{"exact_below_ns", Histogram::kSubBuckets},
               {"sub_buckets_per_power_of_two", Histogram::kSubBuckets},
               {"highest_ns", Histogram::kHighest},
-              {"buckets", buckets}}}};
+              {"buckets", buckets},
+              {"equal_to_powers_of_two", powers}}}};
 }
 
 json warp_json(const WarpResult& w) {
@@ -358,19 +368,25 @@ json cpu_json(const RunFacts& facts, const CpuRun& run) {
                          {"hint", text_or_null(r.hint)}});
     }
     const CpuFacts& h = results.facts;
-    return {{"cpu", results.cpu},
-            {"isolated", results.cpu_isolated},
-            {"smt_siblings", or_null(h.smt_siblings)},
-            {"governor", or_null(h.governor)},
-            {"frequency_khz", or_null(h.frequency_khz)},
-            {"cpuidle", cpuidle_json(h.cpuidle)},
-            {"runnable_tasks", or_null(results.runnable_tasks)},
-            {"duration_s", static_cast<double>(summary.measured_ns) / 1e9},
-            {"gaps", gaps_doc},
-            {"wakeups", wakeups_doc},
-            {"warp", warp_json(results.warp)},
-            {"causes", causes_json(facts, summary.causes)},
-            {"verdict", {{"ok", run.verdict.ok}, {"rules", rules}}}};
+    return {
+        {"cpu", results.cpu},
+        {"isolated", results.cpu_isolated},
+        {"cpu_model", or_null(h.model)},
+        {"tsc", tsc_json(h.tsc)},
+        {"paused_gaps", results.paused_gaps},
+        {"paused_wakeups", results.paused_wakeups},
+        {"pause_in_gaps", {{"gaps", results.pause_in_gaps.gaps}, {"ns", results.pause_in_gaps.ns}}},
+        {"smt_siblings", or_null(h.smt_siblings)},
+        {"governor", or_null(h.governor)},
+        {"frequency_khz", or_null(h.frequency_khz)},
+        {"cpuidle", cpuidle_json(h.cpuidle)},
+        {"runnable_tasks", or_null(results.runnable_tasks)},
+        {"duration_s", static_cast<double>(summary.measured_ns) / 1e9},
+        {"gaps", gaps_doc},
+        {"wakeups", wakeups_doc},
+        {"warp", warp_json(results.warp)},
+        {"causes", causes_json(facts, summary.causes)},
+        {"verdict", {{"ok", run.verdict.ok}, {"rules", rules}}}};
 }
 
 json settings_json(const Settings& settings) {
@@ -486,6 +502,10 @@ json report_document(const FinishedRun& run) {
                 {"repeat", run.repeat},
                 {"host", host_json(facts.host, run.cpus.front().measured.facts)},
                 {"clocks", clocks},
+                {"clock_reads",
+                 {{"monotonic_p50_ns", facts.clocks.monotonic_p50_ns},
+                  {"syscall_p50_ns", facts.clocks.syscall_p50_ns},
+                  {"tsc_ghz", or_null(facts.clocks.tsc_ghz)}}},
                 {"verdict", {{"ok", run.all_met}, {"failed_cpus", run.failed_cpus}}},
                 {"settings", settings_json(run.settings)},
                 {"detail_cpu", run.cpus.at(run.detail).measured.cpu},

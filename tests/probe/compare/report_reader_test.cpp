@@ -108,7 +108,7 @@ TEST(ReportReader, ReadsAnOlderCountedCauseAsItsPartOfTheLongGaps) {
     const json now =
         report_document(finish_run(measurement_of({run}), sample_limits(), std::nullopt));
     json before = now;
-    before["schema_version"] = kJsonSchemaVersion - 1;
+    before["schema_version"] = 10;
     for (json& table : before["cpus"][0]["causes"]["gaps"]) {
         for (json& cause : table["causes"]) {
             if (cause["phase_ns"].is_number()) {

@@ -111,6 +111,14 @@ TEST(Histogram, CountsAtOrBelowEachPowerOfTwoAreExact) {
         EXPECT_EQ(histogram.count_at_or_below_power(k), expected) << "2^" << k;
     }
     EXPECT_EQ(histogram.sum(), sum);
+    // The powers counted apart, as a saved report keeps them: those from
+    // 2^8 on, each recorded twice.
+    const std::vector<Histogram::Power> powers = histogram.powers();
+    ASSERT_EQ(powers.size(), 26U);
+    for (std::size_t i = 0; i < powers.size(); ++i) {
+        EXPECT_EQ(powers[i].exponent, static_cast<int>(i) + 8);
+        EXPECT_EQ(powers[i].count, 2U);
+    }
 }
 
 TEST(Histogram, EmptyHistogramReadsZero) {
