@@ -762,13 +762,12 @@ void host_rows(Settings& out, const Plan& p) {
         certain += certain_ns(seen.steal_ns.value_or(0), seen.tick_ns);
     }
     std::string why;
-    if (!outside.empty()) {
-        why = p.cpus.size() == 1 ? outside_cause
-              : outside.size() == 1
-                  ? "on " + cpu_words(outside) + ": " + outside_cause
-                  : "time outside the guest was the main cause of the long gaps on " +
-                        cpu_words(outside) + "; on " + cpu_words({outside.front()}) + ": " +
-                        outside_cause;
+    if (outside.size() > 1) {
+        why = "time outside the guest was the main cause of the long gaps on " +
+              cpu_words(outside) + "; on " + cpu_words({outside.front()}) + ": " + outside_cause;
+    } else if (!outside.empty()) {
+        why =
+            p.cpus.size() == 1 ? outside_cause : "on " + cpu_words(outside) + ": " + outside_cause;
     }
     if (why.empty() && certain > 0) {
         why = "the hypervisor took " + std::string(certain < read_ns ? "at least " : "") +
@@ -840,6 +839,14 @@ std::string_view kind_name(SettingKind kind) {
         case SettingKind::host: return "on the host";
     }
     return "at run time";
+}
+
+std::optional<SettingKind> setting_kind_named(std::string_view name) {
+    for (const SettingKind kind : {SettingKind::parameter, SettingKind::runtime, SettingKind::file,
+                                   SettingKind::sysctl, SettingKind::process, SettingKind::host}) {
+        if (kind_name(kind) == name) return kind;
+    }
+    return std::nullopt;
 }
 
 std::string setting_name(const Setting& setting) {
