@@ -307,14 +307,16 @@ std::vector<WakeupPart> wakeup_parts(const WakeupCauses& w, const HostFacts& hos
         return common::join(parts, ", ");
     };
     std::vector<WakeupPart> parts{
-        {"timer_delay", "the timer's expiry after the intended time", w.timer_delay_ns, 0.0, ""},
-        {"own_timer", "tickprobe's own wake-up timer", w.own_timer_ns, 0.0, ""},
-        {"leaving_idle", "leaving idle", w.leaving_idle_ns, 0.0, leaving_idle_detail(host, idle)},
-        {"run_queue", "the wait on the run queue", w.run_queue_ns, 0.0,
+        {kWakeupPartIds[0], "the timer's expiry after the intended time", w.timer_delay_ns, 0.0,
+         ""},
+        {kWakeupPartIds[1], "tickprobe's own wake-up timer", w.own_timer_ns, 0.0, ""},
+        {kWakeupPartIds[2], "leaving idle", w.leaving_idle_ns, 0.0,
+         leaving_idle_detail(host, idle)},
+        {kWakeupPartIds[3], "the wait on the run queue", w.run_queue_ns, 0.0,
          w.ran_instead.empty() ? "" : "instead ran " + names_of(w.ran_instead)},
-        {"interrupts", "interrupts", w.interrupts_ns, 0.0, names_of(w.interrupts)},
-        {"return", "the way back to the thread", w.return_ns, 0.0, ""},
-        {"outside", "no event: outside the kernel", w.outside_ns, 0.0, ""},
+        {kWakeupPartIds[4], "interrupts", w.interrupts_ns, 0.0, names_of(w.interrupts)},
+        {kWakeupPartIds[5], "the way back to the thread", w.return_ns, 0.0, ""},
+        {kWakeupPartIds[6], "no event: outside the kernel", w.outside_ns, 0.0, ""},
     };
     for (WakeupPart& part : parts) part.share = share_of(part.ns, w.lost_ns);
     return parts;
@@ -387,6 +389,13 @@ std::string_view kind_name(CauseKind kind) {
     const auto* const found =
         std::ranges::find(kKindNames, kind, &std::pair<CauseKind, std::string_view>::first);
     return found == std::end(kKindNames) ? "unexplained" : found->second;
+}
+
+std::optional<Evidence> evidence_named(std::string_view name) {
+    for (const Evidence e : {Evidence::traced, Evidence::counted, Evidence::inferred}) {
+        if (evidence_name(e) == name) return e;
+    }
+    return std::nullopt;
 }
 
 std::optional<CauseKind> kind_named(std::string_view name) {

@@ -7,6 +7,7 @@
 #include "probe/measure/attribution.hpp"
 #include "probe/run.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +47,11 @@ struct CauseTable {
     std::optional<double> outside_low;
     std::optional<double> outside_high;
 };
+
+// The parts of the late wake-ups' split, in its order, by the ids the
+// reports give them.
+inline constexpr std::array<std::string_view, 7> kWakeupPartIds{
+    "timer_delay", "own_timer", "leaving_idle", "run_queue", "interrupts", "return", "outside"};
 
 // One stretch of the late wake-ups' split, with its share of their latency.
 struct WakeupPart {
@@ -110,6 +116,8 @@ const CauseTable* gap_table(const Causes& causes, std::uint64_t threshold_ns);
 
 // The evidence as the outputs write it: "traced", "counted", "inferred".
 std::string_view evidence_name(Evidence evidence);
+// The evidence a report names, or none for a name it has no evidence of.
+std::optional<Evidence> evidence_named(std::string_view name);
 std::string_view kind_name(CauseKind kind);
 // The kind a report names, or none for a name it has no kind of.
 std::optional<CauseKind> kind_named(std::string_view name);

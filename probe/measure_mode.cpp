@@ -16,6 +16,7 @@
 #include "probe/report/html_report.hpp"
 #include "probe/report/json_report.hpp"
 #include "probe/report/prometheus_report.hpp"
+#include "probe/report/run_reader.hpp"
 #include "probe/report/svg_report.hpp"
 #include "probe/report_schema.hpp"
 #include "probe/run.hpp"
@@ -118,8 +119,12 @@ std::vector<common::Error> write_outputs(const Options& options, const FinishedR
                 files.emplace_back(file.path, render_prometheus(run, totals));
                 break;
             case Output::html: {
-                // Drawn from the document as saved, so that `render` of it gives the same page.
-                auto page = render_html_report(nlohmann::json::parse(json));
+                // Drawn from the run as its saved report reads back, so that
+                // `render` of the report gives the same page.
+                const auto saved = read_finished_run(nlohmann::json::parse(json));
+                auto page =
+                    saved ? render_html_page(*saved)
+                          : std::expected<std::string, std::string>(std::unexpect, saved.error());
                 if (page) {
                     files.emplace_back(file.path, std::move(*page));
                 } else {

@@ -5,6 +5,7 @@
 #include "probe/mode.hpp"
 #include "probe/output_paths.hpp"
 #include "probe/report/html_report.hpp"
+#include "probe/report/run_reader.hpp"
 #include "probe/report_schema.hpp"
 
 #include <nlohmann/json.hpp>
@@ -52,7 +53,7 @@ std::expected<std::string, common::Error> page_of(const RenderOptions& options) 
     auto text = read_report_file(options.report_path);
     if (!text) return std::unexpected(common::Error{text.error(), 0});
     // The reader of compare, with its bounds on size, nesting, types and
-    // versions, then what the page needs besides.
+    // versions, then the run the report records, as the page takes it.
     const auto figures = read_report(*text, name);
     if (!figures) return std::unexpected(common::Error{figures.error(), 0});
     if (figures->schema_version < kOldestDrawnVersion) {
@@ -62,8 +63,9 @@ std::expected<std::string, common::Error> page_of(const RenderOptions& options) 
                 std::to_string(kJsonSchemaVersion) + " only: measure again with --html",
             0});
     }
-    const nlohmann::json report = nlohmann::json::parse(*text, nullptr, false);
-    auto page = render_html_report(report);
+    const auto run = read_finished_run(nlohmann::json::parse(*text, nullptr, false));
+    if (!run) return std::unexpected(common::Error{name + ": " + run.error(), 0});
+    auto page = render_html_page(*run);
     if (!page) return std::unexpected(common::Error{name + ": " + page.error(), 0});
     return std::move(*page);
 }

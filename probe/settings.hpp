@@ -73,6 +73,8 @@ struct Settings {
 };
 
 std::string_view kind_name(SettingKind kind);
+// The kind a report names, or none for a name it has no kind of.
+std::optional<SettingKind> setting_kind_named(std::string_view name);
 
 // A row's name as printed: its id, with its CPU where it is per CPU
 // ("fair server (CPU 3)").

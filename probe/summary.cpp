@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <tuple>
+#include <utility>
 
 namespace tickprobe {
 
@@ -87,21 +88,29 @@ std::optional<double> sub_microsecond_share(std::uint64_t below_1us, std::uint64
 }
 
 Summary summarize(const RunFacts& facts, const CpuMeasurement& measured) {
+    const StabilityWindows& windows = measured.gaps.windows;
+    return summarize_with(
+        facts, measured,
+        estimate_stability(windows, windows.windows == 0
+                                        ? 0.0
+                                        : static_cast<double>(measured.gaps.duration_ns) / 1e9 /
+                                              static_cast<double>(windows.windows)),
+        summarize_causes(facts, measured));
+}
+
+Summary summarize_with(const RunFacts& facts, const CpuMeasurement& measured,
+                       std::optional<StabilityEstimate> stability, Causes causes) {
     const Distribution& gaps = measured.gaps.gaps;
     const WakeupResult& wakeups = measured.wakeups;
     Summary summary;
     summary.clocks = summarize_clocks(facts.clocks);
     summary.gaps = summarize_distribution(gaps, measured.gaps.duration_ns);
     summary.sub_microsecond_share = sub_microsecond_share(gaps.below_1us, gaps.histogram.count());
-    const StabilityWindows& windows = measured.gaps.windows;
-    summary.stability = estimate_stability(
-        windows, windows.windows == 0 ? 0.0
-                                      : static_cast<double>(measured.gaps.duration_ns) / 1e9 /
-                                            static_cast<double>(windows.windows));
+    summary.stability = stability;
     summary.wakeups = summarize_distribution(wakeups.latencies, wakeups.duration_ns);
     summary.gaps.thin = thin_percentiles(summary.gaps.count, facts.requested_s);
     summary.wakeups.thin = thin_percentiles(summary.wakeups.count, facts.requested_s);
-    summary.causes = summarize_causes(facts, measured);
+    summary.causes = std::move(causes);
     summary.main_gap_cause = main_gap_cause(summary.causes, facts.host);
     summary.main_wakeup_cause = main_wakeup_cause(summary.causes);
     if (const auto& total = measured.gap_interference.interrupts.total;

@@ -101,6 +101,12 @@ struct Summary {
 // Every derived figure of what a run measured on one CPU.
 Summary summarize(const RunFacts& facts, const CpuMeasurement& measured);
 
+// The same, given the two figures that need records a saved report does
+// not keep (the stability windows' tallies, the kernel's events): for a
+// run read back from its report.
+Summary summarize_with(const RunFacts& facts, const CpuMeasurement& measured,
+                       std::optional<StabilityEstimate> stability, Causes causes);
+
 Percentiles percentiles_of(const Histogram& histogram);
 DistributionSummary summarize_distribution(const Distribution& values, std::uint64_t duration_ns);
 ClockSummary summarize_clocks(const ClockCosts& clocks);

@@ -43,4 +43,12 @@ std::vector<LargeValue> Distribution::largest() const {
     return values;
 }
 
+void Distribution::keep_largest(const std::vector<LargeValue>& values) {
+    kept_ = 0;
+    for (const LargeValue& v : values) {
+        if (kept_ == kLargest) break;
+        keep(v.offset_ns, v.value_ns);
+    }
+}
+
 }  // namespace tickprobe

@@ -48,6 +48,9 @@ struct Distribution {
 
     // The largest values, largest first; ties in the order they happened.
     [[nodiscard]] std::vector<LargeValue> largest() const;
+    // Keeps `values` as the largest, as a saved report lists them (the
+    // first kLargest of them).
+    void keep_largest(const std::vector<LargeValue>& values);
 
 private:
     void keep(std::uint64_t offset_ns, std::uint64_t value_ns);

@@ -75,4 +75,30 @@ std::vector<Histogram::Power> Histogram::powers() const {
     return out;
 }
 
+std::optional<Histogram> Histogram::saved(const std::vector<Bucket>& buckets,
+                                          const std::vector<Power>& powers, std::uint64_t sum_ns,
+                                          std::uint64_t min_ns, std::uint64_t max_ns) {
+    Histogram h;
+    for (const Bucket& bucket : buckets) {
+        const std::size_t i = index_of(std::min(bucket.lower_ns, kHighest));
+        const Bucket bounds = bounds_of(i);
+        if (bounds.lower_ns != bucket.lower_ns || bounds.upper_ns != bucket.upper_ns ||
+            bucket.count == 0 || h.counts_[i] != 0) {
+            return std::nullopt;
+        }
+        h.counts_[i] = bucket.count;
+        h.count_ += bucket.count;
+    }
+    for (const Power& power : powers) {
+        if (power.exponent < 8 || power.exponent > 33) return std::nullopt;
+        const auto k = static_cast<std::size_t>(power.exponent);
+        if (power.count > h.counts_[index_of(std::uint64_t{1} << k)]) return std::nullopt;
+        h.powers_[k] = power.count;
+    }
+    h.sum_ns_ = sum_ns;
+    if (h.count_ > 0) h.min_ = min_ns;
+    h.max_ = max_ns;
+    return h;
+}
+
 }  // namespace tickprobe

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace tickprobe {
@@ -77,6 +78,13 @@ public:
         std::uint64_t count;
     };
     [[nodiscard]] std::vector<Power> powers() const;
+
+    // A histogram as a report saved it: its buckets as buckets() gives
+    // them, its powers counted apart, its exact sum, min and max. None where
+    // a bucket is not one of this histogram's or a power not in its bucket.
+    static std::optional<Histogram> saved(const std::vector<Bucket>& buckets,
+                                          const std::vector<Power>& powers, std::uint64_t sum_ns,
+                                          std::uint64_t min_ns, std::uint64_t max_ns);
 
     static constexpr std::size_t index_of(std::uint64_t ns) { return histogram_index(ns); }
     static Bucket bounds_of(std::size_t index);

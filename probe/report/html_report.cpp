@@ -6,6 +6,7 @@
 #include "probe/measure/histogram.hpp"
 #include "probe/measure/time_bins.hpp"
 #include "probe/report/heatmap_svg.hpp"
+#include "probe/report/json_report.hpp"
 #include "probe/report/rule_text.hpp"
 #include "probe/report/svg_report.hpp"
 #include "probe/report/timeline_svg.hpp"
@@ -873,52 +874,10 @@ void write_clocks_and_run(std::ostream& out, const json& report) {
     out << "</table>\n</section>\n";
 }
 
-// Every number of a report is a count, a duration or a share: no integer
-// is negative, and no number is beyond what a count holds, so that no
-// conversion below can leave its range. The first that is not, with the
-// members that lead to it, innermost first; nothing when all are.
-const json* out_of_range(const json& value, std::vector<std::string>& where) {
-    if ((value.is_number_integer() && value.get<std::int64_t>() < 0) ||
-        (value.is_number_float() && !(std::abs(value.get<double>()) < 9.2e18))) {
-        return &value;
-    }
-    if (value.is_object()) {
-        for (const auto& [key, member] : value.items()) {
-            if (const json* bad = out_of_range(member, where)) {
-                where.push_back("." + key);
-                return bad;
-            }
-        }
-    } else if (value.is_array()) {
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            if (const json* bad = out_of_range(value[i], where)) {
-                where.push_back("[" + std::to_string(i) + "]");
-                return bad;
-            }
-        }
-    }
-    return nullptr;
-}
-
-std::expected<void, std::string> numbers_in_range(const json& report) {
-    std::vector<std::string> where;
-    const json* bad = out_of_range(report, where);
-    if (bad == nullptr) return {};
-    std::string path;
-    for (const std::string& part : std::ranges::reverse_view(where)) path += part;
-    if (path.starts_with('.')) path.erase(0, 1);
-    path.append(" is ").append(bad->dump());
-    path.append(bad->is_number_integer() ? ", below 0, as no count is"
-                                         : ", beyond what a report holds");
-    return std::unexpected(path);
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> render_html_report(const json& report) {
     try {
-        // The members that compare's reader does not read: the page's own.
-        if (auto ok = numbers_in_range(report); !ok) return std::unexpected(ok.error());
         std::ostringstream out;
         write_head(out, report);
         write_verdict(out, report);
@@ -941,6 +900,10 @@ std::expected<std::string, std::string> render_html_report(const json& report) {
         return std::unexpected(std::string("not a tickprobe report of this version: ") +
                                error.what());
     }
+}
+
+std::expected<std::string, std::string> render_html_page(const FinishedRun& run) {
+    return render_html_report(report_document(run));
 }
 
 }  // namespace tickprobe

@@ -8,6 +8,8 @@
 // escaped.
 #pragma once
 
+#include "probe/finished_run.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <expected>
@@ -18,5 +20,9 @@ namespace tickprobe {
 // The page of a report of the current schema version; the error says what
 // in the document is missing or of the wrong type.
 std::expected<std::string, std::string> render_html_report(const nlohmann::json& report);
+
+// The page of a run: of the run measured, or of one read back from its
+// saved report (read_finished_run), which gives the same page.
+std::expected<std::string, std::string> render_html_page(const FinishedRun& run);
 
 }  // namespace tickprobe

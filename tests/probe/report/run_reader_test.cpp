@@ -1,0 +1,161 @@
+// A run read back from its saved report: every output it gives is the
+// run's own, byte for byte.
+#include "probe/report/run_reader.hpp"
+#include "probe/finished_run.hpp"
+#include "probe/report/console_report.hpp"
+#include "probe/report/heatmap_svg.hpp"
+#include "probe/report/html_report.hpp"
+#include "probe/report/json_report.hpp"
+#include "probe/report/prometheus_report.hpp"
+#include "probe/report/svg_report.hpp"
+#include "tests/probe/sample_results.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tickprobe {
+namespace {
+
+using nlohmann::json;
+
+std::string console_of(const FinishedRun& run, bool quiet) {
+    std::ostringstream out;
+    print_run_report(out, run, {quiet, false}, false);
+    return out.str();
+}
+
+std::vector<std::pair<std::string, std::string>> svgs_of(const FinishedRun& run) {
+    std::vector<std::pair<std::string, std::string>> files;
+    const CpuRun& shown = run.cpus.at(run.detail);
+    for (const SvgFile& f :
+         render_svg_files(run.facts, shown.measured, shown.summary, run.limits)) {
+        files.emplace_back(f.name, f.content);
+    }
+    for (const SvgFile& f : render_heatmap_files(run.facts, run.cpus)) {
+        files.emplace_back(f.name, f.content);
+    }
+    return files;
+}
+
+// The runs the outputs are drawn from: counted and traced, one CPU and
+// two, repeated, stopped by a signal and paused, with values equal to
+// powers of two (which the metrics count apart).
+std::vector<std::pair<std::string, FinishedRun>> runs() {
+    std::vector<std::pair<std::string, FinishedRun>> out;
+    const auto finished = [](std::vector<SampleCpu> cpus) {
+        return finish_run(measurement_of(std::move(cpus)), sample_limits(), std::nullopt);
+    };
+    out.emplace_back("counted", finished({sample_results()}));
+    out.emplace_back("traced", finished({traced_sample_results()}));
+    out.emplace_back("two CPUs", finished({traced_sample_results(), quiet_sibling_results()}));
+    out.emplace_back("repeated",
+                     repeated_sample({traced_sample_results(), quiet_sibling_results()}));
+    SampleCpu stopped = sample_results();
+    stopped.facts.stop_signal = SIGTERM;
+    stopped.facts.paused = 1;
+    stopped.measured.paused_gaps = 1;
+    stopped.measured.pause_in_gaps = {900'000, 1};
+    for (int i = 0; i < 3; ++i) stopped.measured.gaps.gaps.record(4'000'000'000, 4096);
+    stopped.measured.wakeups.rt = true;
+    stopped.measured.wakeups.policy = {true, 50};
+    out.emplace_back("stopped, paused, under --rt", finished({stopped}));
+    return out;
+}
+
+TEST(RunReader, ARunReadBackFromItsReportGivesEveryOutputOfTheRun) {
+    for (const auto& [name, run] : runs()) {
+        SCOPED_TRACE(name);
+        const std::string saved = render_json_report(report_document(run));
+        const auto back = read_finished_run(json::parse(saved));
+        ASSERT_TRUE(back.has_value()) << back.error();
+        EXPECT_EQ(render_json_report(report_document(*back)), saved);
+        EXPECT_EQ(console_of(*back, false), console_of(run, false));
+        EXPECT_EQ(console_of(*back, true), console_of(run, true));
+        const PreviousTotals fresh = fresh_totals("there is no earlier file");
+        EXPECT_EQ(render_prometheus(*back, fresh), render_prometheus(run, fresh));
+        EXPECT_EQ(svgs_of(*back), svgs_of(run));
+        EXPECT_EQ(render_html_page(*back), render_html_page(run));
+    }
+}
+
+// Every member named `key`, at any depth.
+void erase_all(json& j, const std::string& key) {
+    if (j.is_object()) {
+        j.erase(key);
+        for (const auto& [name, member] : j.items()) erase_all(member, key);
+    } else if (j.is_array()) {
+        for (json& item : j) erase_all(item, key);
+    }
+}
+
+// Each version that render draws reads as a run, its newer members none:
+// version 6, the oldest, without any member that came after it.
+TEST(RunReader, ReadsEveryVersionThatRenderDraws) {
+    const FinishedRun run = repeated_sample({traced_sample_results(), quiet_sibling_results()});
+    json doc = report_document(run);
+    const std::vector<std::pair<int, std::vector<std::string>>> added{
+        {12,
+         {"sum_ns", "below_1us", "above_1us_ns", "above_10us_ns", "equal_to_powers_of_two",
+          "tick_ns", "clock_reads", "paused_gaps", "paused_wakeups", "pause_in_gaps"}},
+        {11, {"phase_ns", "owned_uncovered_ns"}},
+        {10, {"repeat", "runs"}},
+        {9, {"pm_qos_latency_us", "stopped_at"}},
+        {8, {"commands", "lasting", "files"}},
+        {7, {"paused"}}};
+    for (const auto& [version, members] : added) {
+        SCOPED_TRACE(version - 1);
+        for (const std::string& key : members) erase_all(doc, key);
+        if (version == 12) {
+            for (json& cpu : doc["cpus"]) {
+                cpu.erase("cpu_model");
+                cpu.erase("tsc");
+            }
+        }
+        if (version == 8) {
+            json& settings = doc["settings"];
+            for (json& row : settings["rows"]) row.erase("cpu");
+            settings["housekeeping"].erase("chosen");
+            settings["housekeeping"].erase("notes");
+            settings["boot"].erase("before");
+        }
+        doc["schema_version"] = version - 1;
+        const auto back = read_finished_run(doc);
+        ASSERT_TRUE(back.has_value()) << back.error();
+        EXPECT_EQ(back->cpus.size(), 2U);
+        // The first CPU's model stands for each, as the host gave it.
+        EXPECT_EQ(back->cpus[1].measured.facts.model, run.cpus[0].measured.facts.model);
+        const auto page = render_html_page(*back);
+        ASSERT_TRUE(page.has_value()) << page.error();
+        EXPECT_NE(page->find("<section id=\"settings\">"), std::string::npos);
+    }
+}
+
+// A document that is no report of this kind is an error that says what
+// is wrong, not a crash.
+TEST(RunReader, AReportWithoutWhatItNeedsIsRefusedSayingWhat) {
+    const FinishedRun run =
+        finish_run(measurement_of({sample_results()}), sample_limits(), std::nullopt);
+    const json saved = report_document(run);
+    json no_host = saved;
+    no_host.erase("host");
+    json foreign = saved;
+    foreign["cpus"][0]["gaps"]["histogram"]["buckets"][0]["upper_ns"] = 3;
+    json none = saved;
+    none["cpus"] = json::array();
+    for (const auto& [document, error] : std::vector<std::pair<json, std::string>>{
+             {no_host, "not a tickprobe report of this version: "},
+             {foreign, "a histogram's buckets are not tickprobe's or do not add up"},
+             {none, "the report holds no CPU"}}) {
+        const auto read = read_finished_run(document);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error().substr(0, error.size()), error) << read.error();
+    }
+}
+
+}  // namespace
+}  // namespace tickprobe
