@@ -14,6 +14,7 @@
 #include "probe/measure/tracing.hpp"
 #include "probe/report/html_report.hpp"
 #include "probe/report/json_report.hpp"
+#include "probe/report/run_reader.hpp"
 #include "tests/probe/sample_results.hpp"
 
 #include <benchmark/benchmark.h>
@@ -142,13 +143,14 @@ void BM_Attribution(benchmark::State& state) {
 }
 BENCHMARK(BM_Attribution)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Draws the page of the report `json`, parsed each time as render does,
-// once an iteration; counts its bytes and the report's.
+// Draws the page of the report `json`, parsed and read back each time as
+// render does, once an iteration; counts its bytes and the report's.
 void draw_pages(benchmark::State& state, const std::string& json) {
     std::size_t bytes = 0;
     for (auto _ : state) {
-        const auto page = render_html_report(nlohmann::json::parse(json));
-        bytes = page ? page->size() : 0;
+        const auto run = read_finished_run(nlohmann::json::parse(json));
+        const std::string page = run ? render_html_page(*run) : std::string();
+        bytes = page.size();
         benchmark::DoNotOptimize(page);
     }
     state.counters["bytes"] = static_cast<double>(bytes);

@@ -122,13 +122,10 @@ std::vector<common::Error> write_outputs(const Options& options, const FinishedR
                 // Drawn from the run as its saved report reads back, so that
                 // `render` of the report gives the same page.
                 const auto saved = read_finished_run(nlohmann::json::parse(json));
-                auto page =
-                    saved ? render_html_page(*saved)
-                          : std::expected<std::string, std::string>(std::unexpect, saved.error());
-                if (page) {
-                    files.emplace_back(file.path, std::move(*page));
+                if (saved) {
+                    files.emplace_back(file.path, render_html_page(*saved));
                 } else {
-                    failures.push_back({"cannot draw " + file.path + ": " + page.error(), 0});
+                    failures.push_back({"cannot draw " + file.path + ": " + saved.error(), 0});
                 }
                 break;
             }

@@ -65,9 +65,7 @@ std::expected<std::string, common::Error> page_of(const RenderOptions& options) 
     }
     const auto run = read_finished_run(nlohmann::json::parse(*text, nullptr, false));
     if (!run) return std::unexpected(common::Error{name + ": " + run.error(), 0});
-    auto page = render_html_page(*run);
-    if (!page) return std::unexpected(common::Error{name + ": " + page.error(), 0});
-    return std::move(*page);
+    return render_html_page(*run);
 }
 
 }  // namespace

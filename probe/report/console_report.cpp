@@ -557,12 +557,6 @@ std::string interrupts_per_second(const Summary& s) {
                                        : "-";
 }
 
-std::string main_cause(const Summary& s) {
-    const CauseLine* top = main_gap_line(s.causes);
-    if (top == nullptr) return "-";
-    return top->name + " (" + std::string(evidence_name(top->evidence)) + ")";
-}
-
 // A headline figure of a CPU's summary, as the tables show it.
 struct Headline {
     std::uint64_t (*ns)(const Summary&);  // a time, or null
@@ -623,8 +617,9 @@ void print_cpu_table(std::ostream& out, const std::vector<CpuRun>& runs,
              format_duration(g.p50_ns), format_duration(g.p99_ns), format_duration(g.p99_99_ns),
              format_duration(g.max_ns), per_million_text(s.gaps.above_10us_per_million),
              format_duration(s.wakeups.percentiles.p99_ns),
-             format_duration(s.wakeups.percentiles.max_ns), interrupts_per_second(s), main_cause(s),
-             short_stability(s.stability), runs[i].verdict.ok ? paint.green("✓") : paint.red("✗")});
+             format_duration(s.wakeups.percentiles.max_ns), interrupts_per_second(s),
+             main_cause_text(s.causes), short_stability(s.stability),
+             runs[i].verdict.ok ? paint.green("✓") : paint.red("✗")});
         if (!repeated.empty()) rows.push_back(spread_row(repeated, i));
     }
     print_table(out, rows, true);

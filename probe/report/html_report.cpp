@@ -2,27 +2,25 @@
 
 #include "common/numfmt.hpp"
 #include "common/text.hpp"
+#include "common/version.hpp"
+#include "probe/causes.hpp"
 #include "probe/cpu_ranking.hpp"
-#include "probe/measure/histogram.hpp"
-#include "probe/measure/time_bins.hpp"
 #include "probe/report/heatmap_svg.hpp"
-#include "probe/report/json_report.hpp"
 #include "probe/report/rule_text.hpp"
 #include "probe/report/svg_report.hpp"
 #include "probe/report/timeline_svg.hpp"
-#include "probe/summary.hpp"
 #include "probe/units.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <ranges>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace tickprobe {
-
-using nlohmann::json;
 
 namespace {
 
@@ -61,19 +59,20 @@ std::string cell(std::string_view text) {
     return out;
 }
 
-std::string text_or(const json& j, std::string_view otherwise = "unknown") {
-    if (j.is_string()) return j.get<std::string>();
-    if (j.is_null()) return std::string(otherwise);
-    return j.dump();
+template <typename T>
+std::string or_unknown(const std::optional<T>& value) {
+    if (!value) return "unknown";
+    if constexpr (std::is_same_v<T, std::string>) {
+        return *value;
+    } else {
+        return std::to_string(*value);
+    }
 }
 
-std::uint64_t u64(const json& j) { return j.get<std::uint64_t>(); }
+std::string duration(std::optional<std::uint64_t> ns) { return ns ? format_duration(*ns) : "-"; }
 
-std::string duration(const json& j) { return j.is_null() ? "-" : format_duration(u64(j)); }
-
-std::string per_million(std::uint64_t n, std::uint64_t count) {
-    if (count == 0) return "-";
-    return common::numfmt::fixed(static_cast<double>(n) * 1e6 / static_cast<double>(count), 1);
+std::string per_million(std::optional<double> rate) {
+    return rate ? common::numfmt::fixed(*rate, 1) : "-";
 }
 
 std::string ok_mark(bool ok) {
@@ -82,107 +81,38 @@ std::string ok_mark(bool ok) {
 
 std::string cpu_anchor(int cpu) { return "cpu-" + std::to_string(cpu); }
 
-// A span's kind as the report names it; an unknown name is drawn as an interrupt's.
-CauseKind cause_kind(std::string_view name) {
-    return kind_named(name).value_or(CauseKind::interrupt);
-}
+std::string seconds(std::uint64_t ns) { return format_seconds(static_cast<double>(ns) / 1e9); }
 
-Percentiles percentiles_of(const json& d) {
-    return {u64(d.at("min_ns")),   u64(d.at("p50_ns")),    u64(d.at("p90_ns")), u64(d.at("p99_ns")),
-            u64(d.at("p99_9_ns")), u64(d.at("p99_99_ns")), u64(d.at("max_ns"))};
-}
-
-std::vector<Histogram::Bucket> buckets_of(const json& d) {
-    std::vector<Histogram::Bucket> out;
-    for (const json& b : d.at("histogram").at("buckets")) {
-        out.push_back({u64(b.at("lower_ns")), u64(b.at("upper_ns")), u64(b.at("count"))});
-    }
-    return out;
-}
-
-TimeBins bins_of(const json& heat) {
-    TimeBins bins;
-    bins.width_ns = std::max<std::uint64_t>(1, u64(heat.at("width_ns")));
-    const json& max_ns = heat.at("max_ns");
-    for (std::size_t b = 0; b < TimeBins::kBins && b < max_ns.size(); ++b) {
-        if (max_ns[b].is_null()) continue;
-        bins.max_ns[b] = u64(max_ns[b]);
-        bins.seen.set(b);
-    }
-    return bins;
-}
-
-std::optional<std::uint64_t> rule_limit(const json& cpu, std::string_view id) {
-    for (const json& r : cpu.at("verdict").at("rules")) {
-        if (r.at("id").get<std::string>() == id) {
-            // A saved report's limit may be any number: only a duration is drawn.
-            const double limit = r.at("limit").get<double>();
-            if (limit < 0.0 || limit >= 1e18) return std::nullopt;  // JSON has no NaN
-            return static_cast<std::uint64_t>(limit);
-        }
-    }
-    return std::nullopt;
-}
-
-Rule rule_of(const json& r) {
-    return {r.at("id").get<std::string>(), r.at("ok").get<bool>(),      r.at("value").get<double>(),
-            r.at("limit").get<double>(),   text_or(r.at("reason"), ""), text_or(r.at("hint"), "")};
-}
-
-std::vector<CpuStanding> standings_of(const json& cpus) {
-    std::vector<CpuStanding> out;
-    for (const json& c : cpus) {
-        const json& g = c.at("gaps");
-        const std::uint64_t count = u64(g.at("count"));
-        out.push_back(
-            {c.at("cpu").get<int>(), u64(g.at("p99_99_ns")),
-             count == 0
-                 ? 0.0
-                 : static_cast<double>(u64(g.at("above_10us"))) * 1e6 / static_cast<double>(count),
-             u64(g.at("max_ns")), c.at("verdict").at("ok").get<bool>(),
-             c.at("smt_siblings").is_null() ? std::vector<int>{}
-                                            : c.at("smt_siblings").get<std::vector<int>>()});
-    }
-    return out;
-}
+std::string started(const RunFacts& facts) { return common::rfc3339_utc(facts.started_at); }
 
 // What a window without any event was on this host: as the console says,
 // any hypervisor, one of an unknown kind too, makes it the guest's.
-std::string outside_words(const json& host) {
-    return text_or(host.at("hypervisor"), "none") == "none" ? "outside the kernel"
-                                                            : "outside the guest kernel";
+std::string outside_words(const HostFacts& host) {
+    return on_virtual_machine(host) ? "outside the guest kernel" : "outside the kernel";
 }
 
-std::string main_cause(const json& cpu) {
-    const json& tables = cpu.at("causes").at("gaps");
-    if (tables.size() < 2 || tables[1].at("causes").empty()) return "-";
-    const json& top = tables[1].at("causes")[0];
-    if (top.at("share").is_null() || top.at("ns").is_null() || u64(top.at("ns")) == 0) return "-";
-    return top.at("name").get<std::string>() + " (" + top.at("evidence").get<std::string>() + ")";
+std::string stability_text(const std::optional<StabilityEstimate>& e) {
+    if (!e) return "unknown";
+    return format_share_interval(e->share, e->low, e->high);
 }
 
-std::string stability_text(const json& e) {
-    if (e.is_null()) return "unknown";
-    return format_share_interval(e.at("share").get<double>(), e.at("low").get<double>(),
-                                 e.at("high").get<double>());
-}
+// The facts the host gives through its first CPU, as the report has them.
+const CpuFacts& first_facts(const FinishedRun& run) { return run.cpus.front().measured.facts; }
 
-void write_head(std::ostream& out, const json& report) {
-    const json& host = report.at("host");
-    const bool ok = report.at("verdict").at("ok").get<bool>();
+void write_head(std::ostream& out, const FinishedRun& run) {
+    const RunFacts& facts = run.facts;
+    const std::string host = or_unknown(facts.host.hostname);
     out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-        << "<title>tickprobe: " << esc(text_or(host.at("hostname"))) << ", "
-        << esc(report.at("started_at").get<std::string>()) << ", " << (ok ? "met" : "not met")
-        << "</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n";
-    out << "<header>\n<h1>tickprobe report: " << esc(text_or(host.at("hostname"))) << "</h1>\n"
-        << "<p class=\"muted\">" << esc(report.at("started_at").get<std::string>()) << ", "
-        << format_seconds(report.at("duration_s").get<double>()) << " measured of "
-        << format_seconds(report.at("requested_duration_s").get<double>()) << " asked, "
-        << report.at("cpus").size() << (report.at("cpus").size() == 1 ? " CPU" : " CPUs")
-        << "; kernel " << esc(text_or(host.at("kernel"))) << ", "
-        << esc(text_or(host.at("cpu_model"))) << "; tickprobe "
-        << esc(report.at("tool_version").get<std::string>()) << "</p>\n</header>\n";
+        << "<title>tickprobe: " << esc(host) << ", " << esc(started(facts)) << ", "
+        << (run.all_met ? "met" : "not met") << "</title>\n<style>" << kStyle
+        << "</style>\n</head>\n<body>\n";
+    out << "<header>\n<h1>tickprobe report: " << esc(host) << "</h1>\n"
+        << "<p class=\"muted\">" << esc(started(facts)) << ", " << seconds(run.measured_ns)
+        << " measured of " << format_seconds(facts.requested_s) << " asked, " << run.cpus.size()
+        << (run.cpus.size() == 1 ? " CPU" : " CPUs") << "; kernel "
+        << esc(or_unknown(facts.host.kernel)) << ", " << esc(or_unknown(first_facts(run).model))
+        << "; tickprobe " << esc(common::kVersion) << "</p>\n</header>\n";
 }
 
 // Up to this many CPUs, the verdict has a row for each rule each CPU failed;
@@ -197,64 +127,56 @@ double distance_from_limit(const Rule& rule) {
 
 // A row for each rule that failed on any CPU: the CPUs that failed it, how
 // many, and the reason and hint of the worst of them.
-void write_rules_by_id(std::ostream& out, const json& cpus) {
+void write_rules_by_id(std::ostream& out, const std::vector<CpuRun>& cpus) {
     std::vector<std::string> ids;
-    for (const json& cpu : cpus) {
-        for (const json& r : cpu.at("verdict").at("rules")) {
-            const std::string id = r.at("id").get<std::string>();
-            if (!r.at("ok").get<bool>() && std::ranges::find(ids, id) == ids.end()) {
-                ids.push_back(id);
-            }
+    for (const CpuRun& cpu : cpus) {
+        for (const Rule& r : cpu.verdict.rules) {
+            if (!r.ok && std::ranges::find(ids, r.id) == ids.end()) ids.push_back(r.id);
         }
     }
     for (const std::string& id : ids) {
         std::vector<int> failed;
-        const json* worst = nullptr;
+        const Rule* worst = nullptr;
         int worst_cpu = 0;
-        for (const json& cpu : cpus) {
-            for (const json& r : cpu.at("verdict").at("rules")) {
-                if (r.at("ok").get<bool>() || r.at("id") != id) continue;
-                failed.push_back(cpu.at("cpu").get<int>());
-                if (worst == nullptr ||
-                    distance_from_limit(rule_of(r)) > distance_from_limit(rule_of(*worst))) {
+        for (const CpuRun& cpu : cpus) {
+            for (const Rule& r : cpu.verdict.rules) {
+                if (r.ok || r.id != id) continue;
+                failed.push_back(cpu.measured.cpu);
+                if (worst == nullptr || distance_from_limit(r) > distance_from_limit(*worst)) {
                     worst = &r;
-                    worst_cpu = cpu.at("cpu").get<int>();
+                    worst_cpu = cpu.measured.cpu;
                 }
             }
         }
         if (worst == nullptr) continue;
         out << "<tr><td>" << esc(common::cpu_list_text(failed)) << " (" << failed.size() << " of "
             << cpus.size() << ")</td><td><code>" << esc(id) << "</code></td><td>"
-            << esc(describe_rule_value(rule_of(*worst))) << " on <a href=\"#"
-            << cpu_anchor(worst_cpu) << "\">CPU " << worst_cpu << "</a>, the worst</td><td>"
-            << esc(text_or(worst->at("reason"), "")) << "</td><td>"
-            << esc(text_or(worst->at("hint"), "")) << "</td></tr>\n";
+            << esc(describe_rule_value(*worst)) << " on <a href=\"#" << cpu_anchor(worst_cpu)
+            << "\">CPU " << worst_cpu << "</a>, the worst</td><td>" << esc(worst->reason)
+            << "</td><td>" << esc(worst->hint) << "</td></tr>\n";
     }
 }
 
 // 1. The verdict, and each rule that failed with its reason and hint.
-void write_verdict(std::ostream& out, const json& report) {
-    const json& verdict = report.at("verdict");
+void write_verdict(std::ostream& out, const FinishedRun& run) {
+    const RunFacts& facts = run.facts;
     out << "<section id=\"verdict\">\n<h2>Verdict</h2>\n";
-    if (verdict.at("ok").get<bool>()) {
+    if (run.all_met) {
         out << "<p class=\"ok\">Every rule met on every CPU.</p>\n";
     } else {
-        out << "<p class=\"fail\">Not met on CPU "
-            << esc(common::cpu_list_text(verdict.at("failed_cpus").get<std::vector<int>>()))
+        out << "<p class=\"fail\">Not met on CPU " << esc(common::cpu_list_text(run.failed_cpus))
             << ".</p>\n";
     }
-    if (const json& stopped = report.value("stopped_at", json()); stopped.is_object()) {
-        out << "<p class=\"fail\">The run stopped at a "
-            << esc(format_duration(stopped.at("value_ns").get<std::uint64_t>()))
-            << (stopped.at("phase") == "wakeups" ? " wake-up latency" : " gap") << " on CPU "
-            << stopped.at("cpu").get<int>() << ", beyond --break-on: these are its figures so "
-            << "far.</p>\n";
+    if (const std::optional<BreakEvent>& stopped = facts.stopped_at) {
+        out << "<p class=\"fail\">The run stopped at a " << esc(format_duration(stopped->value_ns))
+            << (stopped->wakeup ? " wake-up latency" : " gap") << " on CPU " << stopped->cpu
+            << ", beyond --break-on: these are its figures so far.</p>\n";
     }
-    if (report.at("interrupted").get<bool>()) {
+    if (facts.stop_signal != 0) {
         out << "<p class=\"fail\">The run was interrupted by "
-            << esc(text_or(report.at("interrupted_by"))) << ": these are its figures so far.</p>\n";
+            << esc(signal_name(facts.stop_signal)) << ": these are its figures so far.</p>\n";
     }
-    if (const unsigned paused = report.value("paused", 0U); paused > 0) {
+    if (const unsigned paused = facts.paused; paused > 0) {
         out << "<p class=\"fail\">The run was paused " << paused
             << (paused == 1 ? " time" : " times")
             << " (stopped, then continued by SIGCONT): its figures hold the pauses, which are no "
@@ -262,19 +184,17 @@ void write_verdict(std::ostream& out, const json& report) {
     }
     out << "<table>\n<tr><th>CPU</th><th>rule</th><th>value</th><th>reason</th><th>what to "
            "do</th></tr>\n";
-    const json& cpus = report.at("cpus");
-    if (cpus.size() > kRowsOfEachCpu) {
-        write_rules_by_id(out, cpus);
+    if (run.cpus.size() > kRowsOfEachCpu) {
+        write_rules_by_id(out, run.cpus);
     } else {
-        for (const json& cpu : cpus) {
-            for (const json& r : cpu.at("verdict").at("rules")) {
-                if (r.at("ok").get<bool>()) continue;
-                out << "<tr><td><a href=\"#" << cpu_anchor(cpu.at("cpu").get<int>()) << "\">"
-                    << cpu.at("cpu").get<int>() << "</a></td><td><code>"
-                    << esc(r.at("id").get<std::string>()) << "</code></td><td>"
-                    << esc(describe_rule_value(rule_of(r))) << "</td><td>"
-                    << esc(text_or(r.at("reason"), "")) << "</td><td>"
-                    << esc(text_or(r.at("hint"), "")) << "</td></tr>\n";
+        for (const CpuRun& cpu : run.cpus) {
+            const int number = cpu.measured.cpu;
+            for (const Rule& r : cpu.verdict.rules) {
+                if (r.ok) continue;
+                out << "<tr><td><a href=\"#" << cpu_anchor(number) << "\">" << number
+                    << "</a></td><td><code>" << esc(r.id) << "</code></td><td>"
+                    << esc(describe_rule_value(r)) << "</td><td>" << esc(r.reason) << "</td><td>"
+                    << esc(r.hint) << "</td></tr>\n";
             }
         }
     }
@@ -292,51 +212,49 @@ std::string figure_headings(std::string_view first) {
 }
 
 // A CPU's headline figures, after its number (`number`, which may link).
-void write_figures(std::ostream& out, const json& cpu, const std::string& number) {
-    const json& g = cpu.at("gaps");
-    const json& w = cpu.at("wakeups");
-    out << "<td>" << number << "</td><td class=\"n\">" << duration(g.at("p50_ns"))
-        << "</td><td class=\"n\">" << duration(g.at("p99_ns")) << "</td><td class=\"n\">"
-        << duration(g.at("p99_99_ns")) << "</td><td class=\"n\">" << duration(g.at("max_ns"))
-        << "</td><td class=\"n\">" << per_million(u64(g.at("above_10us")), u64(g.at("count")))
-        << "</td><td class=\"n\">" << duration(w.at("p99_ns")) << "</td><td class=\"n\">"
-        << duration(w.at("max_ns")) << "</td><td>" << esc(main_cause(cpu)) << "</td><td>"
-        << esc(stability_text(g.at("stability"))) << "</td><td>"
-        << ok_mark(cpu.at("verdict").at("ok").get<bool>()) << "</td></tr>\n";
+void write_figures(std::ostream& out, const CpuRun& cpu, const std::string& number) {
+    const Summary& s = cpu.summary;
+    const Percentiles& g = s.gaps.percentiles;
+    const Percentiles& w = s.wakeups.percentiles;
+    out << "<td>" << number << "</td><td class=\"n\">" << format_duration(g.p50_ns)
+        << "</td><td class=\"n\">" << format_duration(g.p99_ns) << "</td><td class=\"n\">"
+        << format_duration(g.p99_99_ns) << "</td><td class=\"n\">" << format_duration(g.max_ns)
+        << "</td><td class=\"n\">" << per_million(s.gaps.above_10us_per_million)
+        << "</td><td class=\"n\">" << format_duration(w.p99_ns) << "</td><td class=\"n\">"
+        << format_duration(w.max_ns) << "</td><td>" << esc(main_cause_text(s.causes)) << "</td><td>"
+        << esc(stability_text(s.stability)) << "</td><td>" << ok_mark(cpu.verdict.ok)
+        << "</td></tr>\n";
 }
 
 // The runs of --repeat, each on its own: the page's figures pool them.
-void write_runs(std::ostream& out, const json& report) {
-    if (!report.contains("runs")) return;
-    const json& runs = report.at("runs");
-    out << "<section id=\"runs\">\n<h2>Runs</h2>\n<p>" << runs.size() << " of "
-        << u64(report.at("repeat")) << " runs of "
-        << common::numfmt::plain(runs.at(0).at("requested_duration_s").get<double>())
+void write_runs(std::ostream& out, const FinishedRun& run) {
+    if (run.runs.empty()) return;
+    out << "<section id=\"runs\">\n<h2>Runs</h2>\n<p>" << run.runs.size() << " of " << run.repeat
+        << " runs of " << common::numfmt::plain(run.runs.front().facts.requested_s)
         << " s made back to back; the figures on this page pool them (histograms and counts "
            "merged), and the verdict judges the pool.</p>\n<table>\n"
         << figure_headings("<th>run</th>");
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-        const json& run = runs[r];
-        for (const json& cpu : run.at("cpus")) {
-            out << "<tr><td>" << r + 1 << (run.at("interrupted").get<bool>() ? " (cut short)" : "")
+    for (std::size_t r = 0; r < run.runs.size(); ++r) {
+        const RepeatedRun& made = run.runs[r];
+        for (const CpuRun& cpu : made.cpus) {
+            out << "<tr><td>" << r + 1 << (made.facts.stop_signal != 0 ? " (cut short)" : "")
                 << "</td>";
-            write_figures(out, cpu, std::to_string(cpu.at("cpu").get<int>()));
+            write_figures(out, cpu, std::to_string(cpu.measured.cpu));
         }
     }
     out << "</table>\n</section>\n";
 }
 
-void write_cpu_table(std::ostream& out, const json& report) {
-    const json& cpus = report.at("cpus");
+void write_cpu_table(std::ostream& out, const FinishedRun& run) {
     out << "<section id=\"cpus\">\n<h2>CPUs</h2>\n<table>\n" << figure_headings("");
-    for (const json& cpu : cpus) {
-        const int number = cpu.at("cpu").get<int>();
+    for (const CpuRun& cpu : run.cpus) {
+        const int number = cpu.measured.cpu;
         out << "<tr>";
         write_figures(out, cpu,
                       "<a href=\"#" + cpu_anchor(number) + "\">" + std::to_string(number) + "</a>");
     }
     out << "</table>\n";
-    const std::vector<CpuStanding> standing = standings_of(cpus);
+    const std::vector<CpuStanding> standing = standings(run.cpus);
     if (const std::string quietest = quietest_text(standing); !quietest.empty()) {
         out << "<p>" << esc(quietest) << "</p>\n";
     }
@@ -346,54 +264,40 @@ void write_cpu_table(std::ostream& out, const json& report) {
     out << "</section>\n";
 }
 
-void write_distribution(std::ostream& out, const json& d, std::string_view what,
-                        const SvgChart& chart) {
-    out << "<p>" << u64(d.at("count")) << " " << what << ": p50 " << duration(d.at("p50_ns"))
-        << ", p99 " << duration(d.at("p99_ns")) << ", p99.9 " << duration(d.at("p99_9_ns"))
-        << ", p99.99 " << duration(d.at("p99_99_ns")) << ", max " << duration(d.at("max_ns"))
-        << "; above 1 µs " << u64(d.at("above_1us")) << ", above 10 µs " << u64(d.at("above_10us"))
-        << ", above 100 µs " << u64(d.at("above_100us")) << ", above 1 ms "
-        << u64(d.at("above_1ms")) << ".</p>\n<figure>"
-        << render_histogram_svg(buckets_of(d), percentiles_of(d), chart) << "</figure>\n";
+void write_distribution(std::ostream& out, const Distribution& values, const DistributionSummary& s,
+                        std::string_view what, const SvgChart& chart) {
+    const Percentiles& p = s.percentiles;
+    out << "<p>" << s.count << " " << what << ": p50 " << format_duration(p.p50_ns) << ", p99 "
+        << format_duration(p.p99_ns) << ", p99.9 " << format_duration(p.p99_9_ns) << ", p99.99 "
+        << format_duration(p.p99_99_ns) << ", max " << format_duration(p.max_ns) << "; above 1 µs "
+        << values.above_1us << ", above 10 µs " << values.above_10us << ", above 100 µs "
+        << values.above_100us << ", above 1 ms " << values.above_1ms << ".</p>\n<figure>"
+        << render_histogram_svg(values.histogram.buckets(), p, chart) << "</figure>\n";
 }
 
-void write_cause_table(std::ostream& out, const json& table) {
-    out << "<h4>Gaps of " << duration(table.at("threshold_ns"))
-        << " or more: " << u64(table.at("gaps")) << ", " << duration(table.at("lost_ns"))
-        << " in all</h4>\n";
+void write_cause_table(std::ostream& out, const CauseTable& table) {
+    out << "<h4>Gaps of " << format_duration(table.threshold_ns) << " or more: " << table.gaps
+        << ", " << format_duration(table.lost_ns) << " in all</h4>\n";
     out << "<table>\n<tr><th>cause</th><th>kind</th><th>evidence</th><th class=\"n\">share</th>"
            "<th></th><th class=\"n\">time</th><th class=\"n\">largest</th><th>detail</th></tr>\n";
-    for (const json& c : table.at("causes")) {
-        const json& share = c.at("share");
-        const double value = share.is_null() ? 0.0 : share.get<double>();
-        const bool rough = c.at("evidence").get<std::string>() != "traced";
+    for (const CauseLine& c : table.causes) {
+        const double value = c.share.value_or(0.0);
+        const bool rough = c.evidence != Evidence::traced;
         std::string shown = "-";
-        if (!share.is_null()) shown = rough ? format_rough_percent(value) : format_percent(value);
-        out << "<tr><td>" << esc(c.at("name").get<std::string>()) << "</td><td>"
-            << esc(c.at("kind").get<std::string>()) << "</td><td>"
-            << esc(c.at("evidence").get<std::string>()) << "</td><td class=\"n\">" << shown
+        if (c.share) shown = rough ? format_rough_percent(value) : format_percent(value);
+        out << "<tr><td>" << esc(c.name) << "</td><td>" << esc(kind_name(c.kind)) << "</td><td>"
+            << esc(evidence_name(c.evidence)) << "</td><td class=\"n\">" << shown
             << R"(</td><td><span class="bar" style="width:)"
             << common::numfmt::fixed(std::clamp(value, 0.0, 1.0) * 160.0, 0) << "px\"></span></td>"
-            << "<td class=\"n\">" << (c.at("ns").is_null() ? "time unknown" : duration(c.at("ns")))
-            << "</td><td class=\"n\">" << duration(c.at("largest_ns")) << "</td><td>"
-            << esc(c.at("detail").get<std::string>()) << "</td></tr>\n";
+            << "<td class=\"n\">" << (c.ns ? format_duration(*c.ns) : "time unknown")
+            << "</td><td class=\"n\">" << duration(c.largest_ns) << "</td><td>" << esc(c.detail)
+            << "</td></tr>\n";
     }
     out << "</table>\n";
-    if (const json& outside = table.at("outside_share"); !outside.is_null()) {
-        out << "<p class=\"muted\">Outside the kernel: "
-            << format_percent(outside.at("low").get<double>()) << " to "
-            << format_percent(outside.at("high").get<double>()) << " of this time.</p>\n";
+    if (table.outside_low) {
+        out << "<p class=\"muted\">Outside the kernel: " << format_percent(*table.outside_low)
+            << " to " << format_percent(table.outside_high.value_or(0.0)) << " of this time.</p>\n";
     }
-}
-
-std::vector<TimelineSpan> spans_of(const json& timeline) {
-    std::vector<TimelineSpan> out;
-    for (const json& s : timeline.at("spans")) {
-        out.push_back({u64(s.at("offset_ns")), u64(s.at("length_ns")),
-                       cause_kind(s.at("kind").get<std::string>()), s.at("name").get<std::string>(),
-                       s.at("depth").get<int>()});
-    }
-    return out;
 }
 
 // Of each folded CPU, the windows drawn: the rest are in the JSON report.
@@ -402,7 +306,7 @@ constexpr std::size_t kFoldedTimelines = 3;
 constexpr std::size_t kListedSpans = 16;
 
 // A kept window: its picture, and the same as a list for readers without it.
-void write_timeline(std::ostream& out, const TimelineFigure& figure, const json& timeline) {
+void write_timeline(std::ostream& out, const TimelineFigure& figure, const Timeline& timeline) {
     out << R"(<figure class="timeline" id=")" << figure.id << "\">\n<figcaption>"
         << esc(figure.label) << "</figcaption>\n"
         << render_timeline_svg(figure) << "<ol class=\"spans\">\n";
@@ -434,76 +338,71 @@ void write_timeline(std::ostream& out, const TimelineFigure& figure, const json&
         }
     }
     out << "</ol>\n";
-    if (const std::uint64_t dropped = u64(timeline.at("dropped")); dropped > 0) {
-        out << "<p class=\"muted\">" << dropped << " shorter spans, "
-            << format_duration(u64(timeline.at("dropped_ns"))) << " in all, are not drawn.</p>\n";
+    if (timeline.dropped > 0) {
+        out << "<p class=\"muted\">" << timeline.dropped << " shorter spans, "
+            << format_duration(timeline.dropped_ns) << " in all, are not drawn.</p>\n";
     }
     out << "</figure>\n";
 }
 
-void write_timelines(std::ostream& out, const json& cpu, const json& report, bool detail) {
-    const json& causes = cpu.at("causes");
-    const int number = cpu.at("cpu").get<int>();
-    const std::string outside = outside_words(report.at("host"));
+void write_timelines(std::ostream& out, const CpuRun& cpu, const HostFacts& host, bool detail) {
+    const Causes& causes = cpu.summary.causes;
+    const int number = cpu.measured.cpu;
+    const std::string outside = outside_words(host);
     const std::size_t most = detail ? kKeptWindows : kFoldedTimelines;
-    const auto more = [&](const json& kept, std::string_view what) {
-        if (kept.size() > most) {
-            out << "<p class=\"muted\">The other " << kept.size() - most << " " << what
+    const auto more = [&](std::size_t kept, std::string_view what) {
+        if (kept > most) {
+            out << "<p class=\"muted\">The other " << kept - most << " " << what
                 << " kept are in the JSON report, and in this page with --detail " << number
                 << ".</p>\n";
         }
     };
-    const json& largest = causes.at("largest_gaps");
+    const std::string id = "cpu" + std::to_string(number);
     out << "<h3>The largest gaps, as the kernel's events showed them</h3>\n";
-    if (!largest.empty() || !causes.at("late_wakeups").at("latest").empty()) {
-        out << render_timeline_legend_svg("cpu" + std::to_string(number) + "-legend", outside);
+    if (!causes.largest.empty() || !causes.latest.empty()) {
+        out << render_timeline_legend_svg(id + "-legend", outside);
     }
-    if (largest.empty()) out << "<p>No gap of 1 µs or more.</p>\n";
-    for (std::size_t k = 0; k < largest.size() && k < most; ++k) {
-        const json& g = largest[k];
-        const json& timeline = g.at("timeline");
-        const TimelineFigure figure{"cpu" + std::to_string(number) + "-gap" + std::to_string(k + 1),
+    if (causes.largest.empty()) out << "<p>No gap of 1 µs or more.</p>\n";
+    for (std::size_t k = 0; k < causes.largest.size() && k < most; ++k) {
+        const AttributedGap& g = causes.largest[k];
+        const TimelineFigure figure{id + "-gap" + std::to_string(k + 1),
                                     "Largest gap no. " + std::to_string(k + 1) + ", " +
-                                        format_duration(u64(g.at("gap_ns"))) + ": main cause " +
-                                        g.at("cause").get<std::string>() + ", " +
-                                        format_duration(u64(g.at("cause_ns"))) + "; " +
-                                        std::to_string(u64(timeline.at("events"))) + " events",
-                                    u64(g.at("gap_ns")),
-                                    spans_of(timeline),
+                                        format_duration(g.gap_ns) + ": main cause " + g.cause +
+                                        ", " + format_duration(g.cause_ns) + "; " +
+                                        std::to_string(g.timeline.events) + " events",
+                                    g.gap_ns,
+                                    g.timeline.spans,
                                     {},
                                     outside};
-        write_timeline(out, figure, timeline);
+        write_timeline(out, figure, g.timeline);
     }
-    more(largest, "gaps");
-    const json& latest = causes.at("late_wakeups").at("latest");
+    more(causes.largest.size(), "gaps");
     out << "<h3>The most late wake-ups, from their intended time</h3>\n";
-    if (latest.empty()) out << "<p>No wake-up later than 10 µs.</p>\n";
-    for (std::size_t k = 0; k < latest.size() && k < most; ++k) {
-        const json& w = latest[k];
-        const json& timeline = w.at("timeline");
-        TimelineFigure figure{"cpu" + std::to_string(number) + "-wakeup" + std::to_string(k + 1),
+    if (causes.latest.empty()) out << "<p>No wake-up later than 10 µs.</p>\n";
+    for (std::size_t k = 0; k < causes.latest.size() && k < most; ++k) {
+        const AttributedWakeup& w = causes.latest[k];
+        TimelineFigure figure{id + "-wakeup" + std::to_string(k + 1),
                               "Most late wake-up no. " + std::to_string(k + 1) + ", " +
-                                  format_duration(u64(w.at("latency_ns"))) + " late; " +
-                                  std::to_string(u64(timeline.at("events"))) + " events",
-                              u64(w.at("latency_ns")),
-                              spans_of(timeline),
+                                  format_duration(w.latency_ns) + " late; " +
+                                  std::to_string(w.timeline.events) + " events",
+                              w.latency_ns,
+                              w.timeline.spans,
                               {},
                               outside};
-        if (!w.at("woken_ns").is_null()) figure.marks.emplace_back("woken", u64(w.at("woken_ns")));
-        if (!w.at("ran_ns").is_null()) figure.marks.emplace_back("ran", u64(w.at("ran_ns")));
-        write_timeline(out, figure, timeline);
+        if (w.woken_ns) figure.marks.emplace_back("woken", *w.woken_ns);
+        if (w.ran_ns) figure.marks.emplace_back("ran", *w.ran_ns);
+        write_timeline(out, figure, w.timeline);
     }
-    more(latest, "wake-ups");
+    more(causes.latest.size(), "wake-ups");
 }
 
 // The late wake-ups' latency split in order, as one stacked bar.
-void write_wakeup_split(std::ostream& out, const json& late) {
+void write_wakeup_split(std::ostream& out, const Causes& causes) {
     static constexpr const char* kColours[] = {"#6baed6", "#756bb1", "#9e9ac8", "#3182bd",
                                                "#e6550d", "#74c476", "#525252"};
-    out << "<h3>Late wake-ups: " << u64(late.at("count")) << " later than 10 µs, "
-        << duration(late.at("lost_ns")) << " in all</h3>\n";
-    const json& parts = late.at("parts");
-    if (parts.empty()) return;
+    out << "<h3>Late wake-ups: " << causes.late_wakeups << " later than 10 µs, "
+        << format_duration(causes.late_lost_ns) << " in all</h3>\n";
+    if (causes.wakeup_parts.empty()) return;
     constexpr double kWidth = 840;
     std::string svg =
         R"(<svg xmlns="http://www.w3.org/2000/svg" role="img" width="860" height="34" viewBox="0 0 860 34" aria-label="the late wake-ups' latency split">)"
@@ -511,101 +410,78 @@ void write_wakeup_split(std::ostream& out, const json& late) {
     double x = 10;
     std::size_t i = 0;
     std::string legend = "<ol>\n";
-    for (const json& p : parts) {
-        const double share = std::clamp(p.at("share").get<double>(), 0.0, 1.0);
+    for (const WakeupPart& p : causes.wakeup_parts) {
+        const double share = std::clamp(p.share, 0.0, 1.0);
         const char* colour = kColours[i++ % std::size(kColours)];
-        const std::string words = p.at("name").get<std::string>() + ": " +
-                                  format_duration(u64(p.at("ns"))) + ", " + format_percent(share);
+        const std::string words =
+            p.name + ": " + format_duration(p.ns) + ", " + format_percent(share);
         svg += "<rect x=\"" + common::numfmt::fixed(x, 1) + R"(" y="6" width=")" +
                common::numfmt::fixed(share * kWidth, 1) + R"(" height="22" fill=")" + colour +
                "\"><title>" + esc(words) + "</title></rect>\n";
         x += share * kWidth;
         legend += R"(<li><span class="bar" style="width:1.2em;background:)" + std::string(colour) +
-                  "\"></span> " + esc(words) + " <span class=\"muted\">" +
-                  esc(p.at("detail").get<std::string>()) + "</span></li>\n";
+                  "\"></span> " + esc(words) + " <span class=\"muted\">" + esc(p.detail) +
+                  "</span></li>\n";
     }
     out << "<figure>" << svg << "</svg>\n" << legend << "</ol>\n</figure>\n";
 }
 
-void write_rules(std::ostream& out, const json& cpu) {
+void write_rules(std::ostream& out, const CpuRun& cpu) {
     out << "<h3>Rules</h3>\n<table>\n<tr><th>rule</th><th>value</th><th></th></tr>\n";
-    for (const json& r : cpu.at("verdict").at("rules")) {
-        out << "<tr><td><code>" << esc(r.at("id").get<std::string>()) << "</code></td><td>"
-            << esc(describe_rule_value(rule_of(r))) << "</td><td>"
-            << ok_mark(r.at("ok").get<bool>()) << "</td></tr>\n";
+    for (const Rule& r : cpu.verdict.rules) {
+        out << "<tr><td><code>" << esc(r.id) << "</code></td><td>" << esc(describe_rule_value(r))
+            << "</td><td>" << ok_mark(r.ok) << "</td></tr>\n";
     }
     out << "</table>\n";
 }
 
-std::pair<Heatmap, Heatmap> heatmaps_of(const json& report) {
-    const json& first = report.at("cpus").at(0);
-    std::pair<Heatmap, Heatmap> maps = empty_heatmaps(
-        text_or(report.at("host").at("hostname")), report.at("cpus").size(),
-        report.at("started_at").get<std::string>(), u64(first.at("gaps").at("duration_ns")),
-        u64(first.at("wakeups").at("duration_ns")));
-    for (const json& cpu : report.at("cpus")) {
-        maps.first.rows.push_back({cpu.at("cpu").get<int>(), bins_of(cpu.at("gaps").at("heat"))});
-        maps.second.rows.push_back(
-            {cpu.at("cpu").get<int>(), bins_of(cpu.at("wakeups").at("heat"))});
-    }
-    return maps;
-}
-
 // 3. One CPU: its pictures, causes, timelines and rules.
-void write_cpu(std::ostream& out, const json& cpu, const json& report, bool detail) {
-    const int number = cpu.at("cpu").get<int>();
-    const json& host = report.at("host");
-    const bool ok = cpu.at("verdict").at("ok").get<bool>();
+void write_cpu(std::ostream& out, const CpuRun& cpu, const FinishedRun& run, bool detail) {
+    const int number = cpu.measured.cpu;
+    const RunFacts& facts = run.facts;
     if (detail) {
         out << R"(<section class="cpu" id=")" << cpu_anchor(number) << "\">\n<h2>CPU " << number
-            << " in detail: " << ok_mark(ok) << "</h2>\n";
+            << " in detail: " << ok_mark(cpu.verdict.ok) << "</h2>\n";
     } else {
         out << R"(<details class="cpu" id=")" << cpu_anchor(number) << "\">\n<summary>CPU "
-            << number << ": " << ok_mark(ok) << "</summary>\n";
+            << number << ": " << ok_mark(cpu.verdict.ok) << "</summary>\n";
     }
-    const auto subtitle = [&](const json& phase) {
-        return chart_subtitle(
-            text_or(host.at("hostname")), number, text_or(host.at("cpu_model"), "unknown model"),
-            report.at("started_at").get<std::string>(), u64(phase.at("duration_ns")));
+    const auto subtitle = [&](std::uint64_t duration_ns) {
+        return chart_subtitle(or_unknown(facts.host.hostname), number,
+                              cpu.measured.facts.model.value_or("unknown model"), started(facts),
+                              duration_ns);
     };
-    const json& gaps = cpu.at("gaps");
-    const json& wakeups = cpu.at("wakeups");
+    const Summary& s = cpu.summary;
+    const WakeupResult& wakeups = cpu.measured.wakeups;
     out << "<h3>Gaps between clock reads</h3>\n";
-    write_distribution(out, gaps, "gaps", gaps_chart(subtitle(gaps), rule_limit(cpu, "max_gap")));
+    write_distribution(out, cpu.measured.gaps.gaps, s.gaps, "gaps",
+                       gaps_chart(subtitle(s.gaps.duration_ns), run.limits.max_gap_ns));
     out << "<h3>Wake-ups</h3>\n";
-    const std::string policy =
-        wakeups.at("rt").get<bool>() ? ", " + text_or(wakeups.at("policy")) : "";
-    write_distribution(out, wakeups, "wake-ups",
-                       wakeups_chart(u64(wakeups.at("interval_ns")), subtitle(wakeups) + policy,
-                                     rule_limit(cpu, "max_wakeup"), u64(wakeups.at("p99_ns"))));
+    const std::string policy = wakeups.rt ? ", " + policy_text(wakeups.policy) : "";
+    write_distribution(out, wakeups.latencies, s.wakeups, "wake-ups",
+                       wakeups_chart(wakeups.interval_ns, subtitle(s.wakeups.duration_ns) + policy,
+                                     run.limits.max_wakeup_ns, s.wakeups.percentiles.p99_ns));
     if (detail) {
-        const auto [gap_map, wakeup_map] = heatmaps_of(report);
+        const auto [gap_map, wakeup_map] = run_heatmaps(facts, run.cpus);
         out << "<h3>By CPU and time</h3>\n<figure>" << render_heatmap_svg(gap_map)
             << "</figure>\n<figure>" << render_heatmap_svg(wakeup_map) << "</figure>\n";
     }
-    const json& causes = cpu.at("causes");
+    const Causes& causes = s.causes;
     out << "<h3>Causes</h3>\n";
-    const bool traced = causes.at("method").get<std::string>() == "traced";
-    if (!traced) {
-        out << "<p>Counted, not traced: " << esc(text_or(causes.at("not_traced"), "")) << ".</p>\n";
-    }
-    for (const json& table : causes.at("gaps")) write_cause_table(out, table);
+    const bool traced = causes.method == Evidence::traced;
+    if (!traced) out << "<p>Counted, not traced: " << esc(causes.not_traced) << ".</p>\n";
+    for (const CauseTable& table : causes.gaps) write_cause_table(out, table);
     if (traced) {
-        write_timelines(out, cpu, report, detail);
-        write_wakeup_split(out, causes.at("late_wakeups"));
+        write_timelines(out, cpu, facts.host, detail);
+        write_wakeup_split(out, causes);
     }
     write_rules(out, cpu);
     out << (detail ? "</section>\n" : "</details>\n");
 }
 
-void write_pre(std::ostream& out, std::string_view caption, const json& text) {
-    if (text.is_null()) return;
-    out << "<p>" << esc(caption) << ":</p>\n<pre>" << esc(text.get<std::string>()) << "</pre>\n";
-}
-
-// The strings of `key` in `object`; none where an older report lacks it.
-std::vector<std::string> strings_of(const json& object, const char* key) {
-    return object.value(key, std::vector<std::string>{});
+void write_pre(std::ostream& out, std::string_view caption, const std::string& text) {
+    if (text.empty()) return;
+    out << "<p>" << esc(caption) << ":</p>\n<pre>" << esc(text) << "</pre>\n";
 }
 
 // Lines in one block, to paste as they stand.
@@ -617,81 +493,65 @@ void write_lines(std::ostream& out, std::string_view caption,
     out << "</pre>\n";
 }
 
-// 4. The settings: met or not, why, and what to write where, as the
-// console has them.
-void write_settings(std::ostream& out, const json& settings) {
-    out << "<section id=\"settings\">\n<h2>Settings</h2>\n<table "
-           "class=\"settings\">\n<tr><th>setting</th><th>now</th>"
+void write_setting_rows(std::ostream& out, const Settings& settings) {
+    out << "<table class=\"settings\">\n<tr><th>setting</th><th>now</th>"
            "<th>proposed</th><th></th><th>why</th><th>change</th></tr>\n";
-    for (const json& s : settings.at("rows")) {
-        const json& met = s.at("met");
-        const json cpu = s.value("cpu", json());
-        const bool cannot = !s.at("cannot").is_null();
-        std::string mark = met.is_null() ? std::string("unknown") : ok_mark(met.get<bool>());
-        if (cannot && met != true) mark = "cannot work here";
-        out << "<tr><td><code>" << esc(s.at("id").get<std::string>()) << "</code>"
-            << (cpu.is_number_integer() ? " (CPU " + std::to_string(cpu.get<int>()) + ")" : "")
-            << "</td><td>" << cell(s.at("current").get<std::string>()) << "</td><td>"
-            << cell(s.at("recommended").get<std::string>()) << "</td><td>" << mark << "</td><td>"
-            << cell(s.at("why").get<std::string>());
-        if (cannot) {
-            out << " <em>Cannot work here: " << cell(s.at("cannot").get<std::string>()) << "</em>";
-        }
-        out << "</td><td><code>" << cell(s.at("change").get<std::string>())
-            << "</code></td></tr>\n";
+    for (const Setting& s : settings.rows) {
+        const bool cannot = !s.cannot.empty();
+        std::string mark = s.met ? ok_mark(*s.met) : std::string("unknown");
+        if (cannot && s.met != true) mark = "cannot work here";
+        out << "<tr><td><code>" << esc(s.id) << "</code>"
+            << (s.cpu ? " (CPU " + std::to_string(*s.cpu) + ")" : "") << "</td><td>"
+            << cell(s.current) << "</td><td>" << cell(s.recommended) << "</td><td>" << mark
+            << "</td><td>" << cell(s.why);
+        if (cannot) out << " <em>Cannot work here: " << cell(s.cannot) << "</em>";
+        out << "</td><td><code>" << cell(s.change) << "</code></td></tr>\n";
     }
     out << "</table>\n";
-    const json& keep = settings.at("housekeeping");
+}
+
+// 4. The settings: met or not, why, and what to write where, as the
+// console has them.
+void write_settings(std::ostream& out, const Settings& settings) {
+    out << "<section id=\"settings\">\n<h2>Settings</h2>\n";
+    write_setting_rows(out, settings);
+    const Housekeeping& keep = settings.housekeeping;
     std::vector<std::string> plan{
         "Housekeeping: CPU " +
-        (keep.at("cpus").empty() ? std::string("-")
-                                 : common::cpu_list_text(keep.at("cpus").get<std::vector<int>>())) +
+        (keep.cpus.empty() ? std::string("-") : common::cpu_list_text(keep.cpus)) +
         " left for the kernel's own work"};
-    if (!keep.at("why").is_null()) plan.push_back(keep.at("why").get<std::string>());
-    for (const std::string& note : strings_of(keep, "notes")) plan.push_back(note);
-    for (const std::string& line : strings_of(settings, "merges"))
-        plan.push_back("Merged: " + line);
-    for (const std::string& line : strings_of(settings, "left_off")) {
+    if (!keep.why.empty()) plan.push_back(keep.why);
+    for (const std::string& note : keep.notes) plan.push_back(note);
+    for (const std::string& line : settings.merges) plan.push_back("Merged: " + line);
+    for (const std::string& line : settings.left_off) {
         plan.push_back("Left off, as it cannot work here: " + line);
     }
     write_lines(out, "The plan", plan);
-    write_lines(out, "Kernel command line now",
-                {settings.at("current_cmdline").get<std::string>()});
-    write_lines(out, "Kernel command line after the change",
-                {settings.at("proposed_cmdline").get<std::string>()});
-    const std::vector<std::string> parameters = strings_of(settings, "parameters");
-    if (parameters.empty()) {
+    const BootChange& boot = settings.boot;
+    write_lines(out, "Kernel command line now", {settings.current_cmdline});
+    write_lines(out, "Kernel command line after the change", {boot.cmdline_after});
+    if (boot.parameters.empty()) {
         out << "<p>No kernel parameter to add or change.</p>\n";
     } else {
-        write_lines(out, "Kernel parameters to add or change", {common::join(parameters, " ")});
+        write_lines(out, "Kernel parameters to add or change",
+                    {common::join(boot.parameters, " ")});
     }
-    const json& boot = settings.at("boot");
-    write_lines(out, "First", strings_of(boot, "before"));
-    if (!boot.at("file").is_null()) {
-        write_pre(out, "Boot parameters, in " + boot.at("file").get<std::string>(),
-                  boot.at("text"));
+    write_lines(out, "First", boot.before);
+    if (!boot.file.empty()) write_pre(out, "Boot parameters, in " + boot.file, boot.text);
+    for (const std::string& note : boot.notes) out << "<p>Also: " << esc(note) << "</p>\n";
+    write_lines(out, "Then", boot.steps);
+    const SysctlChange& sysctl = settings.sysctls;
+    if (!sysctl.file.empty()) {
+        write_pre(out, "Kernel settings, in " + sysctl.file, sysctl.text);
+        if (!sysctl.step.empty()) write_lines(out, "Then", {sysctl.step});
     }
-    for (const std::string& note : strings_of(boot, "notes")) {
-        out << "<p>Also: " << esc(note) << "</p>\n";
+    for (const FileChange& file : settings.files) {
+        write_lines(out, "First", file.before);
+        write_pre(out, "To make it last, in " + file.file, file.text);
+        write_lines(out, "Then", file.after);
     }
-    write_lines(out, "Then", strings_of(boot, "steps"));
-    const json& sysctl = settings.at("sysctl");
-    if (!sysctl.at("file").is_null()) {
-        write_pre(out, "Kernel settings, in " + sysctl.at("file").get<std::string>(),
-                  sysctl.at("text"));
-        if (!sysctl.at("step").is_null()) {
-            write_lines(out, "Then", {sysctl.at("step").get<std::string>()});
-        }
-    }
-    for (const json& file : settings.value("files", json::array())) {
-        write_lines(out, "First", strings_of(file, "before"));
-        write_pre(out, "To make it last, in " + file.at("file").get<std::string>(),
-                  file.at("text"));
-        write_lines(out, "Then", strings_of(file, "after"));
-    }
-    write_lines(out, "In files, as root (kept across boots)", strings_of(settings, "lasting"));
-    write_lines(out, "At run time, as root (until the next boot)",
-                strings_of(settings, "at_runtime"));
+    write_lines(out, "In files, as root (kept across boots)", settings.lasting);
+    write_lines(out, "At run time, as root (until the next boot)", settings.at_runtime);
     out << "<p>tickprobe changed none of these.</p>\n</section>\n";
 }
 
@@ -699,211 +559,161 @@ void fact(std::ostream& out, std::string_view name, const std::string& value) {
     out << "<tr><th>" << esc(name) << "</th><td>" << cell(value) << "</td></tr>\n";
 }
 
-std::string list_or(const json& j, std::string_view none) {
-    if (j.is_null()) return "unknown";
-    if (j.is_array()) {
-        if (j.empty()) return std::string(none);
-        std::string out;
-        for (const json& item : j) out += (out.empty() ? "" : ", ") + text_or(item);
-        return out;
-    }
-    return text_or(j);
+// A list of CPUs as the page lists them: "3, 11"; `none` for an empty one.
+std::string list_or(const std::optional<std::vector<int>>& cpus, std::string_view none) {
+    if (!cpus) return "unknown";
+    if (cpus->empty()) return std::string(none);
+    std::vector<std::string> items;
+    for (const int cpu : *cpus) items.push_back(std::to_string(cpu));
+    return common::join(items, ", ");
 }
 
-// A member of `j`, or null where an older report has none.
-const json& member(const json& j, const char* key) {
-    static const json kNone;
-    const auto found = j.find(key);
-    return found == j.end() ? kNone : *found;
-}
-
-// The texts of an array, a space between each two.
-std::string words_of(const json& texts) {
-    std::vector<std::string> words;
-    for (const json& t : texts) words.push_back(text_or(t));
-    return common::join(words, " ");
-}
-
-bool is_true(const json& j) { return j.is_boolean() && j.get<bool>(); }
-
-std::string yes_no(const json& j) { return is_true(j) ? "yes" : "no"; }
+std::string yes_no(bool yes) { return yes ? "yes" : "no"; }
 
 // The host's facts as the console words them.
-std::string tsc_text(const json& tsc) {
-    if (!tsc.is_object()) return "unknown";
-    return "constant_tsc " + yes_no(member(tsc, "constant_tsc")) + ", nonstop_tsc " +
-           yes_no(member(tsc, "nonstop_tsc")) + ", tsc_known_freq " +
-           yes_no(member(tsc, "tsc_known_freq")) + ", rdtscp " + yes_no(member(tsc, "rdtscp"));
+std::string tsc_text(const std::optional<TscFlags>& tsc) {
+    if (!tsc) return "unknown";
+    return "constant_tsc " + yes_no(tsc->constant_tsc) + ", nonstop_tsc " +
+           yes_no(tsc->nonstop_tsc) + ", tsc_known_freq " + yes_no(tsc->tsc_known_freq) +
+           ", rdtscp " + yes_no(tsc->rdtscp);
 }
 
-std::string kernel_config_text(const json& config) {
-    if (!config.is_object()) return "unknown (no /proc/config.gz or /boot/config-*)";
-    const auto built = [&](const char* key) {
-        return member(config, key).is_boolean() && member(config, key).get<bool>() ? "built"
-                                                                                   : "not built";
-    };
-    return "CONFIG_HZ=" + text_or(member(config, "hz")) + ", NO_HZ_FULL " + built("no_hz_full") +
-           ", RCU_NOCB_CPU " + built("rcu_nocb_cpu") + " (" + text_or(member(config, "source")) +
-           ")";
+std::string kernel_config_text(const std::optional<KernelConfig>& config) {
+    if (!config) return "unknown (no /proc/config.gz or /boot/config-*)";
+    const auto built = [](bool is) { return is ? "built" : "not built"; };
+    return "CONFIG_HZ=" + or_unknown(config->hz) + ", NO_HZ_FULL " + built(config->no_hz_full) +
+           ", RCU_NOCB_CPU " + built(config->rcu_nocb_cpu) + " (" + config->source + ")";
 }
 
-std::string idle_text(const json& idle) {
-    if (!idle.is_object()) return "unknown";
-    std::string text = "driver " + text_or(member(idle, "driver")) + ", governor " +
-                       text_or(member(idle, "governor"));
-    const json& states = member(idle, "states");
-    if (!states.is_array() || states.empty()) return text + ": no states";
+std::string idle_text(const CpuIdle& idle) {
+    const std::string text =
+        "driver " + or_unknown(idle.driver) + ", governor " + or_unknown(idle.governor);
+    if (idle.states.empty()) return text + ": no states";
     std::vector<std::string> named;
-    for (const json& state : states) {
-        named.push_back(text_or(member(state, "name")) + " " +
-                        format_duration(u64(member(state, "exit_latency_us")) * 1000) +
-                        (is_true(member(state, "disabled")) ? " (disabled)" : ""));
+    named.reserve(idle.states.size());
+    for (const IdleState& state : idle.states) {
+        named.push_back(state.name + " " + format_duration(state.exit_latency_us * 1000) +
+                        (state.disabled ? " (disabled)" : ""));
     }
     return text + ": " + common::join(named, ", ");
 }
 
-std::string boot_text(const json& boot) {
+std::string boot_text(const BootParameters& boot) {
+    const std::pair<const char*, const std::optional<std::string>*> parameters[] = {
+        {"isolcpus", &boot.isolcpus},   {"nohz_full", &boot.nohz_full},
+        {"rcu_nocbs", &boot.rcu_nocbs}, {"processor.max_cstate", &boot.max_cstate},
+        {"idle", &boot.idle},           {"mitigations", &boot.mitigations}};
     std::vector<std::string> parts;
-    for (const char* key :
-         {"isolcpus", "nohz_full", "rcu_nocbs", "processor.max_cstate", "idle", "mitigations"}) {
-        const json& value = member(boot, key);
-        if (!value.is_string()) {
+    for (const auto& [key, value] : parameters) {
+        if (!*value) {
             parts.push_back(std::string(key) + " unset");
         } else {
-            const std::string v = value.get<std::string>();
-            parts.push_back(v.empty() ? std::string(key) : std::string(key) + "=" + v);
+            parts.push_back((*value)->empty() ? std::string(key)
+                                              : std::string(key) + "=" + **value);
         }
     }
     return common::join(parts, ", ");
 }
 
-// 5. The host's facts, as the console words them.
-void write_host(std::ostream& out, const json& report) {
-    const json& h = report.at("host");
+// 5. The host's facts, as the console words them: those of a CPU are the
+// first CPU's.
+void write_host(std::ostream& out, const FinishedRun& run) {
+    const HostFacts& h = run.facts.host;
+    const CpuFacts& c = first_facts(run);
     out << "<section id=\"host\">\n<h2>Host</h2>\n<table>\n";
-    fact(out, "host name", text_or(h.at("hostname")));
-    fact(out, "kernel", text_or(h.at("kernel")));
-    fact(out, "CPU model", text_or(h.at("cpu_model")));
-    const json& sys_hypervisor = member(h, "sys_hypervisor");
+    fact(out, "host name", or_unknown(h.hostname));
+    fact(out, "kernel", or_unknown(h.kernel));
+    fact(out, "CPU model", or_unknown(c.model));
     fact(out, "hypervisor",
-         text_or(h.at("hypervisor")) + (sys_hypervisor.is_string()
-                                            ? " (/sys/hypervisor: " + text_or(sys_hypervisor) + ")"
-                                            : ""));
-    fact(out, "logical CPUs", text_or(h.at("logical_cpus")));
-    const json& available = member(h, "available_clocksources");
+         or_unknown(h.hypervisor) +
+             (h.sys_hypervisor ? " (/sys/hypervisor: " + *h.sys_hypervisor + ")" : ""));
+    fact(out, "logical CPUs", or_unknown(h.logical_cpus));
     fact(out, "clock source",
-         text_or(h.at("clocksource")) +
-             (available.is_array() ? " (available: " + words_of(available) + ")" : ""));
-    fact(out, "TSC flags", tsc_text(member(h, "tsc")));
-    const json& smt = member(h, "smt_active");
-    std::string smt_text = "unknown";
-    if (smt.is_boolean()) smt_text = smt.get<bool>() ? "active" : "inactive";
-    fact(out, "SMT", smt_text);
-    fact(out, "governor", text_or(h.at("governor")));
-    const json& khz = member(h, "frequency_khz");
+         or_unknown(h.clocksource) +
+             (h.available_clocksources
+                  ? " (available: " + common::join(*h.available_clocksources, " ") + ")"
+                  : ""));
+    fact(out, "TSC flags", tsc_text(c.tsc));
+    std::string smt = "unknown";
+    if (h.smt_active) smt = *h.smt_active ? "active" : "inactive";
+    fact(out, "SMT", smt);
+    fact(out, "governor", or_unknown(c.governor));
     fact(out, "frequency",
-         khz.is_number_unsigned()
-             ? common::numfmt::fixed(static_cast<double>(u64(khz)) / 1e6, 2) + " GHz"
+         c.frequency_khz
+             ? common::numfmt::fixed(static_cast<double>(*c.frequency_khz) / 1e6, 2) + " GHz"
              : "unknown");
-    fact(out, "isolated CPUs", list_or(h.at("isolated_cpus"), "none"));
-    fact(out, "nohz_full CPUs", list_or(h.at("nohz_full_cpus"), "none"));
-    fact(out, "kernel built with", kernel_config_text(member(h, "kernel_config")));
-    const json& preemption = h.at("preemption");
+    fact(out, "isolated CPUs", list_or(h.isolated_cpus, "none"));
+    fact(out, "nohz_full CPUs", list_or(h.nohz_full_cpus, "none"));
+    fact(out, "kernel built with", kernel_config_text(h.kernel_config));
     fact(out, "preemption",
-         preemption.is_null() ? "unknown"
-                              : text_or(preemption.at("model")) + " (" +
-                                    text_or(member(preemption, "source")) + ")");
-    fact(out, "idle states", idle_text(member(h, "cpuidle")));
-    const json& load = h.at("load_average");
+         h.preemption ? h.preemption->model + " (" + h.preemption->source + ")" : "unknown");
+    fact(out, "idle states", idle_text(c.cpuidle));
     std::vector<std::string> averages;
-    for (const json& a : load.is_array() ? load : json::array()) {
-        averages.push_back(common::numfmt::fixed(a.get<double>(), 2));
+    for (const double a : h.load_average.value_or(std::vector<double>{})) {
+        averages.push_back(common::numfmt::fixed(a, 2));
     }
     fact(out, "load average",
-         load.is_array() ? common::join(averages, " ") + " at the start" : "unknown");
-    const json& cpuset = member(h, "cpuset");
+         h.load_average ? common::join(averages, " ") + " at the start" : "unknown");
     fact(out, "cgroup",
-         text_or(member(h, "cgroup")) +
-             (cpuset.is_array() ? ", cpuset " + list_or(cpuset, "none") : ""));
-    fact(out, "boot parameters", boot_text(member(h, "boot_parameters")));
-    fact(out, "timer slack", duration(member(h, "timer_slack_ns")));
-    fact(out, "transparent huge pages", text_or(member(h, "transparent_hugepages")));
+         or_unknown(h.cgroup) + (h.cpuset ? ", cpuset " + list_or(h.cpuset, "none") : ""));
+    fact(out, "boot parameters", boot_text(h.boot));
+    fact(out, "timer slack", duration(h.timer_slack_ns));
+    fact(out, "transparent huge pages", or_unknown(h.transparent_hugepages));
     out << "</table>\n</section>\n";
 }
 
 // The clocks' costs, and the run's own facts with its shared trace once.
-void write_clocks_and_run(std::ostream& out, const json& report) {
+void write_clocks_and_run(std::ostream& out, const FinishedRun& run) {
+    const RunFacts& facts = run.facts;
     out << "<section id=\"clocks\">\n<h2>Clocks</h2>\n<table>\n<tr><th>clock"
            "</th><th>via</th><th class=\"n\">p50</th><th class=\"n\">p99</th><th "
            "class=\"n\">resolution</th></tr>\n";
-    for (const json& c : report.at("clocks")) {
-        out << "<tr><td>" << esc(c.at("name").get<std::string>()) << "</td><td>"
-            << esc(c.at("via").get<std::string>()) << "</td><td class=\"n\">"
-            << duration(c.at("p50_ns")) << "</td><td class=\"n\">" << duration(c.at("p99_ns"))
-            << "</td><td class=\"n\">" << duration(c.at("resolution_ns")) << "</td></tr>\n";
+    for (const ClockCost& c : facts.clocks.clocks) {
+        out << "<tr><td>" << esc(c.name) << "</td><td>" << esc(c.via) << "</td><td class=\"n\">"
+            << format_duration(c.p50_ns) << "</td><td class=\"n\">" << format_duration(c.p99_ns)
+            << "</td><td class=\"n\">" << duration(c.resolution_ns) << "</td></tr>\n";
     }
     out << "</table>\n</section>\n<section id=\"run\">\n<h2>This run</h2>\n<table>\n";
-    fact(out, "started", report.at("started_at").get<std::string>());
+    fact(out, "started", started(facts));
     fact(out, "measured",
-         format_seconds(report.at("duration_s").get<double>()) + " of " +
-             format_seconds(report.at("requested_duration_s").get<double>()) + " asked");
+         seconds(run.measured_ns) + " of " + format_seconds(facts.requested_s) + " asked");
     fact(out, "interrupted",
-         report.at("interrupted").get<bool>() ? "yes, by " + text_or(report.at("interrupted_by"))
-                                              : "no");
-    fact(out, "paused", std::to_string(report.value("paused", 0U)));
-    const nlohmann::json& latency = report.value("pm_qos_latency_us", nlohmann::json());
-    std::string held = "no";
-    if (report.at("pm_qos").get<bool>()) {
-        held = "at " +
-               std::to_string(latency.is_number_unsigned() ? latency.get<std::uint64_t>() : 0) +
-               " µs";
-    }
-    fact(out, "CPU latency held (PM QoS)", held);
+         facts.stop_signal != 0 ? "yes, by " + signal_name(facts.stop_signal) : "no");
+    fact(out, "paused", std::to_string(facts.paused));
+    fact(out, "CPU latency held (PM QoS)",
+         facts.pm_qos_us ? "at " + std::to_string(*facts.pm_qos_us) + " µs" : "no");
     // The run's trace is one for every CPU: its totals once.
-    const json& first = report.at("cpus").at(0).at("causes");
-    if (!first.contains("trace")) {
-        fact(out, "kernel events", "not traced: " + text_or(first.at("not_traced"), ""));
+    const Causes& first = run.cpus.front().summary.causes;
+    if (first.method != Evidence::traced) {
+        fact(out, "kernel events", "not traced: " + first.not_traced);
     } else {
-        const json& t = first.at("trace");
+        const TraceFacts& t = facts.trace;
         fact(out, "kernel events",
-             std::to_string(u64(t.at("events"))) + " read on the measured CPUs, " +
-                 std::to_string(u64(t.at("lost_events"))) + " lost; trace buffer " +
-                 std::to_string(u64(t.at("buffer_kib_per_cpu"))) + " KiB per CPU; instance " +
-                 t.at("instance").get<std::string>());
+             std::to_string(t.events) + " read on the measured CPUs, " +
+                 std::to_string(t.lost_events) + " lost; trace buffer " +
+                 std::to_string(t.buffer_kib) + " KiB per CPU; instance " + t.instance);
     }
     out << "</table>\n</section>\n";
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> render_html_report(const json& report) {
-    try {
-        std::ostringstream out;
-        write_head(out, report);
-        write_verdict(out, report);
-        write_cpu_table(out, report);
-        write_runs(out, report);
-        const int detail = report.at("detail_cpu").get<int>();
-        const json& cpus = report.at("cpus");
-        for (const json& cpu : cpus) {
-            if (cpu.at("cpu").get<int>() == detail) write_cpu(out, cpu, report, true);
-        }
-        for (const json& cpu : cpus) {
-            if (cpu.at("cpu").get<int>() != detail) write_cpu(out, cpu, report, false);
-        }
-        write_settings(out, report.at("settings"));
-        write_host(out, report);
-        write_clocks_and_run(out, report);
-        out << "</body>\n</html>\n";
-        return out.str();
-    } catch (const json::exception& error) {
-        return std::unexpected(std::string("not a tickprobe report of this version: ") +
-                               error.what());
+std::string render_html_page(const FinishedRun& run) {
+    std::ostringstream out;
+    write_head(out, run);
+    write_verdict(out, run);
+    write_cpu_table(out, run);
+    write_runs(out, run);
+    const CpuRun& shown = run.cpus.at(run.detail);
+    write_cpu(out, shown, run, true);
+    for (const CpuRun& cpu : run.cpus) {
+        if (&cpu != &shown) write_cpu(out, cpu, run, false);
     }
-}
-
-std::expected<std::string, std::string> render_html_page(const FinishedRun& run) {
-    return render_html_report(report_document(run));
+    write_settings(out, run.settings);
+    write_host(out, run);
+    write_clocks_and_run(out, run);
+    out << "</body>\n</html>\n";
+    return out.str();
 }
 
 }  // namespace tickprobe

@@ -14,7 +14,7 @@
 
 namespace tickprobe {
 
-// The document of a finished run; the HTML report is drawn from it.
+// The document of a finished run, which reads back as the run (read_finished_run).
 nlohmann::json report_document(const FinishedRun& run);
 
 // That document as text, ending with a line feed.

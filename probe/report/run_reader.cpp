@@ -567,8 +567,11 @@ FinishedRun run_of(const json& report) {
     run.facts = facts_of(report, report);
     const json& host = report.at("host");
     run.cpus = cpus_of(report.at("cpus"), host, run.facts);
+    // The optional rules' limits, where they were judged; a saved report's
+    // limit may be any number, and only a duration is a limit.
     for (const CpuRun& cpu : run.cpus) {
         for (const Rule& rule : cpu.verdict.rules) {
+            if (rule.limit < 0.0 || rule.limit >= 1e18) continue;  // JSON has no NaN
             if (rule.id == "max_gap") run.limits.max_gap_ns = static_cast<u64>(rule.limit);
             if (rule.id == "max_wakeup") run.limits.max_wakeup_ns = static_cast<u64>(rule.limit);
         }

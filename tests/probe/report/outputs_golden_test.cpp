@@ -7,6 +7,7 @@
 #include "probe/report/html_report.hpp"
 #include "probe/report/json_report.hpp"
 #include "probe/report/prometheus_report.hpp"
+#include "probe/report/run_reader.hpp"
 #include "probe/report/svg_report.hpp"
 #include "probe/summary.hpp"
 #include "probe/verdict.hpp"
@@ -29,10 +30,6 @@ FinishedRun runs_of(std::vector<SampleCpu> results) {
 
 std::string json_of(std::vector<SampleCpu> results) {
     return render_json_report(report_document(runs_of(std::move(results))));
-}
-
-nlohmann::json document_of(std::vector<SampleCpu> results) {
-    return report_document(runs_of(std::move(results)));
 }
 
 std::string metrics_of(std::vector<SampleCpu> results) {
@@ -73,19 +70,17 @@ TEST(GoldenOutputs, Json) {
                                json_of({traced_sample_results(), quiet_sibling_results()})));
 }
 
-// The page is drawn from the JSON alone: the saved document, read back,
-// gives the same bytes.
+// The page of a run; its saved report, read back, gives the same bytes.
 TEST(GoldenOutputs, Html) {
-    const nlohmann::json two = document_of({traced_sample_results(), quiet_sibling_results()});
-    const auto page = render_html_report(two);
-    ASSERT_TRUE(page.has_value()) << page.error();
-    EXPECT_TRUE(matches_golden("report.html", *page));
-    const auto saved = render_html_report(nlohmann::json::parse(render_json_report(two)));
+    const FinishedRun two = runs_of({traced_sample_results(), quiet_sibling_results()});
+    const std::string page = render_html_page(two);
+    EXPECT_TRUE(matches_golden("report.html", page));
+    const auto saved =
+        read_finished_run(nlohmann::json::parse(render_json_report(report_document(two))));
     ASSERT_TRUE(saved.has_value()) << saved.error();
-    EXPECT_EQ(*saved, *page);
-    const auto counted = render_html_report(document_of({sample_results()}));
-    ASSERT_TRUE(counted.has_value()) << counted.error();
-    EXPECT_TRUE(matches_golden("report_counted.html", *counted));
+    EXPECT_EQ(render_html_page(*saved), page);
+    EXPECT_TRUE(
+        matches_golden("report_counted.html", render_html_page(runs_of({sample_results()}))));
 }
 
 // The detail CPU draws every kept window; a folded one its three largest
@@ -98,11 +93,10 @@ TEST(HtmlReport, HostAndRunFactsAreTheConsolesAndSharedTotalsOnce) {
     const FinishedRun run = runs_of({traced_sample_results(), quiet_sibling_results()});
     std::ostringstream console;
     print_run_report(console, run, {false, false}, false);
-    auto page = render_html_report(report_document(run));
-    ASSERT_TRUE(page.has_value()) << page.error();
+    std::string page = render_html_page(run);
     // The page's text, as a browser shows it: its line-break hints dropped.
-    for (std::size_t at = 0; (at = page->find("<wbr>", at)) != std::string::npos;) {
-        page->erase(at, 5);
+    for (std::size_t at = 0; (at = page.find("<wbr>", at)) != std::string::npos;) {
+        page.erase(at, 5);
     }
     const std::string text = console.str();
     // The console's label, and the page's.
@@ -132,13 +126,13 @@ TEST(HtmlReport, HostAndRunFactsAreTheConsolesAndSharedTotalsOnce) {
         ASSERT_NE(at, std::string::npos) << label;
         const std::size_t from = text.find_first_not_of(' ', at + 3 + std::strlen(label));
         const std::string value = text.substr(from, text.find('\n', from) - from);
-        EXPECT_NE(page->find("<tr><th>" + std::string(name) + "</th><td>" + escape_xml(value) +
-                             "</td></tr>"),
+        EXPECT_NE(page.find("<tr><th>" + std::string(name) + "</th><td>" + escape_xml(value) +
+                            "</td></tr>"),
                   std::string::npos)
             << label << ": " << value;
     }
     std::size_t events = 0;
-    for (std::size_t at = 0; (at = page->find("<th>kernel events</th>", at)) != std::string::npos;
+    for (std::size_t at = 0; (at = page.find("<th>kernel events</th>", at)) != std::string::npos;
          ++at) {
         ++events;
     }
@@ -147,14 +141,13 @@ TEST(HtmlReport, HostAndRunFactsAreTheConsolesAndSharedTotalsOnce) {
 
 // A page of --repeat lists each run's figures on each CPU, beside the pool.
 TEST(HtmlReport, RepeatedRunsAreListedEachOnItsOwn) {
-    const auto page = render_html_report(
-        report_document(repeated_sample({traced_sample_results(), quiet_sibling_results()})));
-    ASSERT_TRUE(page.has_value()) << page.error();
-    const std::size_t runs = page->find(
+    const std::string page =
+        render_html_page(repeated_sample({traced_sample_results(), quiet_sibling_results()}));
+    const std::size_t runs = page.find(
         "<section id=\"runs\">\n<h2>Runs</h2>\n<p>2 of 2 runs of "
         "10 s made back to back; the figures on this page pool");
     ASSERT_NE(runs, std::string::npos);
-    const std::string section = page->substr(runs, page->find("</section>", runs) - runs);
+    const std::string section = page.substr(runs, page.find("</section>", runs) - runs);
     for (const char* row : {"<tr><td>1</td><td>3</td>", "<tr><td>1</td><td>11</td>",
                             "<tr><td>2</td><td>3</td>", "<tr><td>2</td><td>11</td>"}) {
         EXPECT_NE(section.find(row), std::string::npos) << row;
@@ -174,12 +167,11 @@ TEST(HtmlReport, TimeOutsideIsNamedAsTheConsoleNamesIt) {
     for (const auto& [hypervisor, guest] : cases) {
         SampleCpu r = traced_sample_results();
         r.facts.host.hypervisor = hypervisor;
-        const auto page = render_html_report(document_of({r}));
-        ASSERT_TRUE(page.has_value()) << page.error();
+        const std::string page = render_html_page(runs_of({r}));
         // The timelines' spans without an event.
-        EXPECT_EQ(page->find(">outside the guest kernel: ") != std::string::npos, guest)
+        EXPECT_EQ(page.find(">outside the guest kernel: ") != std::string::npos, guest)
             << hypervisor;
-        EXPECT_EQ(page->find(">outside the kernel: ") != std::string::npos, !guest) << hypervisor;
+        EXPECT_EQ(page.find(">outside the kernel: ") != std::string::npos, !guest) << hypervisor;
     }
 }
 
@@ -198,28 +190,27 @@ TEST(HtmlReport, AFoldedCpuDrawsThreeOfEachKeptWindowAndTheDetailCpuAll) {
         }
         r.measured.traced = kept;
     }
-    const auto page = render_html_report(document_of(results));
-    ASSERT_TRUE(page.has_value()) << page.error();
+    const std::string page = render_html_page(runs_of(results));
     const auto timelines = [&](std::size_t from, std::size_t to) {
         std::size_t n = 0;
-        for (auto at = page->find("<figure class=\"timeline\"", from); at < to;
-             at = page->find("<figure class=\"timeline\"", at + 1)) {
+        for (auto at = page.find("<figure class=\"timeline\"", from); at < to;
+             at = page.find("<figure class=\"timeline\"", at + 1)) {
             ++n;
         }
         return n;
     };
-    const std::size_t detail = page->find("<section class=\"cpu\"");
-    const std::size_t folded = page->find("<details class=\"cpu\"");
+    const std::size_t detail = page.find("<section class=\"cpu\"");
+    const std::size_t folded = page.find("<details class=\"cpu\"");
     ASSERT_NE(detail, std::string::npos);
     ASSERT_NE(folded, std::string::npos);
     EXPECT_EQ(timelines(detail, folded), 2 * kKeptWindows);
-    EXPECT_EQ(timelines(folded, page->find("<section id=\"settings\"")), 6U);
-    EXPECT_NE(page->find("The other 7 gaps kept are in the JSON report, and in this page with "
-                         "--detail 3."),
+    EXPECT_EQ(timelines(folded, page.find("<section id=\"settings\"")), 6U);
+    EXPECT_NE(page.find("The other 7 gaps kept are in the JSON report, and in this page with "
+                        "--detail 3."),
               std::string::npos);
-    EXPECT_NE(page->find("<li>LOC: 20 spans, 20 µs in all, the first from +0 ns</li>"),
+    EXPECT_NE(page.find("<li>LOC: 20 spans, 20 µs in all, the first from +0 ns</li>"),
               std::string::npos);
-    EXPECT_EQ(page->find("<li>LOC, interrupt: 1.0 µs from +2.0 µs</li>"), std::string::npos);
+    EXPECT_EQ(page.find("<li>LOC, interrupt: 1.0 µs from +2.0 µs</li>"), std::string::npos);
 }
 
 // With more than four CPUs the verdict has a row for each rule, naming the
@@ -231,25 +222,21 @@ TEST(HtmlReport, ManyCpusGroupTheVerdictByRule) {
         r.measured.cpu = cpu;
         results.push_back(r);
     }
-    nlohmann::json doc = document_of(results);
+    FinishedRun run = runs_of(results);
     // CPU 7 fails each failed rule worst: its value farthest from the limit.
-    for (nlohmann::json& r : doc.at("cpus").at(4).at("verdict").at("rules")) {
-        if (r.at("ok").get<bool>()) continue;
-        const double limit = r.at("limit").get<double>();
-        const double value = r.at("value").get<double>();
-        r["value"] = limit + (value - limit) * 3;
-        r["reason"] = "the worst reason";
+    for (Rule& r : run.cpus.at(4).verdict.rules) {
+        if (r.ok) continue;
+        r.value = r.limit + (r.value - r.limit) * 3;
+        r.reason = "the worst reason";
     }
-    const auto page = render_html_report(doc);
-    ASSERT_TRUE(page.has_value()) << page.error();
-    const std::size_t from = page->find("<section id=\"verdict\">");
-    const std::string verdict = page->substr(from, page->find("</section>", from) - from);
+    const std::string page = render_html_page(run);
+    const std::size_t from = page.find("<section id=\"verdict\">");
+    const std::string verdict = page.substr(from, page.find("</section>", from) - from);
     std::size_t failed_rules = 0;
-    for (const nlohmann::json& r : doc.at("cpus").at(0).at("verdict").at("rules")) {
-        if (r.at("ok").get<bool>()) continue;
+    for (const Rule& r : run.cpus.at(0).verdict.rules) {
+        if (r.ok) continue;
         ++failed_rules;
-        const std::string row =
-            "<tr><td>3-8 (6 of 6)</td><td><code>" + r.at("id").get<std::string>() + "</code>";
+        const std::string row = "<tr><td>3-8 (6 of 6)</td><td><code>" + r.id + "</code>";
         const std::size_t at = verdict.find(row);
         ASSERT_NE(at, std::string::npos) << verdict;
         const std::string line = verdict.substr(at, verdict.find("</tr>", at) - at);
@@ -343,9 +330,8 @@ TEST(GoldenOutputs, ThePagesSettingsHoldTheConsolesLines) {
     const FinishedRun run = runs_of({r});
     std::ostringstream console;
     print_run_report(console, run, {false, false}, false);
-    const auto page = render_html_report(report_document(run));
-    ASSERT_TRUE(page.has_value()) << page.error();
-    const std::string section = page->substr(page->find("<section id=\"settings\""));
+    const std::string page = render_html_page(run);
+    const std::string section = page.substr(page.find("<section id=\"settings\""));
     const std::string text = console.str();
     std::istringstream lines(text.substr(text.find("  Housekeeping:")));
     std::size_t held = 0;

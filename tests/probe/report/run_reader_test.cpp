@@ -129,9 +129,8 @@ TEST(RunReader, ReadsEveryVersionThatRenderDraws) {
         EXPECT_EQ(back->cpus.size(), 2U);
         // The first CPU's model stands for each, as the host gave it.
         EXPECT_EQ(back->cpus[1].measured.facts.model, run.cpus[0].measured.facts.model);
-        const auto page = render_html_page(*back);
-        ASSERT_TRUE(page.has_value()) << page.error();
-        EXPECT_NE(page->find("<section id=\"settings\">"), std::string::npos);
+        const std::string page = render_html_page(*back);
+        EXPECT_NE(page.find("<section id=\"settings\">"), std::string::npos);
     }
 }
 
