@@ -9,7 +9,9 @@
 #include <cmath>
 #include <csignal>
 #include <ctime>
+#include <limits>
 #include <ranges>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,12 +22,45 @@ namespace {
 using nlohmann::json;
 using u64 = std::uint64_t;
 
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+// A value of type T. Counts, durations and CPU numbers are whole numbers in
+// every report tickprobe writes: a fraction there, or a number beyond T,
+// is no such report's, and converting it would leave T's range.
+template <typename T>
+T value_of(const json& v) {
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        if (v.is_number_unsigned() && v.get<u64>() <= u64{std::numeric_limits<T>::max()}) {
+            return static_cast<T>(v.get<u64>());
+        }
+        if (v.is_number_integer() && !v.is_number_unsigned()) {
+            const auto x = v.get<std::int64_t>();
+            const bool fits =
+                x >= 0 ? static_cast<u64>(x) <= u64{std::numeric_limits<T>::max()}
+                       : std::is_signed_v<T> &&
+                             x >= static_cast<std::int64_t>(std::numeric_limits<T>::min());
+            if (fits) return static_cast<T>(x);
+        }
+        throw std::invalid_argument(v.dump() + " is no count, duration or CPU number of a report");
+    } else if constexpr (IsVector<T>::value) {
+        T out;
+        for (const json& item : v.get_ref<const json::array_t&>()) {
+            out.push_back(value_of<typename T::value_type>(item));
+        }
+        return out;
+    } else {
+        return v.get<T>();
+    }
+}
+
 // A member that a report of this version must have: a missing one or one
-// of the wrong type throws json's exception, which read_finished_run turns
-// into its error.
+// of the wrong type throws, which read_finished_run turns into its error.
 template <typename T>
 T get(const json& j, const char* key) {
-    return j.at(key).get<T>();
+    return value_of<T>(j.at(key));
 }
 
 // A member that may be null, or missing from an older report.
@@ -33,7 +68,7 @@ template <typename T>
 std::optional<T> maybe(const json& j, const char* key) {
     const auto found = j.find(key);
     if (found == j.end() || found->is_null()) return std::nullopt;
-    return found->get<T>();
+    return value_of<T>(*found);
 }
 
 template <typename T>
@@ -55,8 +90,12 @@ const json& object(const json& j, const char* key) {
     return found == j.end() || !found->is_object() ? empty_object() : *found;
 }
 
-// A duration the report gives in seconds, back in whole nanoseconds.
-u64 nanoseconds(double seconds) { return static_cast<u64>(std::llround(seconds * 1e9)); }
+// A duration the report gives in seconds, back in whole nanoseconds; no
+// more than a day's runs can have measured.
+u64 nanoseconds(double seconds) {
+    if (!(seconds > 0.0)) return 0;
+    return static_cast<u64>(std::llround(std::min(seconds, 1e9) * 1e9));
+}
 
 // "2026-12-22T18:41:51Z", as the reports write it.
 std::chrono::system_clock::time_point time_of(const std::string& text) {
@@ -226,17 +265,17 @@ Stretches stretches_of(const json& j) {
     const json& windows = j.value("windows", none).empty() ? none : j.at("windows");
     for (std::size_t i = 0; i < count.size(); ++i) {
         Stretch& x = s.stretches.emplace_back();
-        x.count = count.at(i).get<u64>();
-        x.above_1us = j.at("above_1us").at(i).get<u64>();
-        x.above_10us = j.at("above_10us").at(i).get<u64>();
-        x.max_ns = j.at("max_ns").at(i).get<u64>();
+        x.count = value_of<u64>(count.at(i));
+        x.above_1us = value_of<u64>(j.at("above_1us").at(i));
+        x.above_10us = value_of<u64>(j.at("above_10us").at(i));
+        x.max_ns = value_of<u64>(j.at("max_ns").at(i));
         if (!windows.empty()) {
-            x.windows = windows.at(i).get<u64>();
-            x.windows_failed = j.at("windows_failed").at(i).get<u64>();
+            x.windows = value_of<u64>(windows.at(i));
+            x.windows_failed = value_of<u64>(j.at("windows_failed").at(i));
         }
         const json& buckets = j.at("buckets").at(i);
         for (std::size_t k = 0; k < x.buckets.size() && k < buckets.size(); ++k) {
-            x.buckets[k] = buckets.at(k).get<u64>();
+            x.buckets[k] = value_of<u64>(buckets.at(k));
         }
     }
     return s;
@@ -248,7 +287,7 @@ TimeBins heat_of(const json& j) {
     const json& max_ns = j.at("max_ns");
     for (std::size_t b = 0; b < TimeBins::kBins && b < max_ns.size(); ++b) {
         if (max_ns[b].is_null()) continue;
-        bins.max_ns[b] = max_ns[b].get<u64>();
+        bins.max_ns[b] = value_of<u64>(max_ns[b]);
         bins.seen.set(b);
     }
     return bins;
@@ -261,7 +300,7 @@ WarpResult warp_of(const json& j) {
         return warp;
     }
     const json& cpus = j.at("cpus");
-    warp.cpus = {cpus.at(0).get<int>(), cpus.at(1).get<int>()};
+    warp.cpus = {value_of<int>(cpus.at(0)), value_of<int>(cpus.at(1))};
     warp.comparisons = get<u64>(j, "comparisons");
     warp.warps = get<u64>(j, "warps");
     warp.max_warp_ns = get<u64>(j, "max_warp_ns");

@@ -146,10 +146,18 @@ TEST(RunReader, AReportWithoutWhatItNeedsIsRefusedSayingWhat) {
     foreign["cpus"][0]["gaps"]["histogram"]["buckets"][0]["upper_ns"] = 3;
     json none = saved;
     none["cpus"] = json::array();
+    // A count or CPU number that is a fraction, or beyond its type: reading
+    // it as one would leave its range.
+    json fraction = saved;
+    fraction["settings"]["rows"][0]["cpu"] = 3.5;
+    json beyond = saved;
+    beyond["cpus"][0]["paused_gaps"] = 5'000'000'000U;
     for (const auto& [document, error] : std::vector<std::pair<json, std::string>>{
              {no_host, "not a tickprobe report of this version: "},
              {foreign, "a histogram's buckets are not tickprobe's or do not add up"},
-             {none, "the report holds no CPU"}}) {
+             {none, "the report holds no CPU"},
+             {fraction, "3.5 is no count, duration or CPU number of a report"},
+             {beyond, "5000000000 is no count, duration or CPU number of a report"}}) {
         const auto read = read_finished_run(document);
         ASSERT_FALSE(read.has_value());
         EXPECT_EQ(read.error().substr(0, error.size()), error) << read.error();
