@@ -28,9 +28,10 @@ std::expected<std::variant<RenderOptions, std::string>, common::Error> parse_ren
     const std::vector<std::string>& args) {
     CLI::App app{"Draws the HTML report of a run saved with --json: the page --html gives.",
                  "tickprobe render"};
-    app.footer(
-        "The report must be of this version's schema. Exit status: 0 when the page is\n"
-        "written, 2 on a usage error or a file that cannot be read as such a report.");
+    app.footer("The report must be of schema version " + std::to_string(kOldestDrawnVersion) +
+               " to " + std::to_string(kJsonSchemaVersion) +
+               ". Exit status: 0 when the page is\nwritten, 2 on a usage error or a file that "
+               "cannot be read as such a report.");
     RenderOptions options;
     app.add_option("REPORT", options.report_path, "The report (- for standard input)")->required();
     app.add_option("--html", options.html_path, "Write the page to FILE (- for standard output)")
