@@ -547,14 +547,14 @@ TEST(Settings, WordsFollowTheEvidence) {
               "the guest did not dominate the gaps");
     // Where interrupts, accounted exactly, fill the gaps, steal time is no
     // main cause, but what it certainly took still stands.
-    run.facts.host.kernel_config->irq_time_accounting = true;
+    if (auto& config = run.facts.host.kernel_config) config->irq_time_accounting = true;
     for (CpuMeasurement& cpu : run.cpus) cpu.gap_interference.interrupt_ns = 1'000'000'000;
     run.cpus[1].gap_interference.steal_ns = 30'000'000;
     EXPECT_EQ(row(settings_of(run), "host-side settings").why,
               "the hypervisor took at least 20 ms of these vCPUs' time in the gap phase (steal, "
               "counted): other work shares their host cores");
     // A main cause outside the guest is one CPU's figure: the row says whose.
-    run.facts.host.kernel_config->irq_time_accounting = false;
+    if (auto& config = run.facts.host.kernel_config) config->irq_time_accounting = false;
     const std::string cause =
         "about 100% of the time lost in gaps ≥ 10 µs went to steal time (inferred from the "
         "counters, which saw 20 ms of it over the whole gap phase); no setting inside this guest "
