@@ -2,6 +2,7 @@
 
 #include "common/numfmt.hpp"
 #include "common/text.hpp"
+#include "probe/report/host_text.hpp"
 #include "probe/report/rule_text.hpp"
 #include "probe/report/text_table.hpp"
 #include "probe/rules.hpp"
@@ -28,58 +29,6 @@ struct Painter {
     [[nodiscard]] std::string red(std::string_view text) const { return paint("31", text); }
 };
 
-std::string or_unknown(const std::optional<std::string>& text) { return text.value_or("unknown"); }
-
-std::string yes_no(bool value) { return value ? "yes" : "no"; }
-
-std::string smt_text(std::optional<bool> active) {
-    if (!active) return "unknown";
-    return *active ? "active" : "inactive";
-}
-
-std::string cpus_text(const std::optional<std::vector<int>>& cpus) {
-    if (!cpus) return "unknown";
-    if (cpus->empty()) return "none";
-    std::vector<std::string> numbers;
-    numbers.reserve(cpus->size());
-    for (const int cpu : *cpus) numbers.push_back(std::to_string(cpu));
-    return common::join(numbers, ",");
-}
-
-std::string kernel_config_text(const std::optional<KernelConfig>& config) {
-    if (!config) return "unknown (no /proc/config.gz or /boot/config-*)";
-    const auto built = [](bool yes) { return yes ? "built" : "not built"; };
-    return "CONFIG_HZ=" + (config->hz ? std::to_string(*config->hz) : std::string("unknown")) +
-           ", NO_HZ_FULL " + built(config->no_hz_full) + ", RCU_NOCB_CPU " +
-           built(config->rcu_nocb_cpu) + " (" + config->source + ")";
-}
-
-// "driver intel_idle, governor menu: POLL 0 µs, C1 2 µs, C6 133 µs (disabled)".
-std::string idle_text(const CpuIdle& idle) {
-    std::string text = "driver " + idle.driver.value_or("unknown") + ", governor " +
-                       idle.governor.value_or("unknown");
-    if (idle.states.empty()) return text + ": no states";
-    std::vector<std::string> states;
-    states.reserve(idle.states.size());
-    for (const IdleState& s : idle.states) {
-        states.push_back(s.name + " " + format_duration(s.exit_latency_us * 1000) +
-                         (s.disabled ? " (disabled)" : ""));
-    }
-    return text + ": " + common::join(states, ", ");
-}
-
-std::string load_text(const std::vector<double>& averages) {
-    std::vector<std::string> texts;
-    texts.reserve(averages.size());
-    for (const double a : averages) texts.push_back(common::numfmt::fixed(a, 2));
-    return common::join(texts, " ");
-}
-
-std::string parameter(std::string_view name, const std::optional<std::string>& value) {
-    if (!value) return std::string(name) + " unset";
-    return value->empty() ? std::string(name) : std::string(name) + "=" + *value;
-}
-
 std::string seconds(std::uint64_t ns) { return format_seconds(static_cast<double>(ns) / 1e9); }
 
 void print_host(std::ostream& out, const RunFacts& f, const CpuMeasurement& r,
@@ -89,12 +38,6 @@ void print_host(std::ostream& out, const RunFacts& f, const CpuMeasurement& r,
     std::string clocksource = or_unknown(h.clocksource);
     if (h.available_clocksources) {
         clocksource += " (available: " + common::join(*h.available_clocksources, " ") + ")";
-    }
-    std::string tsc = "unknown";
-    if (c.tsc) {
-        tsc = "constant_tsc " + yes_no(c.tsc->constant_tsc) + ", nonstop_tsc " +
-              yes_no(c.tsc->nonstop_tsc) + ", tsc_known_freq " + yes_no(c.tsc->tsc_known_freq) +
-              ", rdtscp " + yes_no(c.tsc->rdtscp);
     }
     const BootParameters& b = h.boot;
     print_table(
@@ -109,7 +52,7 @@ void print_host(std::ostream& out, const RunFacts& f, const CpuMeasurement& r,
          {"Measured CPU",
           std::to_string(r.cpu) + (r.cpu_isolated ? " (isolated)" : " (not isolated)")},
          {"Clocksource", clocksource},
-         {"TSC flags", tsc},
+         {"TSC flags", tsc_text(c.tsc)},
          {"SMT", smt_text(h.smt_active)},
          {"Governor", or_unknown(c.governor)},
          {"Frequency",
@@ -129,11 +72,12 @@ void print_host(std::ostream& out, const RunFacts& f, const CpuMeasurement& r,
           r.runnable_tasks ? std::to_string(*r.runnable_tasks) + " other tasks after the gaps"
                            : "unknown"},
          {"Cgroup", or_unknown(h.cgroup) + (h.cpuset ? ", cpuset " + cpus_text(h.cpuset) : "")},
-         {"Boot parameters", parameter("isolcpus", b.isolcpus) + ", " +
-                                 parameter("nohz_full", b.nohz_full) + ", " +
-                                 parameter("rcu_nocbs", b.rcu_nocbs)},
-         {"", parameter("processor.max_cstate", b.max_cstate) + ", " + parameter("idle", b.idle) +
-                  ", " + parameter("mitigations", b.mitigations)},
+         {"Boot parameters", parameter_text("isolcpus", b.isolcpus) + ", " +
+                                 parameter_text("nohz_full", b.nohz_full) + ", " +
+                                 parameter_text("rcu_nocbs", b.rcu_nocbs)},
+         {"", parameter_text("processor.max_cstate", b.max_cstate) + ", " +
+                  parameter_text("idle", b.idle) + ", " +
+                  parameter_text("mitigations", b.mitigations)},
          {"Timer slack", h.timer_slack_ns ? format_duration(*h.timer_slack_ns) : "unknown"},
          {"Transparent huge pages", or_unknown(h.transparent_hugepages)}},
         false);

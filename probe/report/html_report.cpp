@@ -6,6 +6,7 @@
 #include "probe/causes.hpp"
 #include "probe/cpu_ranking.hpp"
 #include "probe/report/heatmap_svg.hpp"
+#include "probe/report/host_text.hpp"
 #include "probe/report/rule_text.hpp"
 #include "probe/report/svg_report.hpp"
 #include "probe/report/timeline_svg.hpp"
@@ -17,7 +18,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 namespace tickprobe {
@@ -57,16 +57,6 @@ std::string cell(std::string_view text) {
         if (c == '/' || c == ',' || c == '=') out += "<wbr>";
     }
     return out;
-}
-
-template <typename T>
-std::string or_unknown(const std::optional<T>& value) {
-    if (!value) return "unknown";
-    if constexpr (std::is_same_v<T, std::string>) {
-        return *value;
-    } else {
-        return std::to_string(*value);
-    }
 }
 
 std::string duration(std::optional<std::uint64_t> ns) { return ns ? format_duration(*ns) : "-"; }
@@ -559,60 +549,13 @@ void fact(std::ostream& out, std::string_view name, const std::string& value) {
     out << "<tr><th>" << esc(name) << "</th><td>" << cell(value) << "</td></tr>\n";
 }
 
-// A list of CPUs as the page lists them: "3, 11"; `none` for an empty one.
-std::string list_or(const std::optional<std::vector<int>>& cpus, std::string_view none) {
-    if (!cpus) return "unknown";
-    if (cpus->empty()) return std::string(none);
-    std::vector<std::string> items;
-    for (const int cpu : *cpus) items.push_back(std::to_string(cpu));
-    return common::join(items, ", ");
-}
-
-std::string yes_no(bool yes) { return yes ? "yes" : "no"; }
-
-// The host's facts as the console words them.
-std::string tsc_text(const std::optional<TscFlags>& tsc) {
-    if (!tsc) return "unknown";
-    return "constant_tsc " + yes_no(tsc->constant_tsc) + ", nonstop_tsc " +
-           yes_no(tsc->nonstop_tsc) + ", tsc_known_freq " + yes_no(tsc->tsc_known_freq) +
-           ", rdtscp " + yes_no(tsc->rdtscp);
-}
-
-std::string kernel_config_text(const std::optional<KernelConfig>& config) {
-    if (!config) return "unknown (no /proc/config.gz or /boot/config-*)";
-    const auto built = [](bool is) { return is ? "built" : "not built"; };
-    return "CONFIG_HZ=" + or_unknown(config->hz) + ", NO_HZ_FULL " + built(config->no_hz_full) +
-           ", RCU_NOCB_CPU " + built(config->rcu_nocb_cpu) + " (" + config->source + ")";
-}
-
-std::string idle_text(const CpuIdle& idle) {
-    const std::string text =
-        "driver " + or_unknown(idle.driver) + ", governor " + or_unknown(idle.governor);
-    if (idle.states.empty()) return text + ": no states";
-    std::vector<std::string> named;
-    named.reserve(idle.states.size());
-    for (const IdleState& state : idle.states) {
-        named.push_back(state.name + " " + format_duration(state.exit_latency_us * 1000) +
-                        (state.disabled ? " (disabled)" : ""));
-    }
-    return text + ": " + common::join(named, ", ");
-}
-
 std::string boot_text(const BootParameters& boot) {
-    const std::pair<const char*, const std::optional<std::string>*> parameters[] = {
-        {"isolcpus", &boot.isolcpus},   {"nohz_full", &boot.nohz_full},
-        {"rcu_nocbs", &boot.rcu_nocbs}, {"processor.max_cstate", &boot.max_cstate},
-        {"idle", &boot.idle},           {"mitigations", &boot.mitigations}};
-    std::vector<std::string> parts;
-    for (const auto& [key, value] : parameters) {
-        if (!*value) {
-            parts.push_back(std::string(key) + " unset");
-        } else {
-            parts.push_back((*value)->empty() ? std::string(key)
-                                              : std::string(key) + "=" + **value);
-        }
-    }
-    return common::join(parts, ", ");
+    return common::join(
+        {parameter_text("isolcpus", boot.isolcpus), parameter_text("nohz_full", boot.nohz_full),
+         parameter_text("rcu_nocbs", boot.rcu_nocbs),
+         parameter_text("processor.max_cstate", boot.max_cstate), parameter_text("idle", boot.idle),
+         parameter_text("mitigations", boot.mitigations)},
+        ", ");
 }
 
 // 5. The host's facts, as the console words them: those of a CPU are the
@@ -627,35 +570,29 @@ void write_host(std::ostream& out, const FinishedRun& run) {
     fact(out, "hypervisor",
          or_unknown(h.hypervisor) +
              (h.sys_hypervisor ? " (/sys/hypervisor: " + *h.sys_hypervisor + ")" : ""));
-    fact(out, "logical CPUs", or_unknown(h.logical_cpus));
+    fact(out, "logical CPUs",
+         h.logical_cpus ? std::to_string(*h.logical_cpus) : std::string("unknown"));
     fact(out, "clock source",
          or_unknown(h.clocksource) +
              (h.available_clocksources
                   ? " (available: " + common::join(*h.available_clocksources, " ") + ")"
                   : ""));
     fact(out, "TSC flags", tsc_text(c.tsc));
-    std::string smt = "unknown";
-    if (h.smt_active) smt = *h.smt_active ? "active" : "inactive";
-    fact(out, "SMT", smt);
+    fact(out, "SMT", smt_text(h.smt_active));
     fact(out, "governor", or_unknown(c.governor));
     fact(out, "frequency",
          c.frequency_khz
              ? common::numfmt::fixed(static_cast<double>(*c.frequency_khz) / 1e6, 2) + " GHz"
              : "unknown");
-    fact(out, "isolated CPUs", list_or(h.isolated_cpus, "none"));
-    fact(out, "nohz_full CPUs", list_or(h.nohz_full_cpus, "none"));
+    fact(out, "isolated CPUs", cpus_text(h.isolated_cpus));
+    fact(out, "nohz_full CPUs", cpus_text(h.nohz_full_cpus));
     fact(out, "kernel built with", kernel_config_text(h.kernel_config));
     fact(out, "preemption",
          h.preemption ? h.preemption->model + " (" + h.preemption->source + ")" : "unknown");
     fact(out, "idle states", idle_text(c.cpuidle));
-    std::vector<std::string> averages;
-    for (const double a : h.load_average.value_or(std::vector<double>{})) {
-        averages.push_back(common::numfmt::fixed(a, 2));
-    }
     fact(out, "load average",
-         h.load_average ? common::join(averages, " ") + " at the start" : "unknown");
-    fact(out, "cgroup",
-         or_unknown(h.cgroup) + (h.cpuset ? ", cpuset " + list_or(h.cpuset, "none") : ""));
+         h.load_average ? load_text(*h.load_average) + " at the start" : "unknown");
+    fact(out, "cgroup", or_unknown(h.cgroup) + (h.cpuset ? ", cpuset " + cpus_text(h.cpuset) : ""));
     fact(out, "boot parameters", boot_text(h.boot));
     fact(out, "timer slack", duration(h.timer_slack_ns));
     fact(out, "transparent huge pages", or_unknown(h.transparent_hugepages));

@@ -90,7 +90,9 @@ TEST(GoldenOutputs, Html) {
 // The page's Host section holds every host-wide fact of the console's, in
 // the console's words; the run's shared trace is given once, not per CPU.
 TEST(HtmlReport, HostAndRunFactsAreTheConsolesAndSharedTotalsOnce) {
-    const FinishedRun run = runs_of({traced_sample_results(), quiet_sibling_results()});
+    SampleCpu first = traced_sample_results();
+    first.facts.host.isolated_cpus = std::vector<int>{3, 11};
+    const FinishedRun run = runs_of({first, quiet_sibling_results()});
     std::ostringstream console;
     print_run_report(console, run, {false, false}, false);
     std::string page = render_html_page(run);
