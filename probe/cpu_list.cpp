@@ -150,17 +150,24 @@ std::optional<std::vector<int>> mask_cpus(std::string_view mask) {
     return cpus;
 }
 
-std::string hex_mask(const std::vector<int>& cpus) {
-    if (cpus.empty()) return "0";
-    const int highest = *std::ranges::max_element(cpus);
+std::string hex_mask(const std::vector<int>& cpus, int bits) {
+    const int highest = cpus.empty() ? 0 : *std::ranges::max_element(cpus);
+    bits = std::max({bits, highest + 1, 1});
+    const int groups = (bits + 31) / 32;
+    // The most significant group is as wide as its bits; the others are 8 digits.
+    const int first_digits = (bits - (groups - 1) * 32 + 3) / 4;
     std::string out;
-    for (int nibble = highest / 4; nibble >= 0; --nibble) {
-        unsigned value = 0;
-        for (int k = 0; k < 4; ++k) {
-            if (std::ranges::binary_search(cpus, nibble * 4 + k))
-                value |= 1U << static_cast<unsigned>(k);
+    for (int group = groups - 1; group >= 0; --group) {
+        const int digits = group == groups - 1 ? first_digits : 8;
+        for (int nibble = group * 8 + digits - 1; nibble >= group * 8; --nibble) {
+            unsigned value = 0;
+            for (int k = 0; k < 4; ++k) {
+                if (std::ranges::binary_search(cpus, nibble * 4 + k))
+                    value |= 1U << static_cast<unsigned>(k);
+            }
+            out += "0123456789abcdef"[value];
         }
-        out += "0123456789abcdef"[value];
+        if (group > 0) out += ',';
     }
     return out;
 }

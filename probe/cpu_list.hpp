@@ -39,8 +39,13 @@ std::string flagged_text(const FlaggedCpus& value);
 
 // The CPUs of a hex mask; nothing for a text that is not one.
 std::optional<std::vector<int>> mask_cpus(std::string_view mask);
-// The hex mask of sorted `cpus`, "0" for none.
-std::string hex_mask(const std::vector<int>& cpus);
+// The hex mask of sorted `cpus` as the kernel prints and parses a mask of
+// `bits` CPUs (nr_cpu_ids; 0 or fewer: just enough for the highest): groups
+// of 32 bits as 8 hex digits, the most significant first and only as wide
+// as its bits, separated by commas ("ffff,ffffefff" for 48 CPUs). The
+// kernel refuses a group of more than 8 digits, so a mask of more than 32
+// CPUs written without commas fails.
+std::string hex_mask(const std::vector<int>& cpus, int bits = 0);
 
 // The CPUs of `a` and of `b`; those of `a` that are not in `b`; of both;
 // each list sorted, as the parsers give them.

@@ -2,6 +2,8 @@
 
 #include "probe/cpu_list.hpp"
 #include "probe/measure/interference.hpp"
+#include "probe/settings/host_model.hpp"
+#include "probe/settings/kernel_cmdline.hpp"
 
 #include "common/system_io.hpp"
 #include "common/text.hpp"
@@ -57,8 +59,8 @@ bool has_word(std::string_view words, std::string_view word) {
 }
 
 // The content of a gzip file, or nothing when it cannot be read whole.
-std::optional<std::string> read_gzip_file(const char* path) {
-    gzFile file = ::gzopen(path, "rb");
+std::optional<std::string> read_gzip_file(const std::string& path) {
+    gzFile file = ::gzopen(path.c_str(), "rb");
     if (file == nullptr) {
         return std::nullopt;
     }
@@ -71,99 +73,6 @@ std::optional<std::string> read_gzip_file(const char* path) {
     const bool whole = n == 0;
     ::gzclose(file);
     return whole ? std::optional<std::string>(std::move(text)) : std::nullopt;
-}
-
-std::optional<std::string> file_line(const std::string& path) {
-    const auto text = read_text_file(path);
-    return text ? parse_line(*text) : std::nullopt;
-}
-
-// Each interrupt of /proc/irq with its affinity list, and whether its
-// smp_affinity may be written: the kernel makes it read-only (0444) for an
-// interrupt whose affinity it manages or that cannot be moved.
-std::vector<IrqAffinity> read_irq_affinities() {
-    std::vector<IrqAffinity> out;
-    for (const std::string& name : directory_names("/proc/irq")) {
-        const auto irq = parse_int(name);
-        if (!irq) continue;
-        const std::string dir = "/proc/irq/" + name;
-        const auto list = read_text_file(dir + "/smp_affinity_list");
-        struct stat mode {};
-        if (!list || ::stat((dir + "/smp_affinity").c_str(), &mode) != 0) continue;
-        out.push_back({*irq, known_cpu_list(*list).value_or(std::vector<int>{}),
-                       (mode.st_mode & S_IWUSR) != 0});
-    }
-    std::ranges::sort(out, {}, &IrqAffinity::irq);
-    return out;
-}
-
-// The facts the settings checklist reads besides the others: the boot
-// set-up, NUMA nodes, managed interrupts, cgroup quotas and partitions,
-// RT throttling's period, irqbalance and the fair server.
-void read_settings_facts(HostFacts& facts) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    if (fs::exists("/etc/default/grub", error)) {
-        facts.boot_setup = BootSetup::grub;
-    } else if (const auto line = read_text_file("/etc/kernel/cmdline")) {
-        facts.boot_setup = BootSetup::kernel_install;
-        facts.kernel_cmdline_file = std::string(trim(*line));
-    }
-    for (int node = 0;; ++node) {
-        const auto list =
-            read_text_file("/sys/devices/system/node/node" + std::to_string(node) + "/cpulist");
-        if (!list) break;
-        facts.numa_nodes.push_back(known_cpu_list(*list).value_or(std::vector<int>{}));
-    }
-    if (fs::is_directory("/sys/kernel/debug/irq/irqs", error)) {
-        std::vector<int> managed;
-        for (const std::string& name : directory_names("/sys/kernel/debug/irq/irqs")) {
-            const auto irq = parse_int(name);
-            const auto state = read_text_file("/sys/kernel/debug/irq/irqs/" + name);
-            if (irq && state && managed_in_debugfs(*state)) managed.push_back(*irq);
-        }
-        std::ranges::sort(managed);
-        facts.managed_irqs = managed;
-    }
-    TuningFacts& t = facts.tuning;
-    t.sched_rt_period_us = file_line("/proc/sys/kernel/sched_rt_period_us");
-    if (const auto controllers = file_line("/sys/fs/cgroup/cgroup.controllers")) {
-        t.cpuset_partitions = (" " + *controllers + " ").find(" cpuset ") != std::string::npos;
-    }
-    if (t.cpu_max) {
-        t.cpu_max_source = "cgroup v2 cpu.max";
-    } else if (const auto cgroups = read_text_file("/proc/self/cgroup")) {
-        if (const auto path = parse_cgroup_v1_path(*cgroups, "cpu")) {
-            for (const char* mount : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
-                const std::string dir = mount + (*path == "/" ? std::string() : *path);
-                const auto quota = file_line(dir + "/cpu.cfs_quota_us");
-                const auto period = file_line(dir + "/cpu.cfs_period_us");
-                if (quota && period) {
-                    t.cpu_max = v1_cpu_max(*quota, *period);
-                    t.cpu_max_source = "cgroup v1 cpu.cfs_quota_us";
-                    break;
-                }
-            }
-        }
-    }
-    bool irqbalance = false;
-    for (const std::string& name : directory_names("/proc")) {
-        if (!parse_int(name)) continue;
-        if (file_line("/proc/" + name + "/comm") == "irqbalance") irqbalance = true;
-    }
-    t.irqbalance = irqbalance;
-    if (const auto defaults = read_text_file("/etc/default/irqbalance")) {
-        t.irqbalance_banned = parse_irqbalance_banned(*defaults);
-        t.irqbalance_banned_mask = parse_irqbalance_mask(*defaults);
-    }
-    t.writeback_cpumask = file_line("/sys/bus/workqueue/devices/writeback/cpumask");
-    t.default_smp_affinity = file_line("/proc/irq/default_smp_affinity");
-    t.numa_balancing = file_line("/proc/sys/kernel/numa_balancing");
-    facts.irq_affinities = read_irq_affinities();
-    if (const auto status = read_text_file("/proc/1/status")) {
-        facts.init_cpus = parse_cpus_allowed(*status);
-    }
-    facts.init_is_systemd = file_line("/proc/1/comm") == "systemd";
 }
 
 }  // namespace
@@ -198,42 +107,6 @@ std::optional<std::string> v1_cpu_max(std::string_view quota, std::string_view p
     if (quota == "-1") return "max " + std::string(period);
     if (!parse_sysfs_number(quota)) return std::nullopt;
     return std::string(quota) + " " + std::string(period);
-}
-
-namespace {
-
-// The last value of `key` in a shell-style file of settings, unquoted;
-// commented lines are skipped.
-std::optional<std::string> setting_value(std::string_view text, std::string_view key) {
-    std::optional<std::string> value;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = trim(text.substr(0, end));
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (line.starts_with('#')) continue;
-        const std::size_t equals = line.find('=');
-        if (equals == std::string_view::npos || trim(line.substr(0, equals)) != key) continue;
-        std::string_view v = trim(line.substr(equals + 1));
-        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
-            v = v.substr(1, v.size() - 2);
-        }
-        value = std::string(v);
-    }
-    return value;
-}
-
-}  // namespace
-
-std::optional<std::string> parse_irqbalance_banned(std::string_view text) {
-    if (auto list = setting_value(text, "IRQBALANCE_BANNED_CPULIST")) return list;
-    if (const auto mask = parse_irqbalance_mask(text)) {
-        if (const auto cpus = mask_cpus(*mask)) return cpu_list_text(*cpus);
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> parse_irqbalance_mask(std::string_view text) {
-    return setting_value(text, "IRQBALANCE_BANNED_CPUS");
 }
 
 std::optional<std::vector<int>> parse_cpus_allowed(std::string_view status) {
@@ -300,35 +173,21 @@ std::optional<std::vector<int>> parse_nohz_full(std::string_view text) {
 }
 
 BootParameters parse_cmdline(std::string_view text) {
-    BootParameters boot;
-    std::size_t start = 0;
-    text = trim(text);
-    while (start < text.size()) {
-        auto end = text.find(' ', start);
-        end = end == std::string_view::npos ? text.size() : end;
-        const std::string_view word = text.substr(start, end - start);
-        if (word == "--") {
-            break;  // what follows belongs to init
-        }
-        const auto equals = word.find('=');
-        const std::string_view key = word.substr(0, equals);
-        const std::string value(equals == std::string_view::npos ? "" : word.substr(equals + 1));
-        if (key == "isolcpus") boot.isolcpus = value;
-        if (key == "nohz_full") boot.nohz_full = value;
-        if (key == "rcu_nocbs") boot.rcu_nocbs = value;
-        if (key == "processor.max_cstate") boot.max_cstate = value;
-        if (key == "idle") boot.idle = value;
-        if (key == "mitigations") boot.mitigations = value;
-        if (key == "preempt") boot.preempt = value;
-        if (key == "irqaffinity") boot.irqaffinity = value;
-        if (key == "skew_tick") boot.skew_tick = value;
-        if (key == "nosmt") boot.nosmt = value;
-        if (key == "nmi_watchdog") boot.nmi_watchdog = value;
-        if (key == "nosoftlockup") boot.nosoftlockup = value;
-        if (key == "intel_idle.max_cstate") boot.intel_max_cstate = value;
-        start = end + 1;
-    }
-    return boot;
+    const KernelCmdline line = parse_kernel_cmdline(text);
+    const auto in_force = [&](std::string_view key) { return value_in_force(line, key); };
+    return {.isolcpus = in_force("isolcpus"),
+            .nohz_full = in_force("nohz_full"),
+            .rcu_nocbs = in_force("rcu_nocbs"),
+            .max_cstate = in_force("processor.max_cstate"),
+            .idle = in_force("idle"),
+            .mitigations = in_force("mitigations"),
+            .preempt = in_force("preempt"),
+            .irqaffinity = in_force("irqaffinity"),
+            .skew_tick = in_force("skew_tick"),
+            .nosmt = in_force("nosmt"),
+            .nmi_watchdog = in_force("nmi_watchdog"),
+            .nosoftlockup = in_force("nosoftlockup"),
+            .intel_max_cstate = in_force("intel_idle.max_cstate")};
 }
 
 std::optional<std::string> parse_selected(std::string_view text) {
@@ -347,6 +206,19 @@ std::optional<std::string> parse_line(std::string_view text) {
 
 std::optional<std::uint64_t> parse_sysfs_number(std::string_view text) {
     return common::parse_unsigned(trim(text));
+}
+
+std::optional<std::string> configured_cmdline(const BootConfig& config) {
+    switch (config.setup) {
+        case BootSetup::grub: {
+            std::string line = config.grub_linux;
+            if (!line.empty() && !config.grub_linux_default.empty()) line += ' ';
+            return line + config.grub_linux_default;
+        }
+        case BootSetup::kernel_install: return config.kernel_cmdline;
+        case BootSetup::other: return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 bool on_virtual_machine(const HostFacts& host) {
@@ -454,7 +326,6 @@ HostFacts printable_facts(HostFacts facts) {
                        &facts.tuning.cpu_max,
                        &facts.sys_hypervisor,
                        &facts.cgroup,
-                       &facts.kernel_cmdline_file,
                        &facts.tuning.irqbalance_banned,
                        &facts.tuning.irqbalance_banned_mask,
                        &facts.tuning.writeback_cpumask,
@@ -466,6 +337,12 @@ HostFacts printable_facts(HostFacts facts) {
     if (facts.available_clocksources) {
         for (std::string& name : *facts.available_clocksources) name = common::printable(name);
     }
+    BootConfig& boot = facts.boot_config;
+    for (std::string* text : {&boot.grub_linux, &boot.grub_linux_default, &boot.kernel_cmdline}) {
+        *text = common::printable(*text);
+    }
+    for (std::string& name : boot.grub_dropins) name = common::printable(name);
+    for (std::string& name : facts.systemd_dropins_after) name = common::printable(name);
     if (facts.preemption) facts.preemption->model = common::printable(facts.preemption->model);
     return facts;
 }
@@ -500,21 +377,34 @@ std::optional<std::string> cpuid_hypervisor() {
     return hypervisor_name(bit, std::string_view(vendor, sizeof vendor));
 }
 
+// The hypervisor of a copied host: CPUID cannot be asked, so the
+// cpuinfo flag "hypervisor" tells a guest, and /sys/hypervisor/type (or
+// "unknown") its hypervisor.
+std::optional<std::string> copied_hypervisor(std::string_view cpuinfo,
+                                             const std::optional<std::string>& sys_type) {
+    const std::size_t flags = cpuinfo.find("\nflags");
+    if (cpuinfo.empty() || flags == std::string_view::npos) return std::nullopt;
+    const std::string_view line = cpuinfo.substr(flags + 1, cpuinfo.find('\n', flags + 1) - flags - 1);
+    const std::size_t colon = line.find(':');
+    if (!has_word(trim(line.substr(colon + 1)), "hypervisor")) return "none";
+    return sys_type.value_or("unknown");
+}
+
 // The idle driver, its governor and the idle states of the CPU whose sysfs
 // directory is `cpu_dir`.
-CpuIdle read_cpu_idle(const std::string& cpu_dir) {
+CpuIdle read_cpu_idle(const HostRoot& root, const std::string& cpu_dir) {
     CpuIdle idle;
-    idle.driver = file_line("/sys/devices/system/cpu/cpuidle/current_driver");
-    idle.governor = file_line("/sys/devices/system/cpu/cpuidle/current_governor_ro");
+    idle.driver = root.line("/sys/devices/system/cpu/cpuidle/current_driver");
+    idle.governor = root.line("/sys/devices/system/cpu/cpuidle/current_governor_ro");
     if (!idle.governor) {
-        idle.governor = file_line("/sys/devices/system/cpu/cpuidle/current_governor");
+        idle.governor = root.line("/sys/devices/system/cpu/cpuidle/current_governor");
     }
     for (int state = 0;; ++state) {
         const std::string dir = cpu_dir + "cpuidle/state" + std::to_string(state) + "/";
-        const auto name = file_line(dir + "name");
+        const auto name = root.line(dir + "name");
         if (!name) break;
-        const auto latency = file_line(dir + "latency");
-        const auto disabled = file_line(dir + "disable");
+        const auto latency = root.line(dir + "latency");
+        const auto disabled = root.line(dir + "disable");
         idle.states.push_back(
             {*name, latency ? parse_sysfs_number(*latency).value_or(0) : 0, disabled == "1"});
     }
@@ -523,23 +413,23 @@ CpuIdle read_cpu_idle(const std::string& cpu_dir) {
 
 // The tunables the settings checklist compares, and this process's cgroup
 // with its CPU limit and cpuset.
-void read_tuning(HostFacts& facts) {
+void read_tuning(HostFacts& facts, const HostRoot& root) {
     TuningFacts& t = facts.tuning;
-    t.workqueue_cpumask = file_line("/sys/devices/virtual/workqueue/cpumask");
-    t.watchdog_cpumask = file_line("/proc/sys/kernel/watchdog_cpumask");
-    t.nmi_watchdog = file_line("/proc/sys/kernel/nmi_watchdog");
-    t.soft_watchdog = file_line("/proc/sys/kernel/soft_watchdog");
-    t.timer_migration = file_line("/proc/sys/kernel/timer_migration");
-    t.stat_interval = file_line("/proc/sys/vm/stat_interval");
-    t.sched_rt_runtime_us = file_line("/proc/sys/kernel/sched_rt_runtime_us");
-    t.boost = file_line("/sys/devices/system/cpu/cpufreq/boost");
-    t.no_turbo = file_line("/sys/devices/system/cpu/intel_pstate/no_turbo");
-    if (const auto cgroups = read_text_file("/proc/self/cgroup")) {
+    t.workqueue_cpumask = root.line("/sys/devices/virtual/workqueue/cpumask");
+    t.watchdog_cpumask = root.line("/proc/sys/kernel/watchdog_cpumask");
+    t.nmi_watchdog = root.line("/proc/sys/kernel/nmi_watchdog");
+    t.soft_watchdog = root.line("/proc/sys/kernel/soft_watchdog");
+    t.timer_migration = root.line("/proc/sys/kernel/timer_migration");
+    t.stat_interval = root.line("/proc/sys/vm/stat_interval");
+    t.sched_rt_runtime_us = root.line("/proc/sys/kernel/sched_rt_runtime_us");
+    t.boost = root.line("/sys/devices/system/cpu/cpufreq/boost");
+    t.no_turbo = root.line("/sys/devices/system/cpu/intel_pstate/no_turbo");
+    if (const auto cgroups = root.read("/proc/self/cgroup")) {
         facts.cgroup = parse_cgroup_path(*cgroups);
         if (facts.cgroup) {
-            t.cpu_max = file_line("/sys/fs/cgroup" + *facts.cgroup + "/cpu.max");
+            t.cpu_max = root.line("/sys/fs/cgroup" + *facts.cgroup + "/cpu.max");
             if (const auto cpus =
-                    file_line("/sys/fs/cgroup" + *facts.cgroup + "/cpuset.cpus.effective")) {
+                    root.line("/sys/fs/cgroup" + *facts.cgroup + "/cpuset.cpus.effective")) {
                 facts.cpuset = known_cpu_list(*cpus);
             }
         }
@@ -548,20 +438,37 @@ void read_tuning(HostFacts& facts) {
 
 }  // namespace
 
-HostFacts read_host_facts() {
+HostFacts read_host_facts(const HostRoot& root) {
     HostFacts facts;
-    utsname names{};
-    if (::uname(&names) == 0) {
+    // The live host is asked; a copy of one says the same in its files.
+    if (utsname names{}; root.live() && ::uname(&names) == 0) {
         facts.hostname = parse_line(names.nodename);
         facts.kernel = parse_line(names.release);
+    } else {
+        facts.hostname = root.line("/proc/sys/kernel/hostname");
+        facts.kernel = root.line("/proc/sys/kernel/osrelease");
     }
-    facts.hypervisor = cpuid_hypervisor();
-    if (const long n = ::sysconf(_SC_NPROCESSORS_CONF); n > 0) {
-        facts.logical_cpus = static_cast<int>(n);
+    if (const auto possible = root.read("/sys/devices/system/cpu/possible")) {
+        facts.possible_cpus = known_cpu_list(*possible);
+    }
+    if (const auto present = root.read("/sys/devices/system/cpu/present")) {
+        facts.present_cpus = known_cpu_list(*present);
+    }
+    if (root.live()) {
+        facts.hypervisor = cpuid_hypervisor();
+        if (const long n = ::sysconf(_SC_NPROCESSORS_CONF); n > 0) {
+            facts.logical_cpus = static_cast<int>(n);
+        }
+    } else {
+        facts.hypervisor = copied_hypervisor(root.read("/proc/cpuinfo").value_or(""),
+                                             root.line("/sys/hypervisor/type"));
+        if (facts.possible_cpus && !facts.possible_cpus->empty()) {
+            facts.logical_cpus = facts.possible_cpus->back() + 1;
+        }
     }
     const std::string clocksource = "/sys/devices/system/clocksource/clocksource0/";
-    facts.clocksource = file_line(clocksource + "current_clocksource");
-    if (const auto available = file_line(clocksource + "available_clocksource")) {
+    facts.clocksource = root.line(clocksource + "current_clocksource");
+    if (const auto available = root.line(clocksource + "available_clocksource")) {
         std::vector<std::string> names_list;
         std::istringstream words(*available);
         for (std::string word; words >> word;) {
@@ -569,58 +476,58 @@ HostFacts read_host_facts() {
         }
         facts.available_clocksources = names_list;
     }
-    if (const auto active = file_line("/sys/devices/system/cpu/smt/active")) {
+    if (const auto active = root.line("/sys/devices/system/cpu/smt/active")) {
         if (*active == "0" || *active == "1") {
             facts.smt_active = *active == "1";
         }
     }
-    if (const auto isolated = read_text_file("/sys/devices/system/cpu/isolated")) {
+    if (const auto isolated = root.read("/sys/devices/system/cpu/isolated")) {
         facts.isolated_cpus = known_cpu_list(*isolated);
     }
-    if (const auto online = read_text_file("/sys/devices/system/cpu/online")) {
+    if (const auto online = root.read("/sys/devices/system/cpu/online")) {
         facts.online_cpus = known_cpu_list(*online);
     }
-    if (const auto partitions = read_text_file("/sys/fs/cgroup/cpuset.cpus.isolated")) {
+    if (const auto partitions = root.read("/sys/fs/cgroup/cpuset.cpus.isolated")) {
         facts.partition_isolated_cpus = known_cpu_list(*partitions);
     }
     if (const auto siblings =
-            read_text_file("/sys/devices/system/cpu/cpu0/topology/thread_siblings_list")) {
+            root.read("/sys/devices/system/cpu/cpu0/topology/thread_siblings_list")) {
         facts.boot_cpu_siblings = known_cpu_list(*siblings);
     }
-    if (const auto nohz = read_text_file("/sys/devices/system/cpu/nohz_full")) {
+    if (const auto nohz = root.read("/sys/devices/system/cpu/nohz_full")) {
         facts.nohz_full_cpus = parse_nohz_full(*nohz);
     }
-    if (const auto config = read_gzip_file("/proc/config.gz")) {
+    if (const auto config = read_gzip_file(root.path("/proc/config.gz"))) {
         facts.kernel_config = parse_kernel_config(*config, "/proc/config.gz");
     } else if (facts.kernel) {
         const std::string boot = "/boot/config-" + *facts.kernel;
-        if (const auto text = read_text_file(boot)) {
+        if (const auto text = root.read(boot)) {
             facts.kernel_config = parse_kernel_config(*text, boot);
         }
     }
-    if (const auto cmdline = read_text_file("/proc/cmdline")) {
+    if (const auto cmdline = root.read("/proc/cmdline")) {
         facts.boot = parse_cmdline(*cmdline);
         facts.cmdline = std::string(trim(*cmdline));
     }
-    facts.preemption = preemption_in_force(file_line("/sys/kernel/debug/sched/preempt"),
+    facts.preemption = preemption_in_force(root.line("/sys/kernel/debug/sched/preempt"),
                                            facts.boot.preempt, facts.kernel_config);
-    if (const auto loadavg = read_text_file("/proc/loadavg")) {
+    if (const auto loadavg = root.read("/proc/loadavg")) {
         facts.load_average = parse_loadavg(*loadavg);
     }
-    if (const int slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0); slack >= 0) {
+    if (const int slack = root.live() ? ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0) : -1; slack >= 0) {
         facts.timer_slack_ns = static_cast<std::uint64_t>(slack);
     }
-    if (const auto thp = read_text_file("/sys/kernel/mm/transparent_hugepage/enabled")) {
+    if (const auto thp = root.read("/sys/kernel/mm/transparent_hugepage/enabled")) {
         facts.transparent_hugepages = parse_selected(*thp);
     }
-    facts.sys_hypervisor = file_line("/sys/hypervisor/type");
-    read_tuning(facts);
-    read_settings_facts(facts);
+    facts.sys_hypervisor = root.line("/sys/hypervisor/type");
+    read_tuning(facts, root);
+    read_settings_facts(facts, root);
     return printable_facts(std::move(facts));
 }
 
-std::vector<CpuFacts> read_cpu_facts(const std::vector<int>& cpus) {
-    const std::string cpuinfo = read_text_file("/proc/cpuinfo").value_or("");
+std::vector<CpuFacts> read_cpu_facts(const std::vector<int>& cpus, const HostRoot& root) {
+    const std::string cpuinfo = root.read("/proc/cpuinfo").value_or("");
     std::vector<CpuFacts> out;
     out.reserve(cpus.size());
     for (const int cpu : cpus) {
@@ -631,15 +538,15 @@ std::vector<CpuFacts> read_cpu_facts(const std::vector<int>& cpus) {
             facts.tsc = info.tsc;
         }
         const std::string cpu_dir = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/";
-        facts.governor = file_line(cpu_dir + "cpufreq/scaling_governor");
-        if (const auto khz = file_line(cpu_dir + "cpufreq/scaling_cur_freq")) {
+        facts.governor = root.line(cpu_dir + "cpufreq/scaling_governor");
+        if (const auto khz = root.line(cpu_dir + "cpufreq/scaling_cur_freq")) {
             facts.frequency_khz = parse_sysfs_number(*khz);
         }
-        if (const auto siblings = read_text_file(cpu_dir + "topology/thread_siblings_list")) {
+        if (const auto siblings = root.read(cpu_dir + "topology/thread_siblings_list")) {
             facts.smt_siblings = known_cpu_list(*siblings);
         }
-        facts.cpuidle = read_cpu_idle(cpu_dir);
-        if (const auto runtime = file_line("/sys/kernel/debug/sched/fair_server/cpu" +
+        facts.cpuidle = read_cpu_idle(root, cpu_dir);
+        if (const auto runtime = root.line("/sys/kernel/debug/sched/fair_server/cpu" +
                                            std::to_string(cpu) + "/runtime")) {
             facts.fair_server_runtime_ns = parse_sysfs_number(*runtime);
         }

@@ -3,6 +3,8 @@
 // empty ("unknown"), never a guess and never an error.
 #pragma once
 
+#include "probe/host_root.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,21 +62,36 @@ struct TuningFacts {
     bool cpuset_partitions = false;                     // cgroup v2 with the cpuset controller
     std::optional<std::string> sched_rt_period_us;      // kernel.sched_rt_period_us
     std::optional<bool> irqbalance;                     // whether it runs
-    std::optional<std::string> irqbalance_banned;       // IRQBALANCE_BANNED_CPULIST, or _CPUS
-    std::optional<std::string> irqbalance_banned_mask;  // IRQBALANCE_BANNED_CPUS as written
+    // /etc/default/irqbalance's ban in its two spellings, as written:
+    // IRQBALANCE_BANNED_CPULIST, and the older mask IRQBALANCE_BANNED_CPUS.
+    std::optional<std::string> irqbalance_banned;
+    std::optional<std::string> irqbalance_banned_mask;
     std::optional<std::string> writeback_cpumask;  // /sys/bus/workqueue/devices/writeback/cpumask
     std::optional<std::string> default_smp_affinity;  // /proc/irq/default_smp_affinity, a mask
     std::optional<std::string> numa_balancing;        // kernel.numa_balancing
 };
 
+// Whether user space may move an interrupt.
+enum class IrqKind : std::uint8_t {
+    movable,  // its smp_affinity may be written
+    managed,  // the kernel manages its affinity: a write fails
+    unknown,  // neither debugfs nor the file's mode tells: never proposed as a write
+};
+
 // A device interrupt as /proc/irq/N says it: where it may go, and whether
-// user space may move it (its smp_affinity is read-only where the kernel
-// manages the affinity, or where the interrupt cannot be moved).
+// user space may move it.
 struct IrqAffinity {
     int irq = 0;
     std::vector<int> cpus;  // smp_affinity_list
-    bool movable = true;
+    IrqKind kind = IrqKind::movable;
     bool operator==(const IrqAffinity&) const = default;
+};
+
+// A NUMA node and its CPUs; nodes may be sparse (0 and 2).
+struct NumaNode {
+    int id = 0;
+    std::vector<int> cpus;
+    bool operator==(const NumaNode&) const = default;
 };
 
 // What the kernel was built with, of what bears on timer noise: from
@@ -117,6 +134,22 @@ enum class BootSetup : std::uint8_t {
     other,           // neither: a VMM, or a loader tickprobe does not know
 };
 
+// The boot configuration: what it gives the kernel at the next boot, which
+// may differ from the running command line (a change not booted yet).
+struct BootConfig {
+    BootSetup setup = BootSetup::other;
+    // GRUB's two variables after /etc/default/grub and its drop-ins, each
+    // file read in the order update-grub sources them, the last assignment
+    // winning; the kernel gets GRUB_CMDLINE_LINUX, then _DEFAULT.
+    std::string grub_linux{};
+    std::string grub_linux_default{};
+    std::vector<std::string> grub_dropins{};  // /etc/default/grub.d/*.cfg, in the order read
+    std::string kernel_cmdline{};             // /etc/kernel/cmdline, whole
+};
+
+// The command line the boot configuration gives the kernel, or none for `other`.
+std::optional<std::string> configured_cmdline(const BootConfig& config);
+
 // What the host says of one CPU.
 struct CpuFacts {
     std::optional<std::string> model;
@@ -136,7 +169,9 @@ struct HostFacts {
     // that CPUID leaf 0x40000000 names: "KVM", "Hyper-V", "VMware", ...
     std::optional<std::string> hypervisor;
     std::optional<int> logical_cpus;              // configured: the possible CPUs, present or not
-    std::optional<std::vector<int>> online_cpus;  // /sys/devices/system/cpu/online
+    std::optional<std::vector<int>> possible_cpus;  // /sys/devices/system/cpu/possible
+    std::optional<std::vector<int>> present_cpus;   // /sys/devices/system/cpu/present
+    std::optional<std::vector<int>> online_cpus;    // /sys/devices/system/cpu/online
     std::optional<std::string> clocksource;
     std::optional<std::vector<std::string>> available_clocksources;
     std::optional<bool> smt_active;
@@ -155,9 +190,10 @@ struct HostFacts {
     std::optional<std::string> cgroup;          // tickprobe's, cgroup v2
     std::optional<std::vector<int>> cpuset;     // the CPUs that cgroup may use
     std::optional<std::string> cmdline;         // /proc/cmdline, whole
-    BootSetup boot_setup = BootSetup::other;
-    std::optional<std::string> kernel_cmdline_file;  // /etc/kernel/cmdline, whole
-    std::vector<std::vector<int>> numa_nodes;        // each node's CPUs; empty: unknown
+    BootConfig boot_config;
+    std::vector<NumaNode> numa_nodes;  // empty: unknown
+    // The SMT threads of each core that has an online CPU, each list once.
+    std::vector<std::vector<int>> smt_cores;
     // The interrupts whose affinity the kernel manages (read-only from
     // user space), from debugfs; unknown where it cannot be read.
     std::optional<std::vector<int>> managed_irqs;
@@ -166,6 +202,11 @@ struct HostFacts {
     // services it starts inherit; and whether PID 1 is systemd.
     std::optional<std::vector<int>> init_cpus;
     bool init_is_systemd = false;
+    // CPUAffinity= as system.conf and its drop-ins set it for the next
+    // start of PID 1 (none: not set), and the drop-ins read after
+    // tickprobe's own would be.
+    std::optional<std::vector<int>> systemd_cpu_affinity;
+    std::vector<std::string> systemd_dropins_after;
     TuningFacts tuning;
 };
 
@@ -201,6 +242,9 @@ std::optional<std::vector<double>> parse_loadavg(std::string_view text);
 
 // /sys/devices/system/cpu/nohz_full: a CPU list, or "(null)" for none.
 std::optional<std::vector<int>> parse_nohz_full(std::string_view text);
+// The parameters in force on a command line, by the kernel's rules
+// (settings/kernel_cmdline.hpp): the first isolcpus= and nohz_full=, the
+// last of the others.
 BootParameters parse_cmdline(std::string_view text);
 // The bracketed choice of a sysfs selector: "always [madvise] never" -> "madvise".
 std::optional<std::string> parse_selected(std::string_view text);
@@ -220,12 +264,6 @@ std::optional<std::string> parse_cgroup_v1_path(std::string_view text, std::stri
 // A cgroup v1 quota and period in cgroup v2's cpu.max form: "max 100000"
 // for a quota of -1, else "50000 100000".
 std::optional<std::string> v1_cpu_max(std::string_view quota, std::string_view period);
-// The CPUs irqbalance is told to leave alone in its /etc/default/irqbalance:
-// IRQBALANCE_BANNED_CPULIST as it stands, or IRQBALANCE_BANNED_CPUS (a hex
-// mask) as a list; unknown when neither is set.
-std::optional<std::string> parse_irqbalance_banned(std::string_view text);
-// IRQBALANCE_BANNED_CPUS as /etc/default/irqbalance writes it, unquoted.
-std::optional<std::string> parse_irqbalance_mask(std::string_view text);
 // The list after "Cpus_allowed_list:" in a /proc/PID/status.
 std::optional<std::vector<int>> parse_cpus_allowed(std::string_view status);
 // Whether debugfs's state of an interrupt (/sys/kernel/debug/irq/irqs/N)
@@ -233,9 +271,9 @@ std::optional<std::vector<int>> parse_cpus_allowed(std::string_view status);
 bool managed_in_debugfs(std::string_view text);
 
 // The host's facts, printable.
-HostFacts read_host_facts();
+HostFacts read_host_facts(const HostRoot& root = {});
 // The facts of each CPU of `cpus`, in their order, printable: its cpuinfo
 // entry, cpufreq, SMT siblings, idle states and fair server.
-std::vector<CpuFacts> read_cpu_facts(const std::vector<int>& cpus);
+std::vector<CpuFacts> read_cpu_facts(const std::vector<int>& cpus, const HostRoot& root = {});
 
 }  // namespace tickprobe

@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 #include "probe/cause_hints.hpp"
 #include "probe/cpu_list.hpp"
+#include "probe/settings/kernel_cmdline.hpp"
 #include "probe/units.hpp"
 
 #include <algorithm>
@@ -14,6 +15,8 @@ namespace {
 
 constexpr std::uint64_t kIdleBudgetUs = 10;  // an exit latency above this spoils a 10 µs budget
 const std::vector<std::string> kIsolationFlags{"managed_irq", "domain"};
+// What a row that needs a run says in the checklist alone.
+constexpr const char* kMeasureToKnow = "measure to know";
 
 bool covers(const std::optional<std::vector<int>>& list, const std::vector<int>& cpus) {
     return list && std::ranges::all_of(
@@ -46,20 +49,106 @@ std::vector<int> first_cpus(int count) {
     return cpus;
 }
 
-// The CPUs isolated already in any way: the isolated file (domain
-// isolation), isolcpus= with any flags, nohz_full= and its file, and
-// isolated cpuset partitions. None of them is housekeeping.
-std::vector<int> isolated_already(const HostFacts& host, int count) {
-    std::vector<int> out = host.isolated_cpus.value_or(std::vector<int>{});
-    if (host.boot.isolcpus) {
-        if (const auto listed = parse_flagged_cpu_list(*host.boot.isolcpus, count)) {
-            out = cpu_union(out, listed->cpus);
-        }
+// The host's possible CPUs (nr_cpu_ids): a list naming one beyond them is
+// ignored by the kernel whole.
+int cpu_count(const HostFacts& host) {
+    if (host.possible_cpus && !host.possible_cpus->empty()) return host.possible_cpus->back() + 1;
+    return host.logical_cpus.value_or(0);
+}
+
+// Where the boot configuration sets the command line, as the notes name it.
+std::string config_name(const BootConfig& config) {
+    if (config.setup == BootSetup::kernel_install) return "/etc/kernel/cmdline";
+    return config.grub_dropins.empty() ? "/etc/default/grub"
+                                       : "/etc/default/grub and /etc/default/grub.d";
+}
+
+// A CPU-list parameter as the host has it: in force on the running command
+// line and in the boot configuration (which may hold a change not booted
+// yet), the CPUs of both that exist, and what the kernel ignores of it.
+struct ListParameter {
+    std::string key{};
+    std::optional<std::string> running{};  // in force now; "" when bare
+    std::vector<std::string> flags{};      // isolcpus's, of both
+    std::vector<int> cpus{};               // of both, those that exist
+    std::vector<int> running_cpus{};       // the running value's, where the kernel takes it
+    std::vector<std::string> notes{};      // ignored values, void lists, a pending change
+    std::string unreadable{};              // a value that is not a list, left as it is
+};
+
+ListParameter list_parameter(const HostFacts& host, std::string_view key, int count) {
+    ListParameter out{.key = std::string(key)};
+    const KernelCmdline running = parse_kernel_cmdline(host.cmdline.value_or(""));
+    out.running = value_in_force(running, key);
+    std::optional<std::string> configured;
+    const std::optional<std::string> config_line = configured_cmdline(host.boot_config);
+    if (config_line) configured = value_in_force(parse_kernel_cmdline(*config_line), key);
+    for (const std::string& ignored : values_ignored(running, key)) {
+        out.notes.push_back(std::string(key) + "=" + ignored + " is ignored by the kernel, which "
+                            "takes the " + (first_occurrence_wins(key) ? "first " : "last ") +
+                            std::string(key) + "= (" + *out.running +
+                            "): the proposal holds one " + std::string(key) + "=");
     }
-    if (host.boot.nohz_full && !host.boot.nohz_full->empty()) {
-        if (const auto listed = parse_cpu_list(*host.boot.nohz_full, count)) {
-            out = cpu_union(out, *listed);
+    const bool no_nohz = host.kernel_config && !host.kernel_config->no_hz_full;
+    const auto take = [&](const std::optional<std::string>& value, bool now) {
+        if (!value) return;
+        // A bare rcu_nocbs offloads every CPU.
+        const std::string text = value->empty() && key == "rcu_nocbs" ? "all" : *value;
+        std::expected<FlaggedCpus, std::string> listed = FlaggedCpus{};
+        if (key == "isolcpus") {
+            listed = parse_flagged_cpu_list(text, count);
+        } else if (auto cpus = parse_cpu_list(text, count)) {
+            listed->cpus = std::move(*cpus);
+        } else {
+            listed = std::unexpected(cpus.error());
         }
+        if (!listed) {
+            if (now) out.unreadable = listed.error();
+            return;
+        }
+        std::vector<int> valid;
+        std::vector<int> beyond;
+        for (const int cpu : listed->cpus) (count <= 0 || cpu < count ? valid : beyond).push_back(cpu);
+        bool taken = beyond.empty();
+        if (!beyond.empty()) {
+            out.notes.push_back(std::string(key) + "=" + *value + " is ignored by the kernel: it " +
+                                "names " + cpu_words(beyond) + ", which does not exist (" +
+                                std::to_string(count) + " possible CPUs); the proposal holds " +
+                                "those that do");
+        }
+        auto nohz = std::ranges::find(listed->flags, "nohz");
+        if (nohz != listed->flags.end() && no_nohz) {
+            out.notes.push_back(std::string(key) + "=" + *value + " is ignored by the kernel: " +
+                                "the nohz flag needs CONFIG_NO_HZ_FULL, which this kernel was " +
+                                "built without; the proposal drops the flag");
+            listed->flags.erase(nohz);
+            taken = false;
+        }
+        if (now && taken) out.running_cpus = valid;
+        for (const std::string& flag : listed->flags) {
+            if (std::ranges::find(out.flags, flag) == out.flags.end()) out.flags.push_back(flag);
+        }
+        out.cpus = cpu_union(out.cpus, valid);
+    };
+    take(out.running, true);
+    if (config_line && configured != out.running) {
+        take(configured, false);
+        out.notes.push_back(
+            std::string(key) + ": " + config_name(host.boot_config) + " sets " +
+            (configured ? word_text(key, configured) : "none") + " where the running kernel has " +
+            (out.running ? word_text(key, out.running) : "none") +
+            ", a change not booted yet: the proposal keeps both");
+    }
+    return out;
+}
+
+// The CPUs isolated already in any way, now or at the next boot: the
+// isolated file (domain isolation), isolcpus= with any flags, nohz_full=
+// and its file, and isolated cpuset partitions. None of them is housekeeping.
+std::vector<int> isolated_already(const HostFacts& host, const std::vector<ListParameter>& lists) {
+    std::vector<int> out = host.isolated_cpus.value_or(std::vector<int>{});
+    for (const ListParameter& list : lists) {
+        if (list.key == "isolcpus" || list.key == "nohz_full") out = cpu_union(out, list.cpus);
     }
     out = cpu_union(out, host.nohz_full_cpus.value_or(std::vector<int>{}));
     return cpu_union(out, host.partition_isolated_cpus.value_or(std::vector<int>{}));
@@ -72,13 +161,16 @@ struct CpuDevices {
 };
 
 // What the checklist works from: the measured CPUs, the CPUs to isolate
-// and those left for housekeeping, and what the gap phases counted.
+// and those left for housekeeping, the kernel's lists as the host has them,
+// and what the gap phases counted.
 struct Plan {
     const RunFacts& facts;
     const std::vector<CpuRun>& cpus;
     const HostFacts& host;
-    int count = 0;                // the host's possible CPUs, for "N" and "all"
+    bool measured_run = true;     // false: the checklist alone, nothing measured
+    int count = 0;                // nr_cpu_ids: the CPUs a list may name
     std::vector<int> online{};    // the CPUs a list may name
+    std::vector<ListParameter> lists{};  // isolcpus, nohz_full, rcu_nocbs, irqaffinity
     std::vector<int> isolated{};  // isolated already, in any way
     std::vector<int> measured{};  // sorted
     Housekeeping keep{};
@@ -88,10 +180,18 @@ struct Plan {
     bool vm = false;
 };
 
+const ListParameter& list_of(const Plan& p, std::string_view key) {
+    return *std::ranges::find(p.lists, key, &ListParameter::key);
+}
+
 Plan make_plan(const RunFacts& facts, const std::vector<CpuRun>& cpus,
-               const std::vector<int>& housekeeping) {
+               const std::vector<int>& housekeeping, bool measured_run) {
     const HostFacts& host = facts.host;
-    Plan p{.facts = facts, .cpus = cpus, .host = host, .count = host.logical_cpus.value_or(0)};
+    Plan p{.facts = facts,
+           .cpus = cpus,
+           .host = host,
+           .measured_run = measured_run,
+           .count = cpu_count(host)};
     std::uint64_t timer_interrupts = 0;
     for (const CpuRun& run : cpus) {
         CpuDevices seen{.cpu = run.measured.cpu};
@@ -106,12 +206,25 @@ Plan make_plan(const RunFacts& facts, const std::vector<CpuRun>& cpus,
     p.online = host.online_cpus.value_or(std::vector<int>{});
     if (p.online.empty()) p.online = first_cpus(p.count);
     p.online = cpu_union(p.online, p.measured);
-    p.isolated = cpu_intersection(isolated_already(host, p.count), p.online);
-    std::vector<int> chosen = housekeeping;
-    if (chosen.empty())
-        chosen = cpu_union({0}, host.boot_cpu_siblings.value_or(std::vector<int>{}));
-    p.keep = choose_housekeeping(p.online, p.isolated, host.numa_nodes, p.measured, chosen,
-                                 !housekeeping.empty());
+    for (const char* key : {"isolcpus", "nohz_full", "rcu_nocbs", "irqaffinity"}) {
+        p.lists.push_back(list_parameter(host, key, p.count));
+    }
+    p.isolated = cpu_intersection(isolated_already(host, p.lists), p.online);
+    const int boot_cpu = std::ranges::binary_search(p.online, 0) ? 0 : p.online.front();
+    std::vector<std::vector<int>> cores = host.smt_cores;
+    if (cores.empty() && host.boot_cpu_siblings) cores.push_back(*host.boot_cpu_siblings);
+    for (const CpuRun& run : cpus) {
+        const auto& siblings = run.measured.facts.smt_siblings;
+        if (siblings && std::ranges::find(cores, *siblings) == cores.end()) {
+            cores.push_back(*siblings);
+        }
+    }
+    p.keep = choose_housekeeping({.online = p.online,
+                                  .isolated = p.isolated,
+                                  .nodes = host.numa_nodes,
+                                  .cores = cores,
+                                  .boot_cpu = boot_cpu},
+                                 p.measured, housekeeping, !housekeeping.empty());
     if (const std::vector<int> offline = cpu_difference(first_cpus(p.count), p.online);
         !offline.empty()) {
         p.keep.notes.push_back(cpu_words(offline) +
@@ -156,46 +269,49 @@ std::string isolation_why(const std::string& nothing, bool isolated, const std::
 // Why no CPU is to be isolated, where none is; else nothing.
 std::string nothing_to_isolate(const Plan& p) { return p.keep.isolate.empty() ? p.keep.why : ""; }
 
-// isolcpus: its flags and CPUs kept, ours added.
+// isolcpus: its flags and CPUs kept, ours added. Where isolcpus= has the
+// nohz flag, nohz_full= must name the same CPUs, or the kernel ignores the
+// later of the two: both then get the union.
 void isolcpus_row(Settings& out, const Plan& p) {
     const HostFacts& host = p.host;
-    const BootParameters& boot = host.boot;
+    const ListParameter& now = list_of(p, "isolcpus");
     const std::string nothing = nothing_to_isolate(p);
-    const auto now = boot.isolcpus ? parse_flagged_cpu_list(*boot.isolcpus, p.count)
-                                   : std::expected<FlaggedCpus, std::string>(FlaggedCpus{});
-    FlaggedCpus merged;
-    std::string unreadable;
-    if (now && p.keep.isolate.empty()) {
-        merged = *now;
-    } else if (now) {
-        merged.flags = now->flags;
+    FlaggedCpus merged{.flags = now.flags, .cpus = now.cpus};
+    if (!p.keep.isolate.empty()) {
         for (const std::string& flag : kIsolationFlags) {
             if (std::ranges::find(merged.flags, flag) == merged.flags.end()) {
                 merged.flags.push_back(flag);
             }
         }
-        merged.cpus = cpu_union(now->cpus, p.keep.isolate);
-        if (!now->cpus.empty() && merged.flags != now->flags && !p.keep.isolate.empty()) {
+        merged.cpus = cpu_union(now.cpus, p.keep.isolate);
+        if (std::ranges::find(merged.flags, "nohz") != merged.flags.end()) {
+            merged.cpus = cpu_union(merged.cpus, list_of(p, "nohz_full").cpus);
+        }
+        if (!now.cpus.empty() && merged.flags != now.flags) {
             // isolcpus= has one set of flags for its whole list.
-            const std::size_t added = merged.flags.size() - now->flags.size();
+            const std::size_t added = merged.flags.size() - now.flags.size();
             out.merges.push_back(
-                "isolcpus: keeps CPU " + cpu_list_text(now->cpus) +
-                (now->flags.empty() ? "" : " and the flags " + common::join(now->flags, ",")) +
+                "isolcpus: keeps CPU " + cpu_list_text(now.cpus) +
+                (now.flags.empty() ? "" : " and the flags " + common::join(now.flags, ",")) +
                 ", and adds the flag" + (added > 1 ? "s " : " ") +
                 common::join(std::vector<std::string>(
-                                 merged.flags.begin() + static_cast<long>(now->flags.size()),
+                                 merged.flags.begin() + static_cast<long>(now.flags.size()),
                                  merged.flags.end()),
                              ",") +
                 ", which then " + (added > 1 ? "apply" : "applies") + " to CPU " +
-                cpu_list_text(now->cpus) + " too: they stay out of housekeeping");
+                cpu_list_text(now.cpus) + " too: they stay out of housekeeping");
         }
-    } else {
-        unreadable = "the current isolcpus=" + boot.isolcpus.value_or("") + " cannot be read (" +
-                     now.error() + "): left as it is";
+    }
+    const std::string unreadable =
+        now.unreadable.empty() ? ""
+                               : "the current isolcpus=" + now.running.value_or("") +
+                                     " cannot be read (" + now.unreadable + "): left as it is";
+    if (unreadable.empty()) {
+        for (const std::string& note : now.notes) out.merges.push_back(note);
     }
     const bool isolated = covers(host.isolated_cpus, p.keep.isolate);
     out.rows.push_back(
-        {"isolcpus", or_unset(boot.isolcpus), flagged_text(merged),
+        {"isolcpus", or_unset(now.running), flagged_text(merged),
          host.isolated_cpus && unreadable.empty() ? std::optional(isolated) : std::nullopt,
          isolation_why(nothing, isolated, p.ticks),
          "isolcpus=" + flagged_text(merged) +
@@ -208,50 +324,61 @@ void isolcpus_row(Settings& out, const Plan& p) {
 
 // A parameter of a CPU list, nohz_full or rcu_nocbs: the union of the CPUs
 // to isolate with what the host has, where the kernel was `built` for it.
-void cpu_list_row(Settings& out, const Plan& p, const std::string& id,
-                  const std::optional<std::string>& value, bool built, const std::string& symbol,
-                  std::string why, const std::optional<std::vector<int>>& in_force) {
-    // A bare rcu_nocbs offloads every CPU.
-    const auto parsed = value ? parse_cpu_list(value->empty() ? "all" : *value, p.count)
-                              : std::expected<std::vector<int>, std::string>(std::vector<int>{});
+void cpu_list_row(Settings& out, const Plan& p, const std::string& id, bool built,
+                  const std::string& symbol, std::string why,
+                  const std::optional<std::vector<int>>& in_force) {
+    const ListParameter& now = list_of(p, id);
     std::string cannot = nothing_to_isolate(p);
     if (cannot.empty() && !built) cannot = "not built: # " + symbol + " is not set";
-    if (cannot.empty() && !parsed) {
-        cannot = "the current " + id + "=" + value.value_or("") + " cannot be read (" +
-                 parsed.error() + "): left as it is";
+    if (cannot.empty() && !now.unreadable.empty()) {
+        cannot = "the current " + id + "=" + now.running.value_or("") + " cannot be read (" +
+                 now.unreadable + "): left as it is";
     }
-    const std::vector<int> merged_cpus =
-        parsed ? cpu_union(*parsed, p.keep.isolate) : p.keep.isolate;
+    if (cannot.empty()) {
+        for (const std::string& note : now.notes) out.merges.push_back(note);
+    }
+    std::vector<int> merged_cpus = cpu_union(now.cpus, p.keep.isolate);
+    if (id == "nohz_full") {
+        const ListParameter& isolcpus = list_of(p, "isolcpus");
+        if (std::ranges::find(isolcpus.flags, "nohz") != isolcpus.flags.end()) {
+            merged_cpus = cpu_union(merged_cpus, isolcpus.cpus);
+        }
+    }
     std::optional<bool> met;
     if (in_force) met = covers(in_force, p.keep.isolate);
     if (!built) met = false;  // not built: no CPU can be
-    out.rows.push_back({id, or_unset(value), cpu_list_text(merged_cpus), met, std::move(why),
-                        id + "=" + cpu_list_text(merged_cpus), SettingKind::parameter, cannot});
+    out.rows.push_back({id, or_unset(now.running), cpu_list_text(merged_cpus), met,
+                        std::move(why), id + "=" + cpu_list_text(merged_cpus),
+                        SettingKind::parameter, cannot});
 }
 
 void isolation_rows(Settings& out, const Plan& p) {
-    const BootParameters& boot = p.host.boot;
     const std::optional<KernelConfig>& config = p.host.kernel_config;
     isolcpus_row(out, p);
-    const std::optional<std::vector<int>> rcu_now =
-        boot.rcu_nocbs ? known_cpu_list(boot.rcu_nocbs->empty() ? "" : *boot.rcu_nocbs)
-                       : std::optional<std::vector<int>>(std::vector<int>{});
-    cpu_list_row(out, p, "nohz_full", boot.nohz_full, !config || config->no_hz_full,
-                 "CONFIG_NO_HZ_FULL", p.ticks, p.host.nohz_full_cpus);
-    cpu_list_row(out, p, "rcu_nocbs", boot.rcu_nocbs, !config || config->rcu_nocb_cpu,
-                 "CONFIG_RCU_NOCB_CPU", "RCU callbacks run on the CPUs that queue them",
-                 boot.rcu_nocbs && boot.rcu_nocbs->empty() ? std::nullopt : rcu_now);
+    cpu_list_row(out, p, "nohz_full", !config || config->no_hz_full, "CONFIG_NO_HZ_FULL", p.ticks,
+                 p.host.nohz_full_cpus);
+    cpu_list_row(out, p, "rcu_nocbs", !config || config->rcu_nocb_cpu, "CONFIG_RCU_NOCB_CPU",
+                 "RCU callbacks run on the CPUs that queue them",
+                 list_of(p, "rcu_nocbs").running_cpus);
 }
 
 // Whether user space may not move `irq`, and why: debugfs marks it
-// managed, or its smp_affinity is read-only. Empty where it may be moved.
+// managed, its smp_affinity is read-only, or neither tells on a kernel
+// where a managed interrupt's file is writable too. Empty where it may be
+// moved.
 std::string fixed_affinity(const HostFacts& host, int irq) {
     if (host.managed_irqs && std::ranges::binary_search(*host.managed_irqs, irq)) {
         return "managed by the kernel (debugfs)";
     }
     const auto known = std::ranges::find(host.irq_affinities, irq, &IrqAffinity::irq);
-    if (known != host.irq_affinities.end() && !known->movable) {
-        return "read-only (/proc/irq/" + std::to_string(irq) + "/smp_affinity is mode 0444)";
+    if (known == host.irq_affinities.end()) return "";
+    switch (known->kind) {
+        case IrqKind::movable: return "";
+        case IrqKind::managed:
+            return "read-only (/proc/irq/" + std::to_string(irq) + "/smp_affinity is mode 0444)";
+        case IrqKind::unknown:
+            return "unknown: debugfs cannot be read, and before 6.12 a managed interrupt's "
+                   "smp_affinity is writable too";
     }
     return "";
 }
@@ -262,6 +389,17 @@ void device_rows(Settings& out, const Plan& p) {
     const HostFacts& host = p.host;
     const std::string nothing = p.keep.isolate.empty() || p.keep.cpus.empty() ? p.keep.why : "";
     for (const CpuDevices& seen : p.devices) {
+        if (!p.measured_run) {
+            out.rows.push_back({.id = "interrupt affinity",
+                                .current = kMeasureToKnow,
+                                .recommended = "no device interrupt on it",
+                                .met = std::nullopt,
+                                .why = "which device interrupts land on it is seen in a run",
+                                .kind = SettingKind::runtime,
+                                .cannot = nothing,
+                                .cpu = seen.cpu});
+            continue;
+        }
         std::vector<std::string> moves;
         std::vector<std::string> fixed;
         std::vector<std::string> maybe;
@@ -275,7 +413,10 @@ void device_rows(Settings& out, const Plan& p) {
             const bool known = host.managed_irqs.has_value() ||
                                std::ranges::find(host.irq_affinities, irq, &IrqAffinity::irq) !=
                                    host.irq_affinities.end();
-            if (!known) maybe.push_back(device);
+            if (!known) {
+                maybe.push_back(device);
+                continue;
+            }
             moves.push_back("echo " + p.housekeeping + " > /proc/irq/" + device +
                             "/smp_affinity_list");
         }
@@ -286,9 +427,9 @@ void device_rows(Settings& out, const Plan& p) {
                    ": no write moves it, and isolcpus=managed_irq keeps a managed one off";
         }
         if (!maybe.empty()) {
-            why += "; where the kernel manages irq " + common::join(maybe, ", ") +
-                   " (neither debugfs nor /proc/irq tells) the write fails, and "
-                   "isolcpus=managed_irq keeps it off";
+            why += "; whether irq " + common::join(maybe, ", ") +
+                   " may be moved is unknown (neither debugfs nor /proc/irq tells): no write "
+                   "is proposed, and isolcpus=managed_irq keeps a managed one off";
         }
         if (host.tuning.irqbalance == true && !moves.empty()) {
             why += "; irqbalance runs and may move them back (see irqbalance)";
@@ -320,11 +461,11 @@ void default_affinity_row(Settings& out, const Plan& p) {
         tuning.default_smp_affinity ? mask_cpus(*tuning.default_smp_affinity) : std::nullopt;
     std::vector<std::string> on_them;
     for (const IrqAffinity& irq : p.host.irq_affinities) {
-        if (irq.movable && !avoids(irq.cpus, p.keep.isolate)) {
+        if (irq.kind == IrqKind::movable && !avoids(irq.cpus, p.keep.isolate)) {
             on_them.push_back(std::to_string(irq.irq));
         }
     }
-    const std::string mask = hex_mask(p.keep.cpus);
+    const std::string mask = hex_mask(p.keep.cpus, p.count);
     std::vector<std::string> commands{"echo " + mask + " > /proc/irq/default_smp_affinity"};
     if (!on_them.empty()) {
         commands.push_back("for irq in " + common::join(on_them, " ") + "; do echo " +
@@ -356,11 +497,20 @@ void irqbalance_row(Settings& out, const Plan& p) {
     const TuningFacts& tuning = p.host.tuning;
     if (!tuning.irqbalance) return;
     const std::string nothing = p.keep.isolate.empty() || p.keep.cpus.empty() ? p.keep.why : "";
-    const auto banned =
+    const auto listed =
         tuning.irqbalance_banned ? known_cpu_list(*tuning.irqbalance_banned) : std::nullopt;
+    const auto masked = tuning.irqbalance_banned_mask
+                            ? mask_cpus(*tuning.irqbalance_banned_mask)
+                            : std::nullopt;
     const std::vector<int> own_ban = cpu_union(p.host.isolated_cpus.value_or(std::vector<int>{}),
                                                p.host.nohz_full_cpus.value_or(std::vector<int>{}));
-    const std::vector<int> in_force = banned.value_or(own_ban);
+    // irqbalance reads the mask, then the list in its place; the ban
+    // proposed keeps the CPUs of both spellings, whichever was meant.
+    const std::optional<std::vector<int>> banned =
+        listed || masked ? std::optional(cpu_union(listed.value_or(std::vector<int>{}),
+                                                   masked.value_or(std::vector<int>{})))
+                         : std::nullopt;
+    const std::vector<int> in_force = listed ? *listed : masked.value_or(own_ban);
     const std::vector<int> wanted =
         cpu_union(cpu_union(banned.value_or(std::vector<int>{}), p.isolated), p.keep.isolate);
     const std::string list = cpu_list_text(wanted);
@@ -376,7 +526,13 @@ void irqbalance_row(Settings& out, const Plan& p) {
     commands.emplace_back("systemctl restart irqbalance");
     std::string current = "not running";
     if (*tuning.irqbalance) {
-        current = banned ? "running, banned CPUs " + *tuning.irqbalance_banned
+        std::vector<std::string> bans;
+        if (tuning.irqbalance_banned) bans.push_back("banned CPUs " + *tuning.irqbalance_banned);
+        if (tuning.irqbalance_banned_mask) {
+            bans.push_back("IRQBALANCE_BANNED_CPUS=" + *tuning.irqbalance_banned_mask +
+                           (masked ? " (CPU " + cpu_list_text(*masked) + ")" : ""));
+        }
+        current = banned ? "running, " + common::join(bans, " and ")
                          : "running, no ban list: it bans isolated and nohz_full CPUs " +
                                (own_ban.empty() ? std::string("(none)") : cpu_list_text(own_ban));
     }
@@ -408,9 +564,10 @@ void mask_row(Settings& out, const Plan& p, const std::string& id,
     const auto now = value ? mask_cpus(*value) : std::nullopt;
     const std::vector<int> proposed = routed(now, p);
     note_taken_out(out, id, now, proposed);
-    out.rows.push_back({id, or_unknown(value), hex_mask(proposed),
+    const std::string mask = hex_mask(proposed, p.count);
+    out.rows.push_back({id, or_unknown(value), mask,
                         now ? std::optional(avoids(*now, p.keep.isolate)) : std::nullopt, why,
-                        "echo " + hex_mask(proposed) + " > " + path, SettingKind::runtime, cannot});
+                        "echo " + mask + " > " + path, SettingKind::runtime, cannot});
 }
 
 void routing_rows(Settings& out, const Plan& p) {
@@ -418,12 +575,20 @@ void routing_rows(Settings& out, const Plan& p) {
     const TuningFacts& tuning = host.tuning;
     const std::string nothing = p.keep.isolate.empty() || p.keep.cpus.empty() ? p.keep.why : "";
 
-    const auto irq_now =
-        host.boot.irqaffinity ? known_cpu_list(*host.boot.irqaffinity) : std::nullopt;
+    const ListParameter& affinity = list_of(p, "irqaffinity");
+    if (nothing.empty()) {
+        for (const std::string& note : affinity.notes) out.merges.push_back(note);
+    }
+    const auto irq_now = affinity.running || !affinity.cpus.empty()
+                             ? std::optional(affinity.cpus)
+                             : std::nullopt;
     const std::vector<int> irq = routed(irq_now, p);
     note_taken_out(out, "irqaffinity", irq_now, irq);
-    out.rows.push_back({"irqaffinity", or_unset(host.boot.irqaffinity), cpu_list_text(irq),
-                        irq_now ? std::optional(avoids(*irq_now, p.keep.isolate)) : false,
+    out.rows.push_back({"irqaffinity", or_unset(affinity.running), cpu_list_text(irq),
+                        affinity.running ? std::optional(avoids(affinity.running_cpus,
+                                                                p.keep.isolate) &&
+                                                         !affinity.running_cpus.empty())
+                                         : false,
                         "device interrupts go to any CPU by default",
                         "irqaffinity=" + cpu_list_text(irq), SettingKind::parameter, nothing});
     device_rows(out, p);
@@ -461,10 +626,15 @@ void routing_rows(Settings& out, const Plan& p) {
                    "next boot)",
          .kind = SettingKind::file,
          .cannot = cannot});
+    for (const std::string& later : host.systemd_dropins_after) {
+        out.merges.push_back("systemd CPUAffinity: " + later + " is read after " + dropin +
+                             " and adds its CPUs to CPUAffinity=: take CPUAffinity= out of it");
+    }
     if (host.init_cpus && !met && cannot.empty()) {
+        // CPUAffinity= adds to what the files before set; the empty one clears it first.
         out.files.push_back({.file = dropin,
                              .text = "# The CPUs that tickprobe proposed for services.\n"
-                                     "[Manager]\nCPUAffinity=" +
+                                     "[Manager]\nCPUAffinity=\nCPUAffinity=" +
                                      cpu_list_text(services) + "\n",
                              .before = {"mkdir -p /etc/systemd/system.conf.d"},
                              .after = {"systemctl daemon-reexec"}});
@@ -475,14 +645,15 @@ void routing_rows(Settings& out, const Plan& p) {
 void smt_row(Settings& out, const Plan& p) {
     std::vector<int> siblings;
     for (const CpuRun& run : p.cpus) {
-        for (const int s : run.measured.facts.smt_siblings.value_or(std::vector<int>{})) {
-            if (!std::ranges::binary_search(p.measured, s) &&
-                std::ranges::find(siblings, s) == siblings.end()) {
-                siblings.push_back(s);
-            }
-        }
+        siblings = cpu_union(siblings, run.measured.facts.smt_siblings.value_or(std::vector<int>{}));
     }
-    std::ranges::sort(siblings);
+    for (const std::vector<int>& core : p.host.smt_cores) {
+        if (!cpu_intersection(core, p.measured).empty()) siblings = cpu_union(siblings, core);
+    }
+    siblings = cpu_difference(siblings, p.measured);
+    const bool isolated_with =
+        !siblings.empty() &&
+        cpu_difference(siblings, cpu_union(p.keep.siblings, p.isolated)).empty();
     out.rows.push_back({"SMT siblings",
                         siblings.empty() ? "none beside the measured CPUs"
                                          : "CPU " + cpu_list_text(siblings) + " beside them",
@@ -491,7 +662,8 @@ void smt_row(Settings& out, const Plan& p) {
                         "a busy SMT sibling shares the core's pipelines",
                         "nosmt, or keep CPU " +
                             (siblings.empty() ? std::string("-") : cpu_list_text(siblings)) +
-                            " idle",
+                            " idle" +
+                            (isolated_with ? " (the isolcpus= above isolates it with the measured CPUs)" : ""),
                         SettingKind::parameter,
                         "",
                         std::nullopt,
@@ -567,9 +739,11 @@ void idle_rows(Settings& out, const Plan& p) {
         const CpuIdle& idle = run.measured.facts.cpuidle;
         return idle.driver == "none" && idle.states.empty();
     });
+    std::string held_text = held ? pm_qos_hold_text(held) + " by this run" : "not held by this run";
+    if (!p.measured_run) held_text = kMeasureToKnow;
     out.rows.push_back(
-        {"PM QoS", held ? pm_qos_hold_text(held) + " by this run" : "not held by this run",
-         "the scheduler's process holds /dev/cpu_dma_latency at 0", pm_qos,
+        {"PM QoS", held_text, "the scheduler's process holds /dev/cpu_dma_latency at 0",
+         p.measured_run ? std::optional(pm_qos) : std::nullopt,
          all_states.empty() ? "a latency target of 0 keeps the CPUs out of every idle state"
                             : "a latency target of 0 keeps the CPUs out of the idle states " +
                                   common::join(all_states, ", ") + " (their exit latencies)",
@@ -657,9 +831,14 @@ void frequency_and_noise_rows(Settings& out, const Plan& p) {
 
 // What RT throttling does with the runtime and period it has. The sysctl
 // is global: it holds for every CPU of the host.
-std::string rt_throttling(const TuningFacts& tuning) {
+std::string rt_throttling(const TuningFacts& tuning, bool fair_server) {
     const std::string runtime = tuning.sched_rt_runtime_us.value_or("");
     const std::string period = tuning.sched_rt_period_us.value_or("");
+    if (runtime == "-1" && fair_server) {
+        return "kernel.sched_rt_runtime_us is -1: RT throttling is off, on every CPU of the "
+               "host, but the fair server still runs normal tasks ahead of real-time threads "
+               "for its runtime in each period (see fair server)";
+    }
     if (runtime == "-1") {
         return "kernel.sched_rt_runtime_us is -1: real-time tasks are never throttled, on any "
                "CPU of the host";
@@ -684,6 +863,15 @@ void process_rows(Settings& out, const Plan& p) {
     const TuningFacts& tuning = host.tuning;
     const WakeupResult& wakeups = p.cpus.front().measured.wakeups;
     const bool rt = wakeups.rt;
+    const bool fair_server = std::ranges::any_of(p.cpus, [](const CpuRun& run) {
+        return run.measured.facts.fair_server_runtime_ns.value_or(0) > 0;
+    });
+    const auto measured = [&](std::string text) {
+        return p.measured_run ? text : std::string(kMeasureToKnow);
+    };
+    const auto measured_met = [&](bool met) {
+        return p.measured_run ? std::optional(met) : std::nullopt;
+    };
     const auto slack = host.timer_slack_ns;
     out.rows.push_back({"timer slack", slack ? format_duration(*slack) : "unknown",
                         "1 ns, or a real-time policy, which has none", rt || (slack && *slack <= 1),
@@ -691,10 +879,11 @@ void process_rows(Settings& out, const Plan& p) {
                         "prctl(PR_SET_TIMERSLACK, 1) in the scheduler's process",
                         SettingKind::process, ""});
     out.rows.push_back({"real-time priority",
-                        rt ? policy_text(wakeups.policy) + " (--rt)" : "SCHED_OTHER",
-                        "SCHED_FIFO (chrt -f 90)", rt,
+                        measured(rt ? policy_text(wakeups.policy) + " (--rt)" : "SCHED_OTHER"),
+                        "SCHED_FIFO (chrt -f 90)", measured_met(rt),
                         "a normal thread waits its turn behind other tasks on the run queue",
-                        "chrt -f 90 for the scheduler's threads; " + rt_throttling(tuning),
+                        "chrt -f 90 for the scheduler's threads; " +
+                            rt_throttling(tuning, fair_server),
                         SettingKind::process, ""});
     for (const CpuRun& run : p.cpus) {
         const auto& runtime = run.measured.facts.fair_server_runtime_ns;
@@ -713,8 +902,8 @@ void process_rows(Settings& out, const Plan& p) {
              .kind = SettingKind::runtime,
              .cpu = run.measured.cpu});
     }
-    out.rows.push_back({"memory locking", rt ? "locked (--rt)" : "not locked",
-                        "mlockall(MCL_CURRENT | MCL_FUTURE)", rt,
+    out.rows.push_back({"memory locking", measured(rt ? "locked (--rt)" : "not locked"),
+                        "mlockall(MCL_CURRENT | MCL_FUTURE)", measured_met(rt),
                         "a page fault in a timed call costs microseconds",
                         "mlockall(MCL_CURRENT | MCL_FUTURE) in the scheduler's process",
                         SettingKind::process, ""});
@@ -746,6 +935,18 @@ void numa_row(Settings& out, const Plan& p) {
 // outside the guest that dominated the gaps, or steal time.
 void host_rows(Settings& out, const Plan& p) {
     if (!p.vm) return;
+    const auto row = [&](std::string why) {
+        out.rows.push_back({"host-side settings", "unknown from inside the guest",
+                            "dedicated host cores for the vCPUs, no overcommit, halt polling",
+                            std::nullopt, std::move(why),
+                            "on the host: pin each vCPU to a core of its own, and set halt polling",
+                            SettingKind::host, "set on the host, not in this guest"});
+    };
+    if (!p.measured_run) {
+        row(std::string(kMeasureToKnow) +
+            ": whether time outside the guest or steal time costs these vCPUs is seen in a run");
+        return;
+    }
     // Each CPU's main cause is its own figure: with several CPUs, the row
     // says whose it gives.
     std::vector<int> outside;
@@ -785,11 +986,7 @@ void host_rows(Settings& out, const Plan& p) {
             "guest: " +
             steal + ", and time outside the guest did not dominate the gaps";
     }
-    out.rows.push_back({"host-side settings", "unknown from inside the guest",
-                        "dedicated host cores for the vCPUs, no overcommit, halt polling",
-                        std::nullopt, why,
-                        "on the host: pin each vCPU to a core of its own, and set halt polling",
-                        SettingKind::host, "set on the host, not in this guest"});
+    row(why);
 }
 
 // The parameters, sysctls and commands of the rows that are not met and can work.
@@ -822,8 +1019,7 @@ void collect_changes(Settings& out, const HostFacts& host) {
         }
     }
     out.current_cmdline = host.cmdline.value_or("");
-    out.boot = plan_boot_change(out.current_cmdline, parameters, host.boot_setup,
-                                host.kernel_cmdline_file.value_or(""));
+    out.boot = plan_boot_change(out.current_cmdline, parameters, host.boot_config);
     out.sysctls = plan_sysctls(sysctls);
 }
 
@@ -854,9 +1050,9 @@ std::string setting_name(const Setting& setting) {
 }
 
 Settings check_settings(const RunFacts& facts, const std::vector<CpuRun>& cpus,
-                        const std::vector<int>& housekeeping) {
+                        const std::vector<int>& housekeeping, bool measured) {
     Settings out;
-    const Plan plan = make_plan(facts, cpus, housekeeping);
+    const Plan plan = make_plan(facts, cpus, housekeeping, measured);
     out.housekeeping = plan.keep;
     isolation_rows(out, plan);
     routing_rows(out, plan);

@@ -7,9 +7,9 @@
 // tickprobe changes none of them; it says what to type.
 #pragma once
 
-#include "probe/boot_change.hpp"
+#include "probe/settings/boot_change.hpp"
 #include "probe/cpu_run.hpp"
-#include "probe/housekeeping.hpp"
+#include "probe/settings/housekeeping.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -81,8 +81,10 @@ std::optional<SettingKind> setting_kind_named(std::string_view name);
 std::string setting_name(const Setting& setting);
 
 // The checklist for the run and its CPUs, with `housekeeping` the CPUs
-// --housekeeping chose (empty: CPU 0 and its SMT siblings).
+// --housekeeping chose (empty: the boot CPU and its SMT siblings). Without
+// a measurement (`measured` false: `cpus` hold their facts alone) the rows
+// that need one say "measure to know".
 Settings check_settings(const RunFacts& facts, const std::vector<CpuRun>& cpus,
-                        const std::vector<int>& housekeeping = {});
+                        const std::vector<int>& housekeeping = {}, bool measured = true);
 
 }  // namespace tickprobe

@@ -273,10 +273,8 @@ TEST(ReadCpuFacts, EachCpuListedHasItsOwn) {
     EXPECT_TRUE(read_cpu_facts({}).empty());
 }
 
-// Irqbalance's ban and PID 1's CPUs as their files write them.
-TEST(ParseSettingsFiles, IrqbalanceMaskAndCpusAllowed) {
-    EXPECT_EQ(parse_irqbalance_mask("IRQBALANCE_BANNED_CPUS=\"0000000c\"\n"), "0000000c");
-    EXPECT_EQ(parse_irqbalance_mask("#IRQBALANCE_BANNED_CPUS=3\n"), std::nullopt);
+// PID 1's CPUs as its status file writes them.
+TEST(ParseSettingsFiles, CpusAllowed) {
     EXPECT_EQ(
         parse_cpus_allowed("Name:\tsystemd\nCpus_allowed:\tffff\nCpus_allowed_list:\t0-3,8\n"),
         (std::vector<int>{0, 1, 2, 3, 8}));

@@ -4,6 +4,7 @@
 // holds the proposed parameters, the drop-in texts and the words.
 #include "probe/settings.hpp"
 #include "probe/cpu_list.hpp"
+#include "probe/settings/kernel_cmdline.hpp"
 #include "tests/probe/sample_results.hpp"
 
 #include <gtest/gtest.h>
@@ -47,7 +48,18 @@ HostFacts host_with(int cpus, const std::string& cmdline, BootSetup setup) {
     h.logical_cpus = cpus;
     h.cmdline = cmdline;
     h.boot = parse_cmdline(cmdline);
-    h.boot_setup = setup;
+    // The boot configuration gives the kernel what it runs with now.
+    h.boot_config = {.setup = setup, .grub_linux = {}, .grub_linux_default = {}, .grub_dropins = {},
+                     .kernel_cmdline = {}};
+    if (setup == BootSetup::grub) {
+        // GRUB adds the image, the root and "ro" itself.
+        KernelCmdline line = parse_kernel_cmdline(cmdline);
+        std::erase_if(line.words, [](const KernelWord& w) {
+            return w.key == "BOOT_IMAGE" || w.key == "root" || w.key == "ro" || w.key == "rw";
+        });
+        h.boot_config.grub_linux_default = cmdline_text(line);
+    }
+    if (setup == BootSetup::kernel_install) h.boot_config.kernel_cmdline = cmdline;
     h.kernel_config = KernelConfig{.hz = 250,
                                    .no_hz_full = true,
                                    .rcu_nocb_cpu = true,
@@ -79,26 +91,22 @@ TEST(Settings, ProposesOnlyTheChangeInTheFormOfTheHostsBootSetUp) {
         "BOOT_IMAGE=/vmlinuz-6.1.0-18-amd64 root=UUID=2f7c ro quiet isolcpus=nohz,domain,2-3 "
         "rcu_nocbs=2-3";
     HostFacts kernel_install = host_with(8, "root=UUID=2f7c rw quiet", BootSetup::kernel_install);
-    kernel_install.kernel_cmdline_file = "root=UUID=2f7c rw quiet";
     const std::vector<BootCase> cases = {
         {"a Debian GRUB host with isolation: merged, flags kept, only the change pasted",
          host_with(8, debian, BootSetup::grub),
          {7},
-         {"isolcpus=nohz,domain,managed_irq,2-3,7", "nohz_full=7", "rcu_nocbs=2-3,7",
+         {"isolcpus=nohz,domain,managed_irq,2-3,7", "nohz_full=2-3,7", "rcu_nocbs=2-3,7",
           "irqaffinity=0-1,4-6", "skew_tick=1", "nosoftlockup"},
-         "/etc/default/grub.d/tickprobe.cfg",
-         "# The kernel parameters that tickprobe proposed; update-grub reads this file\n"
-         "# after /etc/default/grub.\n"
-         "GRUB_CMDLINE_LINUX=\"$GRUB_CMDLINE_LINUX isolcpus=nohz,domain,managed_irq,2-3,7 "
-         "nohz_full=7 rcu_nocbs=2-3,7 irqaffinity=0-1,4-6 skew_tick=1 nosoftlockup\"\n",
+         "/etc/default/grub.d/zz-tickprobe.cfg",
+         "# The kernel parameters that tickprobe proposed. update-grub reads this file\n"
+         "# after /etc/default/grub and the other drop-ins; it sets both variables\n"
+         "# whole, as they were read, with each proposed parameter once.\n"
+         "GRUB_CMDLINE_LINUX=\"isolcpus=nohz,domain,managed_irq,2-3,7 nohz_full=2-3,7 "
+         "rcu_nocbs=2-3,7 irqaffinity=0-1,4-6 skew_tick=1 nosoftlockup\"\n"
+         "GRUB_CMDLINE_LINUX_DEFAULT=\"quiet\"\n",
          {"isolcpus: keeps CPU 2-3 and the flags nohz,domain, and adds the flag managed_irq, "
           "which then applies to CPU 2-3 too: they stay out of housekeeping"},
-         {"remove isolcpus=nohz,domain,2-3 where it is set (GRUB_CMDLINE_LINUX or "
-          "GRUB_CMDLINE_LINUX_DEFAULT in /etc/default/grub): the kernel takes one isolcpus=, and "
-          "the file above holds the merged value",
-          "remove rcu_nocbs=2-3 where it is set (GRUB_CMDLINE_LINUX or "
-          "GRUB_CMDLINE_LINUX_DEFAULT in /etc/default/grub): the kernel takes one rcu_nocbs=, and "
-          "the file above holds the merged value"}},
+         {}},
         {"an Ubuntu line: BOOT_IMAGE, root and ro stay GRUB's",
          host_with(4,
                    "BOOT_IMAGE=/boot/vmlinuz-6.8.0-31-generic root=/dev/mapper/ubuntu--vg-root ro "
@@ -107,11 +115,13 @@ TEST(Settings, ProposesOnlyTheChangeInTheFormOfTheHostsBootSetUp) {
          {3},
          {"isolcpus=managed_irq,domain,3", "nohz_full=3", "rcu_nocbs=3", "irqaffinity=0-2",
           "skew_tick=1", "nosoftlockup"},
-         "/etc/default/grub.d/tickprobe.cfg",
-         "# The kernel parameters that tickprobe proposed; update-grub reads this file\n"
-         "# after /etc/default/grub.\n"
-         "GRUB_CMDLINE_LINUX=\"$GRUB_CMDLINE_LINUX isolcpus=managed_irq,domain,3 nohz_full=3 "
-         "rcu_nocbs=3 irqaffinity=0-2 skew_tick=1 nosoftlockup\"\n",
+         "/etc/default/grub.d/zz-tickprobe.cfg",
+         "# The kernel parameters that tickprobe proposed. update-grub reads this file\n"
+         "# after /etc/default/grub and the other drop-ins; it sets both variables\n"
+         "# whole, as they were read, with each proposed parameter once.\n"
+         "GRUB_CMDLINE_LINUX=\"isolcpus=managed_irq,domain,3 nohz_full=3 rcu_nocbs=3 "
+         "irqaffinity=0-2 skew_tick=1 nosoftlockup\"\n"
+         "GRUB_CMDLINE_LINUX_DEFAULT=\"quiet splash vt.handoff=7\"\n",
          {},
          {}},
         {"a kernel-install host: the edited /etc/kernel/cmdline",
@@ -134,7 +144,7 @@ TEST(Settings, ProposesOnlyTheChangeInTheFormOfTheHostsBootSetUp) {
          "",
          {},
          {"set these in the boot configuration of this machine's VM or loader (this host has "
-          "neither /etc/default/grub nor /etc/kernel/cmdline), then reboot"}},
+          "neither /etc/default/grub nor /etc/kernel/cmdline), each once, then reboot"}},
         {"a host a tuned-like profile isolated: the measured CPUs are met, nothing to isolate",
          host_with(8,
                    "root=/dev/sda1 isolcpus=managed_irq,domain,2-7 nohz_full=2-7 rcu_nocbs=2-7 "
@@ -158,7 +168,7 @@ TEST(Settings, ProposesOnlyTheChangeInTheFormOfTheHostsBootSetUp) {
           "managed_irq, which then applies to CPU 0-1,4-5,8-9,12-13 too: they stay out of "
           "housekeeping"},
          {"set these in the boot configuration of this machine's VM or loader (this host has "
-          "neither /etc/default/grub nor /etc/kernel/cmdline), then reboot"}},
+          "neither /etc/default/grub nor /etc/kernel/cmdline), each once, then reboot"}},
     };
     for (const BootCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,7 +190,7 @@ TEST(Settings, ProposesOnlyTheChangeInTheFormOfTheHostsBootSetUp) {
                 s.boot.file == "/etc/kernel/cmdline" && word == "root=" ? 0 : std::string::npos)
                 << word;
         }
-        if (c.host.boot_setup != BootSetup::grub) {
+        if (c.host.boot_config.setup != BootSetup::grub) {
             for (const std::string& step : s.boot.steps) {
                 EXPECT_EQ(step.find("update-grub"), std::string::npos);
             }
@@ -207,7 +217,10 @@ TEST(Settings, EveryCpuMeasuredKeepsHousekeepingCpus) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.cpus) + " CPUs");
         HostFacts h = host_with(c.cpus, "quiet", BootSetup::grub);
-        h.numa_nodes = c.nodes;
+        h.numa_nodes.clear();
+        for (std::size_t n = 0; n < c.nodes.size(); ++n) {
+            h.numa_nodes.push_back({static_cast<int>(n), c.nodes[n]});
+        }
         std::vector<int> all;
         all.reserve(static_cast<std::size_t>(c.cpus));
         for (int cpu = 0; cpu < c.cpus; ++cpu) all.push_back(cpu);
@@ -231,7 +244,7 @@ TEST(Settings, EveryCpuMeasuredKeepsHousekeepingCpus) {
         const std::string kept = cpu_list_text(c.kept);
         EXPECT_EQ(row(s, "irqaffinity").recommended, kept);
         EXPECT_EQ(row(s, "kernel.watchdog_cpumask").recommended, kept);
-        EXPECT_EQ(row(s, "workqueue cpumask").recommended, hex_mask(c.kept));
+        EXPECT_EQ(row(s, "workqueue cpumask").recommended, hex_mask(c.kept, c.cpus));
     }
 }
 
@@ -253,10 +266,16 @@ TEST(Settings, TheHousekeepingCpuIsChosenOnPurposeNotByTheRunsNoise) {
                                       "SMT siblings; --housekeeping chooses others)"),
               std::string::npos)
         << s.housekeeping.why;
+    // The boot CPU and its siblings stay beside the CPUs --housekeeping names.
     const Settings chosen = settings_of(run, {3});
-    EXPECT_EQ(chosen.housekeeping.isolate, (std::vector<int>{0, 1, 2}));
-    EXPECT_EQ(chosen.housekeeping.cpus, std::vector<int>{3});
+    EXPECT_EQ(chosen.housekeeping.isolate, (std::vector<int>{1}));
+    EXPECT_EQ(chosen.housekeeping.cpus, (std::vector<int>{0, 2, 3}));
     EXPECT_NE(chosen.housekeeping.why.find("(chosen by --housekeeping)"), std::string::npos);
+    EXPECT_NE(std::ranges::find(chosen.housekeeping.notes,
+                                "CPU 0,2, the boot CPU and its SMT siblings, stay for "
+                                "housekeeping beside --housekeeping: the boot CPU keeps the "
+                                "kernel's timekeeping on many kernels"),
+              chosen.housekeeping.notes.end());
     // Only CPU 0 measured: nothing to isolate, and the row says why.
     const Settings alone = settings_of(run_on(h, {0}));
     EXPECT_TRUE(alone.housekeeping.isolate.empty());
@@ -369,7 +388,7 @@ TEST(Settings, StaySafeOnEveryShapeOfHost) {
          host_with(8, "quiet", BootSetup::grub),
          {0, 1, 2, 3, 4, 5, 6, 7},
          {3, 4},
-         {3, 4},
+         {0, 3, 4},
          ""},
     };
     for (const Shape& c : shapes) {
@@ -399,7 +418,7 @@ TEST(Settings, StaySafeOnEveryShapeOfHost) {
     }
     // The hotplug host names its offline CPUs once, as offline.
     const Settings plugged = settings_of(run_on(hotplug, all15));
-    EXPECT_EQ(row(plugged, "workqueue cpumask").recommended, "1");
+    EXPECT_EQ(row(plugged, "workqueue cpumask").recommended, "00001");
     EXPECT_NE(std::ranges::find(plugged.housekeeping.notes,
                                 "CPU 15-19 can be plugged in but are offline: no list names them"),
               plugged.housekeeping.notes.end());
@@ -487,7 +506,10 @@ TEST(Settings, ThePmQosRowSaysWhatTheRunHeld) {
 // A setting that is per CPU has a row for each measured CPU: the fair
 // server, with its caution, the governor and the interrupts counted.
 TEST(Settings, EachMeasuredCpuHasItsOwnRowWhereASettingIsPerCpu) {
-    Measurement run = run_on(host_with(8, "quiet", BootSetup::grub), {3, 4});
+    HostFacts h = host_with(8, "quiet", BootSetup::grub);
+    h.irq_affinities = {{23, {0, 1, 2, 3, 4, 5, 6, 7}, IrqKind::movable},
+                        {24, {0, 1, 2, 3, 4, 5, 6, 7}, IrqKind::movable}};
+    Measurement run = run_on(h, {3, 4});
     for (CpuMeasurement& r : run.cpus) {
         r.facts.governor = "powersave";
         r.facts.fair_server_runtime_ns = 50'000'000;
@@ -579,16 +601,30 @@ TEST(Settings, AManagedInterruptIsNamedAndNeverWritten) {
                                 "moves it"),
               std::string::npos)
         << affinity.why;
-    // Where debugfs cannot tell, the write is offered with what to do when it fails.
+    // Where neither debugfs nor /proc/irq tells, no write is offered.
     h.managed_irqs.reset();
     run = run_on(h, {3});
     run.cpus[0].gap_interference.interrupts.largest = {{"24", "virtio0-input", 40}};
     const Setting unknown = row(settings_of(run), "interrupt affinity");
-    EXPECT_NE(unknown.why.find("the write fails, and isolcpus=managed_irq keeps it off"),
+    EXPECT_TRUE(unknown.commands.empty());
+    EXPECT_NE(unknown.why.find("whether irq 24 may be moved is unknown (neither debugfs nor "
+                               "/proc/irq tells): no write is proposed"),
               std::string::npos)
         << unknown.why;
+    // Before 6.12 a managed interrupt's file is writable too: without
+    // debugfs such an interrupt is unknown, and neither row writes it.
+    h.irq_affinities = {{24, {0, 1, 2, 3}, IrqKind::movable}, {36, {3}, IrqKind::unknown}};
+    h.tuning.default_smp_affinity = "f";
+    run = run_on(h, {3});
+    run.cpus[0].gap_interference.interrupts.largest = {{"36", "nvme0q3", 12}};
+    const Settings old_kernel = settings_of(run);
+    EXPECT_TRUE(row(old_kernel, "interrupt affinity").commands.empty());
+    EXPECT_EQ(row(old_kernel, "default interrupt affinity").commands,
+              (std::vector<std::string>{
+                  "echo 7 > /proc/irq/default_smp_affinity",
+                  "for irq in 24; do echo 0-2 > /proc/irq/$irq/smp_affinity_list; done"}));
     // The file's mode tells too: a read-only smp_affinity is never written.
-    h.irq_affinities = {{24, {0, 1, 2, 3}, true}, {36, {3}, false}};
+    h.irq_affinities = {{24, {0, 1, 2, 3}, IrqKind::movable}, {36, {3}, IrqKind::managed}};
     run = run_on(h, {3});
     run.cpus[0].gap_interference.interrupts.largest = {{"24", "virtio0-input", 40},
                                                        {"36", "nvme0q3", 12}};
@@ -708,24 +744,21 @@ TEST(Settings, ParametersReplaceTheirKeyAndInitsArgumentsStayLast) {
     EXPECT_EQ(with_parameters("  a  b ", {}), "a b");
     // A parameter already on the line as it is needs no change.
     const BootChange change =
-        plan_boot_change("quiet a=2 b=1", {"b=1", "a=3"}, BootSetup::other, "");
+        plan_boot_change("quiet a=2 b=1", {"b=1", "a=3"}, BootConfig{.setup = BootSetup::other});
     EXPECT_EQ(change.parameters, std::vector<std::string>{"a=3"});
     EXPECT_EQ(change.cmdline_after, "quiet a=3 b=1");
-    EXPECT_TRUE(plan_boot_change("quiet", {"quiet"}, BootSetup::grub, "").file.empty());
+    EXPECT_TRUE(plan_boot_change("quiet", {"quiet"},
+                                 BootConfig{.setup = BootSetup::grub, .grub_linux = "quiet"})
+                    .file.empty());
 }
 
-TEST(HostFacts, CgroupV1QuotasAndIrqbalancesBannedCpus) {
+TEST(HostFacts, CgroupV1QuotasAndManagedInterrupts) {
     EXPECT_EQ(parse_cgroup_v1_path("4:memory:/a\n1:cpu,cpuacct:/user.slice\n0::/\n", "cpu"),
               "/user.slice");
     EXPECT_EQ(parse_cgroup_v1_path("0::/\n", "cpu"), std::nullopt);
     EXPECT_EQ(v1_cpu_max("-1", "100000\n"), "max 100000");
     EXPECT_EQ(v1_cpu_max("50000", "100000"), "50000 100000");
     EXPECT_EQ(v1_cpu_max("x", "100000"), std::nullopt);
-    EXPECT_EQ(parse_irqbalance_banned(
-                  "#IRQBALANCE_BANNED_CPULIST=1\nIRQBALANCE_BANNED_CPULIST=\"2-3\"\n"),
-              "2-3");
-    EXPECT_EQ(parse_irqbalance_banned("IRQBALANCE_BANNED_CPUS=0000000c\n"), "2-3");
-    EXPECT_EQ(parse_irqbalance_banned("IRQBALANCE_ONESHOT=0\n"), std::nullopt);
     EXPECT_TRUE(
         managed_in_debugfs("handler:  handle_edge_irq\ndstate:   0x3640a200\n"
                            "            IRQD_AFFINITY_MANAGED\n"));

@@ -321,7 +321,7 @@ std::vector<std::string> split(const std::string& text, std::string_view separat
 // files' texts and every command, ready to paste.
 TEST(GoldenOutputs, ThePagesSettingsHoldTheConsolesLines) {
     SampleCpu r = sample_results();
-    r.facts.host.boot_setup = BootSetup::grub;
+    r.facts.host.boot_config.setup = BootSetup::grub;
     r.facts.host.cmdline = "root=/dev/vda ro isolcpus=nohz,2";
     r.facts.host.boot = parse_cmdline(*r.facts.host.cmdline);
     r.facts.host.tuning.irqbalance = true;
