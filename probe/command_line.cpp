@@ -313,11 +313,8 @@ Parsed check_cpus(const CLI::App& app, const Texts& texts, const std::vector<int
     if (app.count("--housekeeping") > 0) {
         const long existing = ::sysconf(_SC_NPROCESSORS_CONF);
         auto cpus =
-            parse_cpu_list(texts.housekeeping, static_cast<int>(existing > 0 ? existing : 1));
-        if (!cpus || cpus->empty()) {
-            return std::unexpected("--housekeeping: " +
-                                   (cpus ? std::string("the list is empty") : cpus.error()));
-        }
+            parse_housekeeping(texts.housekeeping, static_cast<int>(existing > 0 ? existing : 1));
+        if (!cpus) return std::unexpected(cpus.error());
         options.housekeeping = *cpus;
     }
     if (app.count("--cpus") > 0 && texts.cpus == "auto") {

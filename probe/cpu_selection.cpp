@@ -7,6 +7,18 @@
 
 namespace tickprobe {
 
+namespace {
+
+// "CPU 20 does not exist (this host has 0-14)".
+std::string missing_cpu(int cpu, int existing) {
+    std::vector<int> all(static_cast<std::size_t>(std::max(existing, 0)));
+    for (int i = 0; i < existing; ++i) all[static_cast<std::size_t>(i)] = i;
+    return "CPU " + std::to_string(cpu) + " does not exist (this host has " +
+           common::cpu_list_text(all) + ")";
+}
+
+}  // namespace
+
 std::expected<std::vector<int>, std::string> parse_cpu_selection(std::string_view text,
                                                                  const std::vector<int>& allowed,
                                                                  int existing) {
@@ -20,21 +32,25 @@ std::expected<std::vector<int>, std::string> parse_cpu_selection(std::string_vie
     if (!parsed) return std::unexpected(parsed.error());
     std::vector<int> cpus = std::move(*parsed);
     for (const int cpu : cpus) {
-        if (cpu >= existing) {
-            return std::unexpected("CPU " + std::to_string(cpu) +
-                                   " does not exist (this host has " + common::cpu_list_text([&] {
-                                       std::vector<int> all(static_cast<std::size_t>(existing));
-                                       for (int i = 0; i < existing; ++i)
-                                           all[static_cast<std::size_t>(i)] = i;
-                                       return all;
-                                   }()) +
-                                   ")");
-        }
+        if (cpu >= existing) return std::unexpected(missing_cpu(cpu, existing));
         if (!std::ranges::binary_search(allowed, cpu)) {
             return std::unexpected("CPU " + std::to_string(cpu) +
                                    " is outside this process's affinity (allowed: " +
                                    common::cpu_list_text(allowed) + ")");
         }
+    }
+    return cpus;
+}
+
+std::expected<std::vector<int>, std::string> parse_housekeeping(std::string_view text,
+                                                                int existing) {
+    auto cpus = parse_cpu_list(text, existing);
+    if (!cpus || cpus->empty()) {
+        return std::unexpected("--housekeeping: " +
+                               (cpus ? std::string("the list is empty") : cpus.error()));
+    }
+    if (existing > 0 && cpus->back() >= existing) {
+        return std::unexpected("--housekeeping: " + missing_cpu(cpus->back(), existing));
     }
     return cpus;
 }

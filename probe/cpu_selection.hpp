@@ -16,6 +16,11 @@ namespace tickprobe {
 [[nodiscard]] std::expected<std::vector<int>, std::string> parse_cpu_selection(
     std::string_view text, const std::vector<int>& allowed, int existing);
 
+// The CPUs of --housekeeping: a list that is not empty, of CPUs below
+// `existing`. The error begins "--housekeeping: " and names the CPU.
+[[nodiscard]] std::expected<std::vector<int>, std::string> parse_housekeeping(std::string_view text,
+                                                                              int existing);
+
 // What --cpus auto measures, for a service that runs unattended: the CPUs
 // the host isolates (`isolated`: isolcpus=, nohz_full=) that the process
 // may run on; where there are none, the highest-numbered allowed CPU

@@ -2,6 +2,7 @@
 
 #include "probe/compare_mode.hpp"
 #include "probe/render_mode.hpp"
+#include "probe/settings_mode.hpp"
 
 #include <algorithm>
 #include <array>
@@ -17,6 +18,10 @@ constexpr std::array kSubcommands{
          run_compare},
     Mode{"render", "tickprobe render REPORT.json --html FILE draws the HTML report of a saved run.",
          run_render},
+    Mode{"settings",
+         "tickprobe settings [--cpus LIST] [--sysroot DIR] prints the settings checklist\n"
+         "without measuring, of this host or of a copy of one; see tickprobe settings --help.",
+         run_settings},
 };
 
 }  // namespace

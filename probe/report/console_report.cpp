@@ -652,6 +652,11 @@ void print_settings(std::ostream& out, const Settings& settings, const Painter& 
 
 }  // namespace
 
+void print_settings_report(std::ostream& out, const Settings& settings,
+                           const ConsoleStyle& style) {
+    print_settings(out, settings, Painter{style.colour});
+}
+
 void print_run_report(std::ostream& out, const FinishedRun& run, const ConsoleStyle& style,
                       bool all_rows) {
     const Painter paint{style.colour};

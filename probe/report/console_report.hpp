@@ -26,4 +26,7 @@ struct ConsoleStyle {
 void print_run_report(std::ostream& out, const FinishedRun& run, const ConsoleStyle& style,
                       bool all_rows);
 
+// The settings checklist alone, as the run's report prints it.
+void print_settings_report(std::ostream& out, const Settings& settings, const ConsoleStyle& style);
+
 }  // namespace tickprobe

@@ -389,6 +389,42 @@ json cpu_json(const RunFacts& facts, const CpuRun& run) {
         {"verdict", {{"ok", run.verdict.ok}, {"rules", rules}}}};
 }
 
+json stopped_json(const RunFacts& facts, std::uint64_t after_ns) {
+    if (!facts.stopped_at) return nullptr;
+    return {{"cpu", facts.stopped_at->cpu},
+            {"phase", facts.stopped_at->wakeup ? "wakeups" : "gaps"},
+            {"value_ns", facts.stopped_at->value_ns},
+            {"after_s", static_cast<double>(after_ns) / 1e9}};
+}
+
+json cpus_json(const RunFacts& facts, const std::vector<CpuRun>& cpus) {
+    json out = json::array();
+    for (const CpuRun& cpu : cpus) out.push_back(cpu_json(facts, cpu));
+    return out;
+}
+
+// Each run of a repeated run on its own, as a run alone has its figures.
+json runs_json(const FinishedRun& run) {
+    json out = json::array();
+    for (const RepeatedRun& one : run.runs) {
+        const RunFacts& facts = one.facts;
+        out.push_back(
+            {{"started_at", common::rfc3339_utc(facts.started_at)},
+             {"duration_s", static_cast<double>(one.measured_ns) / 1e9},
+             {"requested_duration_s", facts.requested_s},
+             {"interrupted", facts.stop_signal != 0},
+             {"interrupted_by",
+              facts.stop_signal != 0 ? json(signal_name(facts.stop_signal)) : json(nullptr)},
+             {"paused", facts.paused},
+             {"stopped_at", stopped_json(facts, one.stopped_after_ns)},
+             {"verdict", {{"ok", one.failed_cpus.empty()}, {"failed_cpus", one.failed_cpus}}},
+             {"cpus", cpus_json(facts, one.cpus)}});
+    }
+    return out;
+}
+
+}  // namespace
+
 json settings_json(const Settings& settings) {
     json rows = json::array();
     for (const Setting& s : settings.rows) {
@@ -438,42 +474,6 @@ json settings_json(const Settings& settings) {
             {"lasting", settings.lasting},
             {"at_runtime", settings.at_runtime}};
 }
-
-json stopped_json(const RunFacts& facts, std::uint64_t after_ns) {
-    if (!facts.stopped_at) return nullptr;
-    return {{"cpu", facts.stopped_at->cpu},
-            {"phase", facts.stopped_at->wakeup ? "wakeups" : "gaps"},
-            {"value_ns", facts.stopped_at->value_ns},
-            {"after_s", static_cast<double>(after_ns) / 1e9}};
-}
-
-json cpus_json(const RunFacts& facts, const std::vector<CpuRun>& cpus) {
-    json out = json::array();
-    for (const CpuRun& cpu : cpus) out.push_back(cpu_json(facts, cpu));
-    return out;
-}
-
-// Each run of a repeated run on its own, as a run alone has its figures.
-json runs_json(const FinishedRun& run) {
-    json out = json::array();
-    for (const RepeatedRun& one : run.runs) {
-        const RunFacts& facts = one.facts;
-        out.push_back(
-            {{"started_at", common::rfc3339_utc(facts.started_at)},
-             {"duration_s", static_cast<double>(one.measured_ns) / 1e9},
-             {"requested_duration_s", facts.requested_s},
-             {"interrupted", facts.stop_signal != 0},
-             {"interrupted_by",
-              facts.stop_signal != 0 ? json(signal_name(facts.stop_signal)) : json(nullptr)},
-             {"paused", facts.paused},
-             {"stopped_at", stopped_json(facts, one.stopped_after_ns)},
-             {"verdict", {{"ok", one.failed_cpus.empty()}, {"failed_cpus", one.failed_cpus}}},
-             {"cpus", cpus_json(facts, one.cpus)}});
-    }
-    return out;
-}
-
-}  // namespace
 
 json report_document(const FinishedRun& run) {
     const RunFacts& facts = run.facts;

@@ -17,6 +17,9 @@ namespace tickprobe {
 // The document of a finished run, which reads back as the run (read_finished_run).
 nlohmann::json report_document(const FinishedRun& run);
 
+// The settings checklist as the report holds it.
+nlohmann::json settings_json(const Settings& settings);
+
 // That document as text, ending with a line feed.
 std::string render_json_report(const nlohmann::json& document);
 

@@ -96,5 +96,59 @@ TEST(CpuList, FlagsMasksAndSetsRoundTrip) {
     EXPECT_EQ(cpu_intersection({1, 2, 3}, {2, 3, 4}), (std::vector<int>{2, 3}));
 }
 
+// Masks as the kernel prints and parses them for a host of `bits` CPUs:
+// groups of 8 hex digits from the least significant, comma-separated, the
+// first only as wide as its bits. A group of more than 8 digits is refused
+// by the kernel (EOVERFLOW), so that is what a host of 48 CPUs must not get.
+TEST(CpuList, MasksInTheKernelsGroupsFromOneTo8192Cpus) {
+    const auto all_but = [](int bits, int cpu) {
+        std::vector<int> cpus;
+        for (int c = 0; c < bits; ++c) {
+            if (c != cpu) cpus.push_back(c);
+        }
+        return cpus;
+    };
+    const struct {
+        std::vector<int> cpus;
+        int bits;
+        std::string mask;
+    } cases[] = {
+        {{0}, 1, "1"},
+        {{0}, 4, "1"},
+        {{0}, 5, "01"},
+        {{0, 1, 2, 4, 5, 6}, 15, "0077"},
+        {all_but(15, 3), 15, "7ff7"},
+        {all_but(32, 12), 32, "ffffefff"},
+        {all_but(33, 12), 33, "1,ffffefff"},
+        {all_but(48, 12), 48, "ffff,ffffefff"},
+        {{0, 32}, 64, "00000001,00000001"},
+        {{255}, 256,
+         "80000000,00000000,00000000,00000000,00000000,00000000,00000000,00000000"},
+        {{}, 8, "00"},
+        {{40}, 0, "100,00000000"},  // the width unknown: as wide as its highest CPU
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mask);
+        EXPECT_EQ(hex_mask(c.cpus, c.bits), c.mask);
+        EXPECT_EQ(mask_cpus(c.mask), c.cpus);
+    }
+    for (const int bits : {1, 31, 32, 33, 63, 64, 65, 255, 256, 257, 1000, 4096, 8192}) {
+        SCOPED_TRACE(bits);
+        const std::vector<int> cpus = all_but(bits, bits / 2);
+        const std::string mask = hex_mask(cpus, bits);
+        std::size_t groups = 0;
+        std::size_t start = 0;
+        while (start <= mask.size()) {
+            const std::size_t end = std::min(mask.find(',', start), mask.size());
+            EXPECT_LE(end - start, 8U);
+            EXPECT_TRUE(groups == 0 || end - start == 8U);
+            ++groups;
+            start = end + 1;
+        }
+        EXPECT_EQ(groups, static_cast<std::size_t>((bits + 31) / 32));
+        EXPECT_EQ(mask_cpus(mask), cpus);
+    }
+}
+
 }  // namespace
 }  // namespace tickprobe
