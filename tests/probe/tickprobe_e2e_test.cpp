@@ -1184,4 +1184,47 @@ TEST(Settings, AFakedHostGetsAChecklistThatIsSafeToPaste) {
     }
 }
 
+// A run's checklist and `tickprobe settings` come from the same code: on
+// the same host and CPU they show the same rows, alike but where a row
+// needs the run ("measure to know").
+TEST(Settings, ARunAndTheSettingsModeShowTheSameRows) {
+    const TempDir dir;
+    const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = static_cast<int>(cpus) - 1;
+    while (cpu > 0 && CPU_ISSET(cpu, &allowed) == 0) --cpu;
+    const std::string listed = std::to_string(cpu);
+    const RunResult run = run_program(
+        TICKPROBE, {.cwd = dir.path().string(),
+                    .args = {"--duration", "0.2", "--no-trace", "--quiet", "--cpus", listed,
+                             "--json", "run.json"}});
+    ASSERT_TRUE(run.exit_status == 0 || run.exit_status == 1) << run.err;
+    const RunResult alone = run_program(
+        TICKPROBE, {.cwd = dir.path().string(),
+                    .args = {"settings", "--cpus", listed, "--json", "settings.json"}});
+    ASSERT_EQ(alone.exit_status, 0) << alone.err;
+    EXPECT_NE(alone.out.find("for CPU " + listed + ", without measuring"), std::string::npos);
+    const auto rows = [&](const std::string& name) {
+        const auto doc = nlohmann::json::parse(std::ifstream(dir.file(name)));
+        return doc.at("settings").at("rows");
+    };
+    const nlohmann::json measured = rows("run.json");
+    const nlohmann::json unmeasured = rows("settings.json");
+    ASSERT_EQ(measured.size(), unmeasured.size());
+    for (std::size_t i = 0; i < measured.size(); ++i) {
+        const nlohmann::json& a = measured[i];
+        const nlohmann::json& b = unmeasured[i];
+        SCOPED_TRACE(a.at("id").get<std::string>());
+        EXPECT_EQ(a.at("id"), b.at("id"));
+        EXPECT_EQ(a.at("recommended"), b.at("recommended"));
+        if (b.at("current") == "measure to know") {
+            EXPECT_TRUE(b.at("met").is_null());
+            continue;
+        }
+        EXPECT_EQ(a.at("current"), b.at("current"));
+        EXPECT_EQ(a.at("cannot"), b.at("cannot"));
+    }
+}
+
 }  // namespace tickprobe_settings_e2e
