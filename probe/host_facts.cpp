@@ -384,7 +384,8 @@ std::optional<std::string> copied_hypervisor(std::string_view cpuinfo,
                                              const std::optional<std::string>& sys_type) {
     const std::size_t flags = cpuinfo.find("\nflags");
     if (cpuinfo.empty() || flags == std::string_view::npos) return std::nullopt;
-    const std::string_view line = cpuinfo.substr(flags + 1, cpuinfo.find('\n', flags + 1) - flags - 1);
+    const std::string_view line =
+        cpuinfo.substr(flags + 1, cpuinfo.find('\n', flags + 1) - flags - 1);
     const std::size_t colon = line.find(':');
     if (!has_word(trim(line.substr(colon + 1)), "hypervisor")) return "none";
     return sys_type.value_or("unknown");

@@ -58,10 +58,10 @@ struct TuningFacts {
     // tickprobe's cgroup's CPU quota as cgroup v2's cpu.max says it ("max
     // 100000"), from cpu.max or from cgroup v1's cpu.cfs_quota_us and period.
     std::optional<std::string> cpu_max;
-    std::string cpu_max_source;                         // the file it was read from
-    bool cpuset_partitions = false;                     // cgroup v2 with the cpuset controller
-    std::optional<std::string> sched_rt_period_us;      // kernel.sched_rt_period_us
-    std::optional<bool> irqbalance;                     // whether it runs
+    std::string cpu_max_source;                     // the file it was read from
+    bool cpuset_partitions = false;                 // cgroup v2 with the cpuset controller
+    std::optional<std::string> sched_rt_period_us;  // kernel.sched_rt_period_us
+    std::optional<bool> irqbalance;                 // whether it runs
     // /etc/default/irqbalance's ban in its two spellings, as written:
     // IRQBALANCE_BANNED_CPULIST, and the older mask IRQBALANCE_BANNED_CPUS.
     std::optional<std::string> irqbalance_banned;
@@ -168,7 +168,7 @@ struct HostFacts {
     // "none" on bare metal (no CPUID hypervisor bit), else the hypervisor
     // that CPUID leaf 0x40000000 names: "KVM", "Hyper-V", "VMware", ...
     std::optional<std::string> hypervisor;
-    std::optional<int> logical_cpus;              // configured: the possible CPUs, present or not
+    std::optional<int> logical_cpus;                // configured: the possible CPUs, present or not
     std::optional<std::vector<int>> possible_cpus;  // /sys/devices/system/cpu/possible
     std::optional<std::vector<int>> present_cpus;   // /sys/devices/system/cpu/present
     std::optional<std::vector<int>> online_cpus;    // /sys/devices/system/cpu/online

@@ -24,7 +24,8 @@ std::optional<std::string> HostRoot::read(std::string_view absolute) const {
 std::optional<std::string> HostRoot::line(std::string_view absolute) const {
     const auto text = read(absolute);
     if (!text) return std::nullopt;
-    const std::string_view first = common::trim(std::string_view(*text).substr(0, text->find('\n')));
+    const std::string_view first =
+        common::trim(std::string_view(*text).substr(0, text->find('\n')));
     return first.empty() ? std::nullopt : std::optional(std::string(first));
 }
 

@@ -84,10 +84,11 @@ ListParameter list_parameter(const HostFacts& host, std::string_view key, int co
     const std::optional<std::string> config_line = configured_cmdline(host.boot_config);
     if (config_line) configured = value_in_force(parse_kernel_cmdline(*config_line), key);
     for (const std::string& ignored : values_ignored(running, key)) {
-        out.notes.push_back(std::string(key) + "=" + ignored + " is ignored by the kernel, which "
-                            "takes the " + (first_occurrence_wins(key) ? "first " : "last ") +
-                            std::string(key) + "= (" + *out.running +
-                            "): the proposal holds one " + std::string(key) + "=");
+        std::string note(key);
+        note.append("=").append(ignored).append(" is ignored by the kernel, which takes the ");
+        note.append(first_occurrence_wins(key) ? "first " : "last ").append(key).append("= (");
+        note.append(out.running.value_or("")).append("): the proposal holds one ").append(key);
+        out.notes.push_back(note.append("="));
     }
     const bool no_nohz = host.kernel_config && !host.kernel_config->no_hz_full;
     const auto take = [&](const std::optional<std::string>& value, bool now) {
@@ -108,7 +109,8 @@ ListParameter list_parameter(const HostFacts& host, std::string_view key, int co
         }
         std::vector<int> valid;
         std::vector<int> beyond;
-        for (const int cpu : listed->cpus) (count <= 0 || cpu < count ? valid : beyond).push_back(cpu);
+        for (const int cpu : listed->cpus)
+            (count <= 0 || cpu < count ? valid : beyond).push_back(cpu);
         bool taken = beyond.empty();
         if (!beyond.empty()) {
             out.notes.push_back(std::string(key) + "=" + *value + " is ignored by the kernel: it " +
@@ -133,11 +135,11 @@ ListParameter list_parameter(const HostFacts& host, std::string_view key, int co
     take(out.running, true);
     if (config_line && configured != out.running) {
         take(configured, false);
-        out.notes.push_back(
-            std::string(key) + ": " + config_name(host.boot_config) + " sets " +
-            (configured ? word_text(key, configured) : "none") + " where the running kernel has " +
-            (out.running ? word_text(key, out.running) : "none") +
-            ", a change not booted yet: the proposal keeps both");
+        out.notes.push_back(std::string(key) + ": " + config_name(host.boot_config) + " sets " +
+                            (configured ? word_text(key, configured) : "none") +
+                            " where the running kernel has " +
+                            (out.running ? word_text(key, out.running) : "none") +
+                            ", a change not booted yet: the proposal keeps both");
     }
     return out;
 }
@@ -167,12 +169,12 @@ struct Plan {
     const RunFacts& facts;
     const std::vector<CpuRun>& cpus;
     const HostFacts& host;
-    bool measured_run = true;     // false: the checklist alone, nothing measured
-    int count = 0;                // nr_cpu_ids: the CPUs a list may name
-    std::vector<int> online{};    // the CPUs a list may name
+    bool measured_run = true;            // false: the checklist alone, nothing measured
+    int count = 0;                       // nr_cpu_ids: the CPUs a list may name
+    std::vector<int> online{};           // the CPUs a list may name
     std::vector<ListParameter> lists{};  // isolcpus, nohz_full, rcu_nocbs, irqaffinity
-    std::vector<int> isolated{};  // isolated already, in any way
-    std::vector<int> measured{};  // sorted
+    std::vector<int> isolated{};         // isolated already, in any way
+    std::vector<int> measured{};         // sorted
     Housekeeping keep{};
     std::string housekeeping{};  // the list of keep.cpus
     std::vector<CpuDevices> devices{};
@@ -347,9 +349,8 @@ void cpu_list_row(Settings& out, const Plan& p, const std::string& id, bool buil
     std::optional<bool> met;
     if (in_force) met = covers(in_force, p.keep.isolate);
     if (!built) met = false;  // not built: no CPU can be
-    out.rows.push_back({id, or_unset(now.running), cpu_list_text(merged_cpus), met,
-                        std::move(why), id + "=" + cpu_list_text(merged_cpus),
-                        SettingKind::parameter, cannot});
+    out.rows.push_back({id, or_unset(now.running), cpu_list_text(merged_cpus), met, std::move(why),
+                        id + "=" + cpu_list_text(merged_cpus), SettingKind::parameter, cannot});
 }
 
 void isolation_rows(Settings& out, const Plan& p) {
@@ -499,9 +500,8 @@ void irqbalance_row(Settings& out, const Plan& p) {
     const std::string nothing = p.keep.isolate.empty() || p.keep.cpus.empty() ? p.keep.why : "";
     const auto listed =
         tuning.irqbalance_banned ? known_cpu_list(*tuning.irqbalance_banned) : std::nullopt;
-    const auto masked = tuning.irqbalance_banned_mask
-                            ? mask_cpus(*tuning.irqbalance_banned_mask)
-                            : std::nullopt;
+    const auto masked =
+        tuning.irqbalance_banned_mask ? mask_cpus(*tuning.irqbalance_banned_mask) : std::nullopt;
     const std::vector<int> own_ban = cpu_union(p.host.isolated_cpus.value_or(std::vector<int>{}),
                                                p.host.nohz_full_cpus.value_or(std::vector<int>{}));
     // irqbalance reads the mask, then the list in its place; the ban
@@ -579,16 +579,15 @@ void routing_rows(Settings& out, const Plan& p) {
     if (nothing.empty()) {
         for (const std::string& note : affinity.notes) out.merges.push_back(note);
     }
-    const auto irq_now = affinity.running || !affinity.cpus.empty()
-                             ? std::optional(affinity.cpus)
-                             : std::nullopt;
+    const auto irq_now =
+        affinity.running || !affinity.cpus.empty() ? std::optional(affinity.cpus) : std::nullopt;
     const std::vector<int> irq = routed(irq_now, p);
     note_taken_out(out, "irqaffinity", irq_now, irq);
     out.rows.push_back({"irqaffinity", or_unset(affinity.running), cpu_list_text(irq),
-                        affinity.running ? std::optional(avoids(affinity.running_cpus,
-                                                                p.keep.isolate) &&
-                                                         !affinity.running_cpus.empty())
-                                         : false,
+                        affinity.running
+                            ? std::optional(avoids(affinity.running_cpus, p.keep.isolate) &&
+                                            !affinity.running_cpus.empty())
+                            : false,
                         "device interrupts go to any CPU by default",
                         "irqaffinity=" + cpu_list_text(irq), SettingKind::parameter, nothing});
     device_rows(out, p);
@@ -627,8 +626,10 @@ void routing_rows(Settings& out, const Plan& p) {
          .kind = SettingKind::file,
          .cannot = cannot});
     for (const std::string& later : host.systemd_dropins_after) {
-        out.merges.push_back("systemd CPUAffinity: " + later + " is read after " + dropin +
-                             " and adds its CPUs to CPUAffinity=: take CPUAffinity= out of it");
+        std::string merge = "systemd CPUAffinity: " + later;
+        merge.append(" is read after ").append(dropin);
+        out.merges.push_back(
+            merge.append(" and adds its CPUs to CPUAffinity=: take CPUAffinity= out of it"));
     }
     if (host.init_cpus && !met && cannot.empty()) {
         // CPUAffinity= adds to what the files before set; the empty one clears it first.
@@ -645,7 +646,8 @@ void routing_rows(Settings& out, const Plan& p) {
 void smt_row(Settings& out, const Plan& p) {
     std::vector<int> siblings;
     for (const CpuRun& run : p.cpus) {
-        siblings = cpu_union(siblings, run.measured.facts.smt_siblings.value_or(std::vector<int>{}));
+        siblings =
+            cpu_union(siblings, run.measured.facts.smt_siblings.value_or(std::vector<int>{}));
     }
     for (const std::vector<int>& core : p.host.smt_cores) {
         if (!cpu_intersection(core, p.measured).empty()) siblings = cpu_union(siblings, core);
@@ -654,21 +656,21 @@ void smt_row(Settings& out, const Plan& p) {
     const bool isolated_with =
         !siblings.empty() &&
         cpu_difference(siblings, cpu_union(p.keep.siblings, p.isolated)).empty();
-    out.rows.push_back({"SMT siblings",
-                        siblings.empty() ? "none beside the measured CPUs"
-                                         : "CPU " + cpu_list_text(siblings) + " beside them",
-                        "no busy sibling",
-                        siblings.empty() || p.host.boot.nosmt.has_value(),
-                        "a busy SMT sibling shares the core's pipelines",
-                        "nosmt, or keep CPU " +
-                            (siblings.empty() ? std::string("-") : cpu_list_text(siblings)) +
-                            " idle" +
-                            (isolated_with ? " (the isolcpus= above isolates it with the measured CPUs)" : ""),
-                        SettingKind::parameter,
-                        "",
-                        std::nullopt,
-                        {},
-                        true});
+    out.rows.push_back(
+        {"SMT siblings",
+         siblings.empty() ? "none beside the measured CPUs"
+                          : "CPU " + cpu_list_text(siblings) + " beside them",
+         "no busy sibling",
+         siblings.empty() || p.host.boot.nosmt.has_value(),
+         "a busy SMT sibling shares the core's pipelines",
+         "nosmt, or keep CPU " + (siblings.empty() ? std::string("-") : cpu_list_text(siblings)) +
+             " idle" +
+             (isolated_with ? " (the isolcpus= above isolates it with the measured CPUs)" : ""),
+         SettingKind::parameter,
+         "",
+         std::nullopt,
+         {},
+         true});
 }
 
 // The ticks and timers of every CPU: skewed, kept in place, the vmstat
@@ -866,7 +868,7 @@ void process_rows(Settings& out, const Plan& p) {
     const bool fair_server = std::ranges::any_of(p.cpus, [](const CpuRun& run) {
         return run.measured.facts.fair_server_runtime_ns.value_or(0) > 0;
     });
-    const auto measured = [&](std::string text) {
+    const auto measured = [&](const std::string& text) {
         return p.measured_run ? text : std::string(kMeasureToKnow);
     };
     const auto measured_met = [&](bool met) {
@@ -878,13 +880,13 @@ void process_rows(Settings& out, const Plan& p) {
                         "a normal thread's timer fires up to its slack late",
                         "prctl(PR_SET_TIMERSLACK, 1) in the scheduler's process",
                         SettingKind::process, ""});
-    out.rows.push_back({"real-time priority",
-                        measured(rt ? policy_text(wakeups.policy) + " (--rt)" : "SCHED_OTHER"),
-                        "SCHED_FIFO (chrt -f 90)", measured_met(rt),
-                        "a normal thread waits its turn behind other tasks on the run queue",
-                        "chrt -f 90 for the scheduler's threads; " +
-                            rt_throttling(tuning, fair_server),
-                        SettingKind::process, ""});
+    out.rows.push_back(
+        {"real-time priority",
+         measured(rt ? policy_text(wakeups.policy) + " (--rt)" : "SCHED_OTHER"),
+         "SCHED_FIFO (chrt -f 90)", measured_met(rt),
+         "a normal thread waits its turn behind other tasks on the run queue",
+         "chrt -f 90 for the scheduler's threads; " + rt_throttling(tuning, fair_server),
+         SettingKind::process, ""});
     for (const CpuRun& run : p.cpus) {
         const auto& runtime = run.measured.facts.fair_server_runtime_ns;
         if (!runtime) continue;

@@ -7,8 +7,8 @@
 // tickprobe changes none of them; it says what to type.
 #pragma once
 
-#include "probe/settings/boot_change.hpp"
 #include "probe/cpu_run.hpp"
+#include "probe/settings/boot_change.hpp"
 #include "probe/settings/housekeeping.hpp"
 
 #include <cstdint>

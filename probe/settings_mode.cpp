@@ -43,9 +43,10 @@ constexpr const char* kSettingsFooter =
 
 std::expected<std::variant<SettingsOptions, std::string>, common::Error> parse_settings_line(
     const std::vector<std::string>& args) {
-    CLI::App app{"Prints the settings checklist of this host, or of a copy of one, for the CPUs "
-                 "given, without measuring.",
-                 "tickprobe settings"};
+    CLI::App app{
+        "Prints the settings checklist of this host, or of a copy of one, for the CPUs "
+        "given, without measuring.",
+        "tickprobe settings"};
     app.footer(kSettingsFooter);
     SettingsOptions options;
     std::string sysroot;
@@ -60,8 +61,9 @@ std::expected<std::variant<SettingsOptions, std::string>, common::Error> parse_s
         ->type_name("LIST");
     app.add_option("--sysroot", sysroot, "Read the host's files under DIR, not the live host's")
         ->type_name("DIR");
-    app.add_option("--json", json_path, "Write the checklist as JSON to FILE (- for standard "
-                                        "output)")
+    app.add_option("--json", json_path,
+                   "Write the checklist as JSON to FILE (- for standard "
+                   "output)")
         ->type_name("FILE");
     auto help = parse_arguments(app, args, app.get_name() + " --help");
     if (!help) return std::unexpected(help.error());
@@ -92,8 +94,8 @@ std::expected<std::pair<std::vector<int>, std::vector<int>>, common::Error> chos
     const SettingsOptions& options, const HostFacts& host) {
     const int existing = existing_cpus(host);
     if (existing <= 0) return refused("the host's CPUs cannot be read");
-    std::vector<int> all;
-    for (int cpu = 0; cpu < existing; ++cpu) all.push_back(cpu);
+    std::vector<int> all(static_cast<std::size_t>(existing));
+    for (int cpu = 0; cpu < existing; ++cpu) all[static_cast<std::size_t>(cpu)] = cpu;
     const std::vector<int> online = host.online_cpus.value_or(all);
     std::vector<int> housekeeping;
     if (!options.housekeeping.empty()) {
@@ -107,9 +109,9 @@ std::expected<std::pair<std::vector<int>, std::vector<int>>, common::Error> chos
                       host.nohz_full_cpus.value_or(std::vector<int>{}));
         std::vector<int> boot{0};
         if (host.boot_cpu_siblings) boot = cpu_union(boot, *host.boot_cpu_siblings);
-        return std::pair{automatic_cpus(isolated, housekeeping.empty() ? boot : housekeeping,
-                                        online),
-                         housekeeping};
+        return std::pair{
+            automatic_cpus(isolated, housekeeping.empty() ? boot : housekeeping, online),
+            housekeeping};
     }
     auto cpus = parse_cpu_selection(options.cpus, options.cpus == "all" ? online : all, existing);
     if (!cpus) return refused("--cpus: " + cpus.error());

@@ -652,8 +652,7 @@ void print_settings(std::ostream& out, const Settings& settings, const Painter& 
 
 }  // namespace
 
-void print_settings_report(std::ostream& out, const Settings& settings,
-                           const ConsoleStyle& style) {
+void print_settings_report(std::ostream& out, const Settings& settings, const ConsoleStyle& style) {
     print_settings(out, settings, Painter{style.colour});
 }
 

@@ -72,8 +72,8 @@ BootChange plan_boot_change(std::string_view cmdline, const std::vector<std::str
                 "# after /etc/default/grub and the other drop-ins; it sets both variables\n"
                 "# whole, as they were read, with each proposed parameter once.\n"
                 "GRUB_CMDLINE_LINUX=" +
-                double_quoted(cmdline_text(
-                    with_each_once(parse_kernel_cmdline(config.grub_linux), words))) +
+                double_quoted(
+                    cmdline_text(with_each_once(parse_kernel_cmdline(config.grub_linux), words))) +
                 "\nGRUB_CMDLINE_LINUX_DEFAULT=" +
                 double_quoted(cmdline_text(
                     without_keys(parse_kernel_cmdline(config.grub_linux_default), words))) +
@@ -83,7 +83,8 @@ BootChange plan_boot_change(std::string_view cmdline, const std::vector<std::str
             for (const std::string& dropin : config.grub_dropins) {
                 if (dropin > name) {
                     out.notes.push_back("/etc/default/grub.d/" + dropin + " is read after " +
-                                        out.file + ": take the command line out of it, or it "
+                                        out.file +
+                                        ": take the command line out of it, or it "
                                         "changes what this file sets");
                 }
             }
@@ -91,9 +92,9 @@ BootChange plan_boot_change(std::string_view cmdline, const std::vector<std::str
         }
         case BootSetup::kernel_install:
             out.file = "/etc/kernel/cmdline";
-            out.text = cmdline_text(with_each_once(parse_kernel_cmdline(config.kernel_cmdline),
-                                                   words)) +
-                       "\n";
+            out.text =
+                cmdline_text(with_each_once(parse_kernel_cmdline(config.kernel_cmdline), words)) +
+                "\n";
             out.steps = {"kernel-install add \"$(uname -r)\" \"/boot/vmlinuz-$(uname -r)\"",
                          "reboot"};
             break;

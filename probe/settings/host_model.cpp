@@ -38,9 +38,8 @@ std::pair<std::string, std::size_t> expansion(std::string_view text, std::size_t
 
 // The shell word at `text[at]`, expanded, and where it ends: at a blank, a
 // ';' or a '#' outside quotes. None for an unterminated quote.
-std::optional<std::pair<std::string, std::size_t>> shell_word(std::string_view text,
-                                                               std::size_t at,
-                                                               const ShellVariables& variables) {
+std::optional<std::pair<std::string, std::size_t>> shell_word(std::string_view text, std::size_t at,
+                                                              const ShellVariables& variables) {
     std::string out;
     while (at < text.size()) {
         const char c = text[at];
@@ -151,7 +150,8 @@ std::optional<std::vector<int>> systemd_cpu_affinity(const std::vector<std::stri
             }
             // systemd takes blanks or commas between the CPUs and ranges.
             std::string list(trim(line.substr(equals + 1)));
-            std::ranges::replace_if(list, [](char c) { return c == ' ' || c == '\t'; }, ',');
+            std::ranges::replace_if(
+                list, [](char c) { return c == ' ' || c == '\t'; }, ',');
             while (list.find(",,") != std::string::npos) list.erase(list.find(",,"), 1);
             if (list.empty()) {
                 out = std::vector<int>{};
@@ -214,8 +214,7 @@ std::vector<NumaNode> read_numa_nodes(const HostRoot& root) {
     return nodes;
 }
 
-std::vector<std::vector<int>> read_smt_cores(const HostRoot& root,
-                                             const std::vector<int>& online) {
+std::vector<std::vector<int>> read_smt_cores(const HostRoot& root, const std::vector<int>& online) {
     std::vector<std::vector<int>> cores;
     for (const int cpu : online) {
         const auto threads = list_file(root, "/sys/devices/system/cpu/cpu" + std::to_string(cpu) +
@@ -234,7 +233,7 @@ void read_interrupts(HostFacts& facts, const HostRoot& root) {
         std::vector<int> managed;
         for (const std::string& name : root.names(debugfs)) {
             const auto irq = parse_int(name);
-            const auto state = root.read(debugfs + "/" + name);
+            const auto state = root.read(std::string(debugfs).append("/").append(name));
             if (irq && state && managed_in_debugfs(*state)) managed.push_back(*irq);
         }
         std::ranges::sort(managed);
@@ -262,9 +261,8 @@ void read_interrupts(HostFacts& facts, const HostRoot& root) {
 void read_systemd(HostFacts& facts, const HostRoot& root) {
     std::vector<std::string> texts{root.read("/etc/systemd/system.conf").value_or("")};
     std::vector<std::pair<std::string, std::string>> dropins;  // name, directory
-    for (const char* dir :
-         {"/etc/systemd/system.conf.d", "/run/systemd/system.conf.d",
-          "/usr/lib/systemd/system.conf.d"}) {
+    for (const char* dir : {"/etc/systemd/system.conf.d", "/run/systemd/system.conf.d",
+                            "/usr/lib/systemd/system.conf.d"}) {
         for (const std::string& name : root.names(dir)) {
             if (!name.ends_with(".conf") ||
                 std::ranges::find(dropins, name, &std::pair<std::string, std::string>::first) !=
@@ -276,10 +274,10 @@ void read_systemd(HostFacts& facts, const HostRoot& root) {
     }
     std::ranges::sort(dropins);
     for (const auto& [name, dir] : dropins) {
-        const std::string text = root.read(dir + "/" + name).value_or("");
-        if (name > std::string("90-tickprobe.conf") &&
-            systemd_cpu_affinity({text}).has_value()) {
-            facts.systemd_dropins_after.push_back(dir + "/" + name);
+        const std::string path = std::string(dir).append("/").append(name);
+        const std::string text = root.read(path).value_or("");
+        if (name > std::string("90-tickprobe.conf") && systemd_cpu_affinity({text}).has_value()) {
+            facts.systemd_dropins_after.push_back(path);
         }
         texts.push_back(text);
     }

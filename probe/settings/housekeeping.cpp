@@ -82,9 +82,8 @@ Housekeeping choose_housekeeping(const HostShape& host, const std::vector<int>& 
                 : " is isolated already";
         reasons.push_back(
             cpu_words({out.kept.back()}) + ", since " +
-            (usable.empty() ? "the housekeeping " + chosen_words(out.chosen.empty() ? chosen
-                                                                                    : out.chosen,
-                                                                 by_user) +
+            (usable.empty() ? "the housekeeping " +
+                                  chosen_words(out.chosen.empty() ? chosen : out.chosen, by_user) +
                                   chosen_state
                             : "no other CPU is left") +
             " and isolating every measured CPU would leave none for it");

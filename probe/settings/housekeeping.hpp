@@ -16,9 +16,9 @@ namespace tickprobe {
 // The host's layout as the choice needs it.
 struct HostShape {
     std::vector<int> online;
-    std::vector<int> isolated;             // isolated already in any way: never housekeeping
-    std::vector<NumaNode> nodes;           // empty: one node
-    std::vector<std::vector<int>> cores;   // the SMT threads of each core; empty: unknown
+    std::vector<int> isolated;            // isolated already in any way: never housekeeping
+    std::vector<NumaNode> nodes;          // empty: one node
+    std::vector<std::vector<int>> cores;  // the SMT threads of each core; empty: unknown
     int boot_cpu = 0;
 };
 

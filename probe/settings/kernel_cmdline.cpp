@@ -70,9 +70,7 @@ KernelCmdline parse_kernel_cmdline(std::string_view text) {
     return out;
 }
 
-bool first_occurrence_wins(std::string_view key) {
-    return key == "isolcpus" || key == "nohz_full";
-}
+bool first_occurrence_wins(std::string_view key) { return key == "isolcpus" || key == "nohz_full"; }
 
 namespace {
 
@@ -99,6 +97,7 @@ std::vector<std::string> values_ignored(const KernelCmdline& line, std::string_v
     if (at.empty()) return {};
     at.erase(first_occurrence_wins(key) ? at.begin() : at.end() - 1);
     std::vector<std::string> out;
+    out.reserve(at.size());
     for (const std::size_t i : at) out.push_back(line.words[i].value.value_or(""));
     return out;
 }
@@ -141,8 +140,7 @@ KernelCmdline with_each_once(const KernelCmdline& line, const std::vector<Kernel
 
 KernelWord kernel_word(std::string_view text) {
     const std::size_t equals = text.find('=');
-    KernelWord out{.key = std::string(text.substr(0, equals)), .value = std::nullopt,
-                   .text = {}};
+    KernelWord out{.key = std::string(text.substr(0, equals)), .value = std::nullopt, .text = {}};
     if (equals != std::string_view::npos) out.value = std::string(text.substr(equals + 1));
     out.text = word_text(out.key, out.value);
     return out;

@@ -49,7 +49,10 @@ HostFacts host_with(int cpus, const std::string& cmdline, BootSetup setup) {
     h.cmdline = cmdline;
     h.boot = parse_cmdline(cmdline);
     // The boot configuration gives the kernel what it runs with now.
-    h.boot_config = {.setup = setup, .grub_linux = {}, .grub_linux_default = {}, .grub_dropins = {},
+    h.boot_config = {.setup = setup,
+                     .grub_linux = {},
+                     .grub_linux_default = {},
+                     .grub_dropins = {},
                      .kernel_cmdline = {}};
     if (setup == BootSetup::grub) {
         // GRUB adds the image, the root and "ro" itself.

@@ -1195,14 +1195,14 @@ TEST(Settings, ARunAndTheSettingsModeShowTheSameRows) {
     int cpu = static_cast<int>(cpus) - 1;
     while (cpu > 0 && CPU_ISSET(cpu, &allowed) == 0) --cpu;
     const std::string listed = std::to_string(cpu);
-    const RunResult run = run_program(
-        TICKPROBE, {.cwd = dir.path().string(),
-                    .args = {"--duration", "0.2", "--no-trace", "--quiet", "--cpus", listed,
-                             "--json", "run.json"}});
+    const RunResult run =
+        run_program(TICKPROBE, {.cwd = dir.path().string(),
+                                .args = {"--duration", "0.2", "--no-trace", "--quiet", "--cpus",
+                                         listed, "--json", "run.json"}});
     ASSERT_TRUE(run.exit_status == 0 || run.exit_status == 1) << run.err;
-    const RunResult alone = run_program(
-        TICKPROBE, {.cwd = dir.path().string(),
-                    .args = {"settings", "--cpus", listed, "--json", "settings.json"}});
+    const RunResult alone =
+        run_program(TICKPROBE, {.cwd = dir.path().string(),
+                                .args = {"settings", "--cpus", listed, "--json", "settings.json"}});
     ASSERT_EQ(alone.exit_status, 0) << alone.err;
     EXPECT_NE(alone.out.find("for CPU " + listed + ", without measuring"), std::string::npos);
     const auto rows = [&](const std::string& name) {

@@ -25,7 +25,7 @@ TEST(HostModel, ShellAssignmentsAsTheShellSourcesThem) {
         {"A=\"x y\"", "A", "x y"},
         {"A='$B x'", "A", "$B x"},
         {"B=1\nA=\"$B ${B}2\"", "A", "1 12"},
-        {"A=\"a\\\"b\\$c\"", "A", "a\"b$c"},
+        {R"(A="a\"b\$c")", "A", "a\"b$c"},
         {"  export A=\"v\"  # a comment", "A", "v"},
         {"#A=1\nA=2", "A", "2"},
         {"A=\"one \\\ntwo\"", "A", "one two"},
@@ -51,26 +51,33 @@ TEST(HostModel, AnInterruptIsMovableOnlyWhereThatIsKnown) {
         bool mode_tells;
         IrqKind kind;
     } cases[] = {
-        {true, true, false, IrqKind::managed},    {false, true, false, IrqKind::movable},
-        {false, false, true, IrqKind::unknown},   {std::nullopt, false, false, IrqKind::managed},
+        {true, true, false, IrqKind::managed},
+        {false, true, false, IrqKind::movable},
+        {false, false, true, IrqKind::unknown},
+        {std::nullopt, false, false, IrqKind::managed},
         {std::nullopt, true, true, IrqKind::movable},
         {std::nullopt, true, false, IrqKind::unknown},  // before 6.12: a managed one is 0644 too
     };
     for (const auto& c : cases) {
         EXPECT_EQ(irq_kind(c.debugfs, c.writable, c.mode_tells), c.kind);
     }
-    for (const auto& [release, read_only] : std::vector<std::pair<std::string, bool>>{
-             {"6.12.0", true}, {"6.11.9-amd64", false}, {"7.3.0-fc", true}, {"5.15.0-91", false},
-             {"6.1", false}, {"junk", false}}) {
+    for (const auto& [release, read_only] :
+         std::vector<std::pair<std::string, bool>>{{"6.12.0", true},
+                                                   {"6.11.9-amd64", false},
+                                                   {"7.3.0-fc", true},
+                                                   {"5.15.0-91", false},
+                                                   {"6.1", false},
+                                                   {"junk", false}}) {
         EXPECT_EQ(managed_affinity_read_only(release), read_only) << release;
     }
 }
 
 TEST(HostModel, SystemdsCpuAffinityAddsUpAndAnEmptyOneClears) {
-    EXPECT_EQ(systemd_cpu_affinity({"[Manager]\nCPUAffinity=0-3\n", "[Manager]\nCPUAffinity=8 9\n"}),
-              (std::vector<int>{0, 1, 2, 3, 8, 9}));
-    EXPECT_EQ(systemd_cpu_affinity({"[Manager]\nCPUAffinity=0-3\n",
-                                    "[Manager]\nCPUAffinity=\nCPUAffinity=1\n"}),
+    EXPECT_EQ(
+        systemd_cpu_affinity({"[Manager]\nCPUAffinity=0-3\n", "[Manager]\nCPUAffinity=8 9\n"}),
+        (std::vector<int>{0, 1, 2, 3, 8, 9}));
+    EXPECT_EQ(systemd_cpu_affinity(
+                  {"[Manager]\nCPUAffinity=0-3\n", "[Manager]\nCPUAffinity=\nCPUAffinity=1\n"}),
               std::vector<int>{1});
     EXPECT_EQ(systemd_cpu_affinity({"[Manager]\n#CPUAffinity=1\n", "[Unit]\nCPUAffinity=2\n"}),
               std::nullopt);
@@ -85,7 +92,7 @@ void write(const std::filesystem::path& path, const std::string& text) {
 // cores, GRUB with drop-ins in their order, irqbalance in both spellings.
 TEST(HostModel, AHostTreeReadsThroughItsRoot) {
     const TempDir dir;
-    const std::filesystem::path root = dir.path();
+    const std::filesystem::path& root = dir.path();
     write(root / "sys/devices/system/node/node0/cpulist", "0-1\n");
     write(root / "sys/devices/system/node/node2/cpulist", "2-3\n");
     write(root / "sys/devices/system/node/online", "0,2\n");

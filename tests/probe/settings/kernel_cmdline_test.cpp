@@ -1,8 +1,8 @@
 // The command line as the kernel reads it: quotes, repeated parameters,
 // init's part, and a composed line that holds each parameter once.
+#include "probe/settings/kernel_cmdline.hpp"
 #include "probe/host_facts.hpp"
 #include "probe/settings/boot_change.hpp"
-#include "probe/settings/kernel_cmdline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,8 @@ TEST(KernelCmdline, ValuesInForceByTheKernelsRules) {
         EXPECT_EQ(value_in_force(line, c.key), c.in_force);
         EXPECT_EQ(values_ignored(line, c.key), c.ignored);
     }
-    const BootParameters boot = parse_cmdline("\"isolcpus=2-3\" isolcpus=9 rcu_nocbs=1 rcu_nocbs=3");
+    const BootParameters boot =
+        parse_cmdline("\"isolcpus=2-3\" isolcpus=9 rcu_nocbs=1 rcu_nocbs=3");
     EXPECT_EQ(boot.isolcpus, "2-3");
     EXPECT_EQ(boot.rcu_nocbs, "3");
 }
@@ -54,7 +55,8 @@ TEST(KernelCmdline, AComposedLineHoldsEachParameterOnce) {
         std::vector<std::string> parameters;
         const char* composed;
     } cases[] = {
-        {"quiet nohz_full=1 -- init", {"nohz_full=3", "skew_tick=1"},
+        {"quiet nohz_full=1 -- init",
+         {"nohz_full=3", "skew_tick=1"},
          "quiet nohz_full=3 skew_tick=1 -- init"},
         {"isolcpus=1-3 quiet isolcpus=5-6", {"isolcpus=1-3,7"}, "isolcpus=1-3,7 quiet"},
         {"a \"isolcpus=2\" b", {"isolcpus=2,4"}, "a isolcpus=2,4 b"},

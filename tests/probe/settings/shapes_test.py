@@ -14,7 +14,9 @@ The copy is then read the way the kernel, GRUB, irqbalance and systemd would
 Each shape's row holds what it shows besides: words of the composed line,
 the merges, the rows.
 
-Usage: shapes_test.py TICKPROBE
+Every document validates against schema/tickprobe-settings.schema.json.
+
+Usage: shapes_test.py TICKPROBE SCHEMA_DIR
 """
 
 import json
@@ -28,9 +30,26 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import host_tree  # noqa: E402
+import jsonschema  # noqa: E402
 import kernel_model  # noqa: E402
 
 TICKPROBE = sys.argv[1]
+
+
+def settings_validator(schema_dir):
+    """A validator of the settings document, its report schema beside it."""
+    schemas = {}
+    for name in ("tickprobe-settings.schema.json", "tickprobe-report.schema.json"):
+        with open(os.path.join(schema_dir, name), encoding="utf-8") as f:
+            schemas[name] = json.load(f)
+    schema = schemas["tickprobe-settings.schema.json"]
+    jsonschema.Draft202012Validator.check_schema(schema)
+    resolver = jsonschema.RefResolver.from_schema(
+        schema, store={s["$id"]: s for s in schemas.values()})
+    return jsonschema.Draft202012Validator(schema, resolver=resolver)
+
+
+VALIDATOR = settings_validator(sys.argv[2])
 DEBIAN = "BOOT_IMAGE=/vmlinuz-6.1.0-18-amd64 root=UUID=2f7c ro"
 
 
@@ -213,7 +232,11 @@ def check(shape, tree):
         return [f"status {done.returncode}: {done.stderr.strip()}"]
     if shape.get("status"):
         return [] if shape["stderr"] in done.stderr else [f"stderr: {done.stderr.strip()}"]
-    settings = json.loads(done.stdout)["settings"]
+    document = json.loads(done.stdout)
+    errors = [e.message for e in VALIDATOR.iter_errors(document)]
+    if errors:
+        return [f"the document does not validate: {errors[:3]}"]
+    settings = document["settings"]
     s = host_tree.defaults(shape)
     nr, config = s["cpus"], s["config"]
     managed = {irq for irq, (_, writable, is_managed) in s["irqs"].items()
