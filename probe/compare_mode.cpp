@@ -199,28 +199,15 @@ int compare_reports(const CompareOptions& options, common::StandardOutput& stand
     const auto shown = [](const std::string& path) {
         return path == "-" ? std::string("standard input") : path;
     };
-    const bool json_out = options.json_path && *options.json_path == "-";
-    std::optional<common::StandardOutput> standard_error;
-    if (json_out) standard_error.emplace(2);
-    std::ostream& console = json_out ? standard_error->stream() : standard_output.stream();
-    print_comparison(console, comparison, shown(options.old_path), shown(options.new_path));
-    int status = comparison.status();
-    if (options.json_path) {
-        const std::string doc =
-            render_comparison_json(comparison, shown(options.old_path), shown(options.new_path));
-        if (json_out) {
-            standard_output.stream() << doc;
-        } else if (auto written = common::write_file_atomically(*options.json_path, doc);
-                   !written) {
-            status = fail(written.error());
-        }
-    }
-    if (standard_error) {
-        if (const int error = standard_error->finish(); error != 0) {
-            status = fail({"cannot write standard error", error});
-        }
-    }
-    return finished(standard_output, status);
+    return print_with_json(
+        standard_output, options.json_path, comparison.status(),
+        [&](std::ostream& console) {
+            print_comparison(console, comparison, shown(options.old_path), shown(options.new_path));
+        },
+        [&] {
+            return render_comparison_json(comparison, shown(options.old_path),
+                                          shown(options.new_path));
+        });
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "probe/mode.hpp"
 
+#include "common/atomic_file.hpp"
+
 #include <ostream>
 
 namespace tickprobe {
@@ -27,6 +29,30 @@ int finished(common::StandardOutput& standard_output, int status) {
         return fail(common::Error{"cannot write standard output", error});
     }
     return status;
+}
+
+int print_with_json(common::StandardOutput& standard_output,
+                    const std::optional<std::string>& json_path, int status,
+                    const std::function<void(std::ostream&)>& print,
+                    const std::function<std::string()>& json) {
+    const bool json_out = json_path && *json_path == "-";
+    std::optional<common::StandardOutput> standard_error;
+    if (json_out) standard_error.emplace(2);
+    print(json_out ? standard_error->stream() : standard_output.stream());
+    if (json_path) {
+        const std::string text = json();
+        if (json_out) {
+            standard_output.stream() << text;
+        } else if (auto written = common::write_file_atomically(*json_path, text); !written) {
+            status = fail(written.error());
+        }
+    }
+    if (standard_error) {
+        if (const int error = standard_error->finish(); error != 0) {
+            status = fail({"cannot write standard error", error});
+        }
+    }
+    return finished(standard_output, status);
 }
 
 int print_text(const std::string& text, common::StandardOutput& standard_output) {

@@ -9,6 +9,8 @@
 #include <CLI/CLI.hpp>
 
 #include <expected>
+#include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,16 @@ int fail(const common::Error& error);
 
 // `status`, once standard output is written out; 2 when it cannot be.
 int finished(common::StandardOutput& standard_output, int status);
+
+// A mode's console text and its JSON: `print` writes the console text on
+// standard output, or on standard error where `json_path` is "-" and the
+// JSON (`json()`) goes to standard output; else the JSON is written to
+// `json_path` whole, where one is given. Ends with `status`, or 2 where a
+// write fails.
+int print_with_json(common::StandardOutput& standard_output,
+                    const std::optional<std::string>& json_path, int status,
+                    const std::function<void(std::ostream&)>& print,
+                    const std::function<std::string()>& json);
 
 // Prints `text` on standard output: a mode's help, or the version.
 int print_text(const std::string& text, common::StandardOutput& standard_output);

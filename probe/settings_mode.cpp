@@ -131,38 +131,28 @@ int print_checklist(const SettingsOptions& options, common::StandardOutput& stan
         runs[i].measured.facts = cpu_facts[i];
     }
     const Settings settings = check_settings(facts, runs, housekeeping, false);
-    const bool json_out = options.json_path && *options.json_path == "-";
-    std::optional<common::StandardOutput> standard_error;
-    if (json_out) standard_error.emplace(2);
-    std::ostream& console = json_out ? standard_error->stream() : standard_output.stream();
     const HostFacts& host = facts.host;
-    console << "Settings of " << host.hostname.value_or("an unnamed host") << " (kernel "
-            << host.kernel.value_or("unknown") << ")"
-            << (options.root.live() ? "" : ", read from " + options.root.dir) << ", for "
-            << cpu_words(cpus) << ", without measuring\n\n";
-    print_settings_report(console, settings, ConsoleStyle{});
-    int status = 0;
-    if (options.json_path) {
-        const nlohmann::json document = {
-            {"hostname", host.hostname ? nlohmann::json(*host.hostname) : nlohmann::json()},
-            {"kernel", host.kernel ? nlohmann::json(*host.kernel) : nlohmann::json()},
-            {"sysroot", options.root.live() ? nlohmann::json() : nlohmann::json(options.root.dir)},
-            {"cpus", cpus},
-            {"settings", settings_json(settings)}};
-        const std::string text = render_json_report(document);
-        if (json_out) {
-            standard_output.stream() << text;
-        } else if (auto written = common::write_file_atomically(*options.json_path, text);
-                   !written) {
-            status = fail(written.error());
-        }
-    }
-    if (standard_error) {
-        if (const int error = standard_error->finish(); error != 0) {
-            status = fail({"cannot write standard error", error});
-        }
-    }
-    return finished(standard_output, status);
+    return print_with_json(
+        standard_output, options.json_path, 0,
+        [&](std::ostream& console) {
+            console << "Settings of " << host.hostname.value_or("an unnamed host") << " (kernel "
+                    << host.kernel.value_or("unknown") << ")"
+                    << (options.root.live() ? "" : ", read from " + options.root.dir) << ", for "
+                    << cpu_words(cpus) << ", without measuring\n\n";
+            print_settings_report(console, settings, ConsoleStyle{});
+        },
+        [&] {
+            const auto or_null = [](const std::optional<std::string>& text) {
+                return text ? nlohmann::json(*text) : nlohmann::json();
+            };
+            return render_json_report(
+                {{"hostname", or_null(host.hostname)},
+                 {"kernel", or_null(host.kernel)},
+                 {"sysroot",
+                  options.root.live() ? nlohmann::json() : nlohmann::json(options.root.dir)},
+                 {"cpus", cpus},
+                 {"settings", settings_json(settings)}});
+        });
 }
 
 }  // namespace
