@@ -1,6 +1,7 @@
 #include "probe/compare_mode.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/system_io.hpp"
 #include "common/text.hpp"
 #include "probe/compare/comparison.hpp"
 #include "probe/compare/report_reader.hpp"
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <variant>
+
+#include <sys/stat.h>
 
 namespace tickprobe {
 
@@ -145,9 +148,14 @@ std::expected<std::vector<RunFigures>, common::Error> read_side(const std::strin
     if (path != "-" && std::filesystem::is_directory(path, error)) {
         files.clear();
         for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
-            if (entry.path().extension() == ".json" && entry.is_regular_file(error)) {
-                files.push_back(entry.path().string());
+            if (entry.path().extension() != ".json") continue;
+            // A link to nothing, or a loop of links, is named, not passed over.
+            const std::string file = entry.path().string();
+            struct stat info {};
+            if (::stat(file.c_str(), &info) != 0) {
+                return refused(file + ": " + common::system_io::describe_errno(errno));
             }
+            if (S_ISREG(info.st_mode)) files.push_back(file);
         }
         if (error) return refused(path + ": " + error.message());
         std::ranges::sort(files);
@@ -177,6 +185,7 @@ int compare_reports(const CompareOptions& options, common::StandardOutput& stand
         if (!side) return fail(side.error());
         sides.push_back(std::move(*side));
     }
+    const Copies copies = drop_copies(sides[0], sides[1]);
     Comparison comparison;
     if (options.within_runs) {
         if (sides[0].size() != 1 || sides[1].size() != 1) {
@@ -196,6 +205,9 @@ int compare_reports(const CompareOptions& options, common::StandardOutput& stand
         if (!compared) return fail({compared.error(), 0});
         comparison = std::move(*compared);
     }
+    comparison.warnings.insert(comparison.warnings.begin(), copies.warnings.begin(),
+                               copies.warnings.end());
+    if (copies.same_runs) comparison.unjudged = "the same runs on both sides";
     const auto shown = [](const std::string& path) {
         return path == "-" ? std::string("standard input") : path;
     };

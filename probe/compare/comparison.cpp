@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 
 namespace tickprobe {
@@ -550,24 +551,106 @@ std::vector<JudgedFigure> judged_figures(const std::vector<RunFigures>& old_runs
 std::expected<void, std::string> one_shape(const std::vector<RunFigures>& runs, const char* side) {
     if (runs.empty())
         return std::unexpected(std::string("compare: the ") + side + " side has no run");
-    for (const RunFigures& run : runs) {
-        if (run.hostname != runs.front().hostname) {
-            return std::unexpected(std::string("compare: the runs of the ") + side +
-                                   " side are of more than one host (" + runs.front().hostname +
-                                   ", " + run.hostname + "); give each side the runs of one");
+    // The run the others are held to: one of the host and CPUs most of them
+    // have, so that the stray one is named.
+    std::vector<std::pair<std::string, std::vector<int>>> shapes;
+    shapes.reserve(runs.size());
+    for (const RunFigures& run : runs) shapes.emplace_back(run.hostname, cpu_numbers(run));
+    std::size_t common = 0;
+    std::size_t common_count = 0;
+    for (std::size_t i = 0; i < shapes.size() && common_count * 2 <= shapes.size(); ++i) {
+        const auto count = static_cast<std::size_t>(std::ranges::count(shapes, shapes[i]));
+        if (count > common_count) {
+            common = i;
+            common_count = count;
         }
-        if (cpu_numbers(run) != cpu_numbers(runs.front())) {
-            return std::unexpected(std::string("compare: the runs of the ") + side +
-                                   " side measured different CPUs (" +
-                                   common::cpu_list_text(cpu_numbers(runs.front())) + ", " +
-                                   common::cpu_list_text(cpu_numbers(run)) +
-                                   "); give each side runs of the same CPUs");
+    }
+    const RunFigures& first = runs[common];
+    for (const RunFigures& run : runs) {
+        if (run.hostname != first.hostname) {
+            return std::unexpected("compare: " + run.source + " is of host " + run.hostname +
+                                   ", where " + first.source + " of the " + side + " side is of " +
+                                   first.hostname + "; give each side the runs of one host");
+        }
+        if (cpu_numbers(run) != cpu_numbers(first)) {
+            return std::unexpected("compare: " + run.source + " measured CPU " +
+                                   common::cpu_list_text(cpu_numbers(run)) + ", where " +
+                                   first.source + " of the " + side + " side measured CPU " +
+                                   common::cpu_list_text(cpu_numbers(first)) +
+                                   "; give each side runs of the same CPUs");
         }
     }
     return {};
 }
 
 }  // namespace
+
+bool same_run(const RunFigures& a, const RunFigures& b) {
+    if (a.started_at.empty() || a.started_at != b.started_at || a.hostname != b.hostname ||
+        a.place != b.place || a.cpus.size() != b.cpus.size()) {
+        return false;
+    }
+    return std::ranges::equal(a.cpus, b.cpus, [](const CpuFigures& x, const CpuFigures& y) {
+        const auto phase = [](const DistributionFigures& d) {
+            return std::tuple{d.count,    d.duration_ns, d.max_ns,    d.p50_ns,    d.p99_ns,
+                              d.p99_9_ns, d.p99_99_ns,   d.above_1us, d.above_10us};
+        };
+        return x.cpu == y.cpu && x.gaps_10us == y.gaps_10us && phase(x.gaps) == phase(y.gaps) &&
+               phase(x.wakeups) == phase(y.wakeups);
+    });
+}
+
+namespace {
+
+// A run as the warnings name it: its file, and its place in a repeated report.
+std::string run_name(const RunFigures& run) {
+    return run.source + (run.place ? " (run " + std::to_string(*run.place + 1) + ")" : "");
+}
+
+// Removes from `runs` each run for which `seen(run)` names an earlier one.
+template <class Seen>
+void drop_where(std::vector<RunFigures>& runs, Copies& copies, const char* side, Seen seen) {
+    std::vector<RunFigures> kept;
+    kept.reserve(runs.size());
+    for (RunFigures& run : runs) {
+        if (const RunFigures* first = seen(run, kept)) {
+            copies.warnings.push_back(run_name(run) + " is a copy of the run of " +
+                                      run_name(*first) + " (" + first->hostname + ", started " +
+                                      first->started_at + "): counted once, on the " + side +
+                                      " side");
+            continue;
+        }
+        kept.push_back(std::move(run));
+    }
+    runs = std::move(kept);
+}
+
+const RunFigures* copy_among(const RunFigures& run, const std::vector<RunFigures>& runs) {
+    const auto found =
+        std::ranges::find_if(runs, [&](const RunFigures& other) { return same_run(run, other); });
+    return found == runs.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+Copies drop_copies(std::vector<RunFigures>& old_runs, std::vector<RunFigures>& new_runs) {
+    Copies copies;
+    const auto within = [](const RunFigures& run, const std::vector<RunFigures>& kept) {
+        return copy_among(run, kept);
+    };
+    drop_where(old_runs, copies, "old", within);
+    drop_where(new_runs, copies, "new", within);
+    const auto in_both = [](const std::vector<RunFigures>& a, const std::vector<RunFigures>& b) {
+        return std::ranges::all_of(
+            a, [&](const RunFigures& run) { return copy_among(run, b) != nullptr; });
+    };
+    copies.same_runs = in_both(new_runs, old_runs);
+    if (!copies.same_runs) {
+        drop_where(new_runs, copies, "old",
+                   [&](const RunFigures& run, const auto&) { return copy_among(run, old_runs); });
+    }
+    return copies;
+}
 
 int Comparison::status() const {
     if (!unjudged.empty()) return 3;

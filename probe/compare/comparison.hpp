@@ -92,6 +92,25 @@ struct Comparison {
     [[nodiscard]] int status() const;
 };
 
+// What the sides hold of runs given more than once.
+struct Copies {
+    std::vector<std::string> warnings;  // each copy named, with the run it repeats
+    bool same_runs = false;             // every run of the new side is one of the old side's
+};
+
+// Whether `a` and `b` are one run: of one host, started the same second, at
+// the same place of a repeated report, with the same figures (each CPU's
+// counts, duration, percentiles and max of each phase), so that two runs
+// started in the same second stay two. A run without a start time is no copy.
+bool same_run(const RunFigures& a, const RunFigures& b);
+
+// Removes the copies of a run from each side, so that each run counts once:
+// a run that repeats one before it on its side, and a run of the new side
+// that is one of the old side's, each named in a warning. Where every run
+// of the new side is one of the old side's, only the copies within each
+// side go: there is nothing to compare.
+Copies drop_copies(std::vector<RunFigures>& old_runs, std::vector<RunFigures>& new_runs);
+
 // The runs of each side (old, then new), judged run by run. The runs of a
 // side must be of one host and of the same CPUs; the error says why not.
 [[nodiscard]] std::expected<Comparison, std::string> compare_sides(

@@ -1,5 +1,7 @@
 #include "probe/compare/report_reader.hpp"
 
+#include "common/numfmt.hpp"
+
 #include "probe/causes.hpp"
 #include "probe/measure/task_names.hpp"
 #include "probe/report_schema.hpp"
@@ -243,6 +245,78 @@ void bound_counted_times(Reader& r, std::vector<CauseFigure>& causes, const json
     }
 }
 
+// `value` of member `path`, held to at most `most`: what a run can measure.
+void at_most(Reader& r, double value, double most, const std::string& path, const char* bound) {
+    if (!(value <= most)) {
+        r.fail(path + " is " + common::numfmt::plain(value) + ", beyond what a run can measure (" +
+               bound + ")");
+    }
+}
+
+void at_most(Reader& r, std::uint64_t value, std::uint64_t most, const std::string& path,
+             const char* bound) {
+    if (value > most) {
+        r.fail(path + " is " + std::to_string(value) + ", beyond what a run can measure (" + bound +
+               ")");
+    }
+}
+
+// A phase's counts within its values, each value at least 1 ns long, and
+// its max within the phase.
+void check_phase(Reader& r, const DistributionFigures& d, const std::string& path) {
+    const std::uint64_t count = d.count;
+    at_most(r, d.above_1us, count, path + "above_1us", "its count at most");
+    at_most(r, d.above_10us, d.above_1us, path + "above_10us", "above_1us at most");
+    if (d.duration_ns == 0) return;  // older reports say no duration
+    const std::uint64_t duration = d.duration_ns;
+    at_most(r, count, duration, path + "count", "one value a nanosecond of duration_ns at most");
+    at_most(r, d.max_ns, duration, path + "max_ns", "duration_ns at most");
+    if (!d.stretches) return;
+    const StretchFigures& s = *d.stretches;
+    for (std::size_t i = 0; i < s.count.size(); ++i) {
+        const std::string at = path + "stretches.";
+        at_most(r, s.above_1us[i], s.count[i], at + "above_1us[" + std::to_string(i) + "]",
+                "its count at most");
+        at_most(r, s.above_10us[i], s.above_1us[i], at + "above_10us[" + std::to_string(i) + "]",
+                "above_1us at most");
+        at_most(r, s.max_ns[i], duration, at + "max_ns[" + std::to_string(i) + "]",
+                "duration_ns at most");
+        if (i < s.windows.size()) {
+            at_most(r, s.windows_failed[i], s.windows[i],
+                    at + "windows_failed[" + std::to_string(i) + "]", "its windows at most");
+        }
+    }
+}
+
+// Every figure within what a run can measure, so that none is judged that
+// no run could have given: shares within 0 and 1, counts within the values
+// measured, maxima and times within the phase.
+void check_bounds(Reader& r, const CpuFigures& f, const std::string& path) {
+    if (!r.error().empty()) return;  // the lists may be short: they are not read
+    check_phase(r, f.gaps, path + "gaps.");
+    check_phase(r, f.wakeups, path + "wakeups.");
+    if (f.stability) {
+        for (const auto& [value, name] :
+             {std::pair{f.stability->share, "share"}, std::pair{f.stability->low, "low"},
+              std::pair{f.stability->high, "high"}}) {
+            at_most(r, value, 1.0, path + "gaps.stability." + name, "0 to 1");
+            at_most(r, -value, 0.0, path + "gaps.stability." + name, "0 to 1");
+        }
+    }
+    const std::string table = path + "causes.gaps[1].";
+    at_most(r, f.gaps_10us, f.gaps.count, table + "gaps", "the gap count at most");
+    for (const CauseFigure& cause : f.causes) {
+        const std::string at = table + "causes[" + common::printable(cause.name) + "].";
+        at_most(r, cause.count, f.gaps_10us, at + "count", "the table's gaps at most");
+        at_most(r, cause.share, 1.0, at + "share", "0 to 1");
+        at_most(r, -cause.share, 0.0, at + "share", "0 to 1");
+        if (cause.ns && f.gaps.duration_ns > 0) {
+            at_most(r, *cause.ns, f.gaps.duration_ns, at + "ns",
+                    "the gap phase's duration_ns at most");
+        }
+    }
+}
+
 CpuFigures cpu_figures(Reader& r, const json& c, int version, const std::string& path) {
     CpuFigures f;
     const json* cpu = r.at(c, "cpu", path);
@@ -303,6 +377,7 @@ CpuFigures cpu_figures(Reader& r, const json& c, int version, const std::string&
             }
         }
     }
+    check_bounds(r, f, path);  // each cause as its line has it, before those of a key are summed
     f.causes = summed_by_key(std::move(f.causes));
     const json* verdict = r.at(c, "verdict", path);
     if (verdict != nullptr) {
@@ -348,6 +423,7 @@ std::expected<json, std::string> parsed_report(std::string_view text, const std:
 
 // What the run says of its host and of itself.
 void read_run_facts(Reader& r, const json& doc, RunFigures& run) {
+    if (doc.contains("started_at")) run.started_at = r.text(doc, "started_at", "");
     if (const json* host = r.at(doc, "host", ""); host != nullptr) {
         run.hostname = r.text(*host, "hostname", "host.");
         run.kernel = r.text(*host, "kernel", "host.");
@@ -394,11 +470,12 @@ void read_cpus(Reader& r, const json& doc, RunFigures& run, const std::string& w
 // The figures of the parsed report `doc`.
 std::expected<RunFigures, std::string> read_document(const json& doc, const std::string& name) {
     Reader r(name);
+    RunFigures run;
+    run.source = name;
     const json* version = r.at(doc, "schema_version", "");
     if (version == nullptr || !version->is_number_unsigned()) {
         return std::unexpected(name + ": no schema_version, so not a report of tickprobe");
     }
-    RunFigures run;
     const auto v = version->get<std::uint64_t>();
     if (v < 1 || v > kJsonSchemaVersion) {
         return std::unexpected(name + ": schema_version " + std::to_string(v) +
@@ -453,6 +530,8 @@ std::expected<std::vector<RunFigures>, std::string> read_report_runs(std::string
         // rest is the run's own.
         RunFigures run = *pooled;
         run.cpus.clear();
+        run.place = i;
+        run.started_at = runs[i].contains("started_at") ? r.text(runs[i], "started_at", where) : "";
         run.requested_s = r.number(runs[i], "requested_duration_s", where);
         run.interrupted = r.boolean(runs[i], "interrupted", where);
         run.paused = r.whole(runs[i], "paused", where);

@@ -77,6 +77,9 @@ struct CpuFigures {
 
 struct RunFigures {
     int schema_version = 0;
+    std::string source;                // the file it was read from
+    std::string started_at;            // RFC 3339, to the second; empty where the report has none
+    std::optional<std::size_t> place;  // its place among the runs of a repeated report
     std::string hostname;
     std::string kernel;
     std::string cpu_model;

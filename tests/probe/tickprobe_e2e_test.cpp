@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -314,6 +315,97 @@ TEST(TickprobeEndToEnd, ARunStoppedAndContinuedSaysItWasPausedAndCountsThePause)
 // The reports are fixed data, a saved run with its rate of long gaps set,
 // so that whether the change is significant never depends on this machine.
 // Each side is a directory of three runs, or one report.
+// Sides that compare must not take: copies of a run counted as runs, the
+// same runs on both sides, figures no run can measure, and files that are
+// not there. Each ends with its status, and every refusal names the file.
+TEST(TickprobeEndToEnd, CompareTakesRunsThatAreRunsAndNamesEveryFileItRefuses) {
+    const TempDir dir;
+    const auto report = [] {
+        return nlohmann::json::parse(std::ifstream(GOLDEN_DIR "/report_counted.json"));
+    };
+    const auto write = [&](const std::string& name, const nlohmann::json& doc) {
+        std::filesystem::create_directories(std::filesystem::path(dir.file(name)).parent_path());
+        std::ofstream(dir.file(name)) << doc.dump();
+    };
+    // Three runs a side, each started at its own second; and copies of one.
+    for (const int run : {1, 2, 3}) {
+        nlohmann::json doc = report();
+        doc["started_at"] = "2027-01-0" + std::to_string(run) + "T10:00:00Z";
+        write("old/run" + std::to_string(run) + ".json", doc);
+        doc["started_at"] = "2027-01-0" + std::to_string(run) + "T11:00:00Z";
+        write("new/run" + std::to_string(run) + ".json", doc);
+        write("copies/copy" + std::to_string(run) + ".json", report());
+    }
+    std::ofstream(dir.file("old/notes.txt")) << "not a report";
+    std::filesystem::create_directory_symlink(dir.file("old"), dir.file("old-link"));
+    const auto with = [&](const std::string& name, const auto& change) {
+        nlohmann::json doc = report();
+        change(doc);
+        write(name, doc);
+    };
+    with("bad/share.json",
+         [](nlohmann::json& d) { d["cpus"][0]["gaps"]["stability"]["share"] = 2.5; });
+    with("bad/count.json", [](nlohmann::json& d) {
+        d["cpus"][0]["gaps"]["count"] = std::numeric_limits<std::uint64_t>::max();
+    });
+    with("bad/long.json", [](nlohmann::json& d) {
+        d["cpus"][0]["causes"]["gaps"][1]["gaps"] =
+            d["cpus"][0]["gaps"]["count"].get<std::uint64_t>() * 10;
+    });
+    with("bad/max.json",
+         [](nlohmann::json& d) { d["cpus"][0]["gaps"]["max_ns"] = 10'000'000'000'000'000'000ULL; });
+    std::filesystem::create_directories(dir.file("dangling"));
+    std::filesystem::copy(dir.file("old/run1.json"), dir.file("dangling/run1.json"));
+    std::filesystem::create_symlink(dir.file("nowhere.json"), dir.file("dangling/z.json"));
+    std::filesystem::create_directories(dir.file("loop"));
+    std::filesystem::create_symlink(dir.file("loop/a.json"), dir.file("loop/b.json"));
+    std::filesystem::create_symlink(dir.file("loop/b.json"), dir.file("loop/a.json"));
+    std::filesystem::copy(dir.file("old"), dir.file("stray"));
+    with("stray/other.json", [](nlohmann::json& d) { d["host"]["hostname"] = "otherhost"; });
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string words;  // on standard output, or standard error for status 2
+    } cases[] = {
+        {{"old", "new"}, 0, "Nothing is worse"},
+        {{"old", "old-link"}, 3, "Not judged: the same runs on both sides.\n"},
+        {{"old/run1.json", "old/run1.json"}, 3, "Not judged: the same runs on both sides.\n"},
+        {{"copies", "new"}, 3, "too few runs to judge: 1 old and 3 new"},
+        {{"copies", "new"},
+         3,
+         "copies/copy2.json is a copy of the run of copies/copy1.json (lab-7, started "},
+        {{"old", "bad/share.json"},
+         2,
+         "tickprobe: bad/share.json: cpus[0].gaps.stability.share is 2.5, beyond what a run can "
+         "measure (0 to 1)\n"},
+        {{"old", "bad/count.json"},
+         2,
+         "tickprobe: bad/count.json: cpus[0].gaps.count is 18446744073709551615, beyond what a "
+         "run can measure"},
+        {{"old", "bad/long.json"}, 2, "tickprobe: bad/long.json: cpus[0].causes.gaps[1].gaps is "},
+        {{"old", "bad/max.json"},
+         2,
+         "tickprobe: bad/max.json: cpus[0].gaps.max_ns is 10000000000000000000, beyond what a "
+         "run can measure (duration_ns at most)\n"},
+        {{"dangling", "new"}, 2, "tickprobe: dangling/z.json: No such file or directory"},
+        {{"loop", "new"}, 2, "tickprobe: loop/a.json: Too many levels of symbolic links"},
+        {{"stray", "new"},
+         2,
+         "tickprobe: compare: stray/other.json is of host otherhost, where stray/run1.json of the "
+         "old side is of lab-7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::vector<std::string> args{"compare"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult compared =
+            run_program(TICKPROBE, {.cwd = dir.path().string(), .args = args});
+        EXPECT_EQ(compared.exit_status, c.status) << compared.out << compared.err;
+        const std::string& said = c.status == 2 ? compared.err : compared.out;
+        EXPECT_NE(said.find(c.words), std::string::npos) << said;
+    }
+}
+
 TEST(TickprobeEndToEnd, CompareEndsByWhatItFoundAndWhetherItsJsonWasWritten) {
     const TempDir dir;
     const auto write_run = [&](const std::string& name, std::uint64_t base) {
@@ -321,12 +413,18 @@ TEST(TickprobeEndToEnd, CompareEndsByWhatItFoundAndWhetherItsJsonWasWritten) {
             nlohmann::json::parse(std::ifstream(GOLDEN_DIR "/report_counted.json"));
         nlohmann::json& gaps = report.at("cpus").at(0).at("gaps");
         nlohmann::json& above = gaps.at("stretches").at("above_10us");
+        nlohmann::json& above_1us = gaps.at("stretches").at("above_1us");
         std::uint64_t total = 0;
+        std::uint64_t total_1us = 0;
         for (std::size_t i = 0; i < above.size(); ++i) {
             above[i] = base + i % 3;
             total += base + i % 3;
+            // A gap above 10 µs is above 1 µs too: the report stays one a run can give.
+            above_1us[i] = std::max(above_1us[i].get<std::uint64_t>(), base + i % 3);
+            total_1us += above_1us[i].get<std::uint64_t>();
         }
         gaps["above_10us"] = total;
+        gaps["above_1us"] = total_1us;
         std::filesystem::create_directories(std::filesystem::path(dir.file(name)).parent_path());
         std::ofstream(dir.file(name)) << report.dump();
     };
@@ -360,7 +458,7 @@ TEST(TickprobeEndToEnd, CompareEndsByWhatItFoundAndWhetherItsJsonWasWritten) {
     } cases[] = {
         {{"compare", "quiet", "louder"}, 1, " worse\n"},
         {{"compare", "louder", "quiet"}, 0, " better\n"},
-        {{"compare", "quiet", "quiet"}, 0, "Nothing is worse"},
+        {{"compare", "quiet", "quiet"}, 3, "Not judged: the same runs on both sides.\n"},
         // One run a side, or two without --min-runs 2: no judgement.
         {{"compare", "quiet/run1.json", "louder/run1.json"},
          3,

@@ -508,9 +508,10 @@ TEST(Compare, ARunAgainstItselfIsTheSameAndBesideABusyProcessWorse) {
     const RunResult itself =
         run_program(TICKPROBE, {.cwd = dir.path().string(),
                                 .args = {"compare", "--within-runs", "quiet.json", "quiet.json"}});
-    EXPECT_EQ(itself.exit_status, 0) << itself.out << itself.err;
-    EXPECT_NE(itself.out.find("Nothing is worse beyond the runs' noise and the factor."),
-              std::string::npos);
+    // A run against itself is no comparison, within runs too.
+    EXPECT_EQ(itself.exit_status, 3) << itself.out << itself.err;
+    EXPECT_NE(itself.out.find("Not judged: the same runs on both sides."), std::string::npos)
+        << itself.out;
     const pid_t busy = ::fork();
     ASSERT_GE(busy, 0);
     if (busy == 0) {

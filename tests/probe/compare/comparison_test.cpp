@@ -321,6 +321,15 @@ TEST(Comparison, CountsNearTwoToThe64CompareWithoutLeavingTheirRange) {
             }
         }
         if (old_schema) doc["schema_version"] = 4;
+        // More values than nanoseconds in the phase: no run measures that.
+        const auto refused = read_report(doc.dump(), "huge.json");
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(),
+                  "huge.json: cpus[0].gaps.count is 18446744073709551615, beyond what a run can "
+                  "measure (one value a nanosecond of duration_ns at most)");
+        for (json& cpu : doc["cpus"]) {
+            for (const char* phase : {"gaps", "wakeups"}) cpu[phase]["duration_ns"] = kMost;
+        }
         const auto run = read_report(doc.dump(), "huge.json");
         ASSERT_TRUE(run.has_value()) << run.error();
         const Comparison same = compare_runs(*run, *run, CompareSettings{1.25, 0.01});
@@ -545,7 +554,7 @@ TEST(RunTest, TooFewRunsOrNothingInCommonIsNoJudgement) {
     EXPECT_EQ(apart->unjudged, "the sides have no CPU in common");
     const auto mixed = compare_sides(runs_of({{}, {.host = "other"}, {}}), runs_of({{}, {}, {}}));
     ASSERT_FALSE(mixed.has_value());
-    EXPECT_NE(mixed.error().find("more than one host"), std::string::npos);
+    EXPECT_NE(mixed.error().find("give each side the runs of one host"), std::string::npos);
 }
 
 // The processes that share a key are one cause, summed, when a report is read.
