@@ -29,6 +29,7 @@ struct CompareOptions {
     std::size_t min_runs = 3;     // --min-runs
     std::optional<double> level;  // --level; the test's own default without it
     bool within_runs = false;     // --within-runs
+    bool all_rows = false;        // --all
 };
 
 std::unexpected<common::Error> refused(std::string line) {
@@ -37,14 +38,20 @@ std::unexpected<common::Error> refused(std::string line) {
 
 constexpr const char* kCompareFooter =
     "Each side is a report of tickprobe, or a directory whose *.json reports are\n"
-    "that side's runs: of one host and of the same CPUs. The run is the unit. A\n"
-    "figure is better or worse only when both hold:\n"
+    "that side's runs: of one host and of the same CPUs. The run is the unit: a\n"
+    "copy of a run (its host, start, place and figures) counts once, and the same\n"
+    "runs on both sides are no comparison (status 3). With several CPUs the host's\n"
+    "figures come first: each run's mean of the CPUs' log values (of a max and the\n"
+    "stability, the worst CPU's), tested as one family at half the level; each\n"
+    "CPU's figures are tested at the other half, for a change on a few CPUs, and\n"
+    "only those that changed are shown (--all shows every row). A figure is better\n"
+    "or worse only when both hold:\n"
     "  its run values differ between the sides: Welch's t-test on the log of each\n"
     "    run's value plus a floor (1 ns for times, 0.1 per million for rates, 0.001\n"
     "    of the failed share for the stability, 10 µs a second for a cause), each\n"
-    "    side's variance floored at (0.1)², with Holm's correction over every figure\n"
-    "    judged on every CPU, so that the level (--level, default 0.05) is the\n"
-    "    chance that unchanged runs have any figure called changed;\n"
+    "    side's variance floored at (0.1)², with Holm's correction within each\n"
+    "    family, so that the level (--level, default 0.05) is the chance that\n"
+    "    unchanged runs have any figure called changed;\n"
     "  the change of the runs' mean reaches a practical factor (--min-change,\n"
     "    default 1.25): new above old times the factor, or below it divided by it;\n"
     "    for the stability, on the share of windows that failed; for a max, a\n"
@@ -98,6 +105,8 @@ std::expected<std::variant<CompareOptions, std::string>, common::Error> parse_co
                    "The chance that unchanged runs have any figure called changed, above 0 and "
                    "below 0.5 (default 0.05; 0.01 within runs)")
         ->type_name("P");
+    app.add_flag("--all", options.all_rows,
+                 "Print every figure of every CPU, not only the host's and those that changed");
     app.add_flag("--within-runs", options.within_runs,
                  "Judge one run a side on its stretches: a quick look that cannot see the drift "
                  "between runs");
@@ -214,7 +223,8 @@ int compare_reports(const CompareOptions& options, common::StandardOutput& stand
     return print_with_json(
         standard_output, options.json_path, comparison.status(),
         [&](std::ostream& console) {
-            print_comparison(console, comparison, shown(options.old_path), shown(options.new_path));
+            print_comparison(console, comparison, shown(options.old_path), shown(options.new_path),
+                             options.all_rows);
         },
         [&] {
             return render_comparison_json(comparison, shown(options.old_path),

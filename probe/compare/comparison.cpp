@@ -282,6 +282,10 @@ std::string_view basis_name(Basis basis) {
 }
 
 bool Comparison::worse() const {
+    if (std::ranges::any_of(host,
+                            [](const ComparedFigure& f) { return f.word == Change::worse; })) {
+        return true;
+    }
     return std::ranges::any_of(cpus, [](const ComparedCpu& cpu) {
         return std::ranges::any_of(cpu.figures,
                                    [](const ComparedFigure& f) { return f.word == Change::worse; });
@@ -662,11 +666,13 @@ namespace {
 // A figure tested on runs, to be held to Holm's threshold: where it is
 // among the compared figures, its p, and the least step that counts.
 struct Tested {
-    std::size_t cpu;
+    std::size_t cpu;  // kHostFamily for a figure of the host
     std::size_t figure;
     double p;
     double least_step;
 };
+
+constexpr std::size_t kHostFamily = static_cast<std::size_t>(-1);
 
 // A figure with its runs' values on each side, and its test where it had one.
 struct OnRuns {
@@ -676,10 +682,8 @@ struct OnRuns {
 
 // One figure of `cpu`, tested with Welch's t on the logs of its runs'
 // values unless a run lacks it or there are too few runs.
-OnRuns figure_on_runs(JudgedFigure judged, const std::vector<RunFigures>& old_runs,
-                      const std::vector<RunFigures>& new_runs, int cpu, bool too_few) {
-    const std::optional<Column> a = run_values(old_runs, cpu, judged.value);
-    const std::optional<Column> b = run_values(new_runs, cpu, judged.value);
+OnRuns figure_from_columns(JudgedFigure judged, const std::optional<Column>& a,
+                           const std::optional<Column>& b, bool too_few) {
     ComparedFigure f = figure(std::move(judged.name), judged.unit, mean(a.value_or(Column{})),
                               mean(b.value_or(Column{})), judged.lower_is_better, judged.kind);
     f.old_runs = a.value_or(Column{});
@@ -711,6 +715,44 @@ OnRuns figure_on_runs(JudgedFigure judged, const std::vector<RunFigures>& old_ru
     return {std::move(f), test};
 }
 
+OnRuns figure_on_runs(JudgedFigure judged, const std::vector<RunFigures>& old_runs,
+                      const std::vector<RunFigures>& new_runs, int cpu, bool too_few) {
+    const std::optional<Column> a = run_values(old_runs, cpu, judged.value);
+    const std::optional<Column> b = run_values(new_runs, cpu, judged.value);
+    return figure_from_columns(std::move(judged), a, b, too_few);
+}
+
+// A figure of the host in one run, over `cpus`: the mean of the CPUs' log
+// values (the same floor as the test's), and for a max and the stability
+// the worst CPU's; nothing where a CPU lacks it.
+std::optional<double> host_value(const RunFigures& run, const std::vector<int>& cpus,
+                                 const JudgedFigure& judged) {
+    const double floor = log_floor(judged.kind);
+    double sum = 0.0;
+    std::optional<double> worst;
+    for (const int cpu : cpus) {
+        const CpuFigures* f = cpu_of(run, cpu);
+        const std::optional<double> v = f != nullptr ? judged.value(*f) : std::nullopt;
+        if (!v) return std::nullopt;
+        if (judged.kind == FigureKind::max) worst = std::max(worst.value_or(*v), *v);
+        if (judged.kind == FigureKind::share) worst = std::min(worst.value_or(*v), *v);
+        sum += std::log(*v + floor);
+    }
+    if (worst) return worst;
+    return std::exp(sum / static_cast<double>(cpus.size())) - floor;
+}
+
+std::optional<Column> host_values(const std::vector<RunFigures>& runs, const std::vector<int>& cpus,
+                                  const JudgedFigure& judged) {
+    Column out;
+    for (const RunFigures& run : runs) {
+        const std::optional<double> v = host_value(run, cpus, judged);
+        if (!v) return std::nullopt;
+        out.push_back(*v);
+    }
+    return out;
+}
+
 // Whether rule `id` was met on `cpu` in every run of a side.
 bool met_on_all(const std::vector<RunFigures>& runs, int cpu, const std::string& id) {
     return std::ranges::all_of(runs, [&](const RunFigures& run) {
@@ -721,23 +763,24 @@ bool met_on_all(const std::vector<RunFigures>& runs, int cpu, const std::string&
     });
 }
 
-// Holm over every figure tested, on every CPU: the k-th smallest p is held
-// to level / (m - k), until one is not below its threshold.
-void hold_to_holm(Comparison& c, const std::vector<Tested>& tested,
+// Holm over the figures of one family (`tested`, the host's or every CPU's):
+// the k-th smallest p is held to level / (m - k), until one is not below
+// its threshold.
+void hold_to_holm(Comparison& c, const std::vector<Tested>& tested, double level,
                   const CompareSettings& settings) {
     std::vector<double> p;
     p.reserve(tested.size());
     for (const Tested& t : tested) p.push_back(t.p);
-    c.judged = p.size();
-    const std::vector<bool> rejected = holm(p, settings.level);
+    const std::vector<bool> rejected = holm(p, level);
     std::vector<std::size_t> order(p.size());
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
     std::ranges::sort(
         order, [&](std::size_t x, std::size_t y) { return p[x] != p[y] ? p[x] < p[y] : x < y; });
     for (std::size_t k = 0; k < order.size(); ++k) {
         const Tested& at = tested[order[k]];
-        ComparedFigure& f = c.cpus[at.cpu].figures[at.figure];
-        f.threshold = settings.level / static_cast<double>(order.size() - k);
+        ComparedFigure& f =
+            at.cpu == kHostFamily ? c.host[at.figure] : c.cpus[at.cpu].figures[at.figure];
+        f.threshold = level / static_cast<double>(order.size() - k);
         f.basis = Basis::runs;
         f.word =
             rejected[order[k]] ? direction(f, settings.min_change, at.least_step) : Change::same;
@@ -811,7 +854,61 @@ std::expected<Comparison, std::string> compare_sides(const std::vector<RunFigure
         }
         c.cpus.push_back(std::move(compared));
     }
-    hold_to_holm(c, tested, settings);
+    // With several CPUs the host's figures are tested first, as one family
+    // at half the level; each CPU's, for a change on a few, at the other half.
+    std::vector<int> common;
+    std::ranges::set_intersection(old_cpus, new_cpus, std::back_inserter(common));
+    std::vector<Tested> host_tested;
+    if (common.size() > 1) {
+        double read_ns = 0.0;  // one clock read: the largest mean gap p50
+        for (const ComparedCpu& cpu : c.cpus) {
+            for (const ComparedFigure& f : cpu.figures) {
+                if (f.figure == "gap p50") read_ns = std::max(read_ns, f.old_value);
+                if (f.figure == "gap p50") read_ns = std::max(read_ns, f.new_value);
+            }
+        }
+        for (JudgedFigure& judged : judged_figures(old_runs, new_runs, common.front())) {
+            if (judged.kind == FigureKind::cause) continue;  // a cause is one CPU's
+            const bool tail = judged.kind == FigureKind::tail;
+            const std::optional<Column> a = host_values(old_runs, common, judged);
+            const std::optional<Column> b = host_values(new_runs, common, judged);
+            OnRuns on = figure_from_columns(std::move(judged), a, b, fewest < settings.min_runs);
+            if (on.test) {
+                host_tested.push_back(
+                    {kHostFamily, c.host.size(), on.test->p, tail ? read_ns : 0.0});
+            }
+            c.host.push_back(std::move(on.figure));
+        }
+    }
+    const double cpu_level = host_tested.empty() ? settings.level : settings.level / 2.0;
+    hold_to_holm(c, host_tested, settings.level / 2.0, settings);
+    hold_to_holm(c, tested, cpu_level, settings);
+    c.judged = host_tested.size() + tested.size();
+    c.judged_host = host_tested.size();
+    if (!host_tested.empty()) {
+        c.host_factor = min_detectable_factor(
+            c.old_runs, c.new_runs, settings.level / 2.0 / static_cast<double>(host_tested.size()),
+            kVarianceFloor);
+    }
+    if (!tested.empty()) {
+        c.cpu_factor = min_detectable_factor(
+            c.old_runs, c.new_runs, cpu_level / static_cast<double>(tested.size()), kVarianceFloor);
+    }
+    // The runs a side that would see a factor of 2 on the host, and of 3 on
+    // one CPU, where these runs cannot.
+    const auto runs_for = [&](double factor, double alpha) -> std::size_t {
+        for (std::size_t n = std::min(c.old_runs, c.new_runs) + 1; n <= 1000; ++n) {
+            if (min_detectable_factor(n, n, alpha, kVarianceFloor) <= factor) return n;
+        }
+        return 0;
+    };
+    if (c.host_factor > 2.0) {
+        c.runs_for_double =
+            runs_for(2.0, settings.level / 2.0 / static_cast<double>(host_tested.size()));
+    }
+    if (c.cpu_factor > 3.0 && !host_tested.empty()) {
+        c.runs_for_triple = runs_for(3.0, cpu_level / static_cast<double>(tested.size()));
+    }
     runs_outcome(c, fewest, settings);
     return c;
 }

@@ -76,11 +76,23 @@ struct Comparison {
     // How the runs differ besides their figures, listed first: "kernel
     // changed: 6.1 → 6.18", "the new run was interrupted".
     std::vector<std::string> differences;
+    // With several CPUs in common, the host's figures over them: the mean
+    // of the CPUs' log values, for a max and the stability the worst CPU's.
+    std::vector<ComparedFigure> host;
     std::vector<ComparedCpu> cpus;  // in both runs, in the old run's order
     std::vector<int> only_old;      // CPUs of one run alone
     std::vector<int> only_new;
     CompareSettings settings;
-    std::size_t judged = 0;  // the figures in the correction's family
+    std::size_t judged = 0;       // the figures tested, the host's and the CPUs'
+    std::size_t judged_host = 0;  // of those, the host's
+    // The smallest factor each family's test could see with these runs (at
+    // its first Holm threshold, the variance floor's spread); 0 untested.
+    double host_factor = 0.0;
+    double cpu_factor = 0.0;
+    // Where the host's test cannot see a factor of 2, the runs a side that would; else 0.
+    std::size_t runs_for_double = 0;
+    // Where one CPU's test cannot see a factor of 3, the runs a side that would; else 0.
+    std::size_t runs_for_triple = 0;
     std::size_t old_runs = 1;
     std::size_t new_runs = 1;
     Basis test = Basis::runs;           // runs, or stretches within runs

@@ -228,6 +228,25 @@ double student_t_p(double t, double df) {
     return incomplete_beta(df / 2.0, 0.5, df / (df + t * t));
 }
 
+double min_detectable_factor(std::size_t old_runs, std::size_t new_runs, double alpha,
+                             double variance_floor) {
+    if (old_runs < 2 || new_runs < 2) return std::numeric_limits<double>::infinity();
+    const double sa = variance_floor / static_cast<double>(old_runs);
+    const double sb = variance_floor / static_cast<double>(new_runs);
+    const double df =
+        (sa + sb) * (sa + sb) /
+        (sa * sa / static_cast<double>(old_runs - 1) + sb * sb / static_cast<double>(new_runs - 1));
+    // student_t_p falls as t grows: bisect for the t whose p is alpha.
+    double low = 0.0;
+    double high = 1.0;
+    while (student_t_p(high, df) > alpha && high < 1e12) high *= 2.0;
+    for (int step = 0; step < 200; ++step) {
+        const double mid = (low + high) / 2.0;
+        (student_t_p(mid, df) > alpha ? low : high) = mid;
+    }
+    return std::exp(high * std::sqrt(sa + sb));
+}
+
 std::optional<WelchResult> welch_test(const std::vector<double>& a, const std::vector<double>& b,
                                       double floor, double variance_floor) {
     if (a.size() < 2 || b.size() < 2) return std::nullopt;

@@ -41,6 +41,14 @@ struct WelchResult {
 std::optional<WelchResult> welch_test(const std::vector<double>& a, const std::vector<double>& b,
                                       double floor, double variance_floor);
 
+// The smallest factor between the sides' geometric means that Welch's t
+// can call apart at `alpha` (two-sided) with `old_runs` and `new_runs` runs
+// whose spread is at the variance floor: exp(t* √(floor (1/n + 1/m))), t*
+// the critical value of Student's t at the test's degrees of freedom. A
+// figure judged the same rules out a change of this factor or more.
+double min_detectable_factor(std::size_t old_runs, std::size_t new_runs, double alpha,
+                             double variance_floor);
+
 // The two-sided p-value of Student's t with `df` degrees of freedom.
 double student_t_p(double t, double df);
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -59,34 +60,134 @@ std::string word_text(const ComparedFigure& f) {
 // "3 runs", "1 run"
 std::string runs_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " run" : " runs"); }
 
+Row figure_row(std::string name, const ComparedFigure& f) {
+    return {std::move(name),
+            value_text(f.unit, f.old_value),
+            value_text(f.unit, f.new_value),
+            change_text(f),
+            better_text(f),
+            word_text(f)};
+}
+
+void print_cpu_tables(std::ostream& out, const Comparison& c) {
+    for (const ComparedCpu& cpu : c.cpus) {
+        out << "\nCPU " << cpu.cpu << '\n';
+        std::vector<Row> rows{{"", "old", "new", "change", "better", ""}};
+        for (const ComparedFigure& f : cpu.figures) {
+            rows.push_back(figure_row(common::printable(f.figure), f));
+        }
+        print_table(out, rows, true);
+    }
+}
+
+// The most rows of changed CPU figures shown without --all.
+constexpr std::size_t kMostChangedRows = 40;
+
+// The CPU figures that changed, worse before better, each by the size of
+// its change (the log of its factor) from the largest.
+void print_changed(std::ostream& out, const Comparison& c) {
+    struct Changed {
+        const ComparedFigure* figure;
+        int cpu;
+        double size;
+    };
+    std::vector<Changed> changed;
+    for (const ComparedCpu& cpu : c.cpus) {
+        for (const ComparedFigure& f : cpu.figures) {
+            if (f.word != Change::worse && f.word != Change::better) continue;
+            const double size = std::abs(std::log((f.new_value + 1e-9) / (f.old_value + 1e-9)));
+            changed.push_back({&f, cpu.cpu, size});
+        }
+    }
+    if (changed.empty()) {
+        out << "\nNo CPU's figure changed beyond the runs' noise and the factor.\n";
+        return;
+    }
+    std::ranges::stable_sort(changed, [](const Changed& a, const Changed& b) {
+        const bool a_worse = a.figure->word == Change::worse;
+        const bool b_worse = b.figure->word == Change::worse;
+        return a_worse != b_worse ? a_worse : a.size > b.size;
+    });
+    out << "\nChanged on single CPUs, worse first\n";
+    std::vector<Row> rows{{"", "old", "new", "change", "better", ""}};
+    for (std::size_t i = 0; i < changed.size() && i < kMostChangedRows; ++i) {
+        rows.push_back(figure_row("CPU " + std::to_string(changed[i].cpu) + " " +
+                                      common::printable(changed[i].figure->figure),
+                                  *changed[i].figure));
+    }
+    print_table(out, rows, true);
+    if (changed.size() > kMostChangedRows) {
+        out << "  and " << changed.size() - kMostChangedRows
+            << " more that changed (--all shows every row)\n";
+    }
+}
+
+// The line that says how the figures were judged and what a "same" rules out.
+void print_judged(std::ostream& out, const Comparison& c) {
+    if (c.test != Basis::runs || c.host.empty()) {
+        out << '\n'
+            << c.judged
+            << (c.test == Basis::runs
+                    ? " figures judged on their runs (Welch's t on log values, each side's "
+                      "variance floored at (0.1)²)"
+                    : " figures judged on their stretches, within runs")
+            << ", at a level of " << common::numfmt::plain(c.settings.level)
+            << " for them all (Holm), a change counting from a factor of "
+            << common::numfmt::plain(c.settings.min_change) << ".\n";
+        return;
+    }
+    std::size_t same = 0;
+    const auto count_same = [&](const ComparedFigure& f) {
+        if (f.word == Change::same && f.basis == Basis::runs) ++same;
+    };
+    for (const ComparedFigure& f : c.host) count_same(f);
+    for (const ComparedCpu& cpu : c.cpus) {
+        for (const ComparedFigure& f : cpu.figures) count_same(f);
+    }
+    const std::string half = common::numfmt::plain(c.settings.level / 2.0);
+    out << '\n'
+        << c.judged << " figures judged on their runs (Welch's t on log values, each side's "
+        << "variance floored at (0.1)²): " << c.judged_host << " of the host's over "
+        << c.cpus.size() << " CPUs at a level of " << half << " and " << c.judged - c.judged_host
+        << " of the CPUs' at " << half << ", Holm within each; " << same
+        << " the same. A change counts from a factor of "
+        << common::numfmt::plain(c.settings.min_change)
+        << ". The smallest change these runs could show: a factor of "
+        << common::numfmt::fixed(c.host_factor, 2) << " on the host's figures, "
+        << common::numfmt::fixed(c.cpu_factor, 2) << " on one CPU's.\n";
+    if (c.runs_for_double > 0) {
+        out << "To see a factor of 2 on the host's figures, give each side " << c.runs_for_double
+            << " runs.\n";
+    }
+    if (c.runs_for_triple > 0) {
+        out << "To see a factor of 3 on one CPU's figures, give each side " << c.runs_for_triple
+            << " runs.\n";
+    }
+}
+
 }  // namespace
 
 void print_comparison(std::ostream& out, const Comparison& c, const std::string& old_name,
-                      const std::string& new_name) {
+                      const std::string& new_name, bool all_rows) {
     out << "Comparing " << common::printable(old_name) << " (old, " << runs_text(c.old_runs)
         << ") with " << common::printable(new_name) << " (new, " << runs_text(c.new_runs) << ")\n";
     for (const std::string& d : c.differences) out << "  " << common::printable(d) << '\n';
     if (!c.only_old.empty()) out << "  only in the old run: " << cpu_words(c.only_old) << '\n';
     if (!c.only_new.empty()) out << "  only in the new run: " << cpu_words(c.only_new) << '\n';
-    for (const ComparedCpu& cpu : c.cpus) {
-        out << "\nCPU " << cpu.cpu << '\n';
+    if (!c.host.empty()) {
+        out << "\nHost: " << c.cpus.size()
+            << " CPUs (each run's mean of their log values; of a max and the stability, the "
+               "worst CPU's)\n";
         std::vector<Row> rows{{"", "old", "new", "change", "better", ""}};
-        for (const ComparedFigure& f : cpu.figures) {
-            rows.push_back({common::printable(f.figure), value_text(f.unit, f.old_value),
-                            value_text(f.unit, f.new_value), change_text(f), better_text(f),
-                            word_text(f)});
-        }
+        for (const ComparedFigure& f : c.host) rows.push_back(figure_row(f.figure, f));
         print_table(out, rows, true);
     }
-    out << '\n'
-        << c.judged
-        << (c.test == Basis::runs
-                ? " figures judged on their runs (Welch's t on log values, each side's variance "
-                  "floored at (0.1)²)"
-                : " figures judged on their stretches, within runs")
-        << ", at a level of " << common::numfmt::plain(c.settings.level)
-        << " for them all (Holm), a change counting from a factor of "
-        << common::numfmt::plain(c.settings.min_change) << ".\n";
+    if (all_rows || c.host.empty()) {
+        print_cpu_tables(out, c);
+    } else {
+        print_changed(out, c);
+    }
+    print_judged(out, c);
     for (const std::string& warning : c.warnings) out << "Warning: " << warning << ".\n";
     if (!c.unjudged.empty()) {
         out << "Not judged: " << c.unjudged << ".\n";
@@ -100,45 +201,47 @@ void print_comparison(std::ostream& out, const Comparison& c, const std::string&
 std::string render_comparison_json(const Comparison& c, const std::string& old_name,
                                    const std::string& new_name) {
     using nlohmann::json;
+    const auto figure_json = [&](const ComparedFigure& f) {
+        json item = {{"figure", f.figure},
+                     {"better_when", f.unit == Unit::met ? json(nullptr) : json(better_text(f))},
+                     {"judgement", judgement_name(f.word)},
+                     {"basis", basis_name(f.basis)},
+                     {"why", f.why.empty() ? json(nullptr) : json(f.why)}};
+        const std::string unit(unit_suffix(f.unit));
+        if (f.unit == Unit::met) {
+            item["old_met"] = f.old_value != 0.0;
+            item["new_met"] = f.new_value != 0.0;
+        } else if (f.unit == Unit::ns) {
+            // Whole nanoseconds, as every duration of the reports.
+            const auto old_ns = static_cast<std::int64_t>(std::llround(f.old_value));
+            const auto new_ns = static_cast<std::int64_t>(std::llround(f.new_value));
+            item["old_ns"] = old_ns;
+            item["new_ns"] = new_ns;
+            item["change_ns"] = new_ns - old_ns;
+        } else {
+            item["old_" + unit] = f.old_value;
+            item["new_" + unit] = f.new_value;
+            item["change_" + unit] = f.new_value - f.old_value;
+        }
+        if (c.test == Basis::runs && f.unit != Unit::met) {
+            item["old_runs"] = f.old_runs;
+            item["new_runs"] = f.new_runs;
+            const auto number = [](const std::optional<double>& v) {
+                return v ? json(*v) : json(nullptr);
+            };
+            item["t"] = number(f.t);
+            item["df"] = number(f.df);
+            item["p"] = number(f.p);
+            item["threshold"] = number(f.threshold);
+        }
+        return item;
+    };
+    json host = json::array();
+    for (const ComparedFigure& f : c.host) host.push_back(figure_json(f));
     json cpus = json::array();
     for (const ComparedCpu& cpu : c.cpus) {
         json figures = json::array();
-        for (const ComparedFigure& f : cpu.figures) {
-            json item = {
-                {"figure", f.figure},
-                {"better_when", f.unit == Unit::met ? json(nullptr) : json(better_text(f))},
-                {"judgement", judgement_name(f.word)},
-                {"basis", basis_name(f.basis)},
-                {"why", f.why.empty() ? json(nullptr) : json(f.why)}};
-            const std::string unit(unit_suffix(f.unit));
-            if (f.unit == Unit::met) {
-                item["old_met"] = f.old_value != 0.0;
-                item["new_met"] = f.new_value != 0.0;
-            } else if (f.unit == Unit::ns) {
-                // Whole nanoseconds, as every duration of the reports.
-                const auto old_ns = static_cast<std::int64_t>(std::llround(f.old_value));
-                const auto new_ns = static_cast<std::int64_t>(std::llround(f.new_value));
-                item["old_ns"] = old_ns;
-                item["new_ns"] = new_ns;
-                item["change_ns"] = new_ns - old_ns;
-            } else {
-                item["old_" + unit] = f.old_value;
-                item["new_" + unit] = f.new_value;
-                item["change_" + unit] = f.new_value - f.old_value;
-            }
-            if (c.test == Basis::runs && f.unit != Unit::met) {
-                item["old_runs"] = f.old_runs;
-                item["new_runs"] = f.new_runs;
-                const auto number = [](const std::optional<double>& v) {
-                    return v ? json(*v) : json(nullptr);
-                };
-                item["t"] = number(f.t);
-                item["df"] = number(f.df);
-                item["p"] = number(f.p);
-                item["threshold"] = number(f.threshold);
-            }
-            figures.push_back(std::move(item));
-        }
+        for (const ComparedFigure& f : cpu.figures) figures.push_back(figure_json(f));
         cpus.push_back({{"cpu", cpu.cpu}, {"figures", figures}});
     }
     const json doc = {
@@ -154,9 +257,14 @@ std::string render_comparison_json(const Comparison& c, const std::string& old_n
         {"min_runs", c.settings.min_runs},
         {"variance_floor", c.test == Basis::runs ? json(kVarianceFloor) : json(nullptr)},
         {"judged", c.judged},
+        {"judged_host", c.judged_host},
+        {"min_detectable_factor",
+         {{"host", c.host_factor > 0.0 ? json(c.host_factor) : json(nullptr)},
+          {"cpu", c.cpu_factor > 0.0 ? json(c.cpu_factor) : json(nullptr)}}},
         {"warnings", c.warnings},
         {"unjudged", c.unjudged.empty() ? json(nullptr) : json(c.unjudged)},
         {"status", c.status()},
+        {"host", host},
         {"cpus", cpus},
         {"worse", c.worse()}};
     return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

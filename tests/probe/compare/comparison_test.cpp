@@ -575,3 +575,129 @@ TEST(ReportReader, CausesSharingAKeyAreSummed) {
 
 }  // namespace
 }  // namespace tickprobe
+
+namespace tickprobe {
+namespace {
+
+// Sides made from a real run's report, widened to `cpus` CPUs: each CPU's
+// wake-up figures scaled by `factor` where `scaled(cpu)`, with log-normal
+// noise of 0.1 for each CPU and run and 0.05 for each run, as runs on one
+// machine differ.
+std::vector<RunFigures> widened_side(const RunFigures& real, int cpus, std::size_t runs,
+                                     double factor, const std::function<bool(int)>& scaled,
+                                     std::mt19937& random, const std::string& name) {
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::vector<RunFigures> out;
+    for (std::size_t run = 0; run < runs; ++run) {
+        RunFigures r = real;
+        r.source = name + std::to_string(run) + ".json";
+        r.started_at = name + std::to_string(run);
+        r.cpus.clear();
+        const double run_noise = std::exp(0.05 * noise(random));
+        for (int cpu = 0; cpu < cpus; ++cpu) {
+            CpuFigures f = real.cpus.front();
+            f.cpu = cpu;
+            f.causes.clear();
+            f.gaps.stretches.reset();
+            f.wakeups.stretches.reset();
+            const double k =
+                (scaled(cpu) ? factor : 1.0) * run_noise * std::exp(0.1 * noise(random));
+            for (std::uint64_t* ns : {&f.wakeups.p50_ns, &f.wakeups.p99_ns, &f.wakeups.max_ns}) {
+                *ns = static_cast<std::uint64_t>(std::llround(static_cast<double>(*ns) * k));
+            }
+            r.cpus.push_back(std::move(f));
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+// With many CPUs the host's figures are tested first: a change on every CPU
+// is seen on the host, a change on one CPU on that CPU, and unchanged sides
+// are called worse rarely, on 9 CPUs and on 256.
+TEST(ManyCpus, TheHostsFiguresFirstThenEachCpus) {
+    const auto real = read_report(golden("report_cpus.json"), "real.json");
+    ASSERT_TRUE(real.has_value()) << real.error();
+    const auto every = [](int) { return true; };
+    const struct {
+        const char* name;
+        int cpus;
+        std::size_t runs;
+        double factor;
+        std::function<bool(int)> scaled;
+        int status;
+        const char* host_worse;  // a host figure called worse, or none
+        const char* cpu_worse;   // a CPU figure called worse ("CPU 7 wake-up p50"), or none
+    } cases[] = {
+        {"2x on every CPU of 9, 3 runs a side", 9, 3, 2.0, every, 1, "wake-up p50", nullptr},
+        {"2x on every CPU of 256, 3 runs a side", 256, 3, 2.0, every, 1, "wake-up p50", nullptr},
+        {"1.5x on every CPU of 256, 5 runs a side", 256, 5, 1.5, every, 1, "wake-up p50", nullptr},
+        {"3x on one CPU of 256, 5 runs a side", 256, 5, 3.0, [](int cpu) { return cpu == 77; }, 1,
+         nullptr, "CPU 77 wake-up p50"},
+        {"unchanged, 9 CPUs", 9, 3, 1.0, every, 0, nullptr, nullptr},
+        {"unchanged, 256 CPUs", 256, 3, 1.0, every, 0, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 random(20270104);
+        auto old_side = widened_side(*real, c.cpus, c.runs, 1.0, every, random, "old");
+        auto new_side = widened_side(*real, c.cpus, c.runs, c.factor, c.scaled, random, "new");
+        const auto compared = compare_sides(old_side, new_side);
+        ASSERT_TRUE(compared.has_value()) << compared.error();
+        EXPECT_EQ(compared->status(), c.status);
+        EXPECT_EQ(compared->host.size(), 11U);
+        if (c.host_worse != nullptr) {
+            const auto found =
+                std::ranges::find(compared->host, c.host_worse, &ComparedFigure::figure);
+            ASSERT_NE(found, compared->host.end());
+            EXPECT_EQ(found->word, Change::worse);
+        }
+        if (c.cpu_worse != nullptr) {
+            std::ostringstream printed;
+            print_comparison(printed, *compared, "old", "new");
+            EXPECT_NE(printed.str().find("  " + std::string(c.cpu_worse) + " "), std::string::npos)
+                << printed.str();
+        }
+        if (c.factor == 1.0 && c.cpus == 256) {
+            // An unchanged compare of 256 CPUs is a screen: the host, and the line that says what
+            // a "same" rules out.
+            std::ostringstream printed;
+            print_comparison(printed, *compared, "old", "new");
+            EXPECT_LE(std::ranges::count(printed.str(), '\n'), 80);
+            EXPECT_TRUE(matches_golden("compare_256_unchanged.txt", printed.str()));
+            std::ostringstream all;
+            print_comparison(all, *compared, "old", "new", true);
+            EXPECT_NE(all.str().find("\nCPU 255\n"), std::string::npos);
+        }
+    }
+}
+
+// The smallest factor a test can see, held to Student's t in closed form:
+// with 2 runs a side (2 degrees of freedom) the two-sided p of t is
+// 1 - t / sqrt(2 + t²); with 3 (4 degrees of freedom) it is
+// 1 - (t / sqrt(4 + t²)) (1 + 2 / (4 + t²)).
+TEST(ManyCpus, TheMinimumDetectableFactorFollowsTheClosedForms) {
+    for (const double alpha : {0.05, 0.01, 0.001}) {
+        SCOPED_TRACE(alpha);
+        // 2 runs a side: the spread's standard error is sqrt(0.01 (1/2 + 1/2)) = 0.1.
+        const double t2 =
+            std::sqrt(2.0 * (1.0 - alpha) * (1.0 - alpha) / (1.0 - (1.0 - alpha) * (1.0 - alpha)));
+        EXPECT_NEAR(min_detectable_factor(2, 2, alpha, 0.01), std::exp(0.1 * t2), 1e-9);
+        // 3 runs a side: solve the closed form by bisection.
+        const auto p4 = [](double t) {
+            return 1.0 - t / std::sqrt(4.0 + t * t) * (1.0 + 2.0 / (4.0 + t * t));
+        };
+        double low = 0.0;
+        double high = 100.0;
+        for (int step = 0; step < 200; ++step) {
+            const double mid = (low + high) / 2.0;
+            (p4(mid) > alpha ? low : high) = mid;
+        }
+        EXPECT_NEAR(min_detectable_factor(3, 3, alpha, 0.01),
+                    std::exp(high * std::sqrt(0.01 * 2.0 / 3.0)), 1e-9);
+    }
+    EXPECT_TRUE(std::isinf(min_detectable_factor(1, 3, 0.05, 0.01)));
+}
+
+}  // namespace
+}  // namespace tickprobe
