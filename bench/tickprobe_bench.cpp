@@ -4,6 +4,8 @@
 // allocations of recording, times the attribution (with and without
 // keeping windows), the HTML report of 15 CPUs and its size, and reads the
 // peak memory of whole runs. Ends with the ratios of the p50 gaps.
+#include "probe/compare/comparison.hpp"
+#include "probe/compare/report_reader.hpp"
 #include "probe/finished_run.hpp"
 #include "probe/measure/attribution.hpp"
 #include "probe/measure/clock_read.hpp"
@@ -18,6 +20,7 @@
 #include "tests/probe/sample_results.hpp"
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -295,6 +299,49 @@ void BM_HtmlReportOfARealRun(benchmark::State& state) {
     tickprobe::draw_pages(state, json);
 }
 BENCHMARK(BM_HtmlReportOfARealRun)->Unit(benchmark::kMillisecond);
+
+// `tickprobe compare` of two sides of 5 reports of 256 CPUs each, made by
+// widening a real run's report: reading the ten reports and judging them
+// must take under 5 s and 1 GB (`peak_rss_mib`, the process's high-water mark).
+void BM_CompareManyCpus(benchmark::State& state) {
+    const std::filesystem::path json_path =
+        std::filesystem::temp_directory_path() / ("tickprobe-bench-" + std::to_string(::getpid()));
+    run_tickprobe({"--duration", "1", "--quiet", "--json", json_path.string()});
+    nlohmann::json real = nlohmann::json::parse(std::ifstream(json_path));
+    std::filesystem::remove(json_path);
+    const nlohmann::json one = real.at("cpus").at(0);
+    real["cpus"] = nlohmann::json::array();
+    for (int cpu = 0; cpu < 256; ++cpu) {
+        nlohmann::json entry = one;
+        entry["cpu"] = cpu;
+        real["cpus"].push_back(std::move(entry));
+    }
+    real["detail_cpu"] = 0;
+    std::vector<std::string> texts;
+    for (int run = 0; run < 10; ++run) {
+        real["started_at"] = "2027-01-01T00:00:0" + std::to_string(run) + "Z";
+        texts.push_back(real.dump());
+    }
+    double judge_s = 0.0;  // of the time, judging the runs once read
+    for (auto _ : state) {
+        std::vector<std::vector<tickprobe::RunFigures>> sides(2);
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            auto runs = tickprobe::read_report_runs(texts[i], "run" + std::to_string(i) + ".json");
+            if (!runs) state.SkipWithError(runs.error().c_str());
+            if (runs) sides[i / 5].push_back(std::move(runs->front()));
+        }
+        const auto judging = std::chrono::steady_clock::now();
+        auto compared = tickprobe::compare_sides(sides[0], sides[1]);
+        benchmark::DoNotOptimize(compared);
+        judge_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - judging).count();
+    }
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    state.counters["report_mib"] = static_cast<double>(texts.front().size()) / (1 << 20);
+    state.counters["judge_s"] = judge_s;
+    state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_CompareManyCpus)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The wall time of a traced run against one without tracing (--no-trace),
 // the median of three of each, taken in turns: on one CPU and on every
