@@ -13,7 +13,10 @@ often compare calls them worse:
   unchanged sides of 1, 9 and 256 CPUs.
 Prints the counts; it asserts nothing, as they depend on the machine.
 
-Usage: compare_many_cpus.py TICKPROBE [CPUS] [RUNS] [DURATION_S] [TRIALS]
+NOISE ("shared,own") gives the noise instead of measuring it, such as the
+0.05,0.1 of a busier host than this one.
+
+Usage: compare_many_cpus.py TICKPROBE [CPUS] [RUNS] [DURATION_S] [TRIALS] [NOISE]
 """
 
 import copy
@@ -31,6 +34,7 @@ CPUS = sys.argv[2] if len(sys.argv) > 2 else "0-3"
 RUNS = int(sys.argv[3]) if len(sys.argv) > 3 else 4
 DURATION = sys.argv[4] if len(sys.argv) > 4 else "1"
 TRIALS = int(sys.argv[5]) if len(sys.argv) > 5 else 5
+NOISE = tuple(float(x) for x in sys.argv[6].split(",")) if len(sys.argv) > 6 else None
 FIGURES = ("p50_ns", "p99_ns", "max_ns")
 
 
@@ -107,6 +111,9 @@ def main():
         shared, own = measured_noise(reports)
         print(f"noise between {RUNS} real runs of CPU {CPUS} ({DURATION} s): "
               f"{shared:.3f} shared by every CPU, {own:.3f} each CPU's own (log wake-up p50)")
+        if NOISE:
+            shared, own = NOISE
+            print(f"noise given: {shared:.3f} shared by every CPU, {own:.3f} each CPU's own")
         base = slim(reports[0])
         every = lambda cpu: True  # noqa: E731
         goals = [

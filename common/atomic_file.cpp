@@ -110,7 +110,13 @@ std::expected<void, Error> write_in_place(const std::string& name, std::string_v
         }
         return {};
     }
-    const FileDescriptor file(::open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    // Without blocking: a FIFO that no process reads would hold the open,
+    // and every output and signal after it, for as long as none comes.
+    const FileDescriptor file(::open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (file.fd < 0 && errno == ENXIO) {
+        return std::unexpected(
+            Error{"cannot open " + name + ": no process reads this pipe", ENXIO});
+    }
     if (file.fd < 0) {
         return std::unexpected(Error{"cannot open " + name, errno});
     }

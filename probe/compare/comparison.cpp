@@ -674,6 +674,9 @@ struct Tested {
 
 constexpr std::size_t kHostFamily = static_cast<std::size_t>(-1);
 
+// The host's family's part of the level; each CPU's family has the rest.
+constexpr double kHostShare = 0.5;
+
 // A figure with its runs' values on each side, and its test where it had one.
 struct OnRuns {
     ComparedFigure figure;
@@ -880,14 +883,16 @@ std::expected<Comparison, std::string> compare_sides(const std::vector<RunFigure
             c.host.push_back(std::move(on.figure));
         }
     }
-    const double cpu_level = host_tested.empty() ? settings.level : settings.level / 2.0;
-    hold_to_holm(c, host_tested, settings.level / 2.0, settings);
+    c.host_level = host_tested.empty() ? 0.0 : settings.level * kHostShare;
+    c.cpu_level = settings.level - c.host_level;
+    const double cpu_level = c.cpu_level;
+    hold_to_holm(c, host_tested, c.host_level, settings);
     hold_to_holm(c, tested, cpu_level, settings);
     c.judged = host_tested.size() + tested.size();
     c.judged_host = host_tested.size();
     if (!host_tested.empty()) {
         c.host_factor = min_detectable_factor(
-            c.old_runs, c.new_runs, settings.level / 2.0 / static_cast<double>(host_tested.size()),
+            c.old_runs, c.new_runs, c.host_level / static_cast<double>(host_tested.size()),
             kVarianceFloor);
     }
     if (!tested.empty()) {
@@ -903,8 +908,7 @@ std::expected<Comparison, std::string> compare_sides(const std::vector<RunFigure
         return 0;
     };
     if (c.host_factor > 2.0) {
-        c.runs_for_double =
-            runs_for(2.0, settings.level / 2.0 / static_cast<double>(host_tested.size()));
+        c.runs_for_double = runs_for(2.0, c.host_level / static_cast<double>(host_tested.size()));
     }
     if (c.cpu_factor > 3.0 && !host_tested.empty()) {
         c.runs_for_triple = runs_for(3.0, cpu_level / static_cast<double>(tested.size()));

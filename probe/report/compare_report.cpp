@@ -144,13 +144,12 @@ void print_judged(std::ostream& out, const Comparison& c) {
     for (const ComparedCpu& cpu : c.cpus) {
         for (const ComparedFigure& f : cpu.figures) count_same(f);
     }
-    const std::string half = common::numfmt::plain(c.settings.level / 2.0);
     out << '\n'
         << c.judged << " figures judged on their runs (Welch's t on log values, each side's "
         << "variance floored at (0.1)²): " << c.judged_host << " of the host's over "
-        << c.cpus.size() << " CPUs at a level of " << half << " and " << c.judged - c.judged_host
-        << " of the CPUs' at " << half << ", Holm within each; " << same
-        << " the same. A change counts from a factor of "
+        << c.cpus.size() << " CPUs at a level of " << common::numfmt::plain(c.host_level) << " and "
+        << c.judged - c.judged_host << " of the CPUs' at " << common::numfmt::plain(c.cpu_level)
+        << ", Holm within each; " << same << " the same. A change counts from a factor of "
         << common::numfmt::plain(c.settings.min_change)
         << ". The smallest change these runs could show: a factor of "
         << common::numfmt::fixed(c.host_factor, 2) << " on the host's figures, "

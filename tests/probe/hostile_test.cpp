@@ -67,6 +67,30 @@ TEST(HostileTargets, DevicesFifosAndStandardStreamsAreWrittenInPlace) {
     EXPECT_TRUE(S_ISLNK(link.st_mode)) << "/dev/stderr was replaced";
 }
 
+// A FIFO that no process reads is opened without blocking: that output
+// fails at once, named, and every other output is written.
+TEST(HostileTargets, AFifoWithNoReaderHoldsUpNoOtherOutput) {
+    const TempDir dir;
+    const std::string fifo = dir.file("unread.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const char* option : {"--json", "--histfile", "--prometheus"}) {
+        SCOPED_TRACE(option);
+        std::vector<std::string> args{"--duration", "0.1",    "--quiet", option,
+                                      fifo,         "--html", "run.html"};
+        if (std::string(option) != "--json") args.insert(args.end(), {"--json", "run.json"});
+        const RunResult run = run_program(TICKPROBE, {.cwd = dir.path().string(), .args = args});
+        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_EQ(run.err, "tickprobe: cannot open " + fifo +
+                               ": no process reads this pipe: No such device or address (errno 6, "
+                               "ENXIO)\n");
+        EXPECT_TRUE(read_file(dir.file("run.html")).ends_with("</html>\n"));
+        if (std::string(option) != "--json") {
+            EXPECT_TRUE(read_file(dir.file("run.json")).ends_with("}\n"));
+        }
+        std::filesystem::remove(dir.file("run.html"));
+    }
+}
+
 TEST(HostileTargets, AnUnwritableInPlaceTargetIsRefusedBeforeMeasuring) {
     const TempDir dir;
     const std::string fifo = dir.file("closed.fifo");
