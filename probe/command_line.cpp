@@ -376,6 +376,7 @@ Parsed check_wakeups(const CLI::App& app, const Texts& texts, Options& options) 
         const auto value = whole_number("--latency", texts.latency, 0, 1'000'000, "microseconds");
         if (!value) return std::unexpected(value.error());
         options.pm_qos_us = static_cast<std::uint32_t>(*value);
+        options.pm_qos_option = "--latency";
     }
     return {};
 }

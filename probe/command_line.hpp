@@ -29,6 +29,7 @@ struct Options {
     std::uint64_t break_ns = 0;              // --break-on: 0 for none
     RtPolicy policy;                         // --policy and --priority, under --rt
     std::optional<std::uint32_t> pm_qos_us;  // --pm-qos (0) or --latency US
+    std::string pm_qos_option = "--pm-qos";  // the option that asked for it, as messages name it
     std::optional<std::pair<int, int>> warp_cpus;
     RuleLimits limits;  // --max-gap and --max-wakeup
     bool quiet = false;

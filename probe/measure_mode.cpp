@@ -264,7 +264,7 @@ std::expected<std::vector<Measurement>, common::Error> make_runs(const Options& 
         // Held through the wake-up phase only (run_probe releases it there).
         std::optional<PmQosHold> pm_qos;
         if (options.pm_qos_us) {
-            auto held = hold_cpu_latency(*options.pm_qos_us);
+            auto held = hold_cpu_latency(*options.pm_qos_us, options.pm_qos_option);
             if (!held) return std::unexpected(held.error());
             pm_qos.emplace(std::move(*held));
         }

@@ -8,6 +8,17 @@ namespace tickprobe {
 
 std::expected<std::optional<std::string>, common::Error> parse_arguments(
     CLI::App& app, const std::vector<std::string>& args, const std::string& help) {
+    // "--repeat=" with nothing after the '=' would leave the next word a
+    // stray argument, which CLI11 names instead of the option.
+    for (const std::string& arg : args) {
+        if (arg.starts_with("--") && arg.ends_with('=') && arg.find('=') == arg.size() - 1) {
+            const std::string option = arg.substr(0, arg.size() - 1);
+            return std::unexpected(common::Error{arg + " has no value: give " + option +
+                                                     "=VALUE or " + option + " VALUE (see " + help +
+                                                     ")",
+                                                 0});
+        }
+    }
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them backwards
     try {
         app.parse(reversed);

@@ -23,6 +23,7 @@ GapResult measure_gaps(std::chrono::nanoseconds duration, int cpu,
     std::uint64_t window_left = StabilityWindows::kGaps;
     std::uint64_t above_before_window = 0;
     int last_on = cpu;
+    unsigned continues = continued_count();  // as of the last long gap
     // The gaps that take the rare branch: those of 1 µs or more, and those
     // above a break below 1 µs.
     const std::uint64_t rare_ns =
@@ -36,11 +37,15 @@ GapResult measure_gaps(std::chrono::nanoseconds duration, int cpu,
                 stretch_max = std::max(stretch_max, now - previous);
                 if (windows != nullptr) windows->push({previous, now});
             }
-            if (break_ns != 0 && now - previous > break_ns) {
+            const unsigned before = continues;
+            continues = continued_count();
+            // A gap that held the run's pause (stopped and continued) is no break.
+            if (break_ns != 0 && now - previous > break_ns && !continued_since(before)) {
                 request_break({cpu, false, now - previous, now});
                 previous = now;
                 break;
             }
+            continues = continued_count();
         }
         previous = now;
         // A window failed when a gap above 10 µs came since it began.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 
 namespace tickprobe {
 
@@ -25,8 +26,13 @@ private:
 };
 
 // Opens `path` (/dev/cpu_dma_latency) and writes the latency target `us`
-// (0 keeps every CPU out of idle states); the error says what is missing.
+// (0 keeps every CPU out of idle states), only where `path` is the kernel's
+// own PM QoS device: a character device of the misc major whose numbers
+// are those of `sysfs_dev` (/sys/class/misc/cpu_dma_latency/dev, "10:259"),
+// never a regular file or another device put in its place. The error says
+// what is missing, naming `option` (--pm-qos or --latency) as given.
 [[nodiscard]] std::expected<PmQosHold, common::Error> hold_cpu_latency(
-    std::uint32_t us, const char* path = "/dev/cpu_dma_latency");
+    std::uint32_t us, const std::string& option, const char* path = "/dev/cpu_dma_latency",
+    const char* sysfs_dev = "/sys/class/misc/cpu_dma_latency/dev");
 
 }  // namespace tickprobe

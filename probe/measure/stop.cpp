@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+
+#include <sched.h>
 #include <exception>
 #include <iterator>
 #include <new>
@@ -195,6 +197,20 @@ HeldSignals::~HeldSignals() {
 }
 
 unsigned continued_count() { return g_continued.load(std::memory_order_relaxed); }
+
+bool continued_since(unsigned seen) {
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (g_continued.load(std::memory_order_acquire) != seen) return true;
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long waited_ns =
+            (now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec);
+        if (waited_ns > 2'000'000L) return false;
+        ::sched_yield();
+    }
+}
 
 std::vector<std::uint64_t> continued_times(unsigned from, unsigned to) {
     std::vector<std::uint64_t> times;

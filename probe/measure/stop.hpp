@@ -33,6 +33,12 @@ void restart_calls_on_stop_signals();
 // it was sent to a process that was not stopped.
 unsigned continued_count();
 
+// Whether the process was continued after a stop since continued_count was
+// `seen`: a gap or wake-up that long held the run's pause, which is no
+// break. The handler may run on another thread just after this one
+// resumes, so it is waited for up to 2 ms.
+bool continued_since(unsigned seen);
+
 // When (CLOCK_MONOTONIC) the process was continued the times `from` to
 // `to` - 1 of continued_count, of the first 16 kept.
 std::vector<std::uint64_t> continued_times(unsigned from, unsigned to);

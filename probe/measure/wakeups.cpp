@@ -4,6 +4,9 @@
 #include "probe/measure/cpu.hpp"
 #include "probe/measure/stop.hpp"
 
+#include "common/system_io.hpp"
+#include "common/text.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -13,6 +16,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace tickprobe {
 
@@ -96,10 +100,24 @@ std::expected<void, common::Error> lock_memory(const LockNeed& need, const std::
     // wait on it.
     ::mallopt(M_ARENA_MAX, 1);
     if (::mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
-        return std::unexpected(
-            common::Error{option + " needs the right to lock memory (CAP_IPC_LOCK, or a large "
-                                   "enough RLIMIT_MEMLOCK)",
-                          errno});
+        const int error = errno;
+        rlimit limit{};
+        ::getrlimit(RLIMIT_MEMLOCK, &limit);
+        // What the lock takes at once: every page the process maps now.
+        const auto mapped = common::system_io::read_text_file("/proc/self/statm");
+        const std::uint64_t pages =
+            mapped ? common::parse_unsigned(mapped->substr(0, mapped->find(' '))).value_or(0) : 0;
+        const std::uint64_t now_mib =
+            (pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + kMiB - 1) / kMiB;
+        return std::unexpected(common::Error{
+            option + " needs the right to lock memory: the run locks the " +
+                std::to_string(now_mib) + " MiB it maps as it starts and up to " +
+                std::to_string((need.bytes + kMiB - 1) / kMiB) + " MiB more (" + need.what +
+                "), beyond what RLIMIT_MEMLOCK (" +
+                (limit.rlim_cur == RLIM_INFINITY ? std::string("unlimited")
+                                                 : std::to_string(limit.rlim_cur / kMiB) + " MiB") +
+                ") allows; raise it (ulimit -l, LimitMEMLOCK= in a unit) or grant CAP_IPC_LOCK",
+            error});
     }
     if (!can_lock_more(need.bytes)) {
         ::munlockall();
@@ -172,6 +190,7 @@ std::expected<WakeupResult, common::Error> measure_wakeups(const WakeupPlan& pla
     std::uint64_t next = start + result.interval_ns;
     std::uint64_t n = 0;
     int last_on = plan.cpu;
+    unsigned continues = continued_count();  // as of the last wake-up
     while (next <= periodic_end && !stop_requested()) {
         const timespec target = to_timespec(next);
         if (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr) == EINTR) {
@@ -196,10 +215,14 @@ std::expected<WakeupResult, common::Error> measure_wakeups(const WakeupPlan& pla
         }
         result.missed_periods += step.missed;
         next = step.next_deadline_ns;
-        if (plan.break_ns != 0 && step.latency_ns > plan.break_ns) {
+        const unsigned before = continues;
+        continues = continued_count();
+        // A wake-up late by the run's pause (stopped and continued) is no break.
+        if (plan.break_ns != 0 && step.latency_ns > plan.break_ns && !continued_since(before)) {
             request_break({plan.cpu, true, step.latency_ns, woke});
             break;
         }
+        continues = continued_count();
         if ((++n & 63U) == 0) {
             const int now_on = current_cpu();  // a change of CPU is a migration
             result.migrations += now_on != last_on ? 1 : 0;

@@ -91,6 +91,33 @@ TEST(HostileTargets, AFifoWithNoReaderHoldsUpNoOtherOutput) {
     }
 }
 
+// A regular file bind-mounted over /dev/cpu_dma_latency, in a mount
+// namespace of the test's own: the run refuses to hold PM QoS there, and
+// the file is not written.
+TEST(HostileTargets, PmQosIsNotHeldOnAFileInTheDevicesPlace) {
+    if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) {
+        GTEST_SKIP() << "a mount namespace needs root and unshare";
+    }
+    const TempDir dir;
+    const std::string file = dir.file("latency");
+    std::ofstream(file).close();
+    const RunResult run =
+        run_program("/usr/bin/unshare",
+                    {.args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                              "mount --bind \"$0\" /dev/cpu_dma_latency && exec \"$1\" --pm-qos "
+                              "--duration 0.1 --quiet",
+                              file, TICKPROBE}});
+    if (run.exit_status == 1 && run.err.find("unshare:") != std::string::npos) {
+        GTEST_SKIP() << "no mount namespace here: " << run.err;
+    }
+    EXPECT_EQ(run.exit_status, 2) << run.out;
+    EXPECT_NE(run.err.find("tickprobe: --pm-qos cannot hold a latency target: "
+                           "/dev/cpu_dma_latency is not the kernel's PM QoS device"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(std::filesystem::file_size(file), 0U);
+}
+
 TEST(HostileTargets, AnUnwritableInPlaceTargetIsRefusedBeforeMeasuring) {
     const TempDir dir;
     const std::string fifo = dir.file("closed.fifo");

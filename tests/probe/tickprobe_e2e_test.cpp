@@ -178,6 +178,9 @@ TEST(TickprobeEndToEnd, BadCommandLinesEndWithStatus2AndMeasureNothing) {
          "(500ms, 30s, 20m, 2h, 1m30s), not 'abc'"},
         {{"--json", "m.prom", "--prometheus", "./m.prom"},
          "--json and --prometheus both name ./m.prom; give each output a file of its own"},
+        // An option with '=' and no value names the option, not the word after it.
+        {{"--repeat=", "11"},
+         "--repeat= has no value: give --repeat=VALUE or --repeat VALUE (see --help)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -267,6 +270,20 @@ TEST(TickprobeEndToEnd, RealTimeWithTooSmallAMemoryLockLimitIsRefusedAtOnce) {
               std::string::npos)
         << run.err;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    // Below what the process maps as it starts, mlockall itself fails: the
+    // refusal still gives the sizes.
+    const RunResult tiny = run_program(
+        "/usr/bin/prlimit",
+        {.args = as_nobody_locking(
+             1U << 20U, {tickprobe.path(), "--rt", "--duration", "1", "--no-progress"})});
+    EXPECT_EQ(tiny.exit_status, 2);
+    EXPECT_TRUE(
+        tiny.err.starts_with("tickprobe: --rt needs the right to lock memory: the run "
+                             "locks the "))
+        << tiny.err;
+    EXPECT_NE(tiny.err.find(" MiB it maps as it starts and up to "), std::string::npos) << tiny.err;
+    EXPECT_NE(tiny.err.find("beyond what RLIMIT_MEMLOCK (1 MiB) allows"), std::string::npos)
+        << tiny.err;
 }
 
 // A run stopped and continued says so, in the console and in the JSON: the
@@ -308,6 +325,28 @@ TEST(TickprobeEndToEnd, ARunStoppedAndContinuedSaysItWasPausedAndCountsThePause)
             }
         }
     }
+}
+
+// A pause is no break: a run stopped and continued under --break-on goes
+// on, and keeps every run of a --repeat, the pause said as a pause.
+TEST(TickprobeEndToEnd, APauseNeverTripsBreakOn) {
+    const TempDir dir;
+    const RunResult run = run_program(
+        TICKPROBE, {.cwd = dir.path().string(),
+                    .args = {"--duration", "1", "--repeat", "3", "--break-on", "100ms",
+                             "--no-trace", "--quiet", "--json", "run.json"},
+                    .while_running = [&](pid_t pid) {
+                        if (!wait_until_it_catches(pid, SIGCONT)) return;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // in run 2
+                        ::kill(pid, SIGSTOP);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                        ::kill(pid, SIGCONT);
+                    }});
+    ASSERT_TRUE(run.exit_status == 0 || run.exit_status == 1) << run.err;
+    const auto report = nlohmann::json::parse(std::ifstream(dir.file("run.json")));
+    EXPECT_TRUE(report.at("stopped_at").is_null()) << report.at("stopped_at").dump();
+    EXPECT_EQ(report.at("runs").size(), 3U);
+    EXPECT_EQ(report.at("paused"), 1);
 }
 
 // compare's status: 1 against a louder run, 0 against a quieter one (better
