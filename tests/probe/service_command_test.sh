@@ -5,9 +5,12 @@
 # tickprobe: without the node exporter's textfile directory the report, the
 # page and the metrics go to the state directory, said once; with it, the
 # metrics go there.
-# Usage: service_command_test.sh TICKPROBE-SERVICE
+# The unit counts as success every status the command ends with when it
+# worked: 0, and 1 for a rule not met, which is news and no failure.
+# Usage: service_command_test.sh TICKPROBE-SERVICE TICKPROBE-UNIT
 set -eu
 command=$1
+unit=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAILED: $*"; exit 1; }
@@ -31,4 +34,14 @@ grep -q "carry on from the totals" "$work/out" || fail "the second run's totals 
 mkdir "$work/textfile"
 run
 [ -s "$work/textfile/tickprobe.prom" ] || fail "no metrics in the textfile directory"
+status=0
+STATE_DIRECTORY=$work/state TICKPROBE_TEXTFILE_DIR=$work/textfile TICKPROBE_CPUS=auto \
+    TICKPROBE_DURATION=0.2s TICKPROBE_METRICS= \
+    "$command" --no-trace --max-gap 1 >"$work/out" 2>&1 || status=$?
+[ "$status" -eq 1 ] || { cat "$work/out"; fail "a rule not met ends with $status, not 1"; }
+success=$(sed -n 's/^SuccessExitStatus=//p' "$unit")
+case " $success " in
+    *" 1 "*) ;;
+    *) fail "the unit's SuccessExitStatus ($success) does not hold 1, a rule not met" ;;
+esac
 echo "passed: the service's command with and without the node exporter's directory"

@@ -993,6 +993,35 @@ TEST(TickprobeEndToEnd, RealTimeLocksNoMoreThanItsCheckAsksFor) {
     }
 }
 
+// -m locks memory for the measuring only, as --rt does: by the time an
+// output is being written, nothing is locked.
+TEST(TickprobeEndToEnd, MemoryLockedByMlockIsReleasedBeforeTheOutputsAreWritten) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's mlockall locks nothing";
+#endif
+    const TempDir dir;
+    std::uint64_t while_measuring = 0;
+    std::optional<std::uint64_t> at_writing;
+    const RunResult run = run_program(
+        TICKPROBE,
+        {.cwd = dir.path().string(),
+         .args = {"-m", "--duration", "1", "--no-trace", "--quiet", "--json", "run.json"},
+         .while_running = [&](pid_t pid) {
+             for (auto kib = locked_kib(pid); kib; kib = locked_kib(pid)) {
+                 while_measuring = std::max(while_measuring, *kib);
+                 if (!std::filesystem::is_empty(dir.path())) {  // the output, or its temporary
+                     at_writing = kib;
+                     return;
+                 }
+                 std::this_thread::sleep_for(std::chrono::microseconds(200));
+             }
+         }});
+    ASSERT_TRUE(run.exit_status == 0 || run.exit_status == 1) << run.err;
+    if (while_measuring == 0) GTEST_SKIP() << "-m could not lock memory here: " << run.err;
+    ASSERT_TRUE(at_writing.has_value()) << "the output was never seen being written";
+    EXPECT_EQ(*at_writing, 0U);
+}
+
 TEST(SeveralCpus, EachHasItsRowAndItsEntry) {
     const std::vector<int> cpus = test_allowed_cpus();
     if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";

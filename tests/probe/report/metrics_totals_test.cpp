@@ -58,6 +58,9 @@ TEST(MetricsTotals, ALineTheFormatDoesNotAllowStartsTheTotalsAfreshNamingIt) {
         {good + "# TYPE kestrel_tickprobe_x countr\n", "a TYPE line names no type of the format"},
         {good + "# TYPE kestrel_tickprobe_runs_total counter\n",
          "a TYPE line comes twice or after its samples"},
+        // Declared for the first time, but after samples of its own.
+        {good + "kestrel_tickprobe_late_total 1\n# TYPE kestrel_tickprobe_late_total counter\n",
+         "a TYPE line comes twice or after its samples"},
         {good + "# HELP kestrel_tickprobe_x \xc3\n", "a HELP text is not valid UTF-8 text"},
         {with_marker(good, "1e300"),
          "says the totals began at 1e300 s, which is no time between 2000 and 100 years from now"},
@@ -86,7 +89,7 @@ TEST(MetricsTotals, ALineTheFormatDoesNotAllowStartsTheTotalsAfreshNamingIt) {
         }
         EXPECT_TRUE(read.series.empty());
         EXPECT_TRUE(read.afresh.ends_with(c.afresh)) << read.afresh;
-        if (c.text.starts_with(good) && c.text != good) {
+        if (c.text.starts_with(good) && std::ranges::count(c.text.substr(good.size()), '\n') == 1) {
             EXPECT_TRUE(read.afresh.starts_with("its line " + next_line + " ")) << read.afresh;
         }
     }

@@ -1,18 +1,24 @@
 // A run read back from its saved report: every output it gives is the
 // run's own, byte for byte.
 #include "probe/report/run_reader.hpp"
+#include "common/standard_output.hpp"
 #include "probe/finished_run.hpp"
+#include "probe/render_mode.hpp"
 #include "probe/report/console_report.hpp"
 #include "probe/report/heatmap_svg.hpp"
 #include "probe/report/html_report.hpp"
 #include "probe/report/json_report.hpp"
 #include "probe/report/prometheus_report.hpp"
 #include "probe/report/svg_report.hpp"
+#include "probe/report_schema.hpp"
 #include "tests/probe/sample_results.hpp"
+#include "tests/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -131,6 +137,18 @@ TEST(RunReader, ReadsEveryVersionThatRenderDraws) {
         EXPECT_EQ(back->cpus[1].measured.facts.model, run.cpus[0].measured.facts.model);
         const std::string page = render_html_page(*back);
         EXPECT_NE(page.find("<section id=\"settings\">"), std::string::npos);
+    }
+    // `tickprobe render` draws the oldest version it names, and refuses the one before.
+    const TempDir dir;
+    for (const int version : {kOldestDrawnVersion, kOldestDrawnVersion - 1}) {
+        SCOPED_TRACE(version);
+        doc["schema_version"] = version;
+        const std::string path = dir.file("v" + std::to_string(version) + ".json");
+        std::ofstream(path) << doc.dump();
+        common::StandardOutput out(1);
+        const int status = run_render({path, "--html", path + ".html"}, {}, out);
+        EXPECT_EQ(status, version == kOldestDrawnVersion ? 0 : 2);
+        EXPECT_EQ(std::filesystem::exists(path + ".html"), version == kOldestDrawnVersion);
     }
 }
 
