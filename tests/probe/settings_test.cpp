@@ -641,6 +641,21 @@ TEST(Settings, AManagedInterruptIsNamedAndNeverWritten) {
     EXPECT_EQ(by_mode.why.find("where the kernel manages"), std::string::npos) << by_mode.why;
 }
 
+// The default affinity of new interrupts is met only where no movable
+// interrupt still goes to a CPU to isolate: the mask alone is not enough.
+TEST(Settings, TheDefaultAffinityRowCountsTheInterruptsAlreadyThere) {
+    HostFacts h = host_with(4, "quiet", BootSetup::grub);
+    h.tuning.default_smp_affinity = "7";  // CPU 0-2: new interrupts avoid CPU 3
+    h.irq_affinities = {{24, {0, 1, 2}, IrqKind::movable}};
+    EXPECT_EQ(row(settings_of(run_on(h, {3})), "default interrupt affinity").met, true);
+    h.irq_affinities = {{24, {0, 1, 2, 3}, IrqKind::movable}};
+    const Settings s = settings_of(run_on(h, {3}));
+    const Setting& still = row(s, "default interrupt affinity");
+    EXPECT_EQ(still.met, false);
+    EXPECT_NE(still.current.find("1 movable interrupts may go to CPU 3"), std::string::npos)
+        << still.current;
+}
+
 // RT throttling is named as the sysctl sets it: on, throttling nothing, or off.
 TEST(Settings, TheRealTimeRowSaysWhatThrottlingDoes) {
     const struct {
