@@ -13,10 +13,14 @@ std::expected<std::optional<std::string>, common::Error> parse_arguments(
     for (const std::string& arg : args) {
         if (arg.starts_with("--") && arg.ends_with('=') && arg.find('=') == arg.size() - 1) {
             const std::string option = arg.substr(0, arg.size() - 1);
-            return std::unexpected(common::Error{arg + " has no value: give " + option +
-                                                     "=VALUE or " + option + " VALUE (see " + help +
-                                                     ")",
-                                                 0});
+            std::string line = arg;
+            line.append(" has no value: give ").append(option);
+            line.append("=VALUE or ")
+                .append(option)
+                .append(" VALUE (see ")
+                .append(help)
+                .append(")");
+            return std::unexpected(common::Error{line, 0});
         }
     }
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them backwards

@@ -38,7 +38,6 @@ GapResult measure_gaps(std::chrono::nanoseconds duration, int cpu,
                 if (windows != nullptr) windows->push({previous, now});
             }
             const unsigned before = continues;
-            continues = continued_count();
             // A gap that held the run's pause (stopped and continued) is no break.
             if (break_ns != 0 && now - previous > break_ns && !continued_since(before)) {
                 request_break({cpu, false, now - previous, now});

@@ -216,7 +216,6 @@ std::expected<WakeupResult, common::Error> measure_wakeups(const WakeupPlan& pla
         result.missed_periods += step.missed;
         next = step.next_deadline_ns;
         const unsigned before = continues;
-        continues = continued_count();
         // A wake-up late by the run's pause (stopped and continued) is no break.
         if (plan.break_ns != 0 && step.latency_ns > plan.break_ns && !continued_since(before)) {
             request_break({plan.cpu, true, step.latency_ns, woke});

@@ -103,10 +103,12 @@ void print_changed(std::ostream& out, const Comparison& c) {
         out << "\nNo CPU's figure changed beyond the runs' noise and the factor.\n";
         return;
     }
-    std::ranges::stable_sort(changed, [](const Changed& a, const Changed& b) {
+    std::ranges::sort(changed, [](const Changed& a, const Changed& b) {
         const bool a_worse = a.figure->word == Change::worse;
         const bool b_worse = b.figure->word == Change::worse;
-        return a_worse != b_worse ? a_worse : a.size > b.size;
+        if (a_worse != b_worse) return a_worse;
+        if (a.size != b.size) return a.size > b.size;
+        return a.cpu != b.cpu ? a.cpu < b.cpu : a.figure->figure < b.figure->figure;
     });
     out << "\nChanged on single CPUs, worse first\n";
     std::vector<Row> rows{{"", "old", "new", "change", "better", ""}};

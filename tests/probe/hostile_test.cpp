@@ -101,12 +101,11 @@ TEST(HostileTargets, PmQosIsNotHeldOnAFileInTheDevicesPlace) {
     const TempDir dir;
     const std::string file = dir.file("latency");
     std::ofstream(file).close();
+    const std::string script =
+        R"(mount --bind "$0" /dev/cpu_dma_latency && exec "$1" --pm-qos --duration 0.1 --quiet)";
     const RunResult run =
-        run_program("/usr/bin/unshare",
-                    {.args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                              "mount --bind \"$0\" /dev/cpu_dma_latency && exec \"$1\" --pm-qos "
-                              "--duration 0.1 --quiet",
-                              file, TICKPROBE}});
+        run_program("/usr/bin/unshare", {.args = {"--mount", "--propagation", "private", "/bin/sh",
+                                                  "-c", script, file, TICKPROBE}});
     if (run.exit_status == 1 && run.err.find("unshare:") != std::string::npos) {
         GTEST_SKIP() << "no mount namespace here: " << run.err;
     }

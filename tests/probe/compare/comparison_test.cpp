@@ -621,21 +621,21 @@ TEST(ManyCpus, TheHostsFiguresFirstThenEachCpus) {
     const auto every = [](int) { return true; };
     const struct {
         const char* name;
-        int cpus;
         std::size_t runs;
         double factor;
-        std::function<bool(int)> scaled;
-        int status;
         const char* host_worse;  // a host figure called worse, or none
         const char* cpu_worse;   // a CPU figure called worse ("CPU 7 wake-up p50"), or none
+        std::function<bool(int)> scaled;
+        int cpus;
+        int status;
     } cases[] = {
-        {"2x on every CPU of 9, 3 runs a side", 9, 3, 2.0, every, 1, "wake-up p50", nullptr},
-        {"2x on every CPU of 256, 3 runs a side", 256, 3, 2.0, every, 1, "wake-up p50", nullptr},
-        {"1.5x on every CPU of 256, 5 runs a side", 256, 5, 1.5, every, 1, "wake-up p50", nullptr},
-        {"3x on one CPU of 256, 5 runs a side", 256, 5, 3.0, [](int cpu) { return cpu == 77; }, 1,
-         nullptr, "CPU 77 wake-up p50"},
-        {"unchanged, 9 CPUs", 9, 3, 1.0, every, 0, nullptr, nullptr},
-        {"unchanged, 256 CPUs", 256, 3, 1.0, every, 0, nullptr, nullptr},
+        {"2x on every CPU of 9, 3 runs a side", 3, 2.0, "wake-up p50", nullptr, every, 9, 1},
+        {"2x on every CPU of 256, 3 runs a side", 3, 2.0, "wake-up p50", nullptr, every, 256, 1},
+        {"1.5x on every CPU of 256, 5 runs a side", 5, 1.5, "wake-up p50", nullptr, every, 256, 1},
+        {"3x on one CPU of 256, 5 runs a side", 5, 3.0, nullptr, "CPU 77 wake-up p50",
+         [](int cpu) { return cpu == 77; }, 256, 1},
+        {"unchanged, 9 CPUs", 3, 1.0, nullptr, nullptr, every, 9, 0},
+        {"unchanged, 256 CPUs", 3, 1.0, nullptr, nullptr, every, 256, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
