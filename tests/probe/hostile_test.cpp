@@ -447,14 +447,14 @@ TEST(Interruption, ASecondSignalEndsTheRunAtOnce) {
     }
 }
 
-// The main thread of process `pid` blocked in openat(2), as /proc/PID/syscall
-// says (root): the run is waiting for a reader of its output FIFO.
-bool blocked_in_open(pid_t pid) {
+// The main thread of process `pid` blocked in poll(2), as /proc/PID/syscall
+// says (root): the run is waiting for room in its output FIFO.
+bool blocked_in_poll(pid_t pid) {
     for (int tries = 0, stable = 0; tries < 2000; ++tries) {
         std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
         std::string number;
         if (!(syscall >> number)) return false;
-        stable = number == "257" ? stable + 1 : 0;  // openat
+        stable = number == "7" ? stable + 1 : 0;  // poll
         if (stable == 5) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -494,6 +494,10 @@ TEST(Interruption, ASignalWhileTheOutputsAreWrittenIsHonoured) {
         SCOPED_TRACE(name);
         const TempDir dir;
         ASSERT_EQ(::mkfifo(dir.file("run.json").c_str(), 0600), 0);
+        // A reader that opens the FIFO and reads nothing until the signal:
+        // the report fills the pipe, and the run waits for room.
+        const int held = ::open(dir.file("run.json").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(held, 0);
         bool waiting = false;
         std::string document;
         const RunResult run = run_program(
@@ -501,12 +505,13 @@ TEST(Interruption, ASignalWhileTheOutputsAreWrittenIsHonoured) {
             {.cwd = dir.path().string(),
              .args = {"--duration", "0.2", "--no-trace", "--quiet", "--json", "run.json"},
              .while_running = [&, signal = signal](pid_t pid) {
-                 waiting = blocked_in_open(pid);
+                 waiting = blocked_in_poll(pid);
                  if (!waiting) return;
                  ::kill(pid, signal);
                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
                  document = drain_fifo(dir.file("run.json"));
              }});
+        ::close(held);
         if (!waiting) GTEST_SKIP() << "the run was not seen waiting for its reader";
         EXPECT_EQ(run.exit_status, 128 + signal) << run.err;
         EXPECT_FALSE(nlohmann::json::parse(document, nullptr, false).is_discarded());
