@@ -87,19 +87,20 @@ Terminal terminal_conventions() {
     return {escapes, escapes && (no_colour == nullptr || *no_colour == '\0')};
 }
 
-// Writes every output the options ask for, each atomically; a failed one
-// does not keep the others from being written. The errors, one per failure.
+// Writes the outputs the options ask for, each atomically, the metrics
+// alone or every other (`metrics`); a failed one does not keep the others
+// from being written. The errors, one per failure.
 std::vector<common::Error> write_outputs(const Options& options, const FinishedRun& run,
                                          const PreviousTotals& totals,
-                                         std::ostream& standard_output) {
+                                         std::ostream& standard_output, bool metrics) {
     std::vector<std::pair<std::string, std::string>> files;  // path and content
     std::vector<common::Error> failures;
     std::string json;
-    if (options.json_path || options.html_path) {
+    if (!metrics && (options.json_path || options.html_path)) {
         json = render_json_report(report_document(run));
     }
     std::vector<SvgFile> pictures;
-    if (options.svg_dir) {
+    if (!metrics && options.svg_dir) {
         std::error_code error;
         std::filesystem::create_directories(*options.svg_dir, error);
         if (error) {
@@ -113,6 +114,7 @@ std::vector<common::Error> write_outputs(const Options& options, const FinishedR
         }
     }
     for (const OutputFile& file : output_files(options)) {
+        if ((file.output == Output::prometheus) != metrics) continue;
         switch (file.output) {
             case Output::json: files.emplace_back(file.path, json); break;
             case Output::prometheus:
@@ -204,47 +206,48 @@ RunPlan plan_of(const Options& options, const std::vector<int>& allowed) {
             options.histfile_path ? options.histogram_us : 0};
 }
 
-// The outputs of a finished run, the metrics file's earlier totals read,
-// added to and replaced under its lock, so that two runs at once both
-// count; and the run's status.
+// The metrics of a finished run: the file's earlier totals read, added to
+// and replaced under its lock, so that two runs at once both count. A stop
+// signal ends the wait for another run's lock, and the metrics are not
+// written.
+std::vector<common::Error> write_metrics(const Options& options, const FinishedRun& run,
+                                         std::ostream& console, std::ostream& standard_output) {
+    std::optional<TotalsLock> lock;
+    const std::string& path = *options.prometheus_path;
+    if (path != "-") {
+        auto held = lock_totals(path, kTotalsLockBound, [] { return stop_requested(); });
+        if (!held) return {held.error()};
+        lock.emplace(std::move(*held));
+    }
+    const PreviousTotals totals = previous_totals(path);
+    console << totals_note(path == "-" ? "standard output" : path, totals) << '\n';
+    return write_outputs(options, run, totals, standard_output, true);
+}
+
+// The outputs of a finished run, every other before the metrics, whose
+// lock may keep it waiting for another run; and the run's status.
 Outcome write_run(const Options& options, const FinishedRun& run, std::ostream& console,
                   std::ostream& standard_output) {
-    std::vector<common::Error> unwritten;
-    std::optional<TotalsLock> lock;
-    Options writing = options;
-    if (options.prometheus_path && *options.prometheus_path != "-") {
-        auto held = lock_totals(*options.prometheus_path, kTotalsLockBound);
-        if (held) {
-            lock.emplace(std::move(*held));
-        } else {
-            unwritten.push_back(held.error());
-            writing.prometheus_path.reset();
-        }
-    }
-    const PreviousTotals totals =
-        writing.prometheus_path ? previous_totals(*writing.prometheus_path) : fresh_totals("");
-    if (writing.prometheus_path) {
-        console << totals_note(*writing.prometheus_path == "-" ? "standard output"
-                                                               : *writing.prometheus_path,
-                               totals)
-                << '\n';
-    }
     // A run stopped at its break found what it was told to look for: status 1.
     Outcome outcome{run.all_met && !run.facts.stopped_at ? 0 : 1,
-                    write_outputs(writing, run, totals, standard_output)};
-    lock.reset();
-    outcome.errors.insert(outcome.errors.begin(), unwritten.begin(), unwritten.end());
+                    write_outputs(options, run, fresh_totals(""), standard_output, false)};
+    if (options.prometheus_path) {
+        for (common::Error& error : write_metrics(options, run, console, standard_output)) {
+            outcome.errors.push_back(std::move(error));
+        }
+    }
+    if (!outcome.errors.empty()) outcome.status = 2;
     if (run.facts.stop_signal != 0) {
         outcome.status = 128 + run.facts.stop_signal;
     } else if (const int late = stop_signal(); late != 0) {
-        // It came after measuring: the run is whole, and so is each output.
+        // It came after measuring: the run is whole, and so is each output
+        // that was written.
         console << "Interrupted by " << signal_name(late)
-                << " after measuring, while the report was written: the run and each output "
-                   "are whole\n";
+                << " after measuring, while the report was written: the run "
+                << (outcome.errors.empty() ? "and each output are whole"
+                                           : "is whole, and each output but those named below")
+                << '\n';
         outcome.status = 128 + late;
-    }
-    if (!outcome.errors.empty()) {
-        outcome.status = 2;
     }
     return outcome;
 }

@@ -375,7 +375,8 @@ TotalsLock::~TotalsLock() {
 }
 
 std::expected<TotalsLock, common::Error> lock_totals(const std::string& path,
-                                                     std::chrono::milliseconds bound) {
+                                                     std::chrono::milliseconds bound,
+                                                     const std::function<bool()>& stop) {
     const std::string lock_path = path + ".lock";
     const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return std::unexpected(common::Error{"cannot open " + lock_path, errno});
@@ -384,6 +385,12 @@ std::expected<TotalsLock, common::Error> lock_totals(const std::string& path,
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
             return std::unexpected(common::Error{"cannot lock " + lock_path, errno});
+        }
+        if (stop && stop()) {
+            return std::unexpected(
+                common::Error{"the metrics were not written to " + path +
+                                  ": a stop signal came while waiting for another run's lock on it",
+                              0});
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return std::unexpected(

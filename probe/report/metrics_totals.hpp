@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -83,8 +84,9 @@ private:
 };
 
 // Takes the lock of the metrics file `path`, waiting up to `bound` for
-// another run that holds it.
+// another run that holds it, or until `stop` says to stop waiting.
 std::expected<TotalsLock, common::Error> lock_totals(const std::string& path,
-                                                     std::chrono::milliseconds bound);
+                                                     std::chrono::milliseconds bound,
+                                                     const std::function<bool()>& stop = {});
 
 }  // namespace tickprobe

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -528,6 +529,46 @@ TEST(Interruption, ASignalWhileTheOutputsAreWrittenIsHonoured) {
 // signal, not in a library that does not check its allocations, not by
 // std::terminate at a barrier. The limits span set-up, thread starts and
 // the tracing's set-up on this machine.
+// While another run holds the metrics file's lock, the report and the page
+// are written first; a signal during the wait ends it as any signal after
+// measuring does, the metrics named as not written.
+TEST(Interruption, ASignalWhileWaitingForTheMetricsLockKeepsTheOtherOutputs) {
+    const TempDir dir;
+    const std::string metrics = dir.file("run.prom");
+    const int lock = ::open((metrics + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    bool json_before_the_wait = false;
+    const RunResult run = run_program(
+        TICKPROBE, {.cwd = dir.path().string(),
+                    .args = {"--duration", "0.2", "--no-trace", "--quiet", "--json", "run.json",
+                             "--html", "run.html", "--prometheus", metrics},
+                    .while_running = [&](pid_t pid) {
+                        const auto deadline =
+                            std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                        while (std::chrono::steady_clock::now() < deadline &&
+                               !std::filesystem::exists(dir.file("run.html"))) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                        }
+                        json_before_the_wait = std::filesystem::exists(dir.file("run.json"));
+                        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // in the wait
+                        ::kill(pid, SIGINT);
+                    }});
+    ::close(lock);
+    EXPECT_TRUE(json_before_the_wait);
+    EXPECT_EQ(run.exit_status, 128 + SIGINT) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(metrics));
+    EXPECT_FALSE(
+        nlohmann::json::parse(read_file(dir.file("run.json")), nullptr, false).is_discarded());
+    EXPECT_EQ(run.err, "tickprobe: the metrics were not written to " + metrics +
+                           ": a stop signal came while waiting for another run's lock on it\n");
+    EXPECT_NE(run.out.find("Interrupted by SIGINT after measuring, while the report was written: "
+                           "the run is whole, and each output but those named below\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("each output are whole"), std::string::npos);
+}
+
 TEST(MemoryLimits, ARunUnderATightUlimitEndsWithAReportOrALine) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
