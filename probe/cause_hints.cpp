@@ -111,8 +111,47 @@ std::string tick_hint(const HostFacts& host, int cpu) {
     return "";
 }
 
+// How an interrupt may be moved off `cpu`, as the host model knows it: a
+// write where it is movable, never one where the kernel manages it.
+std::string irq_move(const HostFacts& host, const std::string& number, const std::string& name,
+                     int cpu) {
+    const std::string c = std::to_string(cpu);
+    const int irq = common::parse_int(number).value_or(-1);
+    const auto known = std::ranges::find(host.irq_affinities, irq, &IrqAffinity::irq);
+    const bool managed =
+        (host.managed_irqs && std::ranges::binary_search(*host.managed_irqs, irq)) ||
+        (known != host.irq_affinities.end() && known->kind == IrqKind::managed);
+    if (managed) {
+        return name +
+               " is an interrupt the kernel manages, which no write moves: "
+               "isolcpus=managed_irq," +
+               c + " keeps it off " + cpu_words({cpu}) +
+               ", and the device's queues are mapped to the other CPUs";
+    }
+    if (known != host.irq_affinities.end() && known->kind == IrqKind::movable) {
+        return "move " + name + " off " + cpu_words({cpu}) + ": write a list without " + c +
+               " to /proc/irq/" + number + "/smp_affinity_list";
+    }
+    return "move " + name + " off " + cpu_words({cpu}) +
+           ": whether the kernel manages it is unknown here (debugfs cannot be read); "
+           "isolcpus=managed_irq," +
+           c + " keeps a managed one off, and a movable one takes a list without " + c +
+           " in /proc/irq/" + number + "/smp_affinity_list";
+}
+
+// The device interrupts of the same table, each as "irq N NAME", for the
+// softirqs that follow them.
+std::vector<const CauseLine*> device_interrupts(const CauseTable& table) {
+    std::vector<const CauseLine*> out;
+    for (const CauseLine& line : table.causes) {
+        if (line.key.starts_with("irq ")) out.push_back(&line);
+    }
+    return out;
+}
+
 // What to change for one cause on `cpu`; empty where the rule's hint stands.
-std::string hint_for(const CauseLine& top, const HostFacts& host, int cpu) {
+std::string hint_for(const CauseLine& top, const HostFacts& host, int cpu,
+                     const CauseTable& table) {
     const std::string c = std::to_string(cpu);
     const std::string& key = top.key;
     switch (top.kind) {
@@ -137,11 +176,15 @@ std::string hint_for(const CauseLine& top, const HostFacts& host, int cpu) {
                        cpu_words({cpu}) + ", or isolate " + cpu_words({cpu}) +
                        " (isolcpus=domain," + c + ")";
             }
-            if (key.starts_with("kworker/")) {
-                return "kernel work queued on " + cpu_words({cpu}) + " (" + top.name +
-                       "): keep it out of /sys/devices/virtual/workqueue/cpumask and isolate it "
-                       "(isolcpus=domain," +
-                       c + ")";
+            if (key.starts_with("kworker/u")) {  // an unbound worker: the cpumask moves it
+                return "unbound kernel work ran on " + cpu_words({cpu}) + " (" + top.name +
+                       "): keep " + cpu_words({cpu}) +
+                       " out of /sys/devices/virtual/workqueue/cpumask";
+            }
+            if (key.starts_with("kworker/")) {  // bound to this CPU: no mask moves it
+                return "per-CPU work of the kernel ran on " + cpu_words({cpu}) + " (" + top.name +
+                       "), which cannot be moved: isolate " + cpu_words({cpu}) +
+                       " (isolcpus=domain," + c + "), so that less work is queued there";
             }
             if (key.starts_with("ksoftirqd/")) {
                 return "softirqs ran in " + top.name +
@@ -160,12 +203,22 @@ std::string hint_for(const CauseLine& top, const HostFacts& host, int cpu) {
         case CauseKind::interrupt: break;
     }
     if (key.starts_with("irq ")) {
-        const std::string number = key.substr(4, key.find(' ', 4) - 4);
-        return "move " + top.name + " off " + cpu_words({cpu}) + ": write a list without " + c +
-               " to /proc/irq/" + number +
-               "/smp_affinity_list; where the kernel manages it (the file is read-only), "
-               "isolcpus=managed_irq," +
-               c + " keeps it off";
+        return irq_move(host, key.substr(4, key.find(' ', 4) - 4), top.name, cpu);
+    }
+    if (key == "softirq BLOCK" || key == "softirq IRQ_POLL") {
+        // Block softirqs run where the disk's interrupt completed the I/O.
+        const std::vector<const CauseLine*> devices = device_interrupts(table);
+        if (!devices.empty()) {
+            const CauseLine& device = *devices.front();
+            return "block softirqs follow the disk's interrupt: " +
+                   irq_move(host, device.key.substr(4, device.key.find(' ', 4) - 4), device.name,
+                            cpu);
+        }
+        return "block softirqs follow the disk's interrupt: move the disk's interrupts off " +
+               cpu_words({cpu}) +
+               " (/proc/irq/N/smp_affinity_list, where they are movable), or "
+               "for managed ones (NVMe queues) isolcpus=managed_irq," +
+               c;
     }
     if (key == "softirq NET_RX" || key == "softirq NET_TX") {
         return "network softirqs: move the network device's interrupts off " + cpu_words({cpu}) +
@@ -231,12 +284,13 @@ std::string gap_cause_hint(const Causes& causes, const HostFacts& host, int cpu)
         }
     };
     const std::string host_side(on_virtual_machine(host) ? kOutsideHint : kFirmwareHint);
-    for (const auto& [weight, line] : hint_weights(*gap_table(causes, kLongGapsNs))) {
+    const CauseTable& table = *gap_table(causes, kLongGapsNs);
+    for (const auto& [weight, line] : hint_weights(table)) {
         if (weight < kMaterialShare) continue;
-        add(line->kind == CauseKind::outside ? host_side : hint_for(*line, host, cpu));
+        add(line->kind == CauseKind::outside ? host_side : hint_for(*line, host, cpu, table));
     }
     // Below that, the main cause's change still stands.
-    if (hints.empty()) add(top->kind == CauseKind::outside ? "" : hint_for(*top, host, cpu));
+    if (hints.empty()) add(top->kind == CauseKind::outside ? "" : hint_for(*top, host, cpu, table));
     return common::join(hints, "; ");
 }
 

@@ -368,11 +368,11 @@ TEST(Causes, ARuleNamesTheChangeForItsMainCause) {
         {"its part of the long gaps, inferred, names none either",
          line("run-queue wait (another task ran)", CauseKind::task, Evidence::inferred, 1, 0.5),
          false, "another task took CPU 3, which the counters do not name: trace the run"},
-        {"a device interrupt by its affinity, a managed one by isolcpus=managed_irq",
+        {"a device interrupt the host says nothing of: the write only where it is movable",
          line("irq 24 virtio0-input", CauseKind::interrupt, Evidence::traced, 1, 0.5), false,
-         "move irq 24 virtio0-input off CPU 3: write a list without 3 to "
-         "/proc/irq/24/smp_affinity_list; where the kernel manages it (the file is read-only), "
-         "isolcpus=managed_irq,3 keeps it off"},
+         "move irq 24 virtio0-input off CPU 3: whether the kernel manages it is unknown here "
+         "(debugfs cannot be read); isolcpus=managed_irq,3 keeps a managed one off, and a "
+         "movable one takes a list without 3 in /proc/irq/24/smp_affinity_list"},
         {"network softirqs", line("softirq NET_RX", CauseKind::interrupt, Evidence::traced, 1, 0.5),
          false, "network softirqs: move the network device's interrupts off CPU 3"},
         {"the tick where nohz_full cannot work",
@@ -387,7 +387,8 @@ TEST(Causes, ARuleNamesTheChangeForItsMainCause) {
          false, "function-call IPIs (CAL) come from other CPUs; when another process switches"},
         {"a per-CPU kernel worker",
          line("kworker/3:1 (process 211)", CauseKind::task, Evidence::traced, 1, 0.5), false,
-         "kernel work queued on CPU 3"},
+         "per-CPU work of the kernel ran on CPU 3 (kworker/3:1 (process 211)), which cannot be "
+         "moved: isolate CPU 3 (isolcpus=domain,3)"},
         {"counted and unexplained: how to get traced causes",
          line("unexplained", CauseKind::unexplained, Evidence::inferred, 1, 0.5), false,
          "trace the causes: run as root"},
@@ -406,6 +407,64 @@ TEST(Causes, ARuleNamesTheChangeForItsMainCause) {
         const std::string hint = gap_cause_hint(with_top(top), host, 3);
         EXPECT_TRUE(c.starts.empty() ? hint.empty() : hint.starts_with(c.starts))
             << c.name << ": " << hint;
+    }
+}
+
+// A hint for every cause a user can change, as the host model knows it: an
+// interrupt the kernel manages never gets a write, a block softirq follows
+// its disk's interrupt, an unbound kernel worker is moved by the workqueue
+// cpumask and a per-CPU one cannot be moved.
+TEST(Causes, EachChangeableCauseGetsAHintThatCanWork) {
+    HostFacts host = host_on("none");
+    host.irq_affinities = {{24, {0, 1, 2, 3}, IrqKind::movable}, {36, {3}, IrqKind::managed}};
+    const CauseLine disk = line("irq 36 nvme0q3", CauseKind::interrupt, Evidence::traced, 1, 0.3);
+    const CauseLine nic =
+        line("irq 24 virtio0-input", CauseKind::interrupt, Evidence::traced, 1, 0.3);
+    const CauseLine block = line("softirq BLOCK", CauseKind::interrupt, Evidence::traced, 1, 0.6);
+    const struct {
+        const char* name;
+        std::vector<CauseLine> lines;
+        std::string hint;
+    } cases[] = {
+        {"a movable interrupt: the write",
+         {nic},
+         "move irq 24 virtio0-input off CPU 3: write a list without 3 to "
+         "/proc/irq/24/smp_affinity_list"},
+        {"a managed interrupt: no write",
+         {disk},
+         "irq 36 nvme0q3 is an interrupt the kernel manages, which no write moves: "
+         "isolcpus=managed_irq,3 keeps it off CPU 3, and the device's queues are mapped to the "
+         "other CPUs"},
+        {"a block softirq beside its managed disk interrupt",
+         {block, disk},
+         "block softirqs follow the disk's interrupt: irq 36 nvme0q3 is an interrupt the kernel "
+         "manages, which no write moves: isolcpus=managed_irq,3 keeps it off CPU 3"},
+        {"a block softirq beside a movable interrupt",
+         {block, nic},
+         "block softirqs follow the disk's interrupt: move irq 24 virtio0-input off CPU 3: write "
+         "a list without 3 to /proc/irq/24/smp_affinity_list"},
+        {"a block softirq alone",
+         {block},
+         "block softirqs follow the disk's interrupt: move the disk's interrupts off CPU 3"},
+        {"an unbound kernel worker",
+         {line("kworker/u16:2 (process 90)", CauseKind::task, Evidence::traced, 1, 0.6)},
+         "unbound kernel work ran on CPU 3 (kworker/u16:2 (process 90)): keep CPU 3 out of "
+         "/sys/devices/virtual/workqueue/cpumask"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CauseLine> lines = c.lines;
+        for (CauseLine& l : lines) {
+            if (l.name.starts_with("kworker/u")) l.key = "kworker/u16:*";
+        }
+        Causes causes = with_top(lines.front());
+        for (CauseTable& table : causes.gaps) table.causes = lines;
+        const std::string hint = gap_cause_hint(causes, host, 3);
+        EXPECT_TRUE(hint.starts_with(c.hint)) << hint;
+        if (std::ranges::any_of(c.lines,
+                                [](const CauseLine& l) { return l.key.starts_with("irq 36"); })) {
+            EXPECT_EQ(hint.find("/proc/irq/36/"), std::string::npos) << hint;
+        }
     }
 }
 
@@ -443,7 +502,7 @@ TEST(Causes, EachMaterialCauseGetsItsChangeLargestFirst) {
     const std::string task = "move timerd (process 77) off CPU 3";
     const std::string irq = "move irq 24 virtio0-input off CPU 3";
     const std::string softirq = "network softirqs: move the network device's interrupts off CPU 3";
-    const std::string worker = "kernel work queued on CPU 3";
+    const std::string worker = "per-CPU work of the kernel ran on CPU 3";
     const std::string timer = "stop the tick on CPU 3: nohz_full=3";
     const std::string host_side(kOutsideHint);
     const auto of = [](const char* name, CauseKind kind, double share) {
