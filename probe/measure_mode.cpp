@@ -209,11 +209,11 @@ RunPlan plan_of(const Options& options, const std::vector<int>& allowed) {
 // The metrics of a finished run: the file's earlier totals read, added to
 // and replaced under its lock, so that two runs at once both count. A stop
 // signal ends the wait for another run's lock, and the metrics are not
-// written.
-std::vector<common::Error> write_metrics(const Options& options, const FinishedRun& run,
-                                         std::ostream& console, std::ostream& standard_output) {
+// written. `path` is the options' metrics file.
+std::vector<common::Error> write_metrics(const Options& options, const std::string& path,
+                                         const FinishedRun& run, std::ostream& console,
+                                         std::ostream& standard_output) {
     std::optional<TotalsLock> lock;
-    const std::string& path = *options.prometheus_path;
     if (path != "-") {
         auto held = lock_totals(path, kTotalsLockBound, [] { return stop_requested(); });
         if (!held) return {held.error()};
@@ -232,7 +232,8 @@ Outcome write_run(const Options& options, const FinishedRun& run, std::ostream& 
     Outcome outcome{run.all_met && !run.facts.stopped_at ? 0 : 1,
                     write_outputs(options, run, fresh_totals(""), standard_output, false)};
     if (options.prometheus_path) {
-        for (common::Error& error : write_metrics(options, run, console, standard_output)) {
+        for (common::Error& error :
+             write_metrics(options, *options.prometheus_path, run, console, standard_output)) {
             outcome.errors.push_back(std::move(error));
         }
     }
