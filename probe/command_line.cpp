@@ -1,5 +1,7 @@
 #include "probe/command_line.hpp"
 
+#include "probe/compare/report_reader.hpp"
+
 #include "common/atomic_file.hpp"
 #include "common/numfmt.hpp"
 #include "common/system_io.hpp"
@@ -570,6 +572,26 @@ std::vector<OutputFile> output_files(const Options& options) {
     return files;
 }
 
+// A report that compare and render can read: its runs (with --repeat, each
+// and the pooled one) of its CPUs within the bound they read, or the options
+// refused before measuring, with what to do instead.
+Parsed report_fits(const Options& options) {
+    if (!options.json_path && !options.html_path) return {};
+    const std::size_t cpus = std::max<std::size_t>(options.cpus.size(), 1);
+    const std::size_t runs = options.repeat > 1 ? options.repeat + 1 : 1;
+    const std::size_t bytes = runs * cpus * kReportBytesPerCpuRun;
+    if (bytes <= kLargestReport) return {};
+    const std::size_t most = kLargestReport / (cpus * kReportBytesPerCpuRun);
+    return std::unexpected(
+        "--repeat " + std::to_string(options.repeat) + " on " + std::to_string(cpus) +
+        (cpus == 1 ? " CPU" : " CPUs") + " makes a report of up to " +
+        std::to_string((bytes + (1U << 20U) - 1) >> 20U) + " MiB, more than the " +
+        std::to_string(kLargestReport >> 20U) + " MiB that compare and render read: " +
+        (most >= 3 ? "give --repeat " + std::to_string(most - 1) + " at most, or " : "") +
+        "write each run's report into a directory (one --json FILE a run), which compare "
+        "takes as one side");
+}
+
 std::expected<CommandLine, common::Error> parse_command_line(const std::vector<std::string>& args,
                                                              const std::vector<int>& allowed) {
     CLI::App app{
@@ -597,6 +619,9 @@ std::expected<CommandLine, common::Error> parse_command_line(const std::vector<s
         return std::unexpected(common::Error{ok.error(), 0});
     }
     if (auto ok = check_outputs(app, texts, result.options); !ok) {
+        return std::unexpected(common::Error{ok.error(), 0});
+    }
+    if (auto ok = report_fits(result.options); !ok) {
         return std::unexpected(common::Error{ok.error(), 0});
     }
     return result;

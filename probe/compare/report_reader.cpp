@@ -399,8 +399,8 @@ CpuFigures cpu_figures(Reader& r, const json& c, int version, const std::string&
 // The report's text parsed, within the bounds of any report of tickprobe.
 std::expected<json, std::string> parsed_report(std::string_view text, const std::string& name) {
     if (text.size() > kLargestReport) {
-        return std::unexpected(name + ": larger than " + std::to_string(kLargestReport >> 20U) +
-                               " MiB, more than any report of tickprobe");
+        return std::unexpected(name + ": larger than the " + std::to_string(kLargestReport >> 20U) +
+                               " MiB that compare and render read");
     }
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
         return std::unexpected(name + ": empty");

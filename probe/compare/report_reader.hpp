@@ -95,6 +95,10 @@ struct RunFigures {
 
 // The most a report file may hold, and how deep it may nest.
 inline constexpr std::size_t kLargestReport = 64U << 20U;
+// What one CPU's figures of one run take in a report at most, as measured
+// (up to 172 KiB for a traced run of 2 s): a run refuses a --repeat and
+// CPUs whose report would pass kLargestReport, before it measures.
+inline constexpr std::size_t kReportBytesPerCpuRun = 192U << 10U;
 
 // The text of the report at `path`, or of standard input for "-", read to
 // one byte past kLargestReport at most whatever the file is (a pipe or a

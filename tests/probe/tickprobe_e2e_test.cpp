@@ -181,6 +181,11 @@ TEST(TickprobeEndToEnd, BadCommandLinesEndWithStatus2AndMeasureNothing) {
         // An option with '=' and no value names the option, not the word after it.
         {{"--repeat=", "11"},
          "--repeat= has no value: give --repeat=VALUE or --repeat VALUE (see --help)"},
+        // A report its readers could not read is refused before measuring.
+        {{"--repeat", "400", "--duration", "0.1", "--json", "r.json"},
+         "--repeat 400 on 1 CPU makes a report of up to 76 MiB, more than the 64 MiB that "
+         "compare and render read: give --repeat 340 at most, or write each run's report into a "
+         "directory (one --json FILE a run), which compare takes as one side"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -1181,7 +1186,7 @@ TEST(Compare, AFileThatIsNoReportEndsWithStatus2AndItsName) {
         {{"compare", "."}, "tickprobe: NEW is required (see tickprobe compare --help)\n"},
         // A device is read to the bound and no further.
         {{"compare", "/dev/zero", "empty.json"},
-         "tickprobe: /dev/zero: larger than 64 MiB, more than any report of tickprobe\n"},
+         "tickprobe: /dev/zero: larger than the 64 MiB that compare and render read\n"},
         // A pipe named twice could be read only once: refused, not waited on.
         {{"compare", "pipe", "pipe"},
          "tickprobe: compare: OLD and NEW name the same pipe or device, which can be read only "
@@ -1241,7 +1246,7 @@ TEST(Render, AFileThatIsNoReportOfThisVersionEndsWithStatus2AndSaysWhy) {
         {"none.json", "none.json: cpus is empty", true},
         {"page.json",
          "page.json: cpus[0].causes.largest_gaps[0].gap_ns is -7, below 0, as no count is", false},
-        {"padded.json", "padded.json: larger than 64 MiB, more than any report of tickprobe", true},
+        {"padded.json", "padded.json: larger than the 64 MiB that compare and render read", true},
         {"missing.json", "missing.json: No such file or directory (errno 2, ENOENT)", true},
     };
     for (const auto& c : cases) {

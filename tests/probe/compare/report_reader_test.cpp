@@ -87,7 +87,8 @@ TEST(ReportReader, RefusesBadFilesSayingWhatIsWrong) {
         {wrong.dump(), "x.json: cpus[0].gaps.p99_ns is not a whole number"},
         {std::string(100, '[') + std::string(100, ']'),
          "x.json: nested deeper than 32 levels, as no report of tickprobe is"},
-        {std::string(kLargestReport + 1, ' '), "x.json: larger than 64 MiB"},
+        {std::string(kLargestReport + 1, ' '),
+         "x.json: larger than the 64 MiB that compare and render read"},
     };
     for (const auto& c : cases) {
         const auto read = read_report(c.text, "x.json");
