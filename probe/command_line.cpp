@@ -1,12 +1,11 @@
 #include "probe/command_line.hpp"
 
-#include "probe/compare/report_reader.hpp"
-
 #include "common/atomic_file.hpp"
 #include "common/numfmt.hpp"
 #include "common/system_io.hpp"
 #include "common/text.hpp"
 #include "common/version.hpp"
+#include "probe/compare/report_reader.hpp"
 #include "probe/cpu_list.hpp"
 #include "probe/cpu_selection.hpp"
 #include "probe/host_facts.hpp"

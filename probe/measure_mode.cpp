@@ -4,6 +4,7 @@
 #include "common/standard_output.hpp"
 #include "common/system_io.hpp"
 #include "probe/command_line.hpp"
+#include "probe/compare/report_reader.hpp"
 #include "probe/cpu_run.hpp"
 #include "probe/finished_run.hpp"
 #include "probe/measure/cpu.hpp"
@@ -98,6 +99,17 @@ std::vector<common::Error> write_outputs(const Options& options, const FinishedR
     std::string json;
     if (!metrics && (options.json_path || options.html_path)) {
         json = render_json_report(report_document(run));
+        // Refused before measuring where the options tell; a report larger
+        // than its estimate is still written, and said to be unreadable.
+        if (options.json_path && json.size() > kLargestReport) {
+            failures.push_back(
+                {"the report " + *options.json_path + " is " +
+                     std::to_string((json.size() + (1U << 20U) - 1) >> 20U) +
+                     " MiB, more than the " + std::to_string(kLargestReport >> 20U) +
+                     " MiB that compare and render read: it is written, but give a report fewer "
+                     "runs or CPUs",
+                 0});
+        }
     }
     std::vector<SvgFile> pictures;
     if (!metrics && options.svg_dir) {
