@@ -98,8 +98,8 @@ std::string footer() {
     return "The verdict's rules, each met or not:\n" + rule_help_lines() +
            "\n"
            "Exit status: 0 when every rule is met on every CPU, 1 when one is not on\n"
-           "some CPU, 2 on a usage or system error (after one line \"tickprobe: ...\" on\n"
-           "standard error for each),\n"
+           "some CPU or --break-on (-b) stopped the run at its spike, 2 on a usage or\n"
+           "system error (after one line \"tickprobe: ...\" on standard error for each),\n"
            "129, 130 or 143 when SIGHUP, SIGINT or SIGTERM stopped the run (after the\n"
            "report of what was measured; a second signal ends it at once).\n"
            "\n"
@@ -138,6 +138,7 @@ struct Texts {
     std::string gap_histfile_path;
     std::string latency;
     std::string break_on;
+    std::string break_us;  // -b
     bool pm_qos = false;
     bool version = false;
 };
@@ -201,8 +202,11 @@ void declare_measuring_options(CLI::App& app, Texts& texts, Options& options) {
         ->type_name("TIME");
     app.add_option("--break-on", texts.break_on,
                    "Stop the run at the first gap or wake-up latency above TIME, on any CPU, "
-                   "keeping its events (cyclictest's -b): in ns or with a unit (1ms)")
+                   "keeping its events: a time with its unit (100us, 1ms)")
         ->type_name("TIME");
+    app.add_option("-b", texts.break_us,
+                   "--break-on in microseconds, as cyclictest's -b takes it (-b 100 is 100 µs)")
+        ->type_name("US");
     app.add_flag("-q,--quiet", options.quiet, "Print the verdict lines only");
     app.add_flag("--no-progress", options.no_progress, "No progress line on standard error");
     app.add_flag("--no-trace", options.no_trace,
@@ -394,10 +398,27 @@ Parsed check_thresholds(const CLI::App& app, const Texts& texts, Options& option
         if (!value) return std::unexpected(value.error());
         options.limits.max_wakeup_ns = *value;
     }
+    if (app.count("--break-on") > 0 && app.count("-b") > 0) {
+        return std::unexpected(
+            std::string("--break-on and -b cannot be given together; -b US is --break-on USus"));
+    }
     if (app.count("--break-on") > 0) {
+        // A bare number is ns to tickprobe's thresholds but µs to cyclictest's
+        // -b: neither reading is taken, so that it is no trap.
+        if (common::parse_double(texts.break_on)) {
+            return std::unexpected("--break-on takes a time with its unit (" + texts.break_on +
+                                   "us, " + texts.break_on + "ns), not the bare number " +
+                                   common::in_quotes(texts.break_on) +
+                                   "; -b takes microseconds, as cyclictest's -b does");
+        }
         const auto value = threshold_ns("--break-on", texts.break_on);
         if (!value) return std::unexpected(value.error());
         options.break_ns = *value;
+    }
+    if (app.count("-b") > 0) {
+        const auto value = whole_number("-b", texts.break_us, 1, 10'000'000, "microseconds");
+        if (!value) return std::unexpected(value.error());
+        options.break_ns = *value * 1000;
     }
     if (app.count("--histogram") > 0) {
         const auto value = whole_number("--histogram", texts.histogram, 1, 100'000, "microseconds");

@@ -68,8 +68,8 @@ std::string pm_qos_hold_text(std::optional<std::uint32_t> us) {
 std::expected<double, std::string> parse_time_ns(std::string_view text, double bare_ns) {
     static constexpr std::pair<std::string_view, double> kUnits[] = {
         {"d", 86'400e9}, {"h", 3'600e9}, {"H", 3'600e9}, {"m", 60e9}, {"s", 1e9},
-        {"ms", 1e6},     {"us", 1e3},    {"µs", 1e3},    {"ns", 1.0},
-    };
+        {"ms", 1e6},     {"us", 1e3},    {"µs", 1e3},    {"μs", 1e3}, {"ns", 1.0},
+    };  // µs with the micro sign (U+00B5) and with the Greek mu (U+03BC), as man pages print it
     const std::string whole(text);
     const auto is_number = [](char c) { return (c >= '0' && c <= '9') || c == '.'; };
     if (text.empty()) return std::unexpected(std::string("the time is empty"));
@@ -92,7 +92,7 @@ std::expected<double, std::string> parse_time_ns(std::string_view text, double b
                 std::ranges::find_if(kUnits, [&](const auto& u) { return u.first == unit; });
             if (known == std::end(kUnits)) {
                 return std::unexpected("'" + std::string(unit) + "' in '" + whole +
-                                       "' is not a unit (d, h, m, s, ms, us, ns)");
+                                       "' is not a unit (d, h or H, m, s, ms, us or µs, ns)");
             }
             scale = known->second;
             if (scale >= last_scale) {

@@ -52,9 +52,10 @@ TEST(CommandLine, BadValuesAreRefusedSayingWhy) {
         {{"--duration", "nan"}, bad_duration("nan")},
         {{"--duration", "25h"}, bad_duration("25h")},
         {{"--duration", "50ms"}, bad_duration("50ms")},
-        {{"--duration", "5x"}, "--duration: 'x' in '5x' is not a unit (d, h, m, s, ms, us, ns)"},
+        {{"--duration", "5x"},
+         "--duration: 'x' in '5x' is not a unit (d, h or H, m, s, ms, us or µs, ns)"},
         {{"--duration", "2min"},
-         "--duration: 'min' in '2min' is not a unit (d, h, m, s, ms, us, ns)"},
+         "--duration: 'min' in '2min' is not a unit (d, h or H, m, s, ms, us or µs, ns)"},
         {{"--duration", "30s1m"},
          "--duration: '30s1m' gives its units out of order: largest first, as 1m30s"},
         {{"--duration", "1m30"}, bad_duration("1m30")},
@@ -78,7 +79,8 @@ TEST(CommandLine, BadValuesAreRefusedSayingWhy) {
         {{"--max-gap", "0.5"}, "--max-gap must be a time from 1 ns to 10 s"},
         {{"--max-gap", "11s"}, "--max-gap must be a time from 1 ns to 10 s"},
         {{"--max-gap", "10 us"}, "--max-gap must be a time from 1 ns to 10 s"},
-        {{"--break-on", "0"}, "--break-on must be a time from 1 ns to 10 s"},
+        {{"--break-on", "0ns"}, "--break-on must be a time from 1 ns to 10 s"},
+        {{"-b", "0"}, "-b must be a whole number of microseconds from 1 to 10000000, not '0'"},
         {{"--cpu", "x"}, "--cpu must be a CPU number, not 'x'"},
         {{"--cpu", "100000"}, "--cpu: CPU 100000 does not exist or this process may not run on it"},
         {{"--warp-cpus", "1"}, "--warp-cpus must be two CPUs as A,B, not '1'"},
@@ -168,20 +170,39 @@ TEST(CommandLine, DurationsTakeTheUnitsThePeersUse) {
     }
 }
 
+// The rules' thresholds take a bare number as nanoseconds, as the service's
+// settings rely on; --break-on wants its unit, and -b takes microseconds as
+// cyclictest's -b does. Both micro signs (U+00B5, U+03BC) and "us" are µs.
 TEST(CommandLine, ThresholdsTakeNanosecondsOrAUnit) {
     const struct {
         const char* text;
         std::uint64_t ns;
-    } cases[] = {{"20000", 20'000}, {"20000ns", 20'000}, {"10us", 10'000},        {"10µs", 10'000},
-                 {"1.5us", 1'500},  {"1ms", 1'000'000},  {"10s", 10'000'000'000}, {"1", 1}};
+    } cases[] = {{"20000", 20'000},  {"20000ns", 20'000},     {"10us", 10'000},
+                 {"10µs", 10'000},   {"10μs", 10'000},        {"1.5us", 1'500},
+                 {"1ms", 1'000'000}, {"10s", 10'000'000'000}, {"1", 1}};
     for (const auto& c : cases) {
-        const auto parsed = parse_command_line(
-            {"--max-gap", c.text, "--max-wakeup", c.text, "--break-on", c.text}, {0, 1});
+        const auto parsed =
+            parse_command_line({"--max-gap", c.text, "--max-wakeup", c.text}, {0, 1});
         ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().context;
         EXPECT_EQ(parsed->options.limits.max_gap_ns, c.ns) << c.text;
         EXPECT_EQ(parsed->options.limits.max_wakeup_ns, c.ns) << c.text;
-        EXPECT_EQ(parsed->options.break_ns, c.ns) << c.text;
+        const bool bare =
+            std::string_view(c.text).find_first_not_of("0123456789.") == std::string_view::npos;
+        const auto broken = parse_command_line({"--break-on", c.text}, {0, 1});
+        EXPECT_EQ(broken.has_value(), !bare) << c.text;
+        if (broken) {
+            EXPECT_EQ(broken->options.break_ns, c.ns) << c.text;
+        }
     }
+    const auto b = parse_command_line({"-b", "100"}, {0, 1});
+    ASSERT_TRUE(b) << b.error().context;
+    EXPECT_EQ(b->options.break_ns, 100'000U);  // 100 µs, as cyclictest's -b 100
+    const auto bare = parse_command_line({"--break-on", "100"}, {0, 1});
+    ASSERT_FALSE(bare);
+    EXPECT_EQ(bare.error().context,
+              "--break-on takes a time with its unit (100us, 100ns), not the bare number '100'; "
+              "-b takes microseconds, as cyclictest's -b does");
+    EXPECT_FALSE(parse_command_line({"-b", "100", "--break-on", "1ms"}, {0, 1}));
 }
 
 // cyclictest's short options mean here what they mean there.
