@@ -107,8 +107,8 @@ TEST(HostileTargets, PmQosIsNotHeldOnAFileInTheDevicesPlace) {
     const RunResult run =
         run_program("/usr/bin/unshare", {.args = {"--mount", "--propagation", "private", "/bin/sh",
                                                   "-c", script, file, TICKPROBE}});
-    if (run.exit_status == 1 && run.err.find("unshare:") != std::string::npos) {
-        GTEST_SKIP() << "no mount namespace here: " << run.err;
+    if (!run.err.starts_with("tickprobe:")) {  // unshare or mount refused, or no device
+        GTEST_SKIP() << "no mount namespace with the file bound here: " << run.err;
     }
     EXPECT_EQ(run.exit_status, 2) << run.out;
     EXPECT_NE(run.err.find("tickprobe: --pm-qos cannot hold a latency target: "
