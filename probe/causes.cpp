@@ -51,13 +51,15 @@ std::vector<std::uint64_t> by_stretch(const CauseShare& cause, const GapCauses& 
     return out;
 }
 
+constexpr const char* kPauseName = "the run's pause (stopped, then continued)";
+
 // The idle task in a gap of the spinning thread is no other task: the
 // thread was not runnable. In a phase with a pause, that is the pause.
 void name_the_idle_task(CauseLine& line, bool paused) {
     if (line.kind != CauseKind::task || line.key != "idle") return;
     line.kind = CauseKind::own;
     if (paused) {
-        line.name = "the run's pause (stopped, then continued)";
+        line.name = kPauseName;
         line.key = "pause";
         line.detail = "the measuring thread was stopped, and the idle task ran";
     } else {
@@ -231,8 +233,7 @@ CauseTable counted_table(const Distribution& gaps, std::uint64_t threshold_ns,
     const std::uint64_t paused_ns = std::min(pause.ns, lost_ns);
     if (pause.gaps > 0) {
         CauseLine& line = table.causes.emplace_back(
-            named_line("the run's pause (stopped, then continued)", CauseKind::own,
-                       Evidence::counted, paused_ns, lost_ns));
+            named_line(kPauseName, CauseKind::own, Evidence::counted, paused_ns, lost_ns));
         line.key = "pause";  // as when traced
         line.count = pause.gaps;
         line.detail = "the gaps in which the run was continued (SIGCONT)";
@@ -420,6 +421,11 @@ Causes summarize_causes(const RunFacts& facts, const CpuMeasurement& measured) {
         causes.gaps = {traced_table(traced.gaps_1us, nullptr, paused),
                        traced_table(traced.gaps_10us, &measured.gaps, paused)};
         causes.largest = traced.largest;
+        // As the tables name it: in a phase with a pause, the idle task in a
+        // gap of the spinning thread is the pause.
+        for (AttributedGap& gap : causes.largest) {
+            if (paused && gap.cause == "the idle task") gap.cause = kPauseName;
+        }
         causes.latest = traced.latest;
         causes.tick = traced.tick;
         causes.late_wakeups = traced.wakeups.late;

@@ -698,6 +698,8 @@ TEST(Causes, TheIdleTaskInAGapIsThePauseOrTheThreadNotRunnable) {
         gaps.causes.insert(
             gaps.causes.begin(),
             CauseShare{"the idle task", "idle", CauseKind::task, 3, gaps.lost_ns, 0, {}, {}});
+        ASSERT_FALSE(run.measured.traced->largest.empty());
+        run.measured.traced->largest.front().cause = "the idle task";
         run.measured.paused_gaps = paused ? 1 : 0;
         run.facts.paused = run.measured.paused_gaps;
         const Causes causes = summarize_causes(run.facts, run.measured);
@@ -709,6 +711,9 @@ TEST(Causes, TheIdleTaskInAGapIsThePauseOrTheThreadNotRunnable) {
         const std::string sentence = main_gap_cause(causes, run.facts.host);
         EXPECT_EQ(sentence.find("another task"), std::string::npos) << sentence;
         EXPECT_NE(sentence.find(top.name), std::string::npos) << sentence;
+        // The largest gaps' list names it as the table does.
+        EXPECT_EQ(causes.largest.front().cause,
+                  paused ? "the run's pause (stopped, then continued)" : "the idle task");
     }
 }
 
