@@ -8,9 +8,13 @@
 #include "probe/mode.hpp"
 #include "probe/output_paths.hpp"
 #include "probe/report/compare_report.hpp"
+#include "probe/units.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <tuple>
 #include <variant>
 
 #include <sys/stat.h>
@@ -30,6 +34,10 @@ struct CompareOptions {
     std::optional<double> level;  // --level; the test's own default without it
     bool within_runs = false;     // --within-runs
     bool all_rows = false;        // --all
+    // --since and --until: how long before now the old side's runs begin and
+    // end, the new side's runs coming after the end.
+    std::optional<std::chrono::nanoseconds> since;
+    std::optional<std::chrono::nanoseconds> until;
 };
 
 std::unexpected<common::Error> refused(std::string line) {
@@ -105,6 +113,15 @@ std::expected<std::variant<CompareOptions, std::string>, common::Error> parse_co
                    "The chance that unchanged runs have any figure called changed, above 0 and "
                    "below 0.5 (default 0.05; 0.01 within runs)")
         ->type_name("P");
+    std::string since;
+    std::string until;
+    app.add_option("--since", since,
+                   "Of the old side, only the runs started since AGE ago (7d, 12h); needs --until")
+        ->type_name("AGE");
+    app.add_option("--until", until,
+                   "The old side's runs started before AGE ago (1d), the new side's after it: "
+                   "one history directory can be both sides")
+        ->type_name("AGE");
     app.add_flag("--all", options.all_rows,
                  "Print every figure of every CPU, not only the host's and those that changed");
     app.add_flag("--within-runs", options.within_runs,
@@ -146,6 +163,24 @@ std::expected<std::variant<CompareOptions, std::string>, common::Error> parse_co
         }
         options.json_path = json_path;
     }
+    for (const auto& [option, text, into] : {std::tuple{"--since", &since, &options.since},
+                                             std::tuple{"--until", &until, &options.until}}) {
+        if (app.count(option) == 0) continue;
+        const auto ns = parse_time_ns(*text, 0.0);
+        // A bare number would be no age at all: its unit is asked for.
+        if (!ns || *ns <= 0 || std::isalpha(static_cast<unsigned char>(text->back())) == 0) {
+            return refused(std::string(option) +
+                           " must be an age with its unit (7d, 12h, 30m), not " +
+                           common::in_quotes(*text));
+        }
+        *into = std::chrono::nanoseconds(static_cast<std::int64_t>(*ns));
+    }
+    if (options.since && !options.until) {
+        return refused("--since needs --until: the old side's runs end where the new side's begin");
+    }
+    if (options.since && options.until && *options.since <= *options.until) {
+        return refused("--since " + since + " must reach further back than --until " + until);
+    }
     return options;
 }
 
@@ -181,6 +216,37 @@ std::expected<std::vector<RunFigures>, common::Error> read_side(const std::strin
     return runs;
 }
 
+// The runs of each side within --since and --until: the old side's started
+// from `since` ago to before `until` ago, the new side's at `until` ago or
+// after, by their start (RFC 3339 in UTC, which sorts as time does).
+std::expected<void, common::Error> keep_ranges(const CompareOptions& options,
+                                               std::vector<std::vector<RunFigures>>& sides) {
+    if (!options.until) return {};
+    const auto now = std::chrono::system_clock::now();
+    const auto ago = [&](std::chrono::nanoseconds age) {
+        return common::rfc3339_utc(now - std::chrono::duration_cast<std::chrono::seconds>(age));
+    };
+    const std::string until = ago(*options.until);
+    const std::string since = options.since ? ago(*options.since) : std::string();
+    std::erase_if(sides[0], [&](const RunFigures& run) {
+        return run.started_at.empty() || run.started_at >= until || run.started_at < since;
+    });
+    std::erase_if(sides[1], [&](const RunFigures& run) {
+        return run.started_at.empty() || run.started_at < until;
+    });
+    for (std::size_t side = 0; side < 2; ++side) {
+        if (sides[side].empty()) {
+            std::string range;
+            if (side == 0 && !since.empty()) range = "from " + since + " ";
+            range.append(side == 0 ? "before " : "at ").append(until);
+            if (side == 1) range.append(" or after");
+            return refused("compare: no run of " +
+                           (side == 0 ? options.old_path : options.new_path) + " started " + range);
+        }
+    }
+    return {};
+}
+
 int compare_reports(const CompareOptions& options, common::StandardOutput& standard_output) {
     if (same_stream(options.old_path, options.new_path)) {
         return fail(
@@ -194,6 +260,7 @@ int compare_reports(const CompareOptions& options, common::StandardOutput& stand
         if (!side) return fail(side.error());
         sides.push_back(std::move(*side));
     }
+    if (auto kept = keep_ranges(options, sides); !kept) return fail(kept.error());
     const Copies copies = drop_copies(sides[0], sides[1]);
     Comparison comparison;
     if (options.within_runs) {

@@ -36,6 +36,6 @@ file(READ "${PREFIX}-root/lib/systemd/system/tickprobe.service" unit)
 file(READ "${PREFIX}-root/usr/local/libexec/kestrel-checks/tickprobe-service" command)
 file(REMOVE_RECURSE "${PREFIX}-root")
 if(NOT unit MATCHES "\nExecStart=/usr/local/libexec/kestrel-checks/tickprobe-service "
-   OR NOT command MATCHES "\nexec /usr/local/bin/tickprobe ")
+   OR NOT command MATCHES "\n/usr/local/bin/tickprobe ")
   message(FATAL_ERROR "the service does not name the programs under /usr/local:\n${unit}\n${command}")
 endif()

@@ -23,17 +23,29 @@ run() {
 }
 mkdir "$work/state"
 run
+sleep 1
 for file in last.json last.html tickprobe.prom; do
     [ -s "$work/state/$file" ] || fail "no $file in the state directory"
 done
 grep -qx "tickprobe-service: there is no $work/textfile (no node exporter here): the metrics go to $work/state/tickprobe.prom" \
     "$work/out" || { cat "$work/out"; fail "the fallback is not said"; }
 run
+sleep 1
 ! grep -q "no node exporter here" "$work/out" || fail "the fallback is said again"
 grep -q "carry on from the totals" "$work/out" || fail "the second run's totals do not carry on"
 mkdir "$work/textfile"
 run
 [ -s "$work/textfile/tickprobe.prom" ] || fail "no metrics in the textfile directory"
+# Each run's report joins the history in runs/, the oldest removed beyond
+# TICKPROBE_HISTORY (names to the second: a second apart).
+kept=$(ls "$work/state/runs" | grep -c '\.json$')
+[ "$kept" -eq 3 ] || fail "the history holds $kept reports after 3 runs, not 3"
+oldest=$(ls "$work/state/runs" | sort | head -1)
+sleep 1
+TICKPROBE_HISTORY=2 run
+kept=$(ls "$work/state/runs" | grep -c '\.json$')
+[ "$kept" -eq 2 ] || fail "the history holds $kept reports beyond TICKPROBE_HISTORY=2"
+[ ! -e "$work/state/runs/$oldest" ] || fail "the oldest report was not the one removed"
 status=0
 STATE_DIRECTORY=$work/state TICKPROBE_TEXTFILE_DIR=$work/textfile TICKPROBE_CPUS=auto \
     TICKPROBE_DURATION=0.2s TICKPROBE_METRICS= \

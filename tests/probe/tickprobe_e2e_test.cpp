@@ -1,4 +1,5 @@
 // Runs the built tickprobe as a user would, with short durations.
+#include "common/text.hpp"
 #include "probe/report_schema.hpp"
 #include "tests/run_program.hpp"
 #include "tests/temp_dir.hpp"
@@ -330,6 +331,47 @@ TEST(TickprobeEndToEnd, ARunStoppedAndContinuedSaysItWasPausedAndCountsThePause)
             }
         }
     }
+}
+
+// A host's history as both sides: --since and --until split it by the runs'
+// start, last week against the last day.
+TEST(TickprobeEndToEnd, CompareTakesTwoTimeRangesOfOneHistory) {
+    const TempDir dir;
+    std::filesystem::create_directories(dir.file("runs"));
+    const auto now = std::chrono::system_clock::now();
+    int old_runs = 0;
+    int new_runs = 0;
+    for (int k = 0; k < 48; ++k) {
+        // Every 4 hours back from now: 6 in the last day, then 36 more in the week.
+        const auto started = now - std::chrono::hours(4 * k + 1);
+        nlohmann::json report =
+            nlohmann::json::parse(std::ifstream(GOLDEN_DIR "/report_counted.json"));
+        report["started_at"] = common::rfc3339_utc(started);
+        std::ofstream(dir.file("runs/" + std::to_string(1000 + k) + ".json")) << report.dump();
+        const auto age = now - started;
+        if (age < std::chrono::hours(24)) ++new_runs;
+        if (age >= std::chrono::hours(24) && age < std::chrono::hours(24 * 7)) ++old_runs;
+    }
+    const RunResult compared = run_program(
+        TICKPROBE, {.cwd = dir.path().string(),
+                    .args = {"compare", "--since", "7d", "--until", "1d", "runs", "runs"}});
+    EXPECT_EQ(compared.exit_status, 0) << compared.out << compared.err;
+    EXPECT_TRUE(compared.out.starts_with("Comparing runs (old, " + std::to_string(old_runs) +
+                                         " runs) with runs (new, " + std::to_string(new_runs) +
+                                         " runs)\n"))
+        << compared.out.substr(0, 200);
+    const RunResult bare = run_program(
+        TICKPROBE,
+        {.cwd = dir.path().string(), .args = {"compare", "--until", "1", "runs", "runs"}});
+    EXPECT_EQ(bare.exit_status, 2);
+    EXPECT_EQ(bare.err,
+              "tickprobe: --until must be an age with its unit (7d, 12h, 30m), not '1'\n");
+    const RunResult empty = run_program(
+        TICKPROBE, {.cwd = dir.path().string(),
+                    .args = {"compare", "--since", "30d", "--until", "20d", "runs", "runs"}});
+    EXPECT_EQ(empty.exit_status, 2);
+    EXPECT_TRUE(empty.err.starts_with("tickprobe: compare: no run of runs started from "))
+        << empty.err;
 }
 
 // A pause is no break: a run stopped and continued under --break-on goes
