@@ -221,6 +221,11 @@ std::optional<std::string> configured_cmdline(const BootConfig& config) {
     return std::nullopt;
 }
 
+int nr_cpu_ids(const HostFacts& host) {
+    if (host.possible_cpus && !host.possible_cpus->empty()) return host.possible_cpus->back() + 1;
+    return host.logical_cpus.value_or(0);
+}
+
 bool on_virtual_machine(const HostFacts& host) {
     return host.hypervisor && *host.hypervisor != "none";
 }

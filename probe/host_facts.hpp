@@ -218,6 +218,10 @@ CpuInfo parse_cpuinfo(std::string_view text, int cpu);
 // A CPU list in the kernel's forms (see cpu_list.hpp); an empty text is
 // the empty list, a malformed one is unknown.
 std::optional<std::vector<int>> known_cpu_list(std::string_view text);
+// The CPUs a list may name (nr_cpu_ids): one past the highest possible
+// CPU, else the configured count; 0 where neither is known. A list naming a
+// CPU at or beyond it is ignored by the kernel whole.
+int nr_cpu_ids(const HostFacts& host);
 // Whether the host is a guest: CPUID names a hypervisor.
 bool on_virtual_machine(const HostFacts& host);
 

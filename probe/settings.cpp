@@ -49,13 +49,6 @@ std::vector<int> first_cpus(int count) {
     return cpus;
 }
 
-// The host's possible CPUs (nr_cpu_ids): a list naming one beyond them is
-// ignored by the kernel whole.
-int cpu_count(const HostFacts& host) {
-    if (host.possible_cpus && !host.possible_cpus->empty()) return host.possible_cpus->back() + 1;
-    return host.logical_cpus.value_or(0);
-}
-
 // Where the boot configuration sets the command line, as the notes name it.
 std::string config_name(const BootConfig& config) {
     if (config.setup == BootSetup::kernel_install) return "/etc/kernel/cmdline";
@@ -193,7 +186,7 @@ Plan make_plan(const RunFacts& facts, const std::vector<CpuRun>& cpus,
            .cpus = cpus,
            .host = host,
            .measured_run = measured_run,
-           .count = cpu_count(host)};
+           .count = nr_cpu_ids(host)};
     std::uint64_t timer_interrupts = 0;
     for (const CpuRun& run : cpus) {
         CpuDevices seen{.cpu = run.measured.cpu};

@@ -83,16 +83,10 @@ std::expected<std::variant<SettingsOptions, std::string>, common::Error> parse_s
     return options;
 }
 
-// The CPUs of `host` that exist: its possible ones, else 0 to its count - 1.
-int existing_cpus(const HostFacts& host) {
-    if (host.possible_cpus && !host.possible_cpus->empty()) return host.possible_cpus->back() + 1;
-    return host.logical_cpus.value_or(0);
-}
-
 // The CPUs of --cpus and --housekeeping, each of them a CPU the host has.
 std::expected<std::pair<std::vector<int>, std::vector<int>>, common::Error> chosen_cpus(
     const SettingsOptions& options, const HostFacts& host) {
-    const int existing = existing_cpus(host);
+    const int existing = nr_cpu_ids(host);
     if (existing <= 0) return refused("the host's CPUs cannot be read");
     std::vector<int> all(static_cast<std::size_t>(existing));
     for (int cpu = 0; cpu < existing; ++cpu) all[static_cast<std::size_t>(cpu)] = cpu;
