@@ -890,6 +890,13 @@ std::expected<Comparison, std::string> compare_sides(const std::vector<RunFigure
     hold_to_holm(c, tested, cpu_level, settings);
     c.judged = host_tested.size() + tested.size();
     c.judged_host = host_tested.size();
+    const auto same_on_runs = [](const ComparedFigure& f) {
+        return f.word == Change::same && f.basis == Basis::runs;
+    };
+    c.judged_same = static_cast<std::size_t>(std::ranges::count_if(c.host, same_on_runs));
+    for (const ComparedCpu& cpu : c.cpus) {
+        c.judged_same += static_cast<std::size_t>(std::ranges::count_if(cpu.figures, same_on_runs));
+    }
     if (!host_tested.empty()) {
         c.host_factor = min_detectable_factor(
             c.old_runs, c.new_runs, c.host_level / static_cast<double>(host_tested.size()),

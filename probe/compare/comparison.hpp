@@ -85,6 +85,7 @@ struct Comparison {
     CompareSettings settings;
     std::size_t judged = 0;       // the figures tested, the host's and the CPUs'
     std::size_t judged_host = 0;  // of those, the host's
+    std::size_t judged_same = 0;  // of those, the ones the same within noise
     double host_level = 0.0;      // the host's family's level; 0 without one
     double cpu_level = 0.0;       // the CPUs' family's
     // The smallest factor each family's test could see with these runs (at

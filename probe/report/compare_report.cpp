@@ -138,20 +138,12 @@ void print_judged(std::ostream& out, const Comparison& c) {
             << common::numfmt::plain(c.settings.min_change) << ".\n";
         return;
     }
-    std::size_t same = 0;
-    const auto count_same = [&](const ComparedFigure& f) {
-        if (f.word == Change::same && f.basis == Basis::runs) ++same;
-    };
-    for (const ComparedFigure& f : c.host) count_same(f);
-    for (const ComparedCpu& cpu : c.cpus) {
-        for (const ComparedFigure& f : cpu.figures) count_same(f);
-    }
     out << '\n'
         << c.judged << " figures judged on their runs (Welch's t on log values, each side's "
         << "variance floored at (0.1)²): " << c.judged_host << " of the host's over "
         << c.cpus.size() << " CPUs at a level of " << common::numfmt::plain(c.host_level) << " and "
         << c.judged - c.judged_host << " of the CPUs' at " << common::numfmt::plain(c.cpu_level)
-        << ", Holm within each; " << same << " the same. A change counts from a factor of "
+        << ", Holm within each; " << c.judged_same << " the same. A change counts from a factor of "
         << common::numfmt::plain(c.settings.min_change)
         << ". The smallest change these runs could show: a factor of "
         << common::numfmt::fixed(c.host_factor, 2) << " on the host's figures, "
