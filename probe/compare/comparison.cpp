@@ -790,6 +790,36 @@ void hold_to_holm(Comparison& c, const std::vector<Tested>& tested, double level
     }
 }
 
+// The CPU figures that changed, worse before better, each by the size of
+// its change from the largest.
+std::vector<std::pair<std::size_t, std::size_t>> changed_figures(const Comparison& c) {
+    struct Changed {
+        std::pair<std::size_t, std::size_t> at;
+        bool worse;
+        double size;
+    };
+    std::vector<Changed> changed;
+    for (std::size_t i = 0; i < c.cpus.size(); ++i) {
+        const std::vector<ComparedFigure>& figures = c.cpus[i].figures;
+        for (std::size_t k = 0; k < figures.size(); ++k) {
+            const ComparedFigure& f = figures[k];
+            if (f.word != Change::worse && f.word != Change::better) continue;
+            changed.push_back({{i, k},
+                               f.word == Change::worse,
+                               std::abs(std::log((f.new_value + 1e-9) / (f.old_value + 1e-9)))});
+        }
+    }
+    std::ranges::sort(changed, [](const Changed& a, const Changed& b) {
+        if (a.worse != b.worse) return a.worse;
+        if (a.size != b.size) return a.size > b.size;
+        return a.at < b.at;
+    });
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    out.reserve(changed.size());
+    for (const Changed& c2 : changed) out.push_back(c2.at);
+    return out;
+}
+
 // Why nothing was judged, and what the number of runs allows.
 void runs_outcome(Comparison& c, std::size_t fewest, const CompareSettings& settings) {
     if (fewest < settings.min_runs) {
@@ -893,6 +923,7 @@ std::expected<Comparison, std::string> compare_sides(const std::vector<RunFigure
     const auto same_on_runs = [](const ComparedFigure& f) {
         return f.word == Change::same && f.basis == Basis::runs;
     };
+    c.changed = changed_figures(c);
     c.judged_same = static_cast<std::size_t>(std::ranges::count_if(c.host, same_on_runs));
     for (const ComparedCpu& cpu : c.cpus) {
         c.judged_same += static_cast<std::size_t>(std::ranges::count_if(cpu.figures, same_on_runs));

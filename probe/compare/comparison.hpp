@@ -86,8 +86,11 @@ struct Comparison {
     std::size_t judged = 0;       // the figures tested, the host's and the CPUs'
     std::size_t judged_host = 0;  // of those, the host's
     std::size_t judged_same = 0;  // of those, the ones the same within noise
-    double host_level = 0.0;      // the host's family's level; 0 without one
-    double cpu_level = 0.0;       // the CPUs' family's
+    // The CPU figures called better or worse, as (CPU, figure) indices:
+    // worse first, each by the size of its change (the log of its factor).
+    std::vector<std::pair<std::size_t, std::size_t>> changed;
+    double host_level = 0.0;  // the host's family's level; 0 without one
+    double cpu_level = 0.0;   // the CPUs' family's
     // The smallest factor each family's test could see with these runs (at
     // its first Holm threshold, the variance floor's spread); 0 untested.
     double host_factor = 0.0;

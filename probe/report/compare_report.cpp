@@ -86,40 +86,21 @@ constexpr std::size_t kMostChangedRows = 40;
 // The CPU figures that changed, worse before better, each by the size of
 // its change (the log of its factor) from the largest.
 void print_changed(std::ostream& out, const Comparison& c) {
-    struct Changed {
-        const ComparedFigure* figure;
-        int cpu;
-        double size;
-    };
-    std::vector<Changed> changed;
-    for (const ComparedCpu& cpu : c.cpus) {
-        for (const ComparedFigure& f : cpu.figures) {
-            if (f.word != Change::worse && f.word != Change::better) continue;
-            const double size = std::abs(std::log((f.new_value + 1e-9) / (f.old_value + 1e-9)));
-            changed.push_back({&f, cpu.cpu, size});
-        }
-    }
-    if (changed.empty()) {
+    if (c.changed.empty()) {
         out << "\nNo CPU's figure changed beyond the runs' noise and the factor.\n";
         return;
     }
-    std::ranges::sort(changed, [](const Changed& a, const Changed& b) {
-        const bool a_worse = a.figure->word == Change::worse;
-        const bool b_worse = b.figure->word == Change::worse;
-        if (a_worse != b_worse) return a_worse;
-        if (a.size != b.size) return a.size > b.size;
-        return a.cpu != b.cpu ? a.cpu < b.cpu : a.figure->figure < b.figure->figure;
-    });
     out << "\nChanged on single CPUs, worse first\n";
     std::vector<Row> rows{{"", "old", "new", "change", "better", ""}};
-    for (std::size_t i = 0; i < changed.size() && i < kMostChangedRows; ++i) {
-        rows.push_back(figure_row("CPU " + std::to_string(changed[i].cpu) + " " +
-                                      common::printable(changed[i].figure->figure),
-                                  *changed[i].figure));
+    for (std::size_t i = 0; i < c.changed.size() && i < kMostChangedRows; ++i) {
+        const ComparedCpu& cpu = c.cpus[c.changed[i].first];
+        const ComparedFigure& f = cpu.figures[c.changed[i].second];
+        rows.push_back(
+            figure_row("CPU " + std::to_string(cpu.cpu) + " " + common::printable(f.figure), f));
     }
     print_table(out, rows, true);
-    if (changed.size() > kMostChangedRows) {
-        out << "  and " << changed.size() - kMostChangedRows
+    if (c.changed.size() > kMostChangedRows) {
+        out << "  and " << c.changed.size() - kMostChangedRows
             << " more that changed (--all shows every row)\n";
     }
 }
