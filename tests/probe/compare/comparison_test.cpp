@@ -701,3 +701,36 @@ TEST(ManyCpus, TheMinimumDetectableFactorFollowsTheClosedForms) {
 
 }  // namespace
 }  // namespace tickprobe
+
+namespace tickprobe {
+namespace {
+
+// The CPU figures that changed come worse first, each by the size of its
+// change: a CPU 3 times slower before one 9 times faster.
+TEST(ManyCpus, ChangedFiguresComeWorseFirst) {
+    const auto real = read_report(golden("report_cpus.json"), "real.json");
+    ASSERT_TRUE(real.has_value()) << real.error();
+    std::mt19937 random(20270104);
+    const auto every = [](int) { return true; };
+    auto old_side = widened_side(*real, 16, 5, 1.0, every, random, "old");
+    auto new_side = widened_side(
+        *real, 16, 5, 3.0, [](int cpu) { return cpu == 5; }, random, "new");
+    for (RunFigures& run : new_side) {
+        for (std::uint64_t* ns : {&run.cpus[9].wakeups.p50_ns, &run.cpus[9].wakeups.p99_ns}) {
+            *ns /= 9;
+        }
+    }
+    const auto c = compare_sides(old_side, new_side);
+    ASSERT_TRUE(c.has_value()) << c.error();
+    ASSERT_FALSE(c->changed.empty());
+    const auto word = [&](std::size_t i) {
+        return c->cpus[c->changed[i].first].figures[c->changed[i].second].word;
+    };
+    EXPECT_EQ(word(0), Change::worse);
+    EXPECT_EQ(c->cpus[c->changed.front().first].cpu, 5);
+    EXPECT_EQ(word(c->changed.size() - 1), Change::better);
+    EXPECT_EQ(c->cpus[c->changed.back().first].cpu, 9);
+}
+
+}  // namespace
+}  // namespace tickprobe
