@@ -10,7 +10,8 @@ often compare calls them worse:
   2x on every CPU, 3 runs a side, on 9 and on 256 CPUs;
   1.5x on every CPU, 5 runs a side, on 256 CPUs;
   3x on one CPU of 256, 5 runs a side;
-  unchanged sides of 1, 9 and 256 CPUs.
+  unchanged sides of 1, 9 and 256 CPUs, and of 256 whose first 8 are
+  three times as noisy as the rest (the CPUs that take the interrupts).
 Prints the counts; it asserts nothing, as they depend on the machine.
 
 NOISE ("shared,own") gives the noise instead of measuring it, such as the
@@ -75,7 +76,7 @@ def slim(report):
     return report
 
 
-def side(base, cpus, runs, factor, scaled, shared, own, rng, where, name):
+def side(base, cpus, runs, factor, scaled, shared, own, rng, where, name, noisy=lambda cpu: False):
     os.makedirs(where)
     template = base["cpus"][0]
     for run in range(runs):
@@ -86,7 +87,8 @@ def side(base, cpus, runs, factor, scaled, shared, own, rng, where, name):
         for cpu in range(cpus):
             entry = copy.deepcopy(template)
             entry["cpu"] = cpu
-            k = (factor if scaled(cpu) else 1.0) * run_noise * math.exp(rng.gauss(0.0, own))
+            spread = own * (3.0 if noisy(cpu) else 1.0)
+            k = (factor if scaled(cpu) else 1.0) * run_noise * math.exp(rng.gauss(0.0, spread))
             for figure in FIGURES:
                 entry["wakeups"][figure] = round(entry["wakeups"][figure] * k)
             entry["wakeups"]["duration_ns"] = max(entry["wakeups"]["duration_ns"],
@@ -124,14 +126,18 @@ def main():
             ("unchanged, 1 CPU, 3 runs a side", 1, 3, 1.0, every),
             ("unchanged, 9 CPUs, 3 runs a side", 9, 3, 1.0, every),
             ("unchanged, 256 CPUs, 3 runs a side", 256, 3, 1.0, every),
+            ("unchanged, 256 CPUs of which 8 noisier, 3 runs a side", 256, 3, 1.0, every),
+            ("unchanged, 256 CPUs of which 8 noisier, 5 runs a side", 256, 5, 1.0, every),
         ]
         rng = random.Random(20270104)
         for name, cpus, runs, factor, scaled in goals:
+            noisy = (lambda cpu: cpu < 8) if "noisier" in name else (lambda cpu: False)
             worse = 0
             for trial in range(TRIALS):
                 where = os.path.join(work, f"{cpus}-{runs}-{factor}-{trial}")
-                side(base, cpus, runs, 1.0, every, shared, own, rng, where + "/old", "old")
-                side(base, cpus, runs, factor, scaled, shared, own, rng, where + "/new", "new")
+                side(base, cpus, runs, 1.0, every, shared, own, rng, where + "/old", "old", noisy)
+                side(base, cpus, runs, factor, scaled, shared, own, rng, where + "/new", "new",
+                     noisy)
                 worse += called_worse(where + "/old", where + "/new", runs)
                 subprocess.run(["rm", "-rf", where], check=True)
             print(f"{name}: called worse {worse} of {TRIALS}")

@@ -301,7 +301,8 @@ void BM_HtmlReportOfARealRun(benchmark::State& state) {
 BENCHMARK(BM_HtmlReportOfARealRun)->Unit(benchmark::kMillisecond);
 
 // `tickprobe compare` of two sides of 5 reports of 256 CPUs each, made by
-// widening a real run's report: reading the ten reports and judging them
+// widening a real run's report and written as tickprobe writes them
+// (indented, about 24 MB each): reading the ten reports and judging them
 // must take under 5 s and 1 GB (`peak_rss_mib`, the process's high-water mark).
 void BM_CompareManyCpus(benchmark::State& state) {
     const std::filesystem::path json_path =
@@ -320,7 +321,7 @@ void BM_CompareManyCpus(benchmark::State& state) {
     std::vector<std::string> texts;
     for (int run = 0; run < 10; ++run) {
         real["started_at"] = "2027-01-01T00:00:0" + std::to_string(run) + "Z";
-        texts.push_back(real.dump());
+        texts.push_back(real.dump(2));
     }
     double judge_s = 0.0;  // of the time, judging the runs once read
     for (auto _ : state) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -668,23 +669,26 @@ namespace {
 struct Tested {
     std::size_t cpu;  // kHostFamily for a figure of the host
     std::size_t figure;
-    double p;
+    LogSpread spread;
     double least_step;
+    double p = 1.0;
 };
 
 constexpr std::size_t kHostFamily = static_cast<std::size_t>(-1);
 
-// The host's family's part of the level; each CPU's family has the rest.
-constexpr double kHostShare = 0.5;
+// The CPUs' family's part of the level, a fifth, which their variances
+// borrowed from each other make ample; the host's family has the rest.
+constexpr double kCpuParts = 5.0;
 
-// A figure with its runs' values on each side, and its test where it had one.
+// A figure with its runs' values on each side, and their spread where it
+// is to be tested.
 struct OnRuns {
     ComparedFigure figure;
-    std::optional<WelchResult> test;
+    std::optional<LogSpread> spread;
 };
 
-// One figure of `cpu`, tested with Welch's t on the logs of its runs'
-// values unless a run lacks it or there are too few runs.
+// One figure of `cpu`, with the spread of the logs of its runs' values to
+// be tested unless a run lacks it or there are too few runs.
 OnRuns figure_from_columns(JudgedFigure judged, const std::optional<Column>& a,
                            const std::optional<Column>& b, bool too_few) {
     ComparedFigure f = figure(std::move(judged.name), judged.unit, mean(a.value_or(Column{})),
@@ -708,14 +712,8 @@ OnRuns figure_from_columns(JudgedFigure judged, const std::optional<Column>& a,
         }
         return values;
     };
-    const auto test =
-        welch_test(tested_values(*a), tested_values(*b), log_floor(judged.kind), kVarianceFloor);
-    if (test) {
-        f.t = test->t;
-        f.df = test->df;
-        f.p = test->p;
-    }
-    return {std::move(f), test};
+    auto spread = log_spread(tested_values(*a), tested_values(*b), log_floor(judged.kind));
+    return {std::move(f), spread};
 }
 
 OnRuns figure_on_runs(JudgedFigure judged, const std::vector<RunFigures>& old_runs,
@@ -766,6 +764,38 @@ bool met_on_all(const std::vector<RunFigures>& runs, int cpu, const std::string&
     });
 }
 
+ComparedFigure& figure_of(Comparison& c, const Tested& at) {
+    return at.cpu == kHostFamily ? c.host[at.figure] : c.cpus[at.cpu].figures[at.figure];
+}
+
+// Tests each figure of a family with Student's t; among the CPUs', each
+// figure's variance is moderated by what that figure's spreads on every
+// CPU tell. Gives the largest prior degrees of freedom any figure had
+// (uncapped), for the power the family's tests have.
+double test_family(Comparison& c, std::vector<Tested>& tested) {
+    std::map<std::string, std::vector<LogSpread>> by_figure;
+    for (const Tested& at : tested) {
+        if (at.cpu != kHostFamily) by_figure[figure_of(c, at).figure].push_back(at.spread);
+    }
+    std::map<std::string, VariancePrior> priors;
+    double prior_df = 0.0;
+    for (const auto& [name, spreads] : by_figure) {
+        priors[name] = variance_prior(spreads);
+        prior_df = std::max(prior_df, priors[name].df);
+    }
+    for (Tested& at : tested) {
+        ComparedFigure& f = figure_of(c, at);
+        const auto prior = priors.find(f.figure);
+        const TTest test = t_test(at.spread, prior == priors.end() ? VariancePrior{} : prior->second,
+                                  kVarianceFloor);
+        f.t = test.t;
+        f.df = test.df;
+        f.p = test.p;
+        at.p = test.p;
+    }
+    return prior_df;
+}
+
 // Holm over the figures of one family (`tested`, the host's or every CPU's):
 // the k-th smallest p is held to level / (m - k), until one is not below
 // its threshold.
@@ -781,8 +811,7 @@ void hold_to_holm(Comparison& c, const std::vector<Tested>& tested, double level
         order, [&](std::size_t x, std::size_t y) { return p[x] != p[y] ? p[x] < p[y] : x < y; });
     for (std::size_t k = 0; k < order.size(); ++k) {
         const Tested& at = tested[order[k]];
-        ComparedFigure& f =
-            at.cpu == kHostFamily ? c.host[at.figure] : c.cpus[at.cpu].figures[at.figure];
+        ComparedFigure& f = figure_of(c, at);
         f.threshold = level / static_cast<double>(order.size() - k);
         f.basis = Basis::runs;
         f.word =
@@ -874,9 +903,9 @@ std::expected<Comparison, std::string> compare_sides(const std::vector<RunFigure
             const bool tail = judged.kind == FigureKind::tail;
             OnRuns on = figure_on_runs(std::move(judged), old_runs, new_runs, first.cpu,
                                        fewest < settings.min_runs);
-            if (on.test) {
+            if (on.spread) {
                 tested.push_back(
-                    {c.cpus.size(), compared.figures.size(), on.test->p, tail ? read_ns : 0.0});
+                    {c.cpus.size(), compared.figures.size(), *on.spread, tail ? read_ns : 0.0});
             }
             compared.figures.push_back(std::move(on.figure));
         }
@@ -888,7 +917,8 @@ std::expected<Comparison, std::string> compare_sides(const std::vector<RunFigure
         c.cpus.push_back(std::move(compared));
     }
     // With several CPUs the host's figures are tested first, as one family
-    // at half the level; each CPU's, for a change on a few, at the other half.
+    // at four fifths of the level; each CPU's, for a change on a few, at the
+    // other fifth.
     std::vector<int> common;
     std::ranges::set_intersection(old_cpus, new_cpus, std::back_inserter(common));
     std::vector<Tested> host_tested;
@@ -906,16 +936,18 @@ std::expected<Comparison, std::string> compare_sides(const std::vector<RunFigure
             const std::optional<Column> a = host_values(old_runs, common, judged);
             const std::optional<Column> b = host_values(new_runs, common, judged);
             OnRuns on = figure_from_columns(std::move(judged), a, b, fewest < settings.min_runs);
-            if (on.test) {
+            if (on.spread) {
                 host_tested.push_back(
-                    {kHostFamily, c.host.size(), on.test->p, tail ? read_ns : 0.0});
+                    {kHostFamily, c.host.size(), *on.spread, tail ? read_ns : 0.0});
             }
             c.host.push_back(std::move(on.figure));
         }
     }
-    c.host_level = host_tested.empty() ? 0.0 : settings.level * kHostShare;
-    c.cpu_level = settings.level - c.host_level;
+    c.cpu_level = host_tested.empty() ? settings.level : settings.level / kCpuParts;
+    c.host_level = settings.level - c.cpu_level;
     const double cpu_level = c.cpu_level;
+    test_family(c, host_tested);
+    const double prior_df = test_family(c, tested);
     hold_to_holm(c, host_tested, c.host_level, settings);
     hold_to_holm(c, tested, cpu_level, settings);
     c.judged = host_tested.size() + tested.size();
@@ -928,28 +960,33 @@ std::expected<Comparison, std::string> compare_sides(const std::vector<RunFigure
     for (const ComparedCpu& cpu : c.cpus) {
         c.judged_same += static_cast<std::size_t>(std::ranges::count_if(cpu.figures, same_on_runs));
     }
+    // The prior's degrees of freedom a CPU's figure may count with n runs a
+    // side: no more than its own share allows.
+    const auto cpu_prior_df = [&](std::size_t old_n, std::size_t new_n) {
+        return std::min(prior_df, kPriorDfShare * static_cast<double>(old_n + new_n - 2));
+    };
+    const double host_alpha =
+        host_tested.empty() ? 0.0 : c.host_level / static_cast<double>(host_tested.size());
+    const double cpu_alpha = tested.empty() ? 0.0 : cpu_level / static_cast<double>(tested.size());
     if (!host_tested.empty()) {
-        c.host_factor = min_detectable_factor(
-            c.old_runs, c.new_runs, c.host_level / static_cast<double>(host_tested.size()),
-            kVarianceFloor);
+        c.host_factor = min_detectable_factor(c.old_runs, c.new_runs, host_alpha, kVarianceFloor);
     }
     if (!tested.empty()) {
-        c.cpu_factor = min_detectable_factor(
-            c.old_runs, c.new_runs, cpu_level / static_cast<double>(tested.size()), kVarianceFloor);
+        c.cpu_factor = min_detectable_factor(c.old_runs, c.new_runs, cpu_alpha, kVarianceFloor,
+                                             cpu_prior_df(c.old_runs, c.new_runs));
     }
     // The runs a side that would see a factor of 2 on the host, and of 3 on
     // one CPU, where these runs cannot.
-    const auto runs_for = [&](double factor, double alpha) -> std::size_t {
+    const auto runs_for = [&](double factor, double alpha, bool cpu) -> std::size_t {
         for (std::size_t n = std::min(c.old_runs, c.new_runs) + 1; n <= 1000; ++n) {
-            if (min_detectable_factor(n, n, alpha, kVarianceFloor) <= factor) return n;
+            const double extra = cpu ? cpu_prior_df(n, n) : 0.0;
+            if (min_detectable_factor(n, n, alpha, kVarianceFloor, extra) <= factor) return n;
         }
         return 0;
     };
-    if (c.host_factor > 2.0) {
-        c.runs_for_double = runs_for(2.0, c.host_level / static_cast<double>(host_tested.size()));
-    }
+    if (c.host_factor > 2.0) c.runs_for_double = runs_for(2.0, host_alpha, false);
     if (c.cpu_factor > 3.0 && !host_tested.empty()) {
-        c.runs_for_triple = runs_for(3.0, cpu_level / static_cast<double>(tested.size()));
+        c.runs_for_triple = runs_for(3.0, cpu_alpha, true);
     }
     runs_outcome(c, fewest, settings);
     return c;

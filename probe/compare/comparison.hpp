@@ -2,7 +2,7 @@
 // present in all of them, each figure as numbers with the direction that is
 // better, and a judgement that agrees with them. The run is the unit: a
 // figure is better or worse only when its run values differ between the
-// sides beyond the spread between runs (Welch's t on log values, corrected
+// sides beyond the spread between runs (Student's t on log values, corrected
 // for the number of figures judged, Holm) and its mean changes beyond a
 // practical factor. One run a side is judged within runs only, on request.
 // Computed here; printed by report/compare_report.

@@ -208,7 +208,7 @@ double incomplete_beta(double a, double b, double x) {
     return front * (f - 1.0) / a;
 }
 
-// The mean and the sample variance of the logs of `values` plus `floor`.
+// The mean and the sum of squared deviations of the logs of `values` plus `floor`.
 std::pair<double, double> log_moments(const std::vector<double>& values, double floor) {
     double mean = 0.0;
     for (const double v : values) mean += std::log(v + floor);
@@ -218,7 +218,37 @@ std::pair<double, double> log_moments(const std::vector<double>& values, double 
         const double d = std::log(v + floor) - mean;
         sum += d * d;
     }
-    return {mean, sum / static_cast<double>(values.size() - 1)};
+    return {mean, sum};
+}
+
+// The digamma function: the recurrence up to 6, then its asymptotic series.
+double digamma(double x) {
+    double shift = 0.0;
+    for (; x < 6.0; x += 1.0) shift -= 1.0 / x;
+    const double r = 1.0 / (x * x);
+    return shift + std::log(x) - 0.5 / x -
+           r * (1.0 / 12.0 - r * (1.0 / 120.0 - r * (1.0 / 252.0 - r / 240.0)));
+}
+
+// The trigamma function, likewise.
+double trigamma(double x) {
+    double shift = 0.0;
+    for (; x < 6.0; x += 1.0) shift += 1.0 / (x * x);
+    const double r = 1.0 / (x * x);
+    return shift + 1.0 / x + r / 2.0 +
+           r / x * (1.0 / 6.0 - r * (1.0 / 30.0 - r * (1.0 / 42.0 - r / 30.0)));
+}
+
+// The x > 0 whose trigamma is `value` (> 0): trigamma falls from infinity
+// to 0, so bisect on the log of x.
+double trigamma_inverse(double value) {
+    double low = std::log(1e-8);
+    double high = std::log(1e12);
+    for (int step = 0; step < 200; ++step) {
+        const double mid = (low + high) / 2.0;
+        (trigamma(std::exp(mid)) > value ? low : high) = mid;
+    }
+    return std::exp(high);
 }
 
 }  // namespace
@@ -229,13 +259,11 @@ double student_t_p(double t, double df) {
 }
 
 double min_detectable_factor(std::size_t old_runs, std::size_t new_runs, double alpha,
-                             double variance_floor) {
+                             double variance_floor, double prior_df) {
     if (old_runs < 2 || new_runs < 2) return std::numeric_limits<double>::infinity();
-    const double sa = variance_floor / static_cast<double>(old_runs);
-    const double sb = variance_floor / static_cast<double>(new_runs);
-    const double df =
-        (sa + sb) * (sa + sb) /
-        (sa * sa / static_cast<double>(old_runs - 1) + sb * sb / static_cast<double>(new_runs - 1));
+    const double se = std::sqrt(variance_floor * (1.0 / static_cast<double>(old_runs) +
+                                                  1.0 / static_cast<double>(new_runs)));
+    const double df = static_cast<double>(old_runs + new_runs - 2) + prior_df;
     // student_t_p falls as t grows: bisect for the t whose p is alpha.
     double low = 0.0;
     double high = 1.0;
@@ -244,21 +272,59 @@ double min_detectable_factor(std::size_t old_runs, std::size_t new_runs, double 
         const double mid = (low + high) / 2.0;
         (student_t_p(mid, df) > alpha ? low : high) = mid;
     }
-    return std::exp(high * std::sqrt(sa + sb));
+    return std::exp(high * se);
 }
 
-std::optional<WelchResult> welch_test(const std::vector<double>& a, const std::vector<double>& b,
-                                      double floor, double variance_floor) {
+std::optional<LogSpread> log_spread(const std::vector<double>& a, const std::vector<double>& b,
+                                    double floor) {
     if (a.size() < 2 || b.size() < 2) return std::nullopt;
-    const auto [mean_a, var_a] = log_moments(a, floor);
-    const auto [mean_b, var_b] = log_moments(b, floor);
-    const double sa = std::max(var_a, variance_floor) / static_cast<double>(a.size());
-    const double sb = std::max(var_b, variance_floor) / static_cast<double>(b.size());
-    WelchResult out;
-    out.t = (mean_b - mean_a) / std::sqrt(sa + sb);
-    out.df =
-        (sa + sb) * (sa + sb) /
-        (sa * sa / static_cast<double>(a.size() - 1) + sb * sb / static_cast<double>(b.size() - 1));
+    const auto [mean_a, squares_a] = log_moments(a, floor);
+    const auto [mean_b, squares_b] = log_moments(b, floor);
+    LogSpread out;
+    out.mean_a = mean_a;
+    out.mean_b = mean_b;
+    out.runs_a = a.size();
+    out.runs_b = b.size();
+    out.df = static_cast<double>(a.size() + b.size() - 2);
+    out.variance = (squares_a + squares_b) / out.df;
+    return out;
+}
+
+VariancePrior variance_prior(const std::vector<LogSpread>& spreads) {
+    // Each log variance less its expectation under sampling alone; their
+    // spread beyond the sampling's (the mean trigamma) is the prior's.
+    std::vector<double> e;
+    double sampling = 0.0;
+    for (const LogSpread& s : spreads) {
+        if (!(s.variance > 0.0) || !(s.df > 0.0)) continue;
+        e.push_back(std::log(s.variance) - digamma(s.df / 2.0) + std::log(s.df / 2.0));
+        sampling += trigamma(s.df / 2.0);
+    }
+    if (e.size() < 2) return {};
+    const auto n = static_cast<double>(e.size());
+    double mean = 0.0;
+    for (const double x : e) mean += x;
+    mean /= n;
+    double squares = 0.0;
+    for (const double x : e) squares += (x - mean) * (x - mean);
+    const double beyond = squares / (n - 1.0) - sampling / n;
+    if (!(beyond > 0.0)) return {std::exp(mean), std::numeric_limits<double>::infinity()};
+    const double df = 2.0 * trigamma_inverse(beyond);
+    return {std::exp(mean + digamma(df / 2.0) - std::log(df / 2.0)), df};
+}
+
+TTest t_test(const LogSpread& spread, const VariancePrior& prior, double variance_floor) {
+    const double prior_df = std::min(prior.df, kPriorDfShare * spread.df);
+    const double moderated =
+        prior_df > 0.0
+            ? (prior_df * prior.variance + spread.df * spread.variance) / (prior_df + spread.df)
+            : spread.variance;
+    const double variance = std::max({moderated, spread.variance, variance_floor});
+    TTest out;
+    out.t = (spread.mean_b - spread.mean_a) /
+            std::sqrt(variance * (1.0 / static_cast<double>(spread.runs_a) +
+                                  1.0 / static_cast<double>(spread.runs_b)));
+    out.df = spread.df + prior_df;
     out.p = student_t_p(out.t, out.df);
     return out;
 }

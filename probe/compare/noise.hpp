@@ -28,26 +28,56 @@ std::string_view judgement_name(Change change);
 // correlation r, as neighbouring stretches tell less than independent ones.
 double rank_test(const std::vector<double>& a, const std::vector<double>& b);
 
-// Welch's t-test of two groups of values (each a run's), on the log of
-// each value plus `floor` so that a figure at 0 has a finite log; each
-// side's variance is floored at `variance_floor`, so that runs that agree
-// exactly (a quantised p50) are never infinitely significant.
-struct WelchResult {
-    double t = 0.0;   // positive when `b` is the larger
-    double df = 0.0;  // Welch–Satterthwaite degrees of freedom
-    double p = 1.0;   // two-sided
+// Two sides' run values on a log scale (each plus `floor`, so that a figure
+// at 0 has a finite log): their means, and their sample variance pooled
+// over the sides with its n + m - 2 degrees of freedom.
+struct LogSpread {
+    double mean_a = 0.0;
+    double mean_b = 0.0;
+    std::size_t runs_a = 0;
+    std::size_t runs_b = 0;
+    double variance = 0.0;
+    double df = 0.0;
 };
 // Needs two values on each side; nothing otherwise.
-std::optional<WelchResult> welch_test(const std::vector<double>& a, const std::vector<double>& b,
-                                      double floor, double variance_floor);
+std::optional<LogSpread> log_spread(const std::vector<double>& a, const std::vector<double>& b,
+                                    double floor);
 
-// The smallest factor between the sides' geometric means that Welch's t
+// What the spreads of one figure on many CPUs tell of any one's: a prior
+// variance worth `df` degrees of freedom, estimated by the moments of the
+// log variances (Smyth's empirical Bayes); df 0 where fewer than two
+// spreads vary, infinite where they agree beyond their sampling.
+struct VariancePrior {
+    double variance = 0.0;
+    double df = 0.0;
+};
+VariancePrior variance_prior(const std::vector<LogSpread>& spreads);
+
+// The prior counts for at most this many times a spread's own degrees of
+// freedom, so that a CPU noisier than the rest is not judged as if its
+// variance were known.
+inline constexpr double kPriorDfShare = 3.0;
+
+// Student's t on a spread, for the change from side a to side b: the
+// variance moderated by the prior, (d0 s0² + d s²) / (d0 + d) on d + d0
+// degrees of freedom (d0 capped by kPriorDfShare), never below the
+// spread's own, nor below `variance_floor`, so that runs that agree
+// exactly (a quantised p50) are never infinitely significant.
+struct TTest {
+    double t = 0.0;   // positive when `b` is the larger
+    double df = 0.0;  // the spread's, and the prior's
+    double p = 1.0;   // two-sided
+};
+TTest t_test(const LogSpread& spread, const VariancePrior& prior, double variance_floor);
+
+// The smallest factor between the sides' geometric means that the t-test
 // can call apart at `alpha` (two-sided) with `old_runs` and `new_runs` runs
-// whose spread is at the variance floor: exp(t* √(floor (1/n + 1/m))), t*
-// the critical value of Student's t at the test's degrees of freedom. A
-// figure judged the same rules out a change of this factor or more.
+// whose spread is at the variance floor, on n + m - 2 + `prior_df`
+// degrees of freedom: exp(t* √(floor (1/n + 1/m))), t* the critical value
+// of Student's t. A figure judged the same rules out a change of this
+// factor or more.
 double min_detectable_factor(std::size_t old_runs, std::size_t new_runs, double alpha,
-                             double variance_floor);
+                             double variance_floor, double prior_df = 0.0);
 
 // The two-sided p-value of Student's t with `df` degrees of freedom.
 double student_t_p(double t, double df);

@@ -111,8 +111,8 @@ void print_judged(std::ostream& out, const Comparison& c) {
         out << '\n'
             << c.judged
             << (c.test == Basis::runs
-                    ? " figures judged on their runs (Welch's t on log values, each side's "
-                      "variance floored at (0.1)²)"
+                    ? " figures judged on their runs (Student's t on log values, the variance "
+                      "floored at (0.1)²)"
                     : " figures judged on their stretches, within runs")
             << ", at a level of " << common::numfmt::plain(c.settings.level)
             << " for them all (Holm), a change counting from a factor of "
@@ -120,8 +120,9 @@ void print_judged(std::ostream& out, const Comparison& c) {
         return;
     }
     out << '\n'
-        << c.judged << " figures judged on their runs (Welch's t on log values, each side's "
-        << "variance floored at (0.1)²): " << c.judged_host << " of the host's over "
+        << c.judged << " figures judged on their runs (Student's t on log values, the variance "
+        << "floored at (0.1)², a CPU's borrowing from the same figure's on the others): "
+        << c.judged_host << " of the host's over "
         << c.cpus.size() << " CPUs at a level of " << common::numfmt::plain(c.host_level) << " and "
         << c.judged - c.judged_host << " of the CPUs' at " << common::numfmt::plain(c.cpu_level)
         << ", Holm within each; " << c.judged_same << " the same. A change counts from a factor of "

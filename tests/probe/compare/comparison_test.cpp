@@ -450,7 +450,7 @@ std::vector<RunFigures> runs_of(const std::vector<RunShape>& shapes) {
     return out;
 }
 
-// The run is the unit: Welch's t on the runs' log values, then the size rules
+// The run is the unit: Student's t on the runs' log values, then the size rules
 // on their means.
 TEST(RunTest, JudgesOnTheSpreadBetweenRunsAndAPracticalFactor) {
     const auto with = [](const std::vector<std::uint64_t>& p99) {
@@ -581,11 +581,12 @@ namespace {
 
 // Sides made from a real run's report, widened to `cpus` CPUs: each CPU's
 // wake-up figures scaled by `factor` where `scaled(cpu)`, with log-normal
-// noise of 0.1 for each CPU and run and 0.05 for each run, as runs on one
-// machine differ.
+// noise of 0.1 for each CPU and run (`noisy` CPUs' three times that) and
+// 0.05 for each run, as runs on one machine differ.
 std::vector<RunFigures> widened_side(const RunFigures& real, int cpus, std::size_t runs,
                                      double factor, const std::function<bool(int)>& scaled,
-                                     std::mt19937& random, const std::string& name) {
+                                     std::mt19937& random, const std::string& name,
+                                     int noisy = 0) {
     std::normal_distribution<double> noise(0.0, 1.0);
     std::vector<RunFigures> out;
     for (std::size_t run = 0; run < runs; ++run) {
@@ -600,8 +601,9 @@ std::vector<RunFigures> widened_side(const RunFigures& real, int cpus, std::size
             f.causes.clear();
             f.gaps.stretches.reset();
             f.wakeups.stretches.reset();
+            const double own = cpu < noisy ? 0.3 : 0.1;
             const double k =
-                (scaled(cpu) ? factor : 1.0) * run_noise * std::exp(0.1 * noise(random));
+                (scaled(cpu) ? factor : 1.0) * run_noise * std::exp(own * noise(random));
             for (std::uint64_t* ns : {&f.wakeups.p50_ns, &f.wakeups.p99_ns, &f.wakeups.max_ns}) {
                 *ns = static_cast<std::uint64_t>(std::llround(static_cast<double>(*ns) * k));
             }
@@ -614,7 +616,8 @@ std::vector<RunFigures> widened_side(const RunFigures& real, int cpus, std::size
 
 // With many CPUs the host's figures are tested first: a change on every CPU
 // is seen on the host, a change on one CPU on that CPU, and unchanged sides
-// are called worse rarely, on 9 CPUs and on 256.
+// are called worse rarely, on 9 CPUs and on 256, also where a few CPUs are
+// noisier than the rest, whose variance the others' must not quiet.
 TEST(ManyCpus, TheHostsFiguresFirstThenEachCpus) {
     const auto real = read_report(golden("report_cpus.json"), "real.json");
     ASSERT_TRUE(real.has_value()) << real.error();
@@ -628,6 +631,7 @@ TEST(ManyCpus, TheHostsFiguresFirstThenEachCpus) {
         std::function<bool(int)> scaled;
         int cpus;
         int status;
+        int noisy = 0;  // the first CPUs, three times as noisy
     } cases[] = {
         {"2x on every CPU of 9, 3 runs a side", 3, 2.0, "wake-up p50", nullptr, every, 9, 1},
         {"2x on every CPU of 256, 3 runs a side", 3, 2.0, "wake-up p50", nullptr, every, 256, 1},
@@ -636,12 +640,15 @@ TEST(ManyCpus, TheHostsFiguresFirstThenEachCpus) {
          [](int cpu) { return cpu == 77; }, 256, 1},
         {"unchanged, 9 CPUs", 3, 1.0, nullptr, nullptr, every, 9, 0},
         {"unchanged, 256 CPUs", 3, 1.0, nullptr, nullptr, every, 256, 0},
+        {"unchanged, 256 CPUs, 8 noisier", 3, 1.0, nullptr, nullptr, every, 256, 0, 8},
+        {"unchanged, 256 CPUs, 8 noisier, 5 runs", 5, 1.0, nullptr, nullptr, every, 256, 0, 8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::mt19937 random(20270104);
-        auto old_side = widened_side(*real, c.cpus, c.runs, 1.0, every, random, "old");
-        auto new_side = widened_side(*real, c.cpus, c.runs, c.factor, c.scaled, random, "new");
+        auto old_side = widened_side(*real, c.cpus, c.runs, 1.0, every, random, "old", c.noisy);
+        auto new_side =
+            widened_side(*real, c.cpus, c.runs, c.factor, c.scaled, random, "new", c.noisy);
         const auto compared = compare_sides(old_side, new_side);
         ASSERT_TRUE(compared.has_value()) << compared.error();
         EXPECT_EQ(compared->status(), c.status);
@@ -658,7 +665,7 @@ TEST(ManyCpus, TheHostsFiguresFirstThenEachCpus) {
             EXPECT_NE(printed.str().find("  " + std::string(c.cpu_worse) + " "), std::string::npos)
                 << printed.str();
         }
-        if (c.factor == 1.0 && c.cpus == 256) {
+        if (c.factor == 1.0 && c.cpus == 256 && c.noisy == 0) {
             // An unchanged compare of 256 CPUs is a screen: the host, and the line that says what
             // a "same" rules out.
             std::ostringstream printed;

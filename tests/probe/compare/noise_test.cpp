@@ -108,8 +108,8 @@ TEST(StudentT, TwoSidedPMatchesTheClosedForms) {
     EXPECT_NEAR(student_t_p(2.228138851986, 10.0), 0.05, 1e-9);  // the table's t(0.975, 10)
 }
 
-// Welch's t on log values, as compare judges runs by it.
-TEST(Welch, OnLogValuesWithAFlooredVariance) {
+// Student's t on log values, as compare judges runs by it.
+TEST(TTest, OnLogValuesWithAFlooredVariance) {
     const struct {
         const char* name;
         std::vector<double> a;
@@ -127,18 +127,71 @@ TEST(Welch, OnLogValuesWithAFlooredVariance) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto r = welch_test(c.a, c.b, c.floor, 0.01);
-        ASSERT_TRUE(r.has_value());
-        const WelchResult w = r.value_or(WelchResult{});
-        EXPECT_GE(w.p, c.least_p);
-        EXPECT_LE(w.p, c.most_p);
-        EXPECT_TRUE(std::isfinite(w.t));
+        const auto spread = log_spread(c.a, c.b, c.floor);
+        ASSERT_TRUE(spread.has_value());
+        const TTest t = t_test(spread.value_or(LogSpread{}), {}, 0.01);
+        EXPECT_GE(t.p, c.least_p);
+        EXPECT_LE(t.p, c.most_p);
+        EXPECT_TRUE(std::isfinite(t.t));
     }
-    // The sign says which side is larger; one value a side cannot be tested.
-    EXPECT_GT(welch_test({1, 2}, {10, 20}, 1.0, 0.01).value_or(WelchResult{}).t, 0.0);
-    EXPECT_FALSE(welch_test({1}, {1, 2}, 1.0, 0.01).has_value());
-    // Welch–Satterthwaite: equal sides of n give 2 (n - 1) degrees of freedom.
-    EXPECT_NEAR(welch_test({1, 2, 3}, {2, 4, 6}, 0.0, 0.0).value_or(WelchResult{}).df, 4.0, 1e-12);
+    // One value a side cannot be tested.
+    EXPECT_FALSE(log_spread({1}, {1, 2}, 1.0).has_value());
+    // The pooled variance on n + m - 2 degrees of freedom, the sign saying
+    // which side is larger: logs {0, 1, 2} and {1, 2, 3, 4}, squares 2 and
+    // 5, so 7 / 5; t = 1.5 / sqrt(7/5 (1/3 + 1/4)).
+    const double e = std::exp(1.0);
+    const LogSpread s = log_spread({1, e, e * e}, {e, e * e, e * e * e, e * e * e * e}, 0.0)
+                            .value_or(LogSpread{});
+    EXPECT_NEAR(s.variance, 7.0 / 5.0, 1e-12);
+    EXPECT_EQ(s.df, 5.0);
+    const TTest t = t_test(s, {}, 0.0);
+    EXPECT_NEAR(t.t, 1.5 / std::sqrt(7.0 / 5.0 * (1.0 / 3.0 + 1.0 / 4.0)), 1e-12);
+    EXPECT_EQ(t.df, 5.0);
+    EXPECT_NEAR(t.p, student_t_p(t.t, 5.0), 1e-15);
+}
+
+// A prior from the spreads of many CPUs, held to the closed forms of the
+// digamma and trigamma functions at 1/2 and 1: with 2 degrees of freedom
+// a spread, two log variances 2π/√3 apart give a prior of 1 degree of
+// freedom and half their geometric mean; π √(2/3) apart, 2 and the mean.
+TEST(TTest, APriorFromManySpreadsFollowsTheClosedForms) {
+    const auto two = [](double gap) {
+        const LogSpread a{0, 0, 2, 2, std::exp(1.0 - gap / 2.0), 2.0};
+        const LogSpread b{0, 0, 2, 2, std::exp(1.0 + gap / 2.0), 2.0};
+        return variance_prior({a, b});
+    };
+    const double pi = std::acos(-1.0);
+    const VariancePrior one = two(2.0 * pi / std::sqrt(3.0));
+    EXPECT_NEAR(one.df, 1.0, 1e-6);
+    EXPECT_NEAR(one.variance, std::exp(1.0) / 2.0, 1e-6);
+    const VariancePrior second = two(pi * std::sqrt(2.0 / 3.0));
+    EXPECT_NEAR(second.df, 2.0, 1e-6);
+    EXPECT_NEAR(second.variance, std::exp(1.0), 1e-6);
+    // Spreads that agree beyond their sampling: a prior known exactly.
+    EXPECT_TRUE(std::isinf(two(0.1).df));
+    // Fewer than two spreads that vary tell nothing.
+    EXPECT_EQ(variance_prior({LogSpread{0, 0, 3, 3, 0.5, 4.0}}).df, 0.0);
+    EXPECT_EQ(variance_prior({LogSpread{0, 0, 3, 3, 0.5, 4.0}, LogSpread{0, 0, 3, 3, 0.0, 4.0}}).df,
+              0.0);
+}
+
+// The prior moderates a spread's variance and adds its degrees of freedom,
+// up to three times the spread's own; a spread noisier than the prior
+// keeps its own variance.
+TEST(TTest, APriorModeratesButNeverQuietsANoisyCpu) {
+    const LogSpread quiet{0.0, 1.0, 3, 3, 0.02, 4.0};
+    const TTest alone = t_test(quiet, {}, 0.01);
+    const TTest helped = t_test(quiet, {0.05, 8.0}, 0.01);
+    EXPECT_EQ(alone.df, 4.0);
+    EXPECT_EQ(helped.df, 12.0);
+    // (8 · 0.05 + 4 · 0.02) / 12 = 0.04
+    EXPECT_NEAR(helped.t, 1.0 / std::sqrt(0.04 * 2.0 / 3.0), 1e-12);
+    EXPECT_EQ(t_test(quiet, {0.05, 1e9}, 0.01).df, 16.0);
+    const LogSpread noisy{0.0, 1.0, 3, 3, 0.5, 4.0};
+    EXPECT_NEAR(t_test(noisy, {0.05, 8.0}, 0.01).t, 1.0 / std::sqrt(0.5 * 2.0 / 3.0), 1e-12);
+    // The floor holds under both.
+    const LogSpread exact{0.0, 1.0, 3, 3, 0.0, 4.0};
+    EXPECT_NEAR(t_test(exact, {0.001, 8.0}, 0.01).t, 1.0 / std::sqrt(0.01 * 2.0 / 3.0), 1e-12);
 }
 
 }  // namespace
