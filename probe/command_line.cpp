@@ -132,6 +132,7 @@ struct Texts {
     std::string json_path;
     std::string svg_dir;
     std::string prometheus_path;
+    std::string prometheus_detail;
     std::string html_path;
     std::string histfile_path;
     std::string histogram;
@@ -227,6 +228,11 @@ void declare_output_options(CLI::App& app, Texts& texts) {
                    "Write the metrics for the node exporter's textfile collector to FILE, "
                    "whose name ends in .prom (- for standard output)")
         ->type_name("FILE");
+    app.add_option("--prometheus-detail", texts.prometheus_detail,
+                   "How much of each CPU --prometheus writes: host (default: the host's "
+                   "histograms and causes over the measured CPUs, and at most 24 series a CPU) or "
+                   "cpu (each CPU's histograms, named causes and counters too)")
+        ->type_name("LEVEL");
     app.add_option("--html", texts.html_path,
                    "Write the whole run as one self-contained HTML page to FILE (- for standard "
                    "output): verdict, every CPU, the timelines of the worst gaps and wake-ups, "
@@ -540,6 +546,16 @@ Parsed check_outputs(const CLI::App& app, const Texts& texts, Options& options) 
             if (auto ok = writable_file("--prometheus", path); !ok) return ok;
         }
         options.prometheus_path = path;
+    }
+    if (app.count("--prometheus-detail") > 0) {
+        if (texts.prometheus_detail != "host" && texts.prometheus_detail != "cpu") {
+            return std::unexpected("--prometheus-detail must be host or cpu, not " +
+                                   common::in_quotes(texts.prometheus_detail));
+        }
+        if (!options.prometheus_path) {
+            return std::unexpected("--prometheus-detail needs --prometheus FILE");
+        }
+        options.prometheus_cpus = texts.prometheus_detail == "cpu";
     }
     if (auto ok = file_output(app, "--html", texts.html_path, options.html_path); !ok) return ok;
     if (auto ok = file_output(app, "--histfile", texts.histfile_path, options.histfile_path); !ok) {

@@ -16,28 +16,29 @@
 namespace tickprobe {
 
 const std::vector<CountingFamily> kCountingFamilies = {
-    {"measured_seconds_total", "counter"},
-    {"runs_total", "counter"},
-    {"gap_seconds", "histogram"},
-    {"gap_quantile_seconds", "summary"},
-    {"wakeup_latency_seconds", "histogram"},
-    {"wakeup_latency_quantile_seconds", "summary"},
-    {"above_total", "counter"},
-    {"interrupts_total", "counter"},
-    {"softirqs_total", "counter"},
-    {"context_switches_total", "counter"},
-    {"migrations_total", "counter"},
-    {"run_queue_wait_seconds_total", "counter"},
-    {"steal_seconds_total", "counter"},
-    {"stability_windows_total", "counter"},
-    {"sleeps_1ms_total", "counter"},
-    {"missed_periods_total", "counter"},
-    {"warp_comparisons_total", "counter"},
-    {"warps_total", "counter"},
-    {"gap_lost_seconds_total", "counter"},
-    {"gap_cause_kind_seconds_total", "counter"},
-    {"late_wakeup_seconds_total", "counter"},
-    {"trace_lost_events_total", "counter"},
+    {"measured_seconds_total", "counter", {}},
+    {"runs_total", "counter", {}},
+    {"gap_seconds", "histogram", {}},
+    {"wakeup_latency_seconds", "histogram", {}},
+    {"gap_lost_seconds_total", "counter", {"above"}},
+    {"gap_cause_kind_seconds_total", "counter", {"above", "evidence", "kind"}},
+    {"late_wakeup_seconds_total", "counter", {"part"}},
+    {"trace_lost_events_total", "counter", {}},
+    {"above_total", "counter", {"above", "cpu", "phase"}},
+    {"cpu_gap_cause_kind_seconds_total", "counter", {"cpu", "kind"}},
+    {"cpu_gap_seconds", "histogram", {"cpu"}},
+    {"cpu_wakeup_latency_seconds", "histogram", {"cpu"}},
+    {"interrupts_total", "counter", {"cpu", "phase"}},
+    {"softirqs_total", "counter", {"cpu", "phase"}},
+    {"context_switches_total", "counter", {"cpu", "kind", "phase"}},
+    {"migrations_total", "counter", {"cpu", "phase"}},
+    {"run_queue_wait_seconds_total", "counter", {"cpu", "phase"}},
+    {"steal_seconds_total", "counter", {"cpu", "phase"}},
+    {"stability_windows_total", "counter", {"cpu", "result"}},
+    {"sleeps_1ms_total", "counter", {"cpu", "result"}},
+    {"missed_periods_total", "counter", {"cpu"}},
+    {"warp_comparisons_total", "counter", {"cpu", "partner"}},
+    {"warps_total", "counter", {"cpu", "partner"}},
 };
 
 namespace {
@@ -201,11 +202,23 @@ const EarlierFamily* family_of(const std::vector<EarlierFamily>& families, std::
     return nullptr;
 }
 
-bool counted_by_this_version(std::string_view name, std::string_view type) {
-    return name.starts_with(kMetricsPrefix) &&
-           std::ranges::any_of(kCountingFamilies, [&](const CountingFamily& f) {
-               return name.substr(kMetricsPrefix.size()) == f.name && type == f.type;
-           });
+const CountingFamily* counted_by_this_version(std::string_view name, std::string_view type) {
+    if (!name.starts_with(kMetricsPrefix)) return nullptr;
+    const auto found = std::ranges::find_if(kCountingFamilies, [&](const CountingFamily& f) {
+        return name.substr(kMetricsPrefix.size()) == f.name && type == f.type;
+    });
+    return found == kCountingFamilies.end() ? nullptr : &*found;
+}
+
+// Whether a sample's labels are the ones its family has now (a bucket's
+// `le` aside).
+bool labelled_as(const Labels& labels, const CountingFamily& family) {
+    std::vector<std::string_view> names;
+    for (const auto& [name, value] : labels) {
+        if (name != "le") names.emplace_back(name);
+    }
+    std::ranges::sort(names);
+    return names == family.labels;
 }
 
 }  // namespace
@@ -310,13 +323,23 @@ std::optional<std::string> take_sample(const Sample& sample, std::string key, Ea
     if (!std::isfinite(sample.value) || sample.value < 0) {
         return "a total is negative or not finite";
     }
-    if (!counted_by_this_version(family->name, family->type)) return std::nullopt;
+    if (counted_by_this_version(family->name, family->type) == nullptr) return std::nullopt;
     if (std::ranges::find(file.totals.families, family->name, &EarlierFamily::name) ==
         file.totals.families.end()) {
         file.totals.families.push_back(*family);
     }
     file.totals.series.emplace(std::move(key), sample.value);
     return std::nullopt;
+}
+
+// Whether a total of the file has labels other than its family has now:
+// a layout of the series that an earlier tickprobe wrote, whose totals
+// cannot carry on into this one's.
+bool of_another_layout(const Sample& sample, const EarlierFile& file) {
+    const EarlierFamily* family = family_of(file.declared, sample.name);
+    if (family == nullptr) return false;
+    const CountingFamily* counted = counted_by_this_version(family->name, family->type);
+    return counted != nullptr && !labelled_as(sample.labels, *counted);
 }
 
 }  // namespace
@@ -351,6 +374,11 @@ PreviousTotals read_previous_totals(std::string_view text,
             }
             file.totals.started_s = sample->value;
             continue;
+        }
+        if (of_another_layout(*sample, file)) {
+            return fresh_totals("its line " + std::to_string(line_number) + " (" + sample->name +
+                                ") has the labels of another layout of the series, which an "
+                                "earlier tickprobe wrote");
         }
         if (const auto why = take_sample(*sample, std::move(key), file)) return fail(*why);
     }

@@ -38,10 +38,13 @@ struct PreviousTotals {
 };
 
 // The families whose samples this tickprobe keeps as totals, with their
-// types: only these are carried from an earlier file.
+// types and label names: only these are carried from an earlier file, and
+// a total of one with other labels (an earlier layout of the series)
+// starts the totals afresh rather than mix with this one's.
 struct CountingFamily {
     std::string_view name;  // without the prefix
     std::string_view type;
+    std::vector<std::string_view> labels;  // sorted; a histogram's `le` aside
 };
 extern const std::vector<CountingFamily> kCountingFamilies;
 

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <array>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -129,12 +131,10 @@ Labels with(Labels labels, std::string name, std::string value) {
 
 // A latency distribution as a histogram with the same bounds on every host
 // and run, powers of two and the rules' thresholds, its counts the totals
-// of every run, for fleets; and this run's percentiles as gauges, for
-// readers of one host.
-void distribution(Exposition& out, std::string_view name, std::string_view what,
-                  const Labels& labels, const DistributionSummary& d) {
-    const std::string histogram(name);
-    out.family(histogram, "histogram",
+// of every run, for fleets.
+void histogram(Exposition& out, std::string_view name, std::string_view what,
+               const Labels& labels, const DistributionSummary& d) {
+    out.family(name, "histogram",
                std::string(what) +
                    ", of every run since the totals began, in buckets bounded by powers of two "
                    "from 16 ns to 2^27 ns and by 1 µs, 10 µs, 100 µs and 1 ms.");
@@ -153,20 +153,44 @@ void distribution(Exposition& out, std::string_view name, std::string_view what,
     out.sample(with(labels, "le", "+Inf"), d.at_or_below[kPowerBounds], "_bucket");
     out.sample(labels, seconds(d.sum_ns), "_sum");
     out.sample(labels, d.count, "_count");
+}
 
-    out.family(std::string(name.substr(0, name.size() - 8)) + "_quantile_seconds", "summary",
-               std::string(what) +
-                   ": the last run's, by quantile (0 the minimum, 1 the maximum); the sum and "
-                   "count of every run since the totals began.");
-    const Percentiles& p = d.percentiles;
-    for (const auto& [quantile, ns] :
-         {std::pair{"0", p.min_ns}, std::pair{"0.5", p.p50_ns}, std::pair{"0.9", p.p90_ns},
-          std::pair{"0.99", p.p99_ns}, std::pair{"0.999", p.p99_9_ns},
-          std::pair{"0.9999", p.p99_99_ns}, std::pair{"1", p.max_ns}}) {
-        out.sample(with(labels, "quantile", quantile), seconds(ns));
+// The histogram of every CPU's values together: its counts add exactly.
+DistributionSummary summed_distribution(const std::vector<const DistributionSummary*>& each) {
+    DistributionSummary sum;
+    for (const DistributionSummary* d : each) {
+        for (std::size_t i = 0; i < sum.at_or_below.size(); ++i) {
+            sum.at_or_below[i] += d->at_or_below[i];
+        }
+        for (std::size_t i = 0; i < sum.at_or_below_decimal.size(); ++i) {
+            sum.at_or_below_decimal[i] += d->at_or_below_decimal[i];
+        }
+        sum.sum_ns += d->sum_ns;
+        sum.count += d->count;
     }
-    out.sample(labels, seconds(d.sum_ns), "_sum");
-    out.sample(labels, d.count, "_count");
+    return sum;
+}
+
+// The last run's percentiles of one CPU as gauges, for readers of one
+// host: the headline ones, or all of them in detail. Gauges take no
+// `quantile` label, so theirs is `percentile` (0 the minimum, 100 the
+// maximum).
+void percentiles(Exposition& out, std::string_view name, std::string_view what,
+                 const Labels& cpu, const Percentiles& p, bool all) {
+    out.family(name, "gauge",
+               std::string(what) +
+                   ": the last run's, by percentile (0 the minimum, 100 the maximum).");
+    const struct {
+        const char* percentile;
+        std::uint64_t ns;
+        bool headline;
+    } values[] = {{"0", p.min_ns, false},      {"50", p.p50_ns, true},
+                  {"90", p.p90_ns, false},     {"99", p.p99_ns, true},
+                  {"99.9", p.p99_9_ns, false}, {"99.99", p.p99_99_ns, name.starts_with("gap")},
+                  {"100", p.max_ns, true}};
+    for (const auto& v : values) {
+        if (all || v.headline) out.sample(with(cpu, "percentile", v.percentile), seconds(v.ns));
+    }
 }
 
 // A clock's name and the way it is read, each said once: "CLOCK_MONOTONIC
@@ -194,29 +218,31 @@ struct CauseSeries {
     std::uint64_t ns = 0;
 };
 
-// The causes of a table with a time, summed by key (or only by kind), kind
-// and evidence.
-std::vector<CauseSeries> summed(const CauseTable& table, bool by_key) {
+// The causes of tables (a CPU's, or every CPU's of one threshold) with a
+// time, summed by key (or only by kind), kind and evidence.
+std::vector<CauseSeries> summed(const std::vector<const CauseTable*>& tables, bool by_key) {
     std::vector<CauseSeries> merged;
-    for (const CauseLine& c : table.causes) {
-        if (!c.ns) continue;  // time unknown: no sample rather than a false 0
-        const std::string kind(kind_name(c.kind));
-        const std::string key = by_key ? c.key : kind;
-        const std::string evidence(evidence_name(c.evidence));
-        const auto same = std::ranges::find_if(merged, [&](const CauseSeries& m) {
-            return m.key == key && m.kind == kind && m.evidence == evidence;
-        });
-        if (same == merged.end()) {
-            merged.push_back({key, kind, evidence, *c.ns});
-        } else {
-            same->ns += *c.ns;
+    for (const CauseTable* table : tables) {
+        for (const CauseLine& c : table->causes) {
+            if (!c.ns) continue;  // time unknown: no sample rather than a false 0
+            const std::string kind(kind_name(c.kind));
+            const std::string key = by_key ? c.key : kind;
+            const std::string evidence(evidence_name(c.evidence));
+            const auto same = std::ranges::find_if(merged, [&](const CauseSeries& m) {
+                return m.key == key && m.kind == kind && m.evidence == evidence;
+            });
+            if (same == merged.end()) {
+                merged.push_back({key, kind, evidence, *c.ns});
+            } else {
+                same->ns += *c.ns;
+            }
         }
     }
     return merged;
 }
 
-std::vector<CauseSeries> cause_series(const CauseTable& table) {
-    std::vector<CauseSeries> merged = summed(table, true);
+std::vector<CauseSeries> cause_series(const std::vector<const CauseTable*>& tables) {
+    std::vector<CauseSeries> merged = summed(tables, true);
     // Most time first; ties by key, so that the order never depends on the sort.
     std::ranges::sort(merged, [](const CauseSeries& a, const CauseSeries& b) {
         return a.ns != b.ns ? a.ns > b.ns : a.key < b.key;
@@ -231,6 +257,26 @@ std::vector<CauseSeries> cause_series(const CauseTable& table) {
         merged.push_back(std::move(other));
     }
     return merged;
+}
+
+// The kinds of cause and the kinds of evidence: fixed sets, each written on
+// every run (0 where none was seen), so that no series comes and goes.
+constexpr std::array kKinds{CauseKind::task,     CauseKind::interrupt, CauseKind::own,
+                            CauseKind::outside,  CauseKind::uncovered, CauseKind::unexplained};
+constexpr std::array kEvidence{Evidence::traced, Evidence::counted, Evidence::inferred};
+
+// The gap thresholds that causes are tabled at, 1 µs and 10 µs.
+constexpr std::array<std::uint64_t, 2> kCauseThresholds{1'000, 10'000};
+
+// The cause tables of every CPU at `threshold_ns`.
+std::vector<const CauseTable*> tables_at(const FinishedRun& run, std::uint64_t threshold_ns) {
+    std::vector<const CauseTable*> out;
+    for (const CpuRun& cpu : run.cpus) {
+        for (const CauseTable& table : cpu.summary.causes.gaps) {
+            if (table.threshold_ns == threshold_ns) out.push_back(&table);
+        }
+    }
+    return out;
 }
 
 // The families of the whole run, with `totals_since_s` when the totals
@@ -280,22 +326,85 @@ void run_families(Exposition& out, const FinishedRun& run, double totals_since_s
     }
 }
 
-// The families of one CPU's run.
-// The counts of each phase: above the decimal thresholds, and what the
-// kernel's counters saw.
+// The host's families: each over every measured CPU, so that their series
+// do not grow with the CPUs.
+void host_families(Exposition& out, const FinishedRun& run) {
+    std::vector<const DistributionSummary*> gaps;
+    std::vector<const DistributionSummary*> wakeups;
+    for (const CpuRun& cpu : run.cpus) {
+        gaps.push_back(&cpu.summary.gaps);
+        wakeups.push_back(&cpu.summary.wakeups);
+    }
+    histogram(out, "gap_seconds", "Gaps between back-to-back clock reads, of every measured CPU",
+              {}, summed_distribution(gaps));
+    histogram(out, "wakeup_latency_seconds",
+              "Wake-up latencies of the periodic sleeps, of every measured CPU", {},
+              summed_distribution(wakeups));
+    out.family("gap_lost_seconds_total", "counter",
+               "Time of the gaps at or above the threshold `above` on every measured CPU, in "
+               "seconds.");
+    for (const std::uint64_t threshold : kCauseThresholds) {
+        std::uint64_t lost = 0;
+        for (const CauseTable* table : tables_at(run, threshold)) lost += table->lost_ns;
+        out.sample({{"above", seconds_text(threshold)}}, seconds(lost));
+    }
+    out.family("gap_cause_kind_seconds_total", "counter",
+               "Time of the gaps at or above `above` on every measured CPU that went to causes "
+               "of `kind` (task, interrupt, tickprobe, outside, uncovered, unexplained), with "
+               "the evidence for it: traced, counted or inferred.");
+    for (const std::uint64_t threshold : kCauseThresholds) {
+        const std::vector<CauseSeries> kinds = summed(tables_at(run, threshold), false);
+        for (const CauseKind kind : kKinds) {
+            for (const Evidence evidence : kEvidence) {
+                const auto found = std::ranges::find_if(kinds, [&](const CauseSeries& k) {
+                    return k.kind == kind_name(kind) && k.evidence == evidence_name(evidence);
+                });
+                out.sample(Labels{{"above", seconds_text(threshold)},
+                                  {"kind", std::string(kind_name(kind))},
+                                  {"evidence", std::string(evidence_name(evidence))}},
+                           seconds(found == kinds.end() ? 0 : found->ns));
+            }
+        }
+    }
+    // By name, the last run's alone: names come and go, so they are no totals.
+    out.family("gap_cause_seconds", "gauge",
+               "Time of the last run's gaps at or above `above` on every measured CPU that went "
+               "to `cause` (a name without ids; the 10 largest of a run, the rest as other), "
+               "with its kind and the evidence for it.");
+    for (const std::uint64_t threshold : kCauseThresholds) {
+        for (const CauseSeries& c : cause_series(tables_at(run, threshold))) {
+            out.sample(Labels{{"above", seconds_text(threshold)},
+                              {"cause", c.key},
+                              {"kind", c.kind},
+                              {"evidence", c.evidence}},
+                       seconds(c.ns));
+        }
+    }
+    if (std::ranges::any_of(run.cpus, [](const CpuRun& cpu) {
+            return cpu.summary.causes.method == Evidence::traced;
+        })) {
+        out.family("late_wakeup_seconds_total", "counter",
+                   "Latency of the wake-ups later than 10 µs on every measured CPU, split by what "
+                   "took it (traced).");
+        for (const std::string_view id : kWakeupPartIds) {
+            std::uint64_t ns = 0;
+            for (const CpuRun& cpu : run.cpus) {
+                for (const WakeupPart& part : cpu.summary.causes.wakeup_parts) {
+                    if (part.id == id) ns += part.ns;
+                }
+            }
+            out.sample({{"part", std::string(id)}}, seconds(ns));
+        }
+        out.family("trace_lost_events_total", "counter",
+                   "Kernel events lost by the trace buffer: attribution is that partial.");
+        out.sample({}, run.facts.trace.lost_events);
+    }
+}
+
+// The counts of each phase of one CPU, in detail: what the kernel's counters saw.
 void phase_families(Exposition& out, const Labels& cpu, const CpuMeasurement& results) {
     const Phase phases[] = {{"gaps", results.gaps.gaps, results.gap_interference},
                             {"wakeups", results.wakeups.latencies, results.wakeup_interference}};
-    out.family("above_total", "counter",
-               "Gaps or wake-up latencies above the threshold `above`, in seconds.");
-    for (const Phase& p : phases) {
-        const std::uint64_t above[] = {p.values.above_1us, p.values.above_10us,
-                                       p.values.above_100us, p.values.above_1ms};
-        for (std::size_t i = 0; i < kDecimalBounds.size(); ++i) {
-            out.sample(with(with(cpu, "phase", p.name), "above", seconds_text(kDecimalBounds[i])),
-                       above[i]);
-        }
-    }
     out.family("interrupts_total", "counter",
                "Interrupts delivered to the measured CPU during the phase.");
     for (const Phase& p : phases) {
@@ -339,36 +448,62 @@ void phase_families(Exposition& out, const Labels& cpu, const CpuMeasurement& re
     }
 }
 
-// The time lost by cause, in the gaps of 1 µs or more and of 10 µs or more,
-// and the late wake-ups' split, with the events the trace lost.
-void cause_families(Exposition& out, const Labels& cpu, const Causes& causes,
-                    std::uint64_t lost_events) {
-    out.family("gap_lost_seconds_total", "counter",
-               "Time of the gaps at or above the threshold `above`, in seconds.");
-    for (const CauseTable& table : causes.gaps) {
-        out.sample(with(cpu, "above", seconds_text(table.threshold_ns)), seconds(table.lost_ns));
+// The values above the thresholds: by default those the rules judge by
+// (gaps above 1 µs and 10 µs, wake-ups above 100 µs), in detail all four
+// of each phase.
+void above_family(Exposition& out, const Labels& cpu, const CpuMeasurement& results,
+                  MetricsDetail detail) {
+    out.family("above_total", "counter",
+               "Gaps or wake-up latencies above the threshold `above`, in seconds.");
+    const Distribution& gaps = results.gaps.gaps;
+    const Distribution& wakeups = results.wakeups.latencies;
+    const struct {
+        const char* phase;
+        std::uint64_t threshold_ns;
+        std::uint64_t count;
+        bool headline;
+    } counts[] = {
+        {"gaps", 1'000, gaps.above_1us, true},
+        {"gaps", 10'000, gaps.above_10us, true},
+        {"gaps", 100'000, gaps.above_100us, false},
+        {"gaps", 1'000'000, gaps.above_1ms, false},
+        {"wakeups", 1'000, wakeups.above_1us, false},
+        {"wakeups", 10'000, wakeups.above_10us, false},
+        {"wakeups", 100'000, wakeups.above_100us, true},
+        {"wakeups", 1'000'000, wakeups.above_1ms, false},
+    };
+    for (const auto& c : counts) {
+        if (!c.headline && detail != MetricsDetail::cpu) continue;
+        out.sample(with(with(cpu, "phase", c.phase), "above", seconds_text(c.threshold_ns)),
+                   c.count);
     }
-    // By kind, a fixed set, as totals: their series are as many on every run.
-    out.family("gap_cause_kind_seconds_total", "counter",
-               "Time of the gaps at or above `above` that went to causes of `kind` (task, "
-               "interrupt, tickprobe, outside, uncovered, unexplained), with the evidence for "
-               "it: traced, counted or inferred.");
+}
+
+// One CPU's time lost by cause: by kind, at 10 µs, all evidence together,
+// the fixed set; in detail by name too, its 10 largest and the rest.
+void cpu_cause_families(Exposition& out, const Labels& cpu, const Causes& causes,
+                        MetricsDetail detail) {
+    std::vector<const CauseTable*> at_10us;
     for (const CauseTable& table : causes.gaps) {
-        for (const CauseSeries& k : summed(table, false)) {
-            out.sample(Labels{cpu.front(),
-                              {"above", seconds_text(table.threshold_ns)},
-                              {"kind", k.kind},
-                              {"evidence", k.evidence}},
-                       seconds(k.ns));
+        if (table.threshold_ns == kCauseThresholds.back()) at_10us.push_back(&table);
+    }
+    out.family("cpu_gap_cause_kind_seconds_total", "counter",
+               "Time of the CPU's gaps at or above 10 µs that went to causes of `kind` (task, "
+               "interrupt, tickprobe, outside, uncovered, unexplained), whatever the evidence.");
+    const std::vector<CauseSeries> kinds = summed(at_10us, false);
+    for (const CauseKind kind : kKinds) {
+        std::uint64_t ns = 0;
+        for (const CauseSeries& k : kinds) {
+            if (k.kind == kind_name(kind)) ns += k.ns;
         }
+        out.sample(with(cpu, "kind", std::string(kind_name(kind))), seconds(ns));
     }
-    // By name, the last run's alone: names come and go, so they are no totals.
-    out.family("gap_cause_seconds", "gauge",
-               "Time of the last run's gaps at or above `above` that went to `cause` (a name "
-               "without ids; the 10 largest of a run, the rest as other), with its kind and the "
-               "evidence for it.");
+    if (detail != MetricsDetail::cpu) return;
+    out.family("cpu_gap_cause_seconds", "gauge",
+               "Time of the CPU's last run's gaps at or above `above` that went to `cause` (the "
+               "10 largest, the rest as other), with its kind and the evidence for it.");
     for (const CauseTable& table : causes.gaps) {
-        for (const CauseSeries& c : cause_series(table)) {
+        for (const CauseSeries& c : cause_series({&table})) {
             out.sample(Labels{cpu.front(),
                               {"above", seconds_text(table.threshold_ns)},
                               {"cause", c.key},
@@ -377,37 +512,22 @@ void cause_families(Exposition& out, const Labels& cpu, const Causes& causes,
                        seconds(c.ns));
         }
     }
-    if (causes.method == Evidence::traced) {
-        out.family("late_wakeup_seconds_total", "counter",
-                   "Latency of the wake-ups later than 10 µs, split by what took it (traced).");
-        for (const WakeupPart& part : causes.wakeup_parts) {
-            out.sample(with(cpu, "part", std::string(part.id)), seconds(part.ns));
-        }
-        out.family("trace_lost_events_total", "counter",
-                   "Kernel events lost by the trace buffer: attribution is that partial.");
-        out.sample(cpu, lost_events);
-    }
 }
 
-void cpu_families(Exposition& out, const RunFacts& facts, const CpuRun& run) {
+// The rest of one CPU's counts and shares, in detail.
+void cpu_detail_families(Exposition& out, const Labels& cpu, const CpuRun& run) {
     const CpuMeasurement& results = run.measured;
     const Summary& summary = run.summary;
-    const Verdict& verdict = run.verdict;
-    const Labels cpu{{"cpu", std::to_string(results.cpu)}};
-    distribution(out, "gap_seconds", "Gaps between back-to-back clock reads", cpu, summary.gaps);
-    distribution(out, "wakeup_latency_seconds", "Wake-up latencies of the periodic sleeps", cpu,
-                 summary.wakeups);
-
+    histogram(out, "cpu_gap_seconds", "Gaps between back-to-back clock reads on the CPU", cpu,
+              summary.gaps);
+    histogram(out, "cpu_wakeup_latency_seconds", "Wake-up latencies of the periodic sleeps on the CPU",
+              cpu, summary.wakeups);
     phase_families(out, cpu, results);
-
     if (const auto& e = summary.stability) {
         out.family("stability_windows_total", "counter",
                    "Windows of 10000 gaps, each a replay of the 10000-call stability check.");
         out.sample(with(cpu, "result", "passed"), e->passed);
         out.sample(with(cpu, "result", "failed"), e->windows - e->passed);
-        out.family("stability_pass_ratio", "gauge",
-                   "Share of the last run's windows in which no gap was above 10 µs.");
-        out.sample(cpu, e->share);
         out.family("stability_pass_ratio_low", "gauge",
                    "Lower bound of the share's 95% interval, widened for correlated windows.");
         out.sample(cpu, e->low);
@@ -427,7 +547,6 @@ void cpu_families(Exposition& out, const RunFacts& facts, const CpuRun& run) {
     out.family("missed_periods_total", "counter",
                "Wake-up periods skipped because a wake-up came after their deadline.");
     out.sample(cpu, w.missed_periods);
-
     if (!results.warp.skipped) {
         const Labels pair = with(cpu, "partner", std::to_string(results.warp.cpus.second));
         out.family("warp_comparisons_total", "counter", "Cross-CPU clock comparisons.");
@@ -437,18 +556,55 @@ void cpu_families(Exposition& out, const RunFacts& facts, const CpuRun& run) {
         out.family("max_warp_seconds", "gauge", "Largest cross-CPU warp of the last run.");
         out.sample(pair, seconds(results.warp.max_warp_ns));
     }
+}
 
-    cause_families(out, cpu, summary.causes, facts.trace.lost_events);
-
+// One CPU's families: by default at most 24 series (its rules, its
+// headline figures, its counts above the rules' thresholds and its lost
+// time by kind); in detail every figure of it.
+void cpu_families(Exposition& out, const CpuRun& run, MetricsDetail detail) {
+    const Summary& summary = run.summary;
+    const Labels cpu{{"cpu", std::to_string(run.measured.cpu)}};
+    const bool all = detail == MetricsDetail::cpu;
     out.family("rule_ok", "gauge", "1 when the verdict's rule was met in the last run, else 0.");
-    for (const Rule& r : verdict.rules) {
+    for (const Rule& r : run.verdict.rules) {
         out.sample(with(cpu, "rule", r.id), r.ok ? 1.0 : 0.0);
     }
+    percentiles(out, "gap_percentile_seconds", "Gaps between back-to-back clock reads", cpu,
+                summary.gaps.percentiles, all);
+    percentiles(out, "wakeup_latency_percentile_seconds", "Wake-up latencies of the periodic sleeps",
+                cpu, summary.wakeups.percentiles, all);
+    if (const auto& e = summary.stability) {
+        out.family("stability_pass_ratio", "gauge",
+                   "Share of the last run's windows in which no gap was above 10 µs.");
+        out.sample(cpu, e->share);
+    }
+    above_family(out, cpu, run.measured, detail);
+    cpu_cause_families(out, cpu, summary.causes, detail);
+    if (all) cpu_detail_families(out, cpu, run);
+}
+
+// Whether a setting is as every measured CPU wants it: a setting of one CPU
+// met on each CPU it was judged on; unknown where none was.
+std::map<std::string, bool> settings_met(const Settings& settings, MetricsDetail detail,
+                                         std::vector<std::pair<Labels, bool>>& per_cpu) {
+    std::map<std::string, bool> host;
+    for (const Setting& setting : settings.rows) {
+        if (!setting.met) continue;
+        if (setting.cpu && detail == MetricsDetail::cpu) {
+            per_cpu.push_back(
+                {Labels{{"cpu", std::to_string(*setting.cpu)}, {"setting", setting.id}},
+                 *setting.met});
+        }
+        const auto [at, fresh] = host.emplace(setting.id, *setting.met);
+        if (!fresh) at->second = at->second && *setting.met;
+    }
+    return host;
 }
 
 }  // namespace
 
-std::string render_prometheus(const FinishedRun& run, const PreviousTotals& previous) {
+std::string render_prometheus(const FinishedRun& run, const PreviousTotals& previous,
+                              MetricsDetail detail) {
     Exposition out(previous);
     const double since_s =
         previous.afresh.empty() && previous.started_s
@@ -457,16 +613,16 @@ std::string render_prometheus(const FinishedRun& run, const PreviousTotals& prev
                                       run.facts.started_at.time_since_epoch())
                                       .count());
     run_families(out, run, since_s);
-    for (const CpuRun& cpu : run.cpus) cpu_families(out, run.facts, cpu);
+    host_families(out, run);
+    for (const CpuRun& cpu : run.cpus) cpu_families(out, cpu, detail);
+    std::vector<std::pair<Labels, bool>> per_cpu;
+    const std::map<std::string, bool> host = settings_met(run.settings, detail, per_cpu);
     out.family("setting_ok", "gauge",
-               "1 when the setting is as the measured CPUs want it, else 0, with the CPU of a "
-               "setting that is per CPU; unknown ones are left out.");
-    for (const Setting& setting : run.settings.rows) {
-        if (!setting.met) continue;
-        Labels labels{{"setting", setting.id}};
-        if (setting.cpu) labels.insert(labels.begin(), {"cpu", std::to_string(*setting.cpu)});
-        out.sample(labels, *setting.met ? 1.0 : 0.0);
-    }
+               "1 when the setting is as the measured CPUs want it (a setting of each CPU on "
+               "every one of them), else 0; unknown ones are left out. In detail, a setting of "
+               "each CPU has a sample for each CPU too.");
+    for (const auto& [id, met] : host) out.sample({{"setting", id}}, met ? 1.0 : 0.0);
+    for (const auto& [labels, met] : per_cpu) out.sample(labels, met ? 1.0 : 0.0);
     out.family("verdict_ok", "gauge",
                "1 when every rule of the last run was met on every CPU, else 0.");
     out.sample({}, run.all_met ? 1.0 : 0.0);

@@ -9,12 +9,18 @@
 #include "probe/finished_run.hpp"
 #include "probe/report/metrics_totals.hpp"
 
+#include <cstdint>
 #include <string>
 
 namespace tickprobe {
 
-// The metrics of a run, each per-CPU family with a sample for each CPU;
-// its counters carry on from `previous`.
-std::string render_prometheus(const FinishedRun& run, const PreviousTotals& previous);
+// How much of each CPU the metrics give: by default (host) the host's
+// histograms and causes over every measured CPU and at most 24 series a
+// CPU; in detail (cpu) each CPU's histograms, named causes and counters too.
+enum class MetricsDetail : std::uint8_t { host, cpu };
+
+// The metrics of a run; its counters carry on from `previous`.
+std::string render_prometheus(const FinishedRun& run, const PreviousTotals& previous,
+                              MetricsDetail detail = MetricsDetail::host);
 
 }  // namespace tickprobe

@@ -38,19 +38,19 @@ TEST(MetricsTotals, ALineTheFormatDoesNotAllowStartsTheTotalsAfreshNamingIt) {
         std::string afresh;  // how the note ends; empty where the totals carry on
     } cases[] = {
         {good + "kestrel_tickprobe_runs_total{x y} 1\n", "a label is not name=\"value\""},
-        {good + "kestrel_tickprobe_runs_total{cpu=\"2\"}} 1\n", "its value is not a number"},
-        {good + "kestrel_tickprobe_runs_total{cpu=\"2} 1\n", "a label is not name=\"value\""},
-        {good + "kestrel_tickprobe_runs_total{cpu=\"\\t\"} 1\n", "a label is not name=\"value\""},
-        {good + "kestrel_tickprobe_runs_total{cpu=\"\xff\"} 1\n",
+        {good + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"2\"}} 1\n", "its value is not a number"},
+        {good + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"2} 1\n", "a label is not name=\"value\""},
+        {good + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"\\t\"} 1\n", "a label is not name=\"value\""},
+        {good + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"\xff\"} 1\n",
          "a label value is not valid UTF-8 text"},
-        {good + "kestrel_tickprobe_runs_total{cpu=\"2\",cpu=\"3\"} 1\n", "a label comes twice"},
+        {good + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"2\",cpu=\"3\"} 1\n", "a label comes twice"},
         {good + "1kestrel_tickprobe_runs_total 1\n", "a metric name is malformed"},
-        {good + "kestrel_tickprobe_runs_total{cpu=\"5\"} -1\n",
+        {good + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"5\"} -1\n",
          "a total is negative or not finite"},
-        {good + "kestrel_tickprobe_runs_total{cpu=\"5\"} --5\n", "its value is not a number"},
-        {good + "kestrel_tickprobe_runs_total{cpu=\"5\"} NaN\n",
+        {good + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"5\"} --5\n", "its value is not a number"},
+        {good + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"5\"} NaN\n",
          "a total is negative or not finite"},
-        {good + "kestrel_tickprobe_runs_total{cpu=\"5\"} 1 2 3\n", "it holds more than one sample"},
+        {good + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"5\"} 1 2 3\n", "it holds more than one sample"},
         // The same series with its labels in another order and blanks between them.
         {good +
              "kestrel_tickprobe_above_total{ above = \"0.000001\", phase=\"gaps\",cpu=\"3\", } 1\n",
@@ -71,9 +71,13 @@ TEST(MetricsTotals, ALineTheFormatDoesNotAllowStartsTheTotalsAfreshNamingIt) {
          "says the totals began at nan s, which is no time between 2000 and 100 years from now"},
         {with_marker(good, "0"),
          "says the totals began at 0 s, which is no time between 2000 and 100 years from now"},
+        // A total of another layout of the series: an earlier tickprobe's.
+        {good + "kestrel_tickprobe_gap_seconds_count{cpu=\"3\"} 5\n",
+         "(kestrel_tickprobe_gap_seconds_count) has the labels of another layout of the series, "
+         "which an earlier tickprobe wrote"},
         // What the format allows is kept, or left as the last run's own.
-        {good + "kestrel_tickprobe_runs_total{cpu=\"a\\\"b\\\\c\"} 2\n", ""},
-        {good + "kestrel_tickprobe_runs_total{cpu=\"9\"} 1e300\n", ""},
+        {good + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"a\\\"b\\\\c\"} 2\n", ""},
+        {good + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"9\"} 1e300\n", ""},
         {good + "kestrel_tickprobe_gauge_of_someone NaN 1700000000000\n", ""},
         {good + "\n# a comment\n\t\n", ""},
         {"", "it was written by an older tickprobe, without running totals"},
@@ -96,7 +100,7 @@ TEST(MetricsTotals, ALineTheFormatDoesNotAllowStartsTheTotalsAfreshNamingIt) {
 }
 
 TEST(MetricsTotals, WhatIsKeptIsEachTotalOfAFamilyThisVersionWrites) {
-    const std::string text = good_file() + "kestrel_tickprobe_runs_total{cpu=\"a\\\"b\\\\c\"} 2\n" +
+    const std::string text = good_file() + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"a\\\"b\\\\c\"} 2\n" +
                              "# TYPE kestrel_tickprobe_gap_cause_seconds_total counter\n"
                              "kestrel_tickprobe_gap_cause_seconds_total{cause=\"bash\"} 5\n"
                              "# TYPE kestrel_tickprobe_runs_by_hand counter\n"
@@ -104,7 +108,8 @@ TEST(MetricsTotals, WhatIsKeptIsEachTotalOfAFamilyThisVersionWrites) {
     const PreviousTotals read = read_previous_totals(text, kNow);
     ASSERT_EQ(read.afresh, "");
     EXPECT_EQ(read.started_s, 1'797'964'911.0);
-    EXPECT_EQ(read.series.at(R"(kestrel_tickprobe_runs_total{cpu="a\"b\\c"})"), 2);
+    EXPECT_EQ(read.series.at(R"(kestrel_tickprobe_above_total{above="1",cpu="a\"b\\c",phase="p"})"),
+              2);
     EXPECT_EQ(read.series.at("kestrel_tickprobe_runs_total"), 1);
     for (const auto& [key, value] : read.series) {
         EXPECT_EQ(key.find("quantile="), std::string::npos) << key;  // the last run's
@@ -121,11 +126,11 @@ TEST(MetricsTotals, WhatIsKeptIsEachTotalOfAFamilyThisVersionWrites) {
 }
 
 // The families carried from an earlier file are exactly those whose
-// samples a run writes as totals.
+// samples a run writes as totals, in detail.
 TEST(MetricsTotals, TheFamiliesCarriedAreTheOnesARunCounts) {
     const std::string text = render_prometheus(
         finish_run(measurement_of({traced_sample_results()}), sample_limits(), std::nullopt),
-        fresh_totals(""));
+        fresh_totals(""), MetricsDetail::cpu);
     std::vector<std::string> written;
     for (std::size_t at = text.find("# TYPE "); at != std::string::npos;
          at = text.find("# TYPE ", at + 1)) {

@@ -293,7 +293,7 @@ TEST(Metrics, CausesOfOneKeyAreOneSeries) {
         ++series;
     }
     EXPECT_EQ(series, 2U);  // one for each threshold
-    EXPECT_NE(metrics.find("{cpu=\"3\",above=\"0.00001\",cause=\"cc1plus\",kind=\"task\","
+    EXPECT_NE(metrics.find("{above=\"0.00001\",cause=\"cc1plus\",kind=\"task\","
                            "evidence=\"traced\"} 0.000003\n"),
               std::string::npos)
         << metrics;

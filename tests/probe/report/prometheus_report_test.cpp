@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tickprobe {
 namespace {
@@ -44,7 +47,7 @@ TEST(MetricsTotals, ASecondRunAddsItsCountsToEveryCounterAndNoSeries) {
     EXPECT_EQ(carried.started_s, 1'797'964'911.0);
     // Totals only: neither gauges nor the last run's quantiles.
     for (const auto& [key, value] : carried.series) {
-        EXPECT_EQ(key.find("quantile="), std::string::npos) << key;
+        EXPECT_EQ(key.find("percentile="), std::string::npos) << key;
         EXPECT_EQ(key.find("rule_ok"), std::string::npos) << key;
     }
     const auto once = samples_of(first);
@@ -67,8 +70,8 @@ TEST(MetricsTotals, ASecondRunAddsItsCountsToEveryCounterAndNoSeries) {
             EXPECT_EQ(twice.at(key), value);  // gauges: the last run's, and the start marker
         }
     }
-    EXPECT_EQ(once.at("kestrel_tickprobe_gap_seconds_bucket{cpu=\"3\",le=\"0.00001\"}"),
-              100'000 - 12);  // all but the 12 gaps above 10 µs, exactly
+    EXPECT_EQ(once.at("kestrel_tickprobe_gap_seconds_bucket{le=\"0.00001\"}"),
+              200'000 - 12);  // both CPUs' gaps but the 12 above 10 µs, exactly
 }
 
 // No counter falls when a CPU, a kind of cause or a whole family is
@@ -76,14 +79,14 @@ TEST(MetricsTotals, ASecondRunAddsItsCountsToEveryCounterAndNoSeries) {
 TEST(MetricsTotals, ATotalALaterRunDidNotWriteIsCarriedAsItWas) {
     const Measurement runs = measurement_of({sample_results()});  // counted
     std::string first = metrics(runs, fresh_totals(""));
-    const std::string kind =
-        R"(kestrel_tickprobe_gap_cause_kind_seconds_total{above="0.00001",cpu="3",)"
-        R"(evidence="counted",kind="interrupt"})";
-    const std::string other_cpu = R"(kestrel_tickprobe_gap_seconds_count{cpu="9"})";
-    const std::string late = R"(kestrel_tickprobe_late_wakeup_seconds_total{cpu="9",part="irq"})";
+    const std::string kind = R"(kestrel_tickprobe_cpu_gap_cause_kind_seconds_total{cpu="9",)"
+                             R"(kind="task"})";
+    const std::string other_cpu =
+        R"(kestrel_tickprobe_above_total{above="0.00001",cpu="9",phase="gaps"})";
+    const std::string late = R"(kestrel_tickprobe_missed_periods_total{cpu="9"})";
     first += kind + " 0.25\n" + other_cpu + " 4\n" +
-             "# HELP kestrel_tickprobe_late_wakeup_seconds_total Latency of late wake-ups.\n"
-             "# TYPE kestrel_tickprobe_late_wakeup_seconds_total counter\n" +
+             "# HELP kestrel_tickprobe_missed_periods_total Missed periods.\n"
+             "# TYPE kestrel_tickprobe_missed_periods_total counter\n" +
              late + " 7\n";
     const PreviousTotals read = read_previous_totals(first, kNow);
     ASSERT_EQ(read.afresh, "");
@@ -94,7 +97,7 @@ TEST(MetricsTotals, ATotalALaterRunDidNotWriteIsCarriedAsItWas) {
     EXPECT_EQ(samples.at(late), 7);
     // The family this run did not write comes with its own HELP and TYPE.
     EXPECT_NE(
-        later.find("# TYPE kestrel_tickprobe_late_wakeup_seconds_total counter\n" + late + " 7\n"),
+        later.find("# TYPE kestrel_tickprobe_missed_periods_total counter\n" + late + " 7\n"),
         std::string::npos);
     // And the file it makes is read back whole.
     EXPECT_EQ(read_previous_totals(later, kNow).series.size(), read.series.size());
@@ -118,14 +121,14 @@ TEST(MetricsTotals, ATableKeepsItsTenLargestCausesAndTheRestAsOther) {
     const auto out = samples_of(metrics(measurement_of({traced}), fresh_totals("")));
     std::size_t series = 0;
     for (const auto& [key, value] : out) {
-        if (key.starts_with(R"(kestrel_tickprobe_gap_cause_seconds{cpu="3",above="0.00001")")) {
+        if (key.starts_with(R"(kestrel_tickprobe_gap_cause_seconds{above="0.00001")")) {
             ++series;
         }
     }
     EXPECT_EQ(series, 11U);
     // The four of the sample and the six largest added keep their own; the eight smallest are
     // other.
-    EXPECT_DOUBLE_EQ(out.at("kestrel_tickprobe_gap_cause_seconds{cpu=\"3\",above=\"0.00001\","
+    EXPECT_DOUBLE_EQ(out.at("kestrel_tickprobe_gap_cause_seconds{above=\"0.00001\","
                             "cause=\"other\",kind=\"other\",evidence=\"traced\"}"),
                      (100 + 101 + 102 + 103 + 104 + 105 + 106 + 107) / 1e9);
 }
@@ -141,7 +144,7 @@ TEST(MetricsTotals, AHostTextInALabelIsEscapedAndReadBackAsItWas) {
     traced.measured.traced = attributed;
     const Measurement runs = measurement_of({traced});
     const std::string first = metrics(runs, fresh_totals(""));
-    const std::string series = R"(kestrel_tickprobe_gap_cause_seconds{cpu="3",above="0.00001",)"
+    const std::string series = R"(kestrel_tickprobe_gap_cause_seconds{above="0.00001",)"
                                R"(cause="say \"hi\"\\\nnow",kind="task",evidence="traced"})";
     ASSERT_NE(first.find(series + " "), std::string::npos) << first;
     std::size_t at = 0;
@@ -176,10 +179,106 @@ TEST(MetricsTotals, SeriesStayAsManyWhateverTheNamesSeen) {
     }
     const auto last = samples_of(file);
     EXPECT_EQ(last.size(), after_second);
-    EXPECT_EQ(last.count(R"(kestrel_tickprobe_gap_cause_seconds{cpu="3",above="0.00001",)"
+    EXPECT_EQ(last.count(R"(kestrel_tickprobe_gap_cause_seconds{above="0.00001",)"
                          R"(cause="interferer49",kind="task",evidence="traced"})"),
               1U);
     EXPECT_DOUBLE_EQ(last.at("kestrel_tickprobe_runs_total"), 50);
+}
+
+// `cpus` traced CPUs of the sample, numbered from 0.
+Measurement many_cpus(int cpus) {
+    std::vector<SampleCpu> each;
+    for (int cpu = 0; cpu < cpus; ++cpu) {
+        SampleCpu one = traced_sample_results();
+        one.measured.cpu = cpu;
+        each.push_back(std::move(one));
+    }
+    return measurement_of(std::move(each));
+}
+
+// The series of a file: those of each CPU and those of the host.
+std::pair<std::map<std::string, std::size_t>, std::size_t> series_by_cpu(const std::string& text) {
+    std::map<std::string, std::size_t> cpus;
+    std::size_t host = 0;
+    for (const auto& [key, value] : samples_of(text)) {
+        const std::size_t at = key.find("cpu=\"");
+        if (at == std::string::npos) {
+            ++host;
+        } else {
+            ++cpus[key.substr(at + 5, key.find('"', at + 5) - at - 5)];
+        }
+    }
+    return {cpus, host};
+}
+
+// By default each CPU has at most 24 series (17 and one for each rule) and
+// the host's are as many whatever the CPUs: series = host + CPUs × (17 + rules).
+TEST(MetricsSeries, EachCpuHasAtMost24AndTheHostAsManyWhateverTheCpus) {
+    std::optional<std::size_t> host_of_one;
+    for (const int cpus : {1, 9, 15}) {
+        SCOPED_TRACE(cpus);
+        const FinishedRun run = finish_run(many_cpus(cpus), sample_limits(), std::nullopt);
+        const std::string text = render_prometheus(run, fresh_totals(""));
+        const auto [per_cpu, host] = series_by_cpu(text);
+        ASSERT_EQ(per_cpu.size(), static_cast<std::size_t>(cpus));
+        const std::size_t rules = run.cpus.front().verdict.rules.size();
+        EXPECT_EQ(rules, 7U);
+        for (const auto& [cpu, series] : per_cpu) EXPECT_EQ(series, 17 + rules) << cpu;
+        if (!host_of_one) host_of_one = host;
+        EXPECT_EQ(host, *host_of_one);
+        EXPECT_LE(host, 400U);
+        EXPECT_EQ(samples_of(text).size(), host + static_cast<std::size_t>(cpus) * (17 + rules));
+        // In detail each CPU has its histograms, whose counts sum to the host's exactly.
+        const auto detail = samples_of(render_prometheus(run, fresh_totals(""), MetricsDetail::cpu));
+        const auto hosts = samples_of(text);
+        double summed = 0;
+        for (int cpu = 0; cpu < cpus; ++cpu) {
+            summed += detail.at("kestrel_tickprobe_cpu_gap_seconds_bucket{cpu=\"" +
+                                std::to_string(cpu) + "\",le=\"0.00001\"}");
+        }
+        EXPECT_EQ(summed, hosts.at("kestrel_tickprobe_gap_seconds_bucket{le=\"0.00001\"}"));
+    }
+}
+
+// A run beside a busy task, one without it, and one with it again, into one
+// file: no counter vanishes, none falls, and the task's time is the sum of
+// the runs'. (The causes by name are the last run's gauges.)
+TEST(MetricsSeries, NoCounterVanishesWhenACauseKindIsAbsent) {
+    const auto without_tasks = [](SampleCpu cpu) {
+        Attributed attributed = cpu.measured.traced.value_or(Attributed{});
+        for (GapCauses* table : {&attributed.gaps_1us, &attributed.gaps_10us}) {
+            std::erase_if(table->causes, [](const auto& c) { return c.kind == CauseKind::task; });
+        }
+        cpu.measured.traced = attributed;
+        return cpu;
+    };
+    const std::string task = R"(kestrel_tickprobe_cpu_gap_cause_kind_seconds_total{cpu="3",)"
+                             R"(kind="task"})";
+    const std::string host_task = R"(kestrel_tickprobe_gap_cause_kind_seconds_total{)"
+                                  R"(above="0.00001",kind="task",evidence="traced"})";
+    std::string file;
+    std::map<std::string, double> before;
+    std::vector<double> each_run;
+    for (const bool busy : {true, false, true}) {
+        const SampleCpu cpu = busy ? traced_sample_results() : without_tasks(traced_sample_results());
+        const std::string alone = metrics(measurement_of({cpu}), fresh_totals(""));
+        each_run.push_back(samples_of(alone).at(task));
+        file = metrics(measurement_of({cpu}),
+                       file.empty() ? fresh_totals("") : read_previous_totals(file, kNow));
+        const auto now = samples_of(file);
+        for (const auto& [key, value] : before) {
+            const std::string name = key.substr(0, key.find('{'));
+            if (!name.ends_with("_total") && !name.ends_with("_bucket")) continue;  // gauges
+            SCOPED_TRACE(key);
+            ASSERT_TRUE(now.contains(key));
+            EXPECT_GE(now.at(key), value);
+        }
+        EXPECT_TRUE(now.contains(host_task));
+        before = now;
+    }
+    EXPECT_GT(each_run[0], 0.0);
+    EXPECT_EQ(each_run[1], 0.0);
+    EXPECT_DOUBLE_EQ(before.at(task), each_run[0] + each_run[1] + each_run[2]);
 }
 
 }  // namespace
