@@ -31,7 +31,7 @@ QUERIES = {
     "the hosts failing a rule":
         "kestrel_tickprobe_rule_ok == 0",
     "the p99.99 gap of each host's last run":
-        'kestrel_tickprobe_gap_quantile_seconds{quantile="0.9999"}',
+        'kestrel_tickprobe_gap_percentile_seconds{percentile="99.99"}',
 }
 
 

@@ -52,7 +52,7 @@ def power_bucket(seconds):
 
 def merged_le(directories):
     """The le buckets of the gap histograms of every file, summed."""
-    sample = re.compile(r'^kestrel_tickprobe_gap_seconds_bucket\{cpu="\d+",le="([^"]+)"\} (\d+)$')
+    sample = re.compile(r'^kestrel_tickprobe_gap_seconds_bucket\{le="([^"]+)"\} (\d+)$')
     merged = {}
     for directory in directories:
         with open(os.path.join(directory, "tickprobe.prom"), encoding="utf-8") as f:

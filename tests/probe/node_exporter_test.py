@@ -72,10 +72,10 @@ with tempfile.TemporaryDirectory() as work:
             if served.get(rule["id"]) != (1.0 if rule["ok"] else 0.0):
                 failures.append(f"rule_ok {rule['id']}: served {served.get(rule['id'])}, "
                                 f"report {rule['ok']}")
-        quantiles = {s.labels.get("quantile"): s.value
-                     for s in families.get("kestrel_tickprobe_gap_quantile_seconds", []).samples}
-        if quantiles.get("0.9999") != doc["cpus"][0]["gaps"]["p99_99_ns"] / 1e9:
-            failures.append(f"p99.99 gap: served {quantiles.get('0.9999')}, "
+        percentiles = {s.labels.get("percentile"): s.value
+                       for s in families.get("kestrel_tickprobe_gap_percentile_seconds", []).samples}
+        if percentiles.get("99.99") != doc["cpus"][0]["gaps"]["p99_99_ns"] / 1e9:
+            failures.append(f"p99.99 gap: served {percentiles.get('99.99')}, "
                             f"report {doc['cpus'][0]['gaps']['p99_99_ns']} ns")
         served_count = [s.value for s in families.get("kestrel_tickprobe_gap_seconds", []).samples
                         if s.name.endswith("_count")]

@@ -42,7 +42,8 @@ const MeasuredRun& real_run() {
             TICKPROBE,
             {.cwd = dir.path().string(),
              .args = {"--duration", std::to_string(kDuration), "--json", "run.json", "--prometheus",
-                      "run.prom", "--max-gap", "10000000000", "--max-wakeup", "10000000000"}});
+                      "run.prom", "--prometheus-detail", "cpu", "--max-gap", "10000000000",
+                      "--max-wakeup", "10000000000"}});
         r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         r.report = json::parse(read_file(dir.file("run.json")));
         std::istringstream lines(read_file(dir.file("run.prom")));
@@ -100,7 +101,7 @@ TEST(Relations, ConsoleJsonAndMetricsShowTheSameFigures) {
         const char* row;
         const char* family;
     } phases[] = {{"gaps", "  gap ", "gap"}, {"wakeups", "  latency ", "wakeup_latency"}};
-    const char* const quantiles[] = {"0", "0.5", "0.9", "0.99", "0.999", "0.9999", "1"};
+    const char* const percentiles[] = {"0", "50", "90", "99", "99.9", "99.99", "100"};
     const std::string cpu =
         "cpu=\"" + std::to_string(run.report.at("cpus").at(0).at("cpu").get<int>()) + "\"";
     for (const auto& [phase, row, family] : phases) {
@@ -114,17 +115,20 @@ TEST(Relations, ConsoleJsonAndMetricsShowTheSameFigures) {
             const auto ns = doc.at(kPercentiles[i]).get<std::uint64_t>();
             for (const std::string& w : words_of(format_duration(ns))) expected.push_back(w);
             if (std::ranges::find(thin, names[i]) != thin.end()) expected.back() += "*";
-            EXPECT_EQ(metric(std::string("kestrel_tickprobe_") + family + "_quantile_seconds{" +
-                             cpu + ",quantile=\"" + quantiles[i] + "\"}"),
+            EXPECT_EQ(metric(std::string("kestrel_tickprobe_") + family + "_percentile_seconds{" +
+                             cpu + ",percentile=\"" + percentiles[i] + "\"}"),
                       static_cast<double>(ns) / 1e9)
-                << phase << " " << quantiles[i];
+                << phase << " " << percentiles[i];
         }
         EXPECT_EQ(console_words(row), expected) << phase;
+        // The CPU's histogram, and the host's of its one CPU.
         EXPECT_EQ(
-            metric(std::string("kestrel_tickprobe_") + family + "_seconds_count{" + cpu + "}"),
+            metric(std::string("kestrel_tickprobe_cpu_") + family + "_seconds_count{" + cpu + "}"),
             doc.at("count").get<double>());
-        EXPECT_EQ(metric(std::string("kestrel_tickprobe_") + family + "_seconds_bucket{" + cpu +
-                         ",le=\"+Inf\"}"),
+        EXPECT_EQ(metric(std::string("kestrel_tickprobe_") + family + "_seconds_count"),
+                  doc.at("count").get<double>());
+        EXPECT_EQ(metric(std::string("kestrel_tickprobe_cpu_") + family + "_seconds_bucket{" +
+                         cpu + ",le=\"+Inf\"}"),
                   doc.at("count").get<double>());
         for (const auto& [above, key] :
              {std::pair{"0.000001", "above_1us"}, std::pair{"0.00001", "above_10us"},
@@ -132,8 +136,8 @@ TEST(Relations, ConsoleJsonAndMetricsShowTheSameFigures) {
             const std::string at = "{" + cpu + ",phase=\"" + phase + "\",above=\"" + above + "\"}";
             EXPECT_EQ(metric("kestrel_tickprobe_above_total" + at), doc.at(key).get<double>());
             // The histogram's bucket at the same bound counts the rest, exactly.
-            EXPECT_EQ(metric(std::string("kestrel_tickprobe_") + family + "_seconds_bucket{" + cpu +
-                             ",le=\"" + above + "\"}"),
+            EXPECT_EQ(metric(std::string("kestrel_tickprobe_cpu_") + family + "_seconds_bucket{" +
+                             cpu + ",le=\"" + above + "\"}"),
                       doc.at("count").get<double>() - doc.at(key).get<double>())
                 << phase << " " << above;
         }

@@ -179,11 +179,14 @@ with tempfile.TemporaryDirectory() as work:
         check(rules.get(rule["id"]) == (1.0 if rule["ok"] else 0.0), f"rule_ok {rule['id']}")
     lint(metrics, "a whole run")
     for phase, family in (("gaps", "gap"), ("wakeups", "wakeup_latency")):
-        summary = families[f"kestrel_tickprobe_{family}_quantile_seconds"]
-        check(summary.type == "summary", f"{family} quantiles are a {summary.type}")
-        quantiles = {s.labels["quantile"]: s.value for s in summary.samples if "quantile" in s.labels}
-        check(quantiles["0.9999"] == doc["cpus"][0][phase]["p99_99_ns"] / 1e9, f"{phase} p99.99")
-        check(quantiles["0.99"] == doc["cpus"][0][phase]["p99_ns"] / 1e9, f"{phase} p99")
+        gauge = families[f"kestrel_tickprobe_{family}_percentile_seconds"]
+        check(gauge.type == "gauge", f"{family} percentiles are a {gauge.type}")
+        shown = {s.labels["percentile"]: s.value for s in gauge.samples}
+        check(sorted(shown) == sorted(["50", "99", "100"] + (["99.99"] if phase == "gaps" else [])),
+              f"{phase}: the headline percentiles are {sorted(shown)}")
+        if phase == "gaps":
+            check(shown["99.99"] == doc["cpus"][0][phase]["p99_99_ns"] / 1e9, f"{phase} p99.99")
+        check(shown["99"] == doc["cpus"][0][phase]["p99_ns"] / 1e9, f"{phase} p99")
         histogram = families[f"kestrel_tickprobe_{family}_seconds"]
         check(histogram.type == "histogram", f"{family} is a {histogram.type}")
         le = [(float(s.labels["le"]), s.value) for s in histogram.samples
@@ -247,11 +250,11 @@ with tempfile.TemporaryDirectory() as work:
     for phase, family in (("gaps", "gap"), ("wakeups", "wakeup_latency")):
         figures = doc2["cpus"][0][phase]
         name = f'kestrel_tickprobe_{family}_seconds'
-        key = f'{name}_count{{cpu="{cpu}"}}'
+        key = f'{name}_count'
         check(now[key] - first[key] == figures["count"], f"{key} rose by {now[key] - first[key]}")
         for le, above in (("0.000001", "above_1us"), ("0.00001", "above_10us"),
                           ("0.0001", "above_100us"), ("0.001", "above_1ms"), ("+Inf", None)):
-            bucket = f'{name}_bucket{{cpu="{cpu}",le="{le}"}}'
+            bucket = f'{name}_bucket{{le="{le}"}}'
             own = figures["count"] - (figures[above] if above else 0)
             check(now[bucket] - first[bucket] == own,
                   f"{bucket} rose by {now[bucket] - first[bucket]}, not {own}")
