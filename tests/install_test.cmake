@@ -11,7 +11,8 @@ if(NOT status EQUAL 0)
 endif()
 foreach(file bin/test_kestrel bin/boundprobe bin/tickprobe share/man/man1/test_kestrel.1.gz
              share/man/man1/boundprobe.1.gz share/man/man1/tickprobe.1.gz
-             share/doc/kestrel-checks/copyright share/kestrel-checks/tickprobe-report.schema.json)
+             share/doc/kestrel-checks/copyright share/kestrel-checks/tickprobe-report.schema.json
+             share/tickprobe/dashboard.json)
   if(NOT EXISTS "${PREFIX}/${file}")
     message(FATAL_ERROR "not installed: ${file}")
   endif()

@@ -21,7 +21,7 @@ import subprocess
 import tempfile
 import time
 
-tickprobe, fleet_py, readme = sys.argv[1:4]
+tickprobe, fleet_py, readme, dashboard = sys.argv[1:5]
 found = importlib.util.spec_from_file_location("fleet", fleet_py)
 fleet_module = importlib.util.module_from_spec(found)
 found.loader.exec_module(fleet_module)
@@ -41,6 +41,36 @@ def readme_queries(path):
     with open(path, encoding="utf-8") as f:
         block = re.search(r"^```promql\n(.*?)^```", f.read(), re.M | re.S)
     return [line for line in block[1].splitlines() if line.strip() and not line.startswith("#")]
+
+
+# The members Grafana's dashboard model requires of a dashboard and of each
+# panel and query, for the dashboard to import.
+DASHBOARD_MEMBERS = ("uid", "title", "panels", "schemaVersion", "version", "time", "templating",
+                     "annotations")
+PANEL_MEMBERS = ("id", "type", "title", "gridPos", "datasource", "targets")
+
+
+def dashboard_queries(path, instance):
+    """Each panel's queries of the dashboard, with its host variable set to
+    `instance`, after its model is checked."""
+    with open(path, encoding="utf-8") as f:
+        model = json.load(f)
+    check(all(m in model for m in DASHBOARD_MEMBERS),
+          f"the dashboard lacks {[m for m in DASHBOARD_MEMBERS if m not in model]}")
+    check(model.get("id") is None, "the dashboard has an id, which an import would overwrite")
+    check(any(v.get("name") == "instance" for v in model["templating"]["list"]),
+          "the dashboard has no host variable")
+    queries = []
+    for panel in model["panels"]:
+        check(all(m in panel for m in PANEL_MEMBERS),
+              f"panel {panel.get('title')} lacks {[m for m in PANEL_MEMBERS if m not in panel]}")
+        check(all(k in panel["gridPos"] for k in "hwxy"), f"panel {panel['title']}: gridPos")
+        for target in panel["targets"]:
+            check("refId" in target and "expr" in target, f"panel {panel['title']}: a target")
+            queries.append((panel["title"], target["expr"].replace("$instance", instance)))
+    check({p["id"] for p in model["panels"]} == set(range(1, len(model["panels"]) + 1)),
+          "the panels' ids are not 1 to n")
+    return queries
 
 
 def power_bucket(seconds):
@@ -182,6 +212,16 @@ with tempfile.TemporaryDirectory() as work:
                 check(False, f"the README's {query} fails: {error}")
                 continue
             check(answer or "==" in query, f"the README's {query} returns nothing")
+        # Every panel of the dashboard answers, the host's history for one host.
+        panels = dashboard_queries(dashboard, target)
+        check(len(panels) >= 6, f"the dashboard has {len(panels)} queries")
+        for title, query in panels:
+            try:
+                answer = fleet.query(query)
+            except Exception as error:  # the API's own refusal, with its reason
+                check(False, f"the dashboard's {title}: {query} fails: {error}")
+                continue
+            check(answer, f"the dashboard's {title}: {query} returns nothing")
     finally:
         fleet.stop()
     check(all(process.poll() is not None for process in started),
