@@ -131,10 +131,9 @@ std::vector<common::Error> write_outputs(const Options& options, const FinishedR
             case Output::json: files.emplace_back(file.path, json); break;
             case Output::prometheus:
                 files.emplace_back(
-                    file.path,
-                    render_prometheus(run, totals,
-                                      options.prometheus_cpus ? MetricsDetail::cpu
-                                                              : MetricsDetail::host));
+                    file.path, render_prometheus(run, totals,
+                                                 options.prometheus_cpus ? MetricsDetail::cpu
+                                                                         : MetricsDetail::host));
                 break;
             case Output::html: {
                 // Drawn from the run as its saved report reads back, so that

@@ -786,8 +786,8 @@ double test_family(Comparison& c, std::vector<Tested>& tested) {
     for (Tested& at : tested) {
         ComparedFigure& f = figure_of(c, at);
         const auto prior = priors.find(f.figure);
-        const TTest test = t_test(at.spread, prior == priors.end() ? VariancePrior{} : prior->second,
-                                  kVarianceFloor);
+        const TTest test = t_test(
+            at.spread, prior == priors.end() ? VariancePrior{} : prior->second, kVarianceFloor);
         f.t = test.t;
         f.df = test.df;
         f.p = test.p;

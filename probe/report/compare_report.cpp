@@ -122,10 +122,10 @@ void print_judged(std::ostream& out, const Comparison& c) {
     out << '\n'
         << c.judged << " figures judged on their runs (Student's t on log values, the variance "
         << "floored at (0.1)², a CPU's borrowing from the same figure's on the others): "
-        << c.judged_host << " of the host's over "
-        << c.cpus.size() << " CPUs at a level of " << common::numfmt::plain(c.host_level) << " and "
-        << c.judged - c.judged_host << " of the CPUs' at " << common::numfmt::plain(c.cpu_level)
-        << ", Holm within each; " << c.judged_same << " the same. A change counts from a factor of "
+        << c.judged_host << " of the host's over " << c.cpus.size() << " CPUs at a level of "
+        << common::numfmt::plain(c.host_level) << " and " << c.judged - c.judged_host
+        << " of the CPUs' at " << common::numfmt::plain(c.cpu_level) << ", Holm within each; "
+        << c.judged_same << " the same. A change counts from a factor of "
         << common::numfmt::plain(c.settings.min_change)
         << ". The smallest change these runs could show: a factor of "
         << common::numfmt::fixed(c.host_factor, 2) << " on the host's figures, "

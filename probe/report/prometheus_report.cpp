@@ -7,9 +7,9 @@
 #include "common/version.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
-#include <array>
 #include <map>
 #include <set>
 #include <vector>
@@ -132,8 +132,8 @@ Labels with(Labels labels, std::string name, std::string value) {
 // A latency distribution as a histogram with the same bounds on every host
 // and run, powers of two and the rules' thresholds, its counts the totals
 // of every run, for fleets.
-void histogram(Exposition& out, std::string_view name, std::string_view what,
-               const Labels& labels, const DistributionSummary& d) {
+void histogram(Exposition& out, std::string_view name, std::string_view what, const Labels& labels,
+               const DistributionSummary& d) {
     out.family(name, "histogram",
                std::string(what) +
                    ", of every run since the totals began, in buckets bounded by powers of two "
@@ -175,11 +175,11 @@ DistributionSummary summed_distribution(const std::vector<const DistributionSumm
 // host: the headline ones, or all of them in detail. Gauges take no
 // `quantile` label, so theirs is `percentile` (0 the minimum, 100 the
 // maximum).
-void percentiles(Exposition& out, std::string_view name, std::string_view what,
-                 const Labels& cpu, const Percentiles& p, bool all) {
-    out.family(name, "gauge",
-               std::string(what) +
-                   ": the last run's, by percentile (0 the minimum, 100 the maximum).");
+void percentiles(Exposition& out, std::string_view name, std::string_view what, const Labels& cpu,
+                 const Percentiles& p, bool all) {
+    out.family(
+        name, "gauge",
+        std::string(what) + ": the last run's, by percentile (0 the minimum, 100 the maximum).");
     const struct {
         const char* percentile;
         std::uint64_t ns;
@@ -261,8 +261,8 @@ std::vector<CauseSeries> cause_series(const std::vector<const CauseTable*>& tabl
 
 // The kinds of cause and the kinds of evidence: fixed sets, each written on
 // every run (0 where none was seen), so that no series comes and goes.
-constexpr std::array kKinds{CauseKind::task,     CauseKind::interrupt, CauseKind::own,
-                            CauseKind::outside,  CauseKind::uncovered, CauseKind::unexplained};
+constexpr std::array kKinds{CauseKind::task,    CauseKind::interrupt, CauseKind::own,
+                            CauseKind::outside, CauseKind::uncovered, CauseKind::unexplained};
 constexpr std::array kEvidence{Evidence::traced, Evidence::counted, Evidence::inferred};
 
 // The gap thresholds that causes are tabled at, 1 µs and 10 µs.
@@ -520,8 +520,8 @@ void cpu_detail_families(Exposition& out, const Labels& cpu, const CpuRun& run) 
     const Summary& summary = run.summary;
     histogram(out, "cpu_gap_seconds", "Gaps between back-to-back clock reads on the CPU", cpu,
               summary.gaps);
-    histogram(out, "cpu_wakeup_latency_seconds", "Wake-up latencies of the periodic sleeps on the CPU",
-              cpu, summary.wakeups);
+    histogram(out, "cpu_wakeup_latency_seconds",
+              "Wake-up latencies of the periodic sleeps on the CPU", cpu, summary.wakeups);
     phase_families(out, cpu, results);
     if (const auto& e = summary.stability) {
         out.family("stability_windows_total", "counter",
@@ -571,8 +571,8 @@ void cpu_families(Exposition& out, const CpuRun& run, MetricsDetail detail) {
     }
     percentiles(out, "gap_percentile_seconds", "Gaps between back-to-back clock reads", cpu,
                 summary.gaps.percentiles, all);
-    percentiles(out, "wakeup_latency_percentile_seconds", "Wake-up latencies of the periodic sleeps",
-                cpu, summary.wakeups.percentiles, all);
+    percentiles(out, "wakeup_latency_percentile_seconds",
+                "Wake-up latencies of the periodic sleeps", cpu, summary.wakeups.percentiles, all);
     if (const auto& e = summary.stability) {
         out.family("stability_pass_ratio", "gauge",
                    "Share of the last run's windows in which no gap was above 10 µs.");

@@ -39,11 +39,10 @@ const MeasuredRun& real_run() {
         MeasuredRun r;
         const auto start = std::chrono::steady_clock::now();
         r.result = run_program(
-            TICKPROBE,
-            {.cwd = dir.path().string(),
-             .args = {"--duration", std::to_string(kDuration), "--json", "run.json", "--prometheus",
-                      "run.prom", "--prometheus-detail", "cpu", "--max-gap", "10000000000",
-                      "--max-wakeup", "10000000000"}});
+            TICKPROBE, {.cwd = dir.path().string(),
+                        .args = {"--duration", std::to_string(kDuration), "--json", "run.json",
+                                 "--prometheus", "run.prom", "--prometheus-detail", "cpu",
+                                 "--max-gap", "10000000000", "--max-wakeup", "10000000000"}});
         r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         r.report = json::parse(read_file(dir.file("run.json")));
         std::istringstream lines(read_file(dir.file("run.prom")));
@@ -127,8 +126,8 @@ TEST(Relations, ConsoleJsonAndMetricsShowTheSameFigures) {
             doc.at("count").get<double>());
         EXPECT_EQ(metric(std::string("kestrel_tickprobe_") + family + "_seconds_count"),
                   doc.at("count").get<double>());
-        EXPECT_EQ(metric(std::string("kestrel_tickprobe_cpu_") + family + "_seconds_bucket{" +
-                         cpu + ",le=\"+Inf\"}"),
+        EXPECT_EQ(metric(std::string("kestrel_tickprobe_cpu_") + family + "_seconds_bucket{" + cpu +
+                         ",le=\"+Inf\"}"),
                   doc.at("count").get<double>());
         for (const auto& [above, key] :
              {std::pair{"0.000001", "above_1us"}, std::pair{"0.00001", "above_10us"},

@@ -585,8 +585,7 @@ namespace {
 // 0.05 for each run, as runs on one machine differ.
 std::vector<RunFigures> widened_side(const RunFigures& real, int cpus, std::size_t runs,
                                      double factor, const std::function<bool(int)>& scaled,
-                                     std::mt19937& random, const std::string& name,
-                                     int noisy = 0) {
+                                     std::mt19937& random, const std::string& name, int noisy = 0) {
     std::normal_distribution<double> noise(0.0, 1.0);
     std::vector<RunFigures> out;
     for (std::size_t run = 0; run < runs; ++run) {

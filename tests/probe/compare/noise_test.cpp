@@ -140,8 +140,8 @@ TEST(TTest, OnLogValuesWithAFlooredVariance) {
     // which side is larger: logs {0, 1, 2} and {1, 2, 3, 4}, squares 2 and
     // 5, so 7 / 5; t = 1.5 / sqrt(7/5 (1/3 + 1/4)).
     const double e = std::exp(1.0);
-    const LogSpread s = log_spread({1, e, e * e}, {e, e * e, e * e * e, e * e * e * e}, 0.0)
-                            .value_or(LogSpread{});
+    const LogSpread s =
+        log_spread({1, e, e * e}, {e, e * e, e * e * e, e * e * e * e}, 0.0).value_or(LogSpread{});
     EXPECT_NEAR(s.variance, 7.0 / 5.0, 1e-12);
     EXPECT_EQ(s.df, 5.0);
     const TTest t = t_test(s, {}, 0.0);

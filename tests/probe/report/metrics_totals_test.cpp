@@ -38,19 +38,25 @@ TEST(MetricsTotals, ALineTheFormatDoesNotAllowStartsTheTotalsAfreshNamingIt) {
         std::string afresh;  // how the note ends; empty where the totals carry on
     } cases[] = {
         {good + "kestrel_tickprobe_runs_total{x y} 1\n", "a label is not name=\"value\""},
-        {good + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"2\"}} 1\n", "its value is not a number"},
-        {good + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"2} 1\n", "a label is not name=\"value\""},
-        {good + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"\\t\"} 1\n", "a label is not name=\"value\""},
+        {good + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"2\"}} 1\n",
+         "its value is not a number"},
+        {good + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"2} 1\n",
+         "a label is not name=\"value\""},
+        {good + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"\\t\"} 1\n",
+         "a label is not name=\"value\""},
         {good + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"\xff\"} 1\n",
          "a label value is not valid UTF-8 text"},
-        {good + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"2\",cpu=\"3\"} 1\n", "a label comes twice"},
+        {good + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"2\",cpu=\"3\"} 1\n",
+         "a label comes twice"},
         {good + "1kestrel_tickprobe_runs_total 1\n", "a metric name is malformed"},
         {good + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"5\"} -1\n",
          "a total is negative or not finite"},
-        {good + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"5\"} --5\n", "its value is not a number"},
+        {good + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"5\"} --5\n",
+         "its value is not a number"},
         {good + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"5\"} NaN\n",
          "a total is negative or not finite"},
-        {good + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"5\"} 1 2 3\n", "it holds more than one sample"},
+        {good + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"5\"} 1 2 3\n",
+         "it holds more than one sample"},
         // The same series with its labels in another order and blanks between them.
         {good +
              "kestrel_tickprobe_above_total{ above = \"0.000001\", phase=\"gaps\",cpu=\"3\", } 1\n",
@@ -76,7 +82,8 @@ TEST(MetricsTotals, ALineTheFormatDoesNotAllowStartsTheTotalsAfreshNamingIt) {
          "(kestrel_tickprobe_gap_seconds_count) has the labels of another layout of the series, "
          "which an earlier tickprobe wrote"},
         // What the format allows is kept, or left as the last run's own.
-        {good + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"a\\\"b\\\\c\"} 2\n", ""},
+        {good + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"a\\\"b\\\\c\"} 2\n",
+         ""},
         {good + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"9\"} 1e300\n", ""},
         {good + "kestrel_tickprobe_gauge_of_someone NaN 1700000000000\n", ""},
         {good + "\n# a comment\n\t\n", ""},
@@ -100,11 +107,13 @@ TEST(MetricsTotals, ALineTheFormatDoesNotAllowStartsTheTotalsAfreshNamingIt) {
 }
 
 TEST(MetricsTotals, WhatIsKeptIsEachTotalOfAFamilyThisVersionWrites) {
-    const std::string text = good_file() + "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"a\\\"b\\\\c\"} 2\n" +
-                             "# TYPE kestrel_tickprobe_gap_cause_seconds_total counter\n"
-                             "kestrel_tickprobe_gap_cause_seconds_total{cause=\"bash\"} 5\n"
-                             "# TYPE kestrel_tickprobe_runs_by_hand counter\n"
-                             "kestrel_tickprobe_runs_by_hand 5\n";
+    const std::string text =
+        good_file() +
+        "kestrel_tickprobe_above_total{above=\"1\",phase=\"p\",cpu=\"a\\\"b\\\\c\"} 2\n" +
+        "# TYPE kestrel_tickprobe_gap_cause_seconds_total counter\n"
+        "kestrel_tickprobe_gap_cause_seconds_total{cause=\"bash\"} 5\n"
+        "# TYPE kestrel_tickprobe_runs_by_hand counter\n"
+        "kestrel_tickprobe_runs_by_hand 5\n";
     const PreviousTotals read = read_previous_totals(text, kNow);
     ASSERT_EQ(read.afresh, "");
     EXPECT_EQ(read.started_s, 1'797'964'911.0);

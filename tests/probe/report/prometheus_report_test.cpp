@@ -96,9 +96,8 @@ TEST(MetricsTotals, ATotalALaterRunDidNotWriteIsCarriedAsItWas) {
     EXPECT_EQ(samples.at(other_cpu), 4);
     EXPECT_EQ(samples.at(late), 7);
     // The family this run did not write comes with its own HELP and TYPE.
-    EXPECT_NE(
-        later.find("# TYPE kestrel_tickprobe_missed_periods_total counter\n" + late + " 7\n"),
-        std::string::npos);
+    EXPECT_NE(later.find("# TYPE kestrel_tickprobe_missed_periods_total counter\n" + late + " 7\n"),
+              std::string::npos);
     // And the file it makes is read back whole.
     EXPECT_EQ(read_previous_totals(later, kNow).series.size(), read.series.size());
 }
@@ -229,7 +228,8 @@ TEST(MetricsSeries, EachCpuHasAtMost24AndTheHostAsManyWhateverTheCpus) {
         EXPECT_LE(host, 400U);
         EXPECT_EQ(samples_of(text).size(), host + static_cast<std::size_t>(cpus) * (17 + rules));
         // In detail each CPU has its histograms, whose counts sum to the host's exactly.
-        const auto detail = samples_of(render_prometheus(run, fresh_totals(""), MetricsDetail::cpu));
+        const auto detail =
+            samples_of(render_prometheus(run, fresh_totals(""), MetricsDetail::cpu));
         const auto hosts = samples_of(text);
         double summed = 0;
         for (int cpu = 0; cpu < cpus; ++cpu) {
@@ -260,7 +260,8 @@ TEST(MetricsSeries, NoCounterVanishesWhenACauseKindIsAbsent) {
     std::map<std::string, double> before;
     std::vector<double> each_run;
     for (const bool busy : {true, false, true}) {
-        const SampleCpu cpu = busy ? traced_sample_results() : without_tasks(traced_sample_results());
+        const SampleCpu cpu =
+            busy ? traced_sample_results() : without_tasks(traced_sample_results());
         const std::string alone = metrics(measurement_of({cpu}), fresh_totals(""));
         each_run.push_back(samples_of(alone).at(task));
         file = metrics(measurement_of({cpu}),
