@@ -161,13 +161,14 @@ void draw_pages(benchmark::State& state, const std::string& json) {
     state.counters["json_bytes"] = static_cast<double>(json.size());
 }
 
-// The HTML report of 15 traced CPUs at their largest: ten gaps and ten
-// wake-ups each, every one with as many spans as are kept, all of them
-// with long names. Timed from the JSON text, as a run draws it; the page's
-// size is the counter `bytes`, which must stay under 2 MiB.
-void BM_HtmlReport15Cpus(benchmark::State& state) {
+// The HTML report of 15 and of 256 traced CPUs at their largest: ten gaps
+// and ten wake-ups each, every one with as many spans as are kept, all of
+// them with long names. Timed from the JSON text, as a run draws it; the
+// page's size is the counter `bytes`, which must stay under 2 MiB for 15
+// CPUs, and under 5 MB and 1 s for 256.
+void BM_HtmlReportAtItsLargest(benchmark::State& state) {
     std::vector<SampleCpu> results;
-    for (int cpu = 0; cpu < 15; ++cpu) {
+    for (int cpu = 0; cpu < state.range(0); ++cpu) {
         SampleCpu r = traced_sample_results();
         r.measured.cpu = cpu;
         if (!r.measured.traced) continue;
@@ -188,7 +189,7 @@ void BM_HtmlReport15Cpus(benchmark::State& state) {
         report_document(finish_run(measurement_of(std::move(results)), sample_limits(), 0)));
     draw_pages(state, json);
 }
-BENCHMARK(BM_HtmlReport15Cpus)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HtmlReportAtItsLargest)->Arg(15)->Arg(256)->Unit(benchmark::kMillisecond);
 
 // Recording into a distribution; the counter allocations must stay 0.
 void BM_RecordGap(benchmark::State& state) {

@@ -89,4 +89,24 @@ std::vector<std::size_t> shown_rows(const std::vector<CpuStanding>& cpus, bool a
     return rows;
 }
 
+std::vector<std::size_t> detailed_cpus(const std::vector<CpuStanding>& cpus,
+                                       const std::vector<std::size_t>& named) {
+    std::vector<bool> drawn(cpus.size(), cpus.size() <= kMostRows);
+    if (cpus.size() > kMostRows) {
+        const std::vector<std::size_t> order = ranked(cpus);
+        for (std::size_t k = 0; k < kEndRows; ++k) {
+            drawn[order[k]] = true;
+            drawn[order[order.size() - 1 - k]] = true;
+        }
+        for (const std::size_t i : named) {
+            if (i < drawn.size()) drawn[i] = true;
+        }
+    }
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < drawn.size(); ++i) {
+        if (drawn[i]) out.push_back(i);
+    }
+    return out;
+}
+
 }  // namespace tickprobe

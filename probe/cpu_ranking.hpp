@@ -53,4 +53,11 @@ inline constexpr std::size_t kEndRows = 3;
 // to 16 rows or with `all_rows`; else the failing, the 3 best and the 3 worst.
 std::vector<std::size_t> shown_rows(const std::vector<CpuStanding>& cpus, bool all_rows);
 
+// The indices of the CPUs a page draws in detail, in the order of `cpus`:
+// all of them up to 16; else those `named` (the worst of each failed rule,
+// the one in detail) and the 3 best and the 3 worst, so that the page of a
+// big host stays small while every CPU keeps its row.
+std::vector<std::size_t> detailed_cpus(const std::vector<CpuStanding>& cpus,
+                                       const std::vector<std::size_t>& named);
+
 }  // namespace tickprobe

@@ -7,6 +7,7 @@
 #include "probe/summary.hpp"
 #include "probe/verdict.hpp"
 
+#include <string>
 #include <vector>
 
 namespace tickprobe {
@@ -23,6 +24,16 @@ std::vector<CpuRun> finish_cpus(const RunFacts& facts, std::vector<CpuMeasuremen
 
 // Each CPU's standing, for the ranking.
 std::vector<CpuStanding> standings(const std::vector<CpuRun>& runs);
+
+// A rule that failed on some CPU: on which (in their order), and the index
+// among the runs of the CPU farthest from its limit.
+struct FailedRule {
+    std::string id;
+    std::vector<int> cpus;
+    std::size_t worst = 0;
+};
+// Each rule that failed on any CPU, in the order they first fail.
+std::vector<FailedRule> failed_rules(const std::vector<CpuRun>& runs);
 
 // The index of `cpu` among `runs`, or of the worst CPU without one.
 std::size_t detail_index(const std::vector<CpuRun>& runs, std::optional<int> cpu);

@@ -62,6 +62,40 @@ std::string heat_cell_title(const Heatmap& map, std::size_t row, std::size_t bin
                                      : format_duration(bins.max_ns[bin]));
 }
 
+namespace {
+
+// Above this many rows, each row's neighbouring cells of one colour are one
+// rectangle, so that the picture of a big host stays small; its tooltip
+// gives the cells' span and their least and largest values.
+constexpr std::size_t kMergedAbove = 16;
+
+// The fill of a cell: its level's colour, or the hatching of no data.
+std::string_view heat_fill(const TimeBins& bins, std::size_t bin, std::string_view no_data) {
+    return bins.seen[bin] ? std::string_view(kHeatLevels[heat_level(bins.max_ns[bin])].colour)
+                          : no_data;
+}
+
+// The tooltip of the cells `first` to `last` of a row, all of one fill.
+std::string heat_span_title(const Heatmap& map, std::size_t row, std::size_t first,
+                            std::size_t last) {
+    if (first == last) return heat_cell_title(map, row, first);
+    const TimeBins& bins = map.rows[row].bins;
+    const std::string where = "CPU " + std::to_string(map.rows[row].cpu) + ", " +
+                              seconds(bins.width_ns * first) + " to " +
+                              seconds(bins.width_ns * (last + 1)) + " s: ";
+    if (!bins.seen[first]) return where + std::string(kNoDataLabel);
+    const auto [least, most] =
+        std::minmax_element(bins.max_ns.begin() + static_cast<std::ptrdiff_t>(first),
+                            bins.max_ns.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+    const auto shown = [](std::uint64_t ns) {
+        return ns < 1'000 ? std::string("under 1 µs") : format_duration(ns);
+    };
+    if (shown(*least) == shown(*most)) return where + map.value + " " + shown(*most);
+    return where + map.value + " " + shown(*least) + " to " + shown(*most);
+}
+
+}  // namespace
+
 std::string render_heatmap_svg(const Heatmap& map) {
     const double h = row_height(map.rows.size());
     const double bottom = kTop + h * static_cast<double>(map.rows.size());
@@ -86,12 +120,18 @@ std::string render_heatmap_svg(const Heatmap& map) {
     const std::size_t every = label_every(map.rows.size());
     for (std::size_t r = 0; r < map.rows.size(); ++r) {
         const double y = kTop + h * static_cast<double>(r);
-        for (std::size_t b = 0; b < TimeBins::kBins; ++b) {
-            const TimeBins& bins = map.rows[r].bins;
-            svg += svg_rect(kLeft + cell * static_cast<double>(b), y, cell, h,
-                            bins.seen[b] ? kHeatLevels[heat_level(bins.max_ns[b])].colour
-                                         : std::string_view(no_data),
-                            heat_cell_title(map, r, b));
+        const TimeBins& bins = map.rows[r].bins;
+        for (std::size_t b = 0; b < TimeBins::kBins;) {
+            const std::string_view fill = heat_fill(bins, b, no_data);
+            std::size_t last = b;
+            while (map.rows.size() > kMergedAbove && last + 1 < TimeBins::kBins &&
+                   heat_fill(bins, last + 1, no_data) == fill) {
+                ++last;
+            }
+            svg += svg_rect(kLeft + cell * static_cast<double>(b), y,
+                            cell * static_cast<double>(last - b + 1), h, fill,
+                            heat_span_title(map, r, b, last));
+            b = last + 1;
         }
         if (r % every == 0) {
             svg += text(kLeft - 6, y + std::min(h, 12.0) - 1, "end",

@@ -111,36 +111,15 @@ constexpr std::size_t kRowsOfEachCpu = 4;
 
 // How far a failed rule's value lies from its limit, relative to the limit:
 // the CPU that fails it worst is the one a grouped row shows.
-double distance_from_limit(const Rule& rule) {
-    return std::abs(rule.value - rule.limit) / std::max(std::abs(rule.limit), 1e-12);
-}
-
 // A row for each rule that failed on any CPU: the CPUs that failed it, how
 // many, and the reason and hint of the worst of them.
 void write_rules_by_id(std::ostream& out, const std::vector<CpuRun>& cpus) {
-    std::vector<std::string> ids;
-    for (const CpuRun& cpu : cpus) {
-        for (const Rule& r : cpu.verdict.rules) {
-            if (!r.ok && std::ranges::find(ids, r.id) == ids.end()) ids.push_back(r.id);
-        }
-    }
-    for (const std::string& id : ids) {
-        std::vector<int> failed;
-        const Rule* worst = nullptr;
-        int worst_cpu = 0;
-        for (const CpuRun& cpu : cpus) {
-            for (const Rule& r : cpu.verdict.rules) {
-                if (r.ok || r.id != id) continue;
-                failed.push_back(cpu.measured.cpu);
-                if (worst == nullptr || distance_from_limit(r) > distance_from_limit(*worst)) {
-                    worst = &r;
-                    worst_cpu = cpu.measured.cpu;
-                }
-            }
-        }
-        if (worst == nullptr) continue;
-        out << "<tr><td>" << esc(common::cpu_list_text(failed)) << " (" << failed.size() << " of "
-            << cpus.size() << ")</td><td><code>" << esc(id) << "</code></td><td>"
+    for (const FailedRule& failed : failed_rules(cpus)) {
+        const CpuRun& worst_run = cpus[failed.worst];
+        const int worst_cpu = worst_run.measured.cpu;
+        const auto worst = std::ranges::find(worst_run.verdict.rules, failed.id, &Rule::id);
+        out << "<tr><td>" << esc(common::cpu_list_text(failed.cpus)) << " (" << failed.cpus.size()
+            << " of " << cpus.size() << ")</td><td><code>" << esc(failed.id) << "</code></td><td>"
             << esc(describe_rule_value(*worst)) << " on <a href=\"#" << cpu_anchor(worst_cpu)
             << "\">CPU " << worst_cpu << "</a>, the worst</td><td>" << esc(worst->reason)
             << "</td><td>" << esc(worst->hint) << "</td></tr>\n";
@@ -469,6 +448,27 @@ void write_cpu(std::ostream& out, const CpuRun& cpu, const FinishedRun& run, boo
     out << (detail ? "</section>\n" : "</details>\n");
 }
 
+// The other CPUs folded, each drawn once: every one of a small host; of a
+// big one the worst of each failed rule and the best and worst, the rest
+// being their rows of the CPUs' table.
+void write_other_cpus(std::ostream& out, const FinishedRun& run) {
+    std::vector<std::size_t> named{run.detail};
+    for (const FailedRule& failed : failed_rules(run.cpus)) named.push_back(failed.worst);
+    const std::vector<std::size_t> drawn = detailed_cpus(standings(run.cpus), named);
+    for (const std::size_t i : drawn) {
+        if (i != run.detail) write_cpu(out, run.cpus[i], run, false);
+    }
+    if (drawn.size() == run.cpus.size()) return;
+    std::vector<int> left;
+    for (std::size_t i = 0; i < run.cpus.size(); ++i) {
+        if (!std::ranges::binary_search(drawn, i)) left.push_back(run.cpus[i].measured.cpu);
+    }
+    out << "<p>The details of CPU " << esc(common::cpu_list_text(left)) << " (" << left.size()
+        << " of " << run.cpus.size()
+        << ") are left out, so that the page of a big host stays small: each is its row of the "
+           "CPUs' table and of the heatmaps, and the JSON report holds all of its figures.</p>\n";
+}
+
 void write_pre(std::ostream& out, std::string_view caption, const std::string& text) {
     if (text.empty()) return;
     out << "<p>" << esc(caption) << ":</p>\n<pre>" << esc(text) << "</pre>\n";
@@ -641,11 +641,8 @@ std::string render_html_page(const FinishedRun& run) {
     write_verdict(out, run);
     write_cpu_table(out, run);
     write_runs(out, run);
-    const CpuRun& shown = run.cpus.at(run.detail);
-    write_cpu(out, shown, run, true);
-    for (const CpuRun& cpu : run.cpus) {
-        if (&cpu != &shown) write_cpu(out, cpu, run, false);
-    }
+    write_cpu(out, run.cpus.at(run.detail), run, true);
+    write_other_cpus(out, run);
     write_settings(out, run.settings);
     write_host(out, run);
     write_clocks_and_run(out, run);

@@ -13,7 +13,10 @@ chromium-headless-shell, run in a network namespace without interfaces
   golden page at 800 px (a copy of each page gets a script that measures
   its boxes and words);
 - a host name and a task name holding markup show as text, and the DOM
-  has no element made from them.
+  has no element made from them;
+- a host of 256 CPUs, widened from the golden report: its page is under
+  5 MB, the browser draws it, every CPU has its row, and no CPU is drawn
+  in detail twice nor more than eight of them.
 
 Usage: html_browser_test.py TICKPROBE GOLDEN_DIR
 Exit status 77 (skipped) where the browser or a network namespace is missing.
@@ -229,6 +232,31 @@ def main():
         # Narrower, a table of figures may scroll, but no word breaks.
         broken = layout_faults(prefix, work, page, 800)[1]
         check(not broken, f"at 800 px the golden page breaks words in its tables: {broken}")
+
+        # A host of 256 CPUs, widened from the golden report: its page is
+        # small, the browser draws it whole, and every CPU is a row.
+        big = copy.deepcopy(golden)
+        big.pop("runs", None)
+        big["cpus"] = []
+        for n in range(256):
+            cpu = copy.deepcopy(golden["cpus"][n % len(golden["cpus"])])
+            cpu["cpu"] = n
+            big["cpus"].append(cpu)
+        big["detail_cpu"] = 0
+        big_page = render(work, big, "big")
+        check(os.path.getsize(big_page) < 5_000_000,
+              f"the page of 256 CPUs is {os.path.getsize(big_page)} bytes")
+        dom = dom_of(prefix, work, big_page)
+        rows = {attrs.get("href") for tag, attrs in dom.elements
+                if tag == "a" and attrs.get("href", "").startswith("#cpu-")}
+        check(rows == {f"#cpu-{n}" for n in range(256)}, f"{len(rows)} CPUs link to their rows")
+        drawn = [a.get("id") for _, a in dom.elements if a.get("id", "").startswith("cpu-")]
+        check(len(drawn) == len(set(drawn)) and len(drawn) <= 8,
+              f"{len(drawn)} CPUs drawn in detail: {drawn[:10]}")
+        big_shot = os.path.join(work, "big.png")
+        browse(prefix, work, big_page, "--window-size=1200,3000", f"--screenshot={big_shot}")
+        check(os.path.exists(big_shot) and png_rows_vary(big_shot),
+              "the screenshot of 256 CPUs is blank or missing")
 
         # Markup in host texts.
         hostile = copy.deepcopy(golden)

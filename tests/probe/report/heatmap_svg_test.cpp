@@ -97,8 +97,22 @@ TEST(Heatmap, RendersEveryCellAndTheLegendAt256Cpus) {
          at = svg.find("<rect", at + 1)) {
         ++cells;
     }
+    // Above 16 rows a row's neighbouring cells of one colour are one
+    // rectangle: each row here is its one cell with data between the spans
+    // without, one of them empty at the ends.
+    std::size_t spans = 0;
+    for (const HeatRow& row : map.rows) {
+        std::size_t seen = 0;
+        while (!row.bins.seen[seen]) ++seen;
+        spans += 1 + (seen > 0 ? 1 : 0) + (seen + 1 < TimeBins::kBins ? 1 : 0);
+    }
     // The hatch, the background, the cells, the legend with no data.
-    EXPECT_EQ(cells, 1 + 1 + 256 * TimeBins::kBins + kHeatLevels.size() + 1);
+    EXPECT_EQ(cells, 1 + 1 + spans + kHeatLevels.size() + 1);
+    // The one cell's tooltip is its own; a span's gives its times.
+    const std::string cell = heat_cell_title(map, 0, 0);
+    EXPECT_TRUE(cell.ends_with("s: largest gap 20 µs")) << cell;
+    EXPECT_NE(svg.find("<title>" + cell + "</title>"), std::string::npos);
+    EXPECT_NE(svg.find(" to 4.50 s: no data</title>"), std::string::npos);
     EXPECT_NE(svg.find("host &lt;lab&gt;"), std::string::npos);
     EXPECT_NE(svg.find(">≥ 10 ms<"), std::string::npos);
     EXPECT_NE(svg.find(">4.50 s<"), std::string::npos);

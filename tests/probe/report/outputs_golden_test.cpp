@@ -255,6 +255,53 @@ TEST(HtmlReport, ManyCpusGroupTheVerdictByRule) {
     EXPECT_EQ(rows, failed_rules);
 }
 
+// The page of a big host: every CPU a row of the table and of each heatmap,
+// each drawn at most once, and in detail only the CPU shown, the worst of
+// each failed rule and the three best and worst; a small host's, all.
+TEST(HtmlReport, ABigHostDrawsEveryCpuOnceAndOnlyTheNamedInDetail) {
+    for (const int cpus : {15, 256}) {
+        SCOPED_TRACE(cpus);
+        std::vector<SampleCpu> results;
+        for (int cpu = 0; cpu < cpus; ++cpu) {
+            SampleCpu r = traced_sample_results();
+            r.measured.cpu = cpu;
+            results.push_back(r);
+        }
+        FinishedRun run = runs_of(results);
+        const std::size_t worst = cpus / 2;  // fails each failed rule worst
+        for (Rule& r : run.cpus.at(worst).verdict.rules) {
+            if (!r.ok) r.value = r.limit + (r.value - r.limit) * 3;
+        }
+        const std::string page = render_html_page(run);
+        EXPECT_LT(page.size(), cpus > 16 ? 5'000'000U : 1'000'000U);
+        std::size_t drawn = 0;
+        for (int cpu = 0; cpu < cpus; ++cpu) {
+            const std::string n = std::to_string(cpu);
+            const auto count = [&](const std::string& what) {
+                std::size_t k = 0;
+                for (auto at = page.find(what); at != std::string::npos; at = page.find(what, at + 1)) {
+                    ++k;
+                }
+                return k;
+            };
+            EXPECT_EQ(count("<tr><td><a href=\"#cpu-" + n + "\">" + n + "</a></td>"), 1U) << n;
+            EXPECT_GE(count("<title>CPU " + n + ", "), 2U) << n;  // a row of each heatmap
+            const std::size_t sections = count("id=\"cpu-" + n + "\"");
+            EXPECT_LE(sections, 1U) << n;
+            drawn += sections;
+        }
+        EXPECT_NE(page.find("id=\"cpu-" + std::to_string(worst) + "\""), std::string::npos);
+        if (cpus > 16) {
+            EXPECT_LE(drawn, 1 + 1 + 3 + 3U);
+            EXPECT_NE(page.find(" of 256) are left out, so that the page of a big host stays small"),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(drawn, static_cast<std::size_t>(cpus));
+            EXPECT_EQ(page.find("are left out"), std::string::npos);
+        }
+    }
+}
+
 TEST(GoldenOutputs, Svg) {
     const FinishedRun sample = runs_of({sample_results()});
     const CpuRun& run = sample.cpus.front();
