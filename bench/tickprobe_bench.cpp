@@ -264,6 +264,45 @@ void BM_PeakResidentMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_PeakResidentMemory)->Arg(1)->Arg(30)->Iterations(1)->Unit(benchmark::kSecond);
 
+// The largest --repeat report of one CPU that a run takes (as many runs of
+// 0.1 s as fit the readers' bound): the peak memory of the run with it and
+// without it, their difference the writing's (`writing_kib`, which must stay
+// under twice the report's size, `report_kib`), and the report read back by
+// compare and by render.
+void BM_LargestRepeatReport(benchmark::State& state) {
+    const std::string cpu = std::to_string(tickprobe::allowed_cpus().front());
+    // Each run and the pooled figures, as the run counts them.
+    const std::size_t runs = tickprobe::kLargestReport / tickprobe::kReportBytesPerCpuRun - 1;
+    const std::filesystem::path json_path =
+        std::filesystem::temp_directory_path() / ("tickprobe-bench-" + std::to_string(::getpid()));
+    const std::vector<std::string> args{"--cpu",      cpu,         "--repeat", std::to_string(runs),
+                                        "--duration", "0.1",       "--quiet",  "--no-trace",
+                                        "--no-progress"};
+    long with_json = 0;
+    long without = 0;
+    for (auto _ : state) {
+        std::vector<std::string> writing = args;
+        writing.insert(writing.end(), {"--json", json_path.string()});
+        with_json = run_tickprobe(writing).first;
+        without = run_tickprobe(args).first;
+    }
+    const auto text = tickprobe::read_report_file(json_path.string());
+    std::filesystem::remove(json_path);
+    if (!text) {
+        state.SkipWithError(text.error().c_str());
+        return;
+    }
+    const auto read = tickprobe::read_report_runs(*text, "largest.json");
+    if (!read || read->size() != runs) state.SkipWithError("compare does not read the report");
+    const auto drawn = tickprobe::read_finished_run(nlohmann::json::parse(*text));
+    if (!drawn) state.SkipWithError("render does not read the report");
+    state.counters["runs"] = static_cast<double>(runs);
+    state.counters["report_kib"] = static_cast<double>(text->size() >> 10U);
+    state.counters["peak_rss_kib"] = static_cast<double>(with_json);
+    state.counters["writing_kib"] = static_cast<double>(with_json - without);
+}
+BENCHMARK(BM_LargestRepeatReport)->Iterations(1)->Unit(benchmark::kSecond);
+
 // A run of one CPU against one of every allowed CPU: the peak memory of
 // each and its growth per CPU, and the wall time of each.
 void BM_EveryCpu(benchmark::State& state) {

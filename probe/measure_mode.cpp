@@ -98,7 +98,7 @@ std::vector<common::Error> write_outputs(const Options& options, const FinishedR
     std::vector<common::Error> failures;
     std::string json;
     if (!metrics && (options.json_path || options.html_path)) {
-        json = render_json_report(report_document(run));
+        json = render_json_report(run);
         // Refused before measuring where the options tell; a report larger
         // than its estimate is still written, and said to be unreadable.
         if (options.json_path && json.size() > kLargestReport) {
@@ -128,7 +128,10 @@ std::vector<common::Error> write_outputs(const Options& options, const FinishedR
     for (const OutputFile& file : output_files(options)) {
         if ((file.output == Output::prometheus) != metrics) continue;
         switch (file.output) {
-            case Output::json: files.emplace_back(file.path, json); break;
+            case Output::json:
+                // The page reads the text after; without one it is moved, not copied.
+                files.emplace_back(file.path, options.html_path ? json : std::move(json));
+                break;
             case Output::prometheus:
                 files.emplace_back(
                     file.path, render_prometheus(run, totals,

@@ -403,25 +403,29 @@ json cpus_json(const RunFacts& facts, const std::vector<CpuRun>& cpus) {
     return out;
 }
 
-// Each run of a repeated run on its own, as a run alone has its figures.
+// One run of a repeated run on its own, as a run alone has its figures.
+json run_json(const RepeatedRun& one) {
+    const RunFacts& facts = one.facts;
+    return {{"started_at", common::rfc3339_utc(facts.started_at)},
+            {"duration_s", static_cast<double>(one.measured_ns) / 1e9},
+            {"requested_duration_s", facts.requested_s},
+            {"interrupted", facts.stop_signal != 0},
+            {"interrupted_by",
+             facts.stop_signal != 0 ? json(signal_name(facts.stop_signal)) : json(nullptr)},
+            {"paused", facts.paused},
+            {"stopped_at", stopped_json(facts, one.stopped_after_ns)},
+            {"verdict", {{"ok", one.failed_cpus.empty()}, {"failed_cpus", one.failed_cpus}}},
+            {"cpus", cpus_json(facts, one.cpus)}};
+}
+
 json runs_json(const FinishedRun& run) {
     json out = json::array();
-    for (const RepeatedRun& one : run.runs) {
-        const RunFacts& facts = one.facts;
-        out.push_back(
-            {{"started_at", common::rfc3339_utc(facts.started_at)},
-             {"duration_s", static_cast<double>(one.measured_ns) / 1e9},
-             {"requested_duration_s", facts.requested_s},
-             {"interrupted", facts.stop_signal != 0},
-             {"interrupted_by",
-              facts.stop_signal != 0 ? json(signal_name(facts.stop_signal)) : json(nullptr)},
-             {"paused", facts.paused},
-             {"stopped_at", stopped_json(facts, one.stopped_after_ns)},
-             {"verdict", {{"ok", one.failed_cpus.empty()}, {"failed_cpus", one.failed_cpus}}},
-             {"cpus", cpus_json(facts, one.cpus)}});
-    }
+    for (const RepeatedRun& one : run.runs) out.push_back(run_json(one));
     return out;
 }
+
+// Stands for the runs in the document until their text replaces it.
+constexpr std::string_view kRunsPlaceholder = "\u0001runs";
 
 }  // namespace
 
@@ -475,7 +479,8 @@ json settings_json(const Settings& settings) {
             {"at_runtime", settings.at_runtime}};
 }
 
-json report_document(const FinishedRun& run) {
+// The document without the runs of --repeat.
+json head_document(const FinishedRun& run) {
     const RunFacts& facts = run.facts;
     json clocks = json::array();
     for (const ClockCost& c : facts.clocks.clocks) {
@@ -510,13 +515,46 @@ json report_document(const FinishedRun& run) {
                 {"settings", settings_json(run.settings)},
                 {"detail_cpu", run.cpus.at(run.detail).measured.cpu},
                 {"cpus", cpus_json(facts, run.cpus)}};
+    return doc;
+}
+
+std::string dumped(const json& document) {
+    // Host texts may hold any bytes; invalid UTF-8 is replaced, not fatal.
+    return document.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+json report_document(const FinishedRun& run) {
+    json doc = head_document(run);
     if (!run.runs.empty()) doc["runs"] = runs_json(run);
     return doc;
 }
 
-std::string render_json_report(const json& document) {
-    // Host texts may hold any bytes; invalid UTF-8 is replaced, not fatal.
-    return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+std::string render_json_report(const json& document) { return dumped(document) + "\n"; }
+
+std::string render_json_report(const FinishedRun& run) {
+    json head = head_document(run);
+    if (run.runs.empty()) return dumped(head) + "\n";
+    head["runs"] = kRunsPlaceholder;
+    const std::string text = dumped(head) + "\n";
+    head = json();
+    // The member at the top level, on a line of its own: no host text holds
+    // a line feed unescaped.
+    const std::string placeholder = json(kRunsPlaceholder).dump();
+    const std::size_t at = text.find("\n  \"runs\": " + placeholder) + 11;
+    std::string out = text.substr(0, at);
+    out += "[\n";
+    for (std::size_t i = 0; i < run.runs.size(); ++i) {
+        // Each run as the whole document's dump indents it, two levels in.
+        out += "    ";
+        for (const char c : dumped(run_json(run.runs[i]))) {
+            out += c;
+            if (c == '\n') out += "    ";
+        }
+        out += i + 1 < run.runs.size() ? ",\n" : "\n";
+    }
+    out += "  ]";
+    out.append(text, at + placeholder.size());
+    return out;
 }
 
 }  // namespace tickprobe

@@ -23,4 +23,9 @@ nlohmann::json settings_json(const Settings& settings);
 // That document as text, ending with a line feed.
 std::string render_json_report(const nlohmann::json& document);
 
+// The report of a finished run as text: render_json_report(report_document(run)),
+// byte for byte, made one run of --repeat at a time, so that the document of
+// a long repeat is never held whole beside its text.
+std::string render_json_report(const FinishedRun& run);
+
 }  // namespace tickprobe

@@ -302,6 +302,19 @@ TEST(HtmlReport, ABigHostDrawsEveryCpuOnceAndOnlyTheNamedInDetail) {
     }
 }
 
+// The report made one run at a time is the whole document's dump, byte for
+// byte, with runs of --repeat and without, a host text holding a line feed
+// and the placeholder's own bytes among them.
+TEST(JsonReport, MadeOneRunAtATimeItIsTheDocumentsDump) {
+    FinishedRun repeated = repeated_sample({traced_sample_results(), quiet_sibling_results()});
+    repeated.facts.host.hostname = "a\n  \"runs\": \"\u0001runs\"";
+    for (const FinishedRun& run : {repeated, runs_of({sample_results()})}) {
+        const std::string streamed = render_json_report(run);
+        EXPECT_EQ(streamed, render_json_report(report_document(run)));
+        EXPECT_EQ(nlohmann::json::parse(streamed).contains("runs"), !run.runs.empty());
+    }
+}
+
 TEST(GoldenOutputs, Svg) {
     const FinishedRun sample = runs_of({sample_results()});
     const CpuRun& run = sample.cpus.front();
