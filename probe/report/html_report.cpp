@@ -87,7 +87,9 @@ std::string stability_text(const std::optional<StabilityEstimate>& e) {
 }
 
 // The facts the host gives through its first CPU, as the report has them.
-const CpuFacts& first_facts(const FinishedRun& run) { return run.cpus.front().measured.facts; }
+// The facts of a CPU shown as the host's: the detail CPU's, as the console
+// and the report show them.
+const CpuFacts& shown_facts(const FinishedRun& run) { return run.cpus.at(run.detail).measured.facts; }
 
 void write_head(std::ostream& out, const FinishedRun& run) {
     const RunFacts& facts = run.facts;
@@ -101,7 +103,7 @@ void write_head(std::ostream& out, const FinishedRun& run) {
         << "<p class=\"muted\">" << esc(started(facts)) << ", " << seconds(run.measured_ns)
         << " measured of " << format_seconds(facts.requested_s) << " asked, " << run.cpus.size()
         << (run.cpus.size() == 1 ? " CPU" : " CPUs") << "; kernel "
-        << esc(or_unknown(facts.host.kernel)) << ", " << esc(or_unknown(first_facts(run).model))
+        << esc(or_unknown(facts.host.kernel)) << ", " << esc(or_unknown(shown_facts(run).model))
         << "; tickprobe " << esc(common::kVersion) << "</p>\n</header>\n";
 }
 
@@ -559,10 +561,10 @@ std::string boot_text(const BootParameters& boot) {
 }
 
 // 5. The host's facts, as the console words them: those of a CPU are the
-// first CPU's.
+// detail CPU's.
 void write_host(std::ostream& out, const FinishedRun& run) {
     const HostFacts& h = run.facts.host;
-    const CpuFacts& c = first_facts(run);
+    const CpuFacts& c = shown_facts(run);
     out << "<section id=\"host\">\n<h2>Host</h2>\n<table>\n";
     fact(out, "host name", or_unknown(h.hostname));
     fact(out, "kernel", or_unknown(h.kernel));

@@ -505,7 +505,9 @@ json head_document(const FinishedRun& run) {
                 {"paused", facts.paused},
                 {"stopped_at", stopped_json(facts, run.stopped_after_ns)},
                 {"repeat", run.repeat},
-                {"host", host_json(facts.host, run.cpus.front().measured.facts)},
+                // A CPU's facts among the host's are the detail CPU's, as
+                // every output shows them; each CPU has its own in cpus.
+                {"host", host_json(facts.host, run.cpus.at(run.detail).measured.facts)},
                 {"clocks", clocks},
                 {"clock_reads",
                  {{"monotonic_p50_ns", facts.clocks.monotonic_p50_ns},

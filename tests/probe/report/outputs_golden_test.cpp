@@ -315,6 +315,30 @@ TEST(JsonReport, MadeOneRunAtATimeItIsTheDocumentsDump) {
     }
 }
 
+// On a host whose CPUs differ, the console, the page and the report show
+// one CPU's facts as the host's: the detail CPU's.
+TEST(HostFacts, TheCpuFactsShownAsTheHostsAreTheDetailCpusInEveryOutput) {
+    SampleCpu other = quiet_sibling_results();
+    other.measured.facts.model = "Other CPU model";
+    other.measured.facts.governor = "powersave";
+    for (const std::size_t detail : {0U, 1U}) {
+        FinishedRun run = runs_of({traced_sample_results(), other});
+        run.detail = detail;
+        const CpuFacts& shown = run.cpus.at(detail).measured.facts;
+        std::ostringstream console;
+        print_run_report(console, run, {false, false}, false);
+        const std::string page = render_html_page(run);
+        const nlohmann::json doc = report_document(run);
+        SCOPED_TRACE(detail);
+        EXPECT_EQ(doc.at("host").at("cpu_model"), *shown.model);
+        EXPECT_EQ(doc.at("host").at("governor"), *shown.governor);
+        EXPECT_NE(page.find("<th>CPU model</th><td>" + *shown.model + "</td>"), std::string::npos);
+        EXPECT_NE(console.str().find(*shown.model), std::string::npos);
+        const CpuFacts& hidden = run.cpus.at(1 - detail).measured.facts;
+        EXPECT_EQ(page.find("<th>CPU model</th><td>" + *hidden.model + "</td>"), std::string::npos);
+    }
+}
+
 TEST(GoldenOutputs, Svg) {
     const FinishedRun sample = runs_of({sample_results()});
     const CpuRun& run = sample.cpus.front();
