@@ -1,7 +1,7 @@
 #!/bin/sh
-# The alert rule of the README's Fleet section, as written there: promtool
-# checks it and runs its unit test (a host above 10 µs for three runs fires).
-# Usage: fleet_alert_test.sh README FIXTURE
+# The alert rule of the Fleet page, as written there: promtool checks it and
+# runs its unit test (a host above 10 µs for three runs fires).
+# Usage: fleet_alert_test.sh FLEET_PAGE FIXTURE
 set -e
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -4,11 +4,11 @@ the metrics file of a tickprobe run of its own: the fleet's
 histogram_quantile(0.99, sum by (le) (...)) from Prometheus' HTTP API lies
 within one power-of-two bucket of the exact p99 of all the hosts' gaps,
 merged from their JSON reports, and equals the same interpolation done on
-the ten metrics files merged; and each query of the README's promql block
+the ten metrics files merged; and each query of the Fleet page's promql block
 runs as pasted and, but for a comparison, returns data. Everything started
 is stopped, also when a check fails.
 
-Usage: fleet_test.py TICKPROBE FLEET_PY README
+Usage: fleet_test.py TICKPROBE FLEET_PY FLEET_PAGE DASHBOARD
 """
 import importlib.util
 import json
@@ -21,7 +21,7 @@ import subprocess
 import tempfile
 import time
 
-tickprobe, fleet_py, readme, dashboard = sys.argv[1:5]
+tickprobe, fleet_py, page, dashboard = sys.argv[1:5]
 found = importlib.util.spec_from_file_location("fleet", fleet_py)
 fleet_module = importlib.util.module_from_spec(found)
 found.loader.exec_module(fleet_module)
@@ -36,8 +36,8 @@ def check(condition, message):
         failures.append(message)
 
 
-def readme_queries(path):
-    """The queries of the README's promql block, one a line, without its comments."""
+def page_queries(path):
+    """The queries of the Fleet page's promql block, one a line, without its comments."""
     with open(path, encoding="utf-8") as f:
         block = re.search(r"^```promql\n(.*?)^```", f.read(), re.M | re.S)
     return [line for line in block[1].splitlines() if line.strip() and not line.startswith("#")]
@@ -202,16 +202,16 @@ with tempfile.TemporaryDirectory() as work:
               f"over the last hour Prometheus says {hourly}, the second run's p99 is {low_ns} to "
               f"{high_ns} ns")
 
-        # The README's queries, as pasted, once the rerun gave increase() two samples.
-        queries = readme_queries(readme)
-        check(len(queries) >= 5, f"the README's promql block has {len(queries)} queries")
+        # The Fleet page's queries, as pasted, once the rerun gave increase() two samples.
+        queries = page_queries(page)
+        check(len(queries) >= 5, f"the Fleet page's promql block has {len(queries)} queries")
         for query in queries:
             try:
                 answer = fleet.query(query)
             except Exception as error:  # the API's own refusal, with its reason
-                check(False, f"the README's {query} fails: {error}")
+                check(False, f"the Fleet page's {query} fails: {error}")
                 continue
-            check(answer or "==" in query, f"the README's {query} returns nothing")
+            check(answer or "==" in query, f"the Fleet page's {query} returns nothing")
         # Every panel of the dashboard answers, the host's history for one host.
         panels = dashboard_queries(dashboard, target)
         check(len(panels) >= 6, f"the dashboard has {len(panels)} queries")

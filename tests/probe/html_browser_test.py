@@ -7,7 +7,9 @@ chromium-headless-shell, run in a network namespace without interfaces
 - the golden report, rendered from its JSON: its DOM holds each section,
   each rule id, the largest gaps' causes and a timeline per kept window,
   and nothing that loads or runs anything;
-- a screenshot of it is made and is not blank;
+- a screenshot of it is made and is not blank; with KESTREL_UPDATE_GOLDENS=1
+  it is the README's image of the page (docs/images/page.png), beside the
+  hash of the page it was made from, which the README's test holds;
 - at 1280 px, nothing in it or in the real run's page is wider than the
   window, and no table cell breaks a word over two lines, nor in the
   golden page at 800 px (a copy of each page gets a script that measures
@@ -22,6 +24,7 @@ Usage: html_browser_test.py TICKPROBE GOLDEN_DIR
 Exit status 77 (skipped) where the browser or a network namespace is missing.
 """
 import copy
+import hashlib
 import html
 import html.parser
 import json
@@ -33,6 +36,7 @@ import tempfile
 import zlib
 
 tickprobe, golden_dir = sys.argv[1:3]
+DOCS_IMAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "images")
 BROWSER = shutil.which("chromium-headless-shell")
 HOSTILE = "<script>alert(1)</script>"
 failures = []
@@ -226,6 +230,13 @@ def main():
         shot = os.path.join(work, "shot.png")
         browse(prefix, work, page, "--window-size=1200,3000", f"--screenshot={shot}")
         check(os.path.exists(shot) and png_rows_vary(shot), "the screenshot is blank or missing")
+        if os.environ.get("KESTREL_UPDATE_GOLDENS") == "1":
+            # The README's image of the page: its top, and the page it was made from.
+            image = os.path.join(DOCS_IMAGES, "page.png")
+            browse(prefix, work, page, "--window-size=1200,1500", f"--screenshot={image}")
+            check(png_rows_vary(image), "the README's image of the page is blank")
+            with open(image + ".source", "w", encoding="utf-8") as f:
+                f.write(hashlib.sha256(golden_page.encode("utf-8")).hexdigest() + "\n")
         wide, broken = layout_faults(prefix, work, page)
         check(not wide, f"the golden page is wider than 1280 px: {wide}")
         check(not broken, f"the golden page breaks words in its tables: {broken}")

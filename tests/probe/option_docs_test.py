@@ -3,17 +3,22 @@
 
 The options are read from the help that CLI11 prints (each line of its
 OPTIONS that starts with a dash); the man page must name each as troff
-writes it (\\-\\-cpus), and the README within code (`--cpus`, `-a CPUS`). The
-exit statuses the main --help lists must be in the man page's EXIT STATUS.
+writes it (\\-\\-cpus), and the README or its reference pages (docs/)
+within code (`--cpus`, `-a CPUS`). The exit statuses each mode's --help
+lists must be in the man page's EXIT STATUS and in the README's one table
+of them, which lists no other; each tickprobe option of the README's map
+of cyclictest's and oslat's options must be one of --help's.
 
-Usage: option_docs_test.py TICKPROBE MAN_PAGE README
+Usage: option_docs_test.py TICKPROBE MAN_PAGE README DOCS_DIR
 """
 
+import glob
+import os
 import re
 import subprocess
 import sys
 
-TICKPROBE, MAN, README = sys.argv[1:4]
+TICKPROBE, MAN, README, DOCS = sys.argv[1:5]
 
 
 def options(mode):
@@ -33,10 +38,28 @@ def main():
     with open(MAN, encoding="utf-8") as f:
         man = f.read()
     with open(README, encoding="utf-8") as f:
-        readme = f.read()
+        front = f.read()
+    readme = front
+    for page in sorted(glob.glob(os.path.join(DOCS, "*.md"))):
+        with open(page, encoding="utf-8") as f:
+            readme += f.read()
     failures = []
+    table = re.search(r"^## Exit statuses\n\n(.*?)\n\n", front, re.M | re.S)
+    listed = set(re.findall(r"^\| ([\d, ]+) \|", table.group(1), re.M)) if table else set()
+    listed = {n for row in listed for n in re.findall(r"\d+", row)}
+    if not table:
+        failures.append("the README has no table of exit statuses")
+    peers = re.search(r"^## From cyclictest and oslat\n\n(.*?)\n\n", front, re.M | re.S)
+    if not peers:
+        failures.append("the README has no map of cyclictest's and oslat's options")
+    every_option = set()
+    helped = set()
     for mode in ([], ["compare"], ["settings"], ["render"]):
         found, text = options(mode)
+        every_option |= found
+        statuses = re.search(r"Exit status:(.*?)(\n\n|$)", text, re.S)
+        if statuses:
+            helped |= set(re.findall(r"\b(\d+)\b", statuses.group(1)))
         for option in sorted(found):
             if option.replace("-", "\\-") not in man:
                 failures.append(f"man page lacks {' '.join(mode)} {option}")
@@ -51,6 +74,17 @@ def main():
             for status in sorted(set(re.findall(r"\b(\d+)\b", statuses))):
                 if not re.search(r"^\.BR? .*\b" + status + r"\b", section, re.M):
                     failures.append(f"the man page's EXIT STATUS lacks {status}")
+    helped.add("141")  # SIGPIPE, which every program may meet
+    for status in sorted(helped - listed, key=int):
+        failures.append(f"the README's table of exit statuses lacks {status}")
+    for status in sorted(listed - helped, key=int):
+        failures.append(f"the README's table of exit statuses has {status}, which no --help gives")
+    if peers:
+        for row in peers.group(1).splitlines()[2:]:
+            ours = row.split("|")[2]
+            for option in re.findall(r"`(--?[A-Za-z][A-Za-z0-9-]*)", ours):
+                if option not in every_option:
+                    failures.append(f"the peers' map names {option}, which tickprobe lacks")
     for failure in failures:
         print("FAIL", failure)
     print(f"{0 if failures else 1} passed, {1 if failures else 0} failed")

@@ -1,5 +1,5 @@
 // The rule table against every place that lists the rules: --help, the man
-// page, the README's table and the JSON Schema's ids.
+// page, the reference's table and the JSON Schema's ids.
 #include "probe/rules.hpp"
 #include "probe/command_line.hpp"
 #include "tests/golden.hpp"
@@ -49,8 +49,9 @@ TEST(RuleTable, EveryListOfTheRulesNamesExactlyItsIds) {
                                         "Exit status", std::regex(R"(^  ([a-z0-9_]+) {2,}\S)"));
     const Ids man_ids = ids_in_section(read_file(SOURCE_DIR "/man/tickprobe.1"), ".SH VERDICT",
                                        ".SH", std::regex(R"(^\.B ([a-z0-9_]+)$)"));
-    const Ids readme_ids = ids_in_section(read_file(SOURCE_DIR "/README.md"), "| rule |",
-                                          "Exit status", std::regex(R"(^\| `([a-z0-9_]+)` \|)"));
+    const Ids readme_ids =
+        ids_in_section(read_file(SOURCE_DIR "/docs/measurement.md"), "| rule |",
+                       "The exit statuses", std::regex(R"(^\| `([a-z0-9_]+)` \|)"));
     const auto schema =
         nlohmann::json::parse(read_file(SOURCE_DIR "/schema/tickprobe-report.schema.json"));
     const Ids schema_ids = schema.at("/$defs/rule/properties/id/enum"_json_pointer).get<Ids>();
@@ -58,7 +59,7 @@ TEST(RuleTable, EveryListOfTheRulesNamesExactlyItsIds) {
     EXPECT_EQ(expected.size(), kRules.size()) << "an id appears twice in the table";
     EXPECT_EQ(help_ids, expected) << "--help";
     EXPECT_EQ(man_ids, expected) << "man/tickprobe.1";
-    EXPECT_EQ(readme_ids, expected) << "README.md";
+    EXPECT_EQ(readme_ids, expected) << "docs/measurement.md";
     EXPECT_EQ(schema_ids, expected) << "the JSON Schema";
 }
 

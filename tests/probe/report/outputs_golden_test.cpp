@@ -44,6 +44,9 @@ TEST(GoldenOutputs, Console) {
     std::ostringstream quiet;
     print_run_report(quiet, counted, {true, true}, false);
     EXPECT_TRUE(matches_golden("console_quiet_colour.txt", quiet.str()));
+    std::ostringstream quiet_plain;  // the README's sample
+    print_run_report(quiet_plain, counted, {false, true}, false);
+    EXPECT_TRUE(matches_golden("console_quiet.txt", quiet_plain.str()));
     std::ostringstream causes;
     print_run_report(causes, runs_of({traced_sample_results()}), {false, false}, false);
     EXPECT_TRUE(matches_golden("console_traced.txt", causes.str()));
