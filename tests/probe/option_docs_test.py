@@ -7,7 +7,9 @@ writes it (\\-\\-cpus), and the README or its reference pages (docs/)
 within code (`--cpus`, `-a CPUS`). The exit statuses each mode's --help
 lists must be in the man page's EXIT STATUS and in the README's one table
 of them, which lists no other; each tickprobe option of the README's map
-of cyclictest's and oslat's options must be one of --help's.
+of cyclictest's and oslat's options must be one of --help's. Each option of
+the main --help has its entry in the man page, with the same value's name
+and default.
 
 Usage: option_docs_test.py TICKPROBE MAN_PAGE README DOCS_DIR
 """
@@ -32,6 +34,31 @@ def options(mode):
         spec = line.split()[0]
         found |= {o for o in spec.split(",") if re.fullmatch(r"--?[A-Za-z][A-Za-z0-9-]*", o)}
     return found, text
+
+
+def man_entries(man):
+    """The man page's tagged paragraphs (.TP): each tag line and its text,
+    with troff's fonts and escapes taken out."""
+    def plain(text):
+        text = re.sub(r"\\f[BIRP]", "", text).replace("\\-", "-").replace("\\ ", " ")
+        return re.sub(r"^\.[A-Z]+ ?", "", text, flags=re.M).replace('"', "")
+    entries = []
+    for part in re.split(r"^\.TP\n", man, flags=re.M)[1:]:
+        tag, _, body = part.partition("\n")
+        entries.append((plain(tag), plain(re.split(r"^\.S[HS]", body, flags=re.M)[0])))
+    return entries
+
+
+def help_entries(text):
+    """Each option line of a --help: the option, its value's name, its text."""
+    out = []
+    for line in text.splitlines():
+        match = re.match(r"^\s+((?:-\w,)?--[\w-]+)(?:\s+([A-Za-z_|]+))?\s{2,}(.*)$", line)
+        if match:
+            out.append(list(match.groups()))
+        elif out and line.startswith(" " * 20):
+            out[-1][2] += " " + line.strip()
+    return out
 
 
 def main():
@@ -68,6 +95,21 @@ def main():
                              readme):
                 failures.append(f"README lacks {' '.join(mode)} {option}")
         if not mode:
+            # The man page's entry of each option: its value's name and its default as --help's.
+            tagged = man_entries(man)
+            for option, value, words in help_entries(text):
+                name = option.split(",")[-1]
+                entry = next((e for e in tagged
+                              if re.search(r"(^|[ ,])" + re.escape(name) + r"($|[ ,])", e[0])), None)
+                if entry is None:
+                    failures.append(f"the man page has no entry for {name}")
+                    continue
+                if value and value not in entry[0]:
+                    failures.append(f"the man page's {name} takes {entry[0]!r}, not {value}")
+                default = re.search(r"\(default:? ([^);,\s]+)", words)
+                if default and default.group(1) not in entry[0] + entry[1]:
+                    failures.append(f"the man page's {name} does not give the default "
+                                    f"{default.group(1)}")
             statuses = re.search(r"Exit status:(.*?)\n\n", text, re.S).group(1)
             section = man[man.index(".SH EXIT STATUS"):]
             section = section[:section.index(".SH", 4)]
