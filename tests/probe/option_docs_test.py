@@ -107,7 +107,8 @@ def main():
                 if value and value not in entry[0]:
                     failures.append(f"the man page's {name} takes {entry[0]!r}, not {value}")
                 default = re.search(r"\(default:? ([^);,\s]+)", words)
-                if default and default.group(1) not in entry[0] + entry[1]:
+                if default and not re.search(r"(?<![\w.])" + re.escape(default.group(1)) +
+                                             r"(?![\w.])", entry[0] + " " + entry[1]):
                     failures.append(f"the man page's {name} does not give the default "
                                     f"{default.group(1)}")
             statuses = re.search(r"Exit status:(.*?)\n\n", text, re.S).group(1)
