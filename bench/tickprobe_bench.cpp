@@ -275,8 +275,8 @@ void BM_LargestRepeatReport(benchmark::State& state) {
     const std::size_t runs = tickprobe::kLargestReport / tickprobe::kReportBytesPerCpuRun - 1;
     const std::filesystem::path json_path =
         std::filesystem::temp_directory_path() / ("tickprobe-bench-" + std::to_string(::getpid()));
-    const std::vector<std::string> args{"--cpu",      cpu,         "--repeat", std::to_string(runs),
-                                        "--duration", "0.1",       "--quiet",  "--no-trace",
+    const std::vector<std::string> args{"--cpu",        cpu,   "--repeat", std::to_string(runs),
+                                        "--duration",   "0.1", "--quiet",  "--no-trace",
                                         "--no-progress"};
     long with_json = 0;
     long without = 0;

@@ -89,7 +89,9 @@ std::string stability_text(const std::optional<StabilityEstimate>& e) {
 // The facts the host gives through its first CPU, as the report has them.
 // The facts of a CPU shown as the host's: the detail CPU's, as the console
 // and the report show them.
-const CpuFacts& shown_facts(const FinishedRun& run) { return run.cpus.at(run.detail).measured.facts; }
+const CpuFacts& shown_facts(const FinishedRun& run) {
+    return run.cpus.at(run.detail).measured.facts;
+}
 
 void write_head(std::ostream& out, const FinishedRun& run) {
     const RunFacts& facts = run.facts;

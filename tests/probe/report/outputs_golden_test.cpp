@@ -282,7 +282,8 @@ TEST(HtmlReport, ABigHostDrawsEveryCpuOnceAndOnlyTheNamedInDetail) {
             const std::string n = std::to_string(cpu);
             const auto count = [&](const std::string& what) {
                 std::size_t k = 0;
-                for (auto at = page.find(what); at != std::string::npos; at = page.find(what, at + 1)) {
+                for (auto at = page.find(what); at != std::string::npos;
+                     at = page.find(what, at + 1)) {
                     ++k;
                 }
                 return k;
@@ -296,8 +297,9 @@ TEST(HtmlReport, ABigHostDrawsEveryCpuOnceAndOnlyTheNamedInDetail) {
         EXPECT_NE(page.find("id=\"cpu-" + std::to_string(worst) + "\""), std::string::npos);
         if (cpus > 16) {
             EXPECT_LE(drawn, 1 + 1 + 3 + 3U);
-            EXPECT_NE(page.find(" of 256) are left out, so that the page of a big host stays small"),
-                      std::string::npos);
+            EXPECT_NE(
+                page.find(" of 256) are left out, so that the page of a big host stays small"),
+                std::string::npos);
         } else {
             EXPECT_EQ(drawn, static_cast<std::size_t>(cpus));
             EXPECT_EQ(page.find("are left out"), std::string::npos);
