@@ -35,10 +35,10 @@ struct Options {
     bool quiet = false;
     bool no_progress = false;
     bool no_trace = false;                 // the counters alone, even where tracing is permitted
+    bool prometheus_cpus = false;          // --prometheus-detail cpu
     std::optional<std::string> json_path;  // --json FILE
     std::optional<std::string> svg_dir;    // --svg DIR: gaps.svg and wakeups.svg
     std::optional<std::string> prometheus_path;    // --prometheus FILE, ending in .prom
-    bool prometheus_cpus = false;                  // --prometheus-detail cpu
     std::optional<std::string> html_path;          // --html FILE
     std::optional<std::string> histfile_path;      // --histfile FILE, or - for --histogram alone
     std::size_t histogram_us = 1000;               // --histogram US: the µs the file counts

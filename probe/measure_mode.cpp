@@ -125,12 +125,14 @@ std::vector<common::Error> write_outputs(const Options& options, const FinishedR
             }
         }
     }
+    std::optional<std::size_t> json_file;  // where the report goes among `files`
     for (const OutputFile& file : output_files(options)) {
         if ((file.output == Output::prometheus) != metrics) continue;
         switch (file.output) {
             case Output::json:
-                // The page reads the text after; without one it is moved, not copied.
-                files.emplace_back(file.path, options.html_path ? json : std::move(json));
+                // Its text comes last, moved rather than copied, as the page reads it.
+                json_file = files.size();
+                files.emplace_back(file.path, std::string());
                 break;
             case Output::prometheus:
                 files.emplace_back(
@@ -160,6 +162,7 @@ std::vector<common::Error> write_outputs(const Options& options, const FinishedR
             }
         }
     }
+    if (json_file) files[*json_file].second = std::move(json);
     for (const auto& [path, content] : files) {
         if (path == "-") {
             standard_output << content;

@@ -224,7 +224,10 @@ std::pair<double, double> log_moments(const std::vector<double>& values, double 
 // The digamma function: the recurrence up to 6, then its asymptotic series.
 double digamma(double x) {
     double shift = 0.0;
-    for (; x < 6.0; x += 1.0) shift -= 1.0 / x;
+    while (x < 6.0) {
+        shift -= 1.0 / x;
+        x += 1.0;
+    }
     const double r = 1.0 / (x * x);
     return shift + std::log(x) - 0.5 / x -
            r * (1.0 / 12.0 - r * (1.0 / 120.0 - r * (1.0 / 252.0 - r / 240.0)));
@@ -233,7 +236,10 @@ double digamma(double x) {
 // The trigamma function, likewise.
 double trigamma(double x) {
     double shift = 0.0;
-    for (; x < 6.0; x += 1.0) shift += 1.0 / (x * x);
+    while (x < 6.0) {
+        shift += 1.0 / (x * x);
+        x += 1.0;
+    }
     const double r = 1.0 / (x * x);
     return shift + 1.0 / x + r / 2.0 +
            r / x * (1.0 / 6.0 - r * (1.0 / 30.0 - r * (1.0 / 42.0 - r / 30.0)));

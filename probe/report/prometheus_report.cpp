@@ -591,9 +591,9 @@ std::map<std::string, bool> settings_met(const Settings& settings, MetricsDetail
     for (const Setting& setting : settings.rows) {
         if (!setting.met) continue;
         if (setting.cpu && detail == MetricsDetail::cpu) {
-            per_cpu.push_back(
-                {Labels{{"cpu", std::to_string(*setting.cpu)}, {"setting", setting.id}},
-                 *setting.met});
+            per_cpu.emplace_back(
+                Labels{{"cpu", std::to_string(*setting.cpu)}, {"setting", setting.id}},
+                *setting.met);
         }
         const auto [at, fresh] = host.emplace(setting.id, *setting.met);
         if (!fresh) at->second = at->second && *setting.met;

@@ -288,7 +288,12 @@ TEST(HtmlReport, ABigHostDrawsEveryCpuOnceAndOnlyTheNamedInDetail) {
                 }
                 return k;
             };
-            EXPECT_EQ(count("<tr><td><a href=\"#cpu-" + n + "\">" + n + "</a></td>"), 1U) << n;
+            std::string row = R"(<tr><td><a href="#cpu-)";
+            row += n;
+            row += "\">";
+            row += n;
+            row += "</a></td>";
+            EXPECT_EQ(count(row), 1U) << n;
             EXPECT_GE(count("<title>CPU " + n + ", "), 2U) << n;  // a row of each heatmap
             const std::size_t sections = count("id=\"cpu-" + n + "\"");
             EXPECT_LE(sections, 1U) << n;
@@ -329,18 +334,20 @@ TEST(HostFacts, TheCpuFactsShownAsTheHostsAreTheDetailCpusInEveryOutput) {
     for (const std::size_t detail : {0U, 1U}) {
         FinishedRun run = runs_of({traced_sample_results(), other});
         run.detail = detail;
-        const CpuFacts& shown = run.cpus.at(detail).measured.facts;
+        const CpuFacts& facts = run.cpus.at(detail).measured.facts;
+        const std::string model = facts.model.value_or("");
+        const std::string governor = facts.governor.value_or("");
         std::ostringstream console;
         print_run_report(console, run, {false, false}, false);
         const std::string page = render_html_page(run);
         const nlohmann::json doc = report_document(run);
         SCOPED_TRACE(detail);
-        EXPECT_EQ(doc.at("host").at("cpu_model"), *shown.model);
-        EXPECT_EQ(doc.at("host").at("governor"), *shown.governor);
-        EXPECT_NE(page.find("<th>CPU model</th><td>" + *shown.model + "</td>"), std::string::npos);
-        EXPECT_NE(console.str().find(*shown.model), std::string::npos);
-        const CpuFacts& hidden = run.cpus.at(1 - detail).measured.facts;
-        EXPECT_EQ(page.find("<th>CPU model</th><td>" + *hidden.model + "</td>"), std::string::npos);
+        EXPECT_EQ(doc.at("host").at("cpu_model"), model);
+        EXPECT_EQ(doc.at("host").at("governor"), governor);
+        EXPECT_NE(page.find("<th>CPU model</th><td>" + model + "</td>"), std::string::npos);
+        EXPECT_NE(console.str().find(model), std::string::npos);
+        const std::string hidden = run.cpus.at(1 - detail).measured.facts.model.value_or("");
+        EXPECT_EQ(page.find("<th>CPU model</th><td>" + hidden + "</td>"), std::string::npos);
     }
 }
 

@@ -233,8 +233,10 @@ TEST(MetricsSeries, EachCpuHasAtMost24AndTheHostAsManyWhateverTheCpus) {
         const auto hosts = samples_of(text);
         double summed = 0;
         for (int cpu = 0; cpu < cpus; ++cpu) {
-            summed += detail.at("kestrel_tickprobe_cpu_gap_seconds_bucket{cpu=\"" +
-                                std::to_string(cpu) + "\",le=\"0.00001\"}");
+            std::string key = R"(kestrel_tickprobe_cpu_gap_seconds_bucket{cpu=")";
+            key += std::to_string(cpu);
+            key += R"(",le="0.00001"})";
+            summed += detail.at(key);
         }
         EXPECT_EQ(summed, hosts.at("kestrel_tickprobe_gap_seconds_bucket{le=\"0.00001\"}"));
     }
