@@ -76,8 +76,17 @@ std::string main_gap_cause(const Causes& causes, const HostFacts& host) {
                " of the time lost in gaps ≥ 10 µs lay in no event's span (uncovered, traced); " +
                outside_range_text(table, host);
     }
-    return format_percent(top.share.value_or(0.0)) + " of the time lost in gaps ≥ 10 µs went to " +
-           (top.kind == CauseKind::task ? "another task, " : "") + top.name + " (" + evidence + ")";
+    std::string reason = " of the time lost in gaps ≥ 10 µs went to ";
+    reason += top.kind == CauseKind::task ? "another task, " : "";
+    reason += top.name + " (" + evidence + ")";
+    if (top.owned_uncovered_ns == 0) return format_percent(top.share.value_or(0.0)) + reason;
+    // With the uncovered time inside its own gaps: what its handling costs.
+    const double owned = static_cast<double>(top.owned_uncovered_ns) /
+                         static_cast<double>(std::max<std::uint64_t>(table.lost_ns, 1));
+    const double whole = top.share.value_or(0.0) + owned;
+    return format_percent(whole) + reason + ", with the time " +
+           (on_virtual_machine(host) ? "outside the guest" : "in no event's span") +
+           " its handling costs (of which " + format_percent(owned / whole) + " uncovered)";
 }
 
 std::string main_wakeup_cause(const Causes& causes) {
@@ -244,30 +253,6 @@ std::string hint_for(const CauseLine& top, const HostFacts& host, int cpu,
     return "";
 }
 
-// Each cause that took time, with its share of the lost time as its hint
-// weighs it, largest first (ties in the table's order): a task's or an
-// interrupt's with the uncovered time inside the gaps it owns, which the
-// uncovered line then lacks.
-std::vector<std::pair<double, const CauseLine*>> hint_weights(const CauseTable& table) {
-    std::uint64_t owned = 0;
-    for (const CauseLine& line : table.causes) owned += line.owned_uncovered_ns;
-    const auto lost = static_cast<double>(std::max<std::uint64_t>(table.lost_ns, 1));
-    std::vector<std::pair<double, const CauseLine*>> weights;
-    for (const CauseLine& line : table.causes) {
-        if (line.ns.value_or(0) == 0) continue;
-        double weight =
-            line.share.value_or(0.0) + static_cast<double>(line.owned_uncovered_ns) / lost;
-        if (line.kind == CauseKind::uncovered) {
-            weight = std::max(0.0, weight - static_cast<double>(owned) / lost);
-        }
-        weights.emplace_back(weight, &line);
-    }
-    // The lines are in the table's order, so their addresses keep it.
-    std::ranges::sort(weights, [](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first > b.first : a.second < b.second;
-    });
-    return weights;
-}
 
 }  // namespace
 
@@ -285,7 +270,7 @@ std::string gap_cause_hint(const Causes& causes, const HostFacts& host, int cpu)
     };
     const std::string host_side(on_virtual_machine(host) ? kOutsideHint : kFirmwareHint);
     const CauseTable& table = *gap_table(causes, kLongGapsNs);
-    for (const auto& [weight, line] : hint_weights(table)) {
+    for (const auto& [weight, line] : cause_weights(table)) {
         if (weight < kMaterialShare) continue;
         add(line->kind == CauseKind::outside ? host_side : hint_for(*line, host, cpu, table));
     }

@@ -445,13 +445,57 @@ Causes summarize_causes(const RunFacts& facts, const CpuMeasurement& measured) {
     return causes;
 }
 
+std::vector<std::pair<double, const CauseLine*>> cause_weights(const CauseTable& table) {
+    std::uint64_t owned = 0;
+    for (const CauseLine& line : table.causes) owned += line.owned_uncovered_ns;
+    const auto lost = static_cast<double>(std::max<std::uint64_t>(table.lost_ns, 1));
+    std::vector<std::pair<double, const CauseLine*>> weights;
+    for (const CauseLine& line : table.causes) {
+        if (line.ns.value_or(0) == 0) continue;
+        double weight =
+            line.share.value_or(0.0) + static_cast<double>(line.owned_uncovered_ns) / lost;
+        if (line.kind == CauseKind::uncovered) {
+            weight = std::max(0.0, weight - static_cast<double>(owned) / lost);
+        }
+        weights.emplace_back(weight, &line);
+    }
+    // The lines are in the table's order, so their addresses keep it.
+    std::ranges::sort(weights, [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    return weights;
+}
+
 const CauseLine* main_gap_line(const Causes& causes) {
     const CauseTable* table = gap_table(causes, kLongGapsNs);
     if (table == nullptr || table->lost_ns == 0) return nullptr;
-    for (const CauseLine& line : table->causes) {
-        if (line.share && line.ns.value_or(0) > 0) return &line;
+    for (const auto& [weight, line] : cause_weights(*table)) {
+        if (line->share) return line;
     }
     return nullptr;
+}
+
+std::string owned_words(const CauseLine& line, const CauseTable& table) {
+    const auto lost = static_cast<double>(std::max<std::uint64_t>(table.lost_ns, 1));
+    if (line.kind == CauseKind::uncovered) {
+        std::uint64_t owned = 0;
+        for (const CauseLine& other : table.causes) owned += other.owned_uncovered_ns;
+        if (owned == 0 || line.ns.value_or(0) == 0) return "";
+        return format_percent(static_cast<double>(owned) / static_cast<double>(*line.ns)) +
+               " of it inside the gaps of the causes that own it, whose handling costs it";
+    }
+    if (line.owned_uncovered_ns == 0) return "";
+    const double owned = static_cast<double>(line.owned_uncovered_ns) / lost;
+    const double whole = line.share.value_or(0.0) + owned;
+    return "with the uncovered time inside its gaps, which its handling costs: " +
+           format_percent(whole) + " of the time lost, of which " +
+           format_percent(owned / whole) + " uncovered";
+}
+
+std::string row_detail(const CauseLine& line, const CauseTable& table) {
+    const std::string owned = owned_words(line, table);
+    if (owned.empty()) return line.detail;
+    return line.detail.empty() ? owned : line.detail + "; " + owned;
 }
 
 std::string outside_name(const HostFacts& host) {

@@ -130,8 +130,25 @@ Causes summarize_causes(const RunFacts& facts, const CpuMeasurement& measured);
 // or "firmware or SMI" on bare metal.
 std::string outside_name(const HostFacts& host);
 
-// The largest cause of the gaps at or above 10 µs, where one took time.
+// Each cause of a table that took time, weighed by its share of the lost
+// time with the uncovered time inside the gaps it owns (the cost its
+// handling brings, which the uncovered line then lacks), largest first,
+// ties in the table's order.
+std::vector<std::pair<double, const CauseLine*>> cause_weights(const CauseTable& table);
+
+// The largest cause of the gaps at or above 10 µs by that weight, where one
+// took time: a task or an interrupt whose gaps hold most of the uncovered
+// time is the main cause, not the uncovered time.
 const CauseLine* main_gap_line(const Causes& causes);
+
+// What a cause's row says beside its own detail: for one that owns
+// uncovered time, "with the uncovered time inside its gaps, which its
+// handling costs: 78.0% of the time lost, of which 50.8% uncovered"; for
+// the uncovered line, the part of it that such causes own.
+std::string owned_words(const CauseLine& line, const CauseTable& table);
+
+// A cause's detail as its row shows it: its own, then owned_words.
+std::string row_detail(const CauseLine& line, const CauseTable& table);
 // Whether that largest cause is time outside the kernel.
 bool outside_dominates(const Causes& causes);
 

@@ -299,7 +299,9 @@ void print_cause_table(std::ostream& out, const CauseTable& table) {
     print_table(out, rows, true);
     for (std::size_t i = 0; i < table.causes.size() && i < kShown; ++i) {
         const CauseLine& c = table.causes[i];
-        if (!c.detail.empty()) out << "    " << c.name << ": " << c.detail << "\n";
+        if (const std::string detail = row_detail(c, table); !detail.empty()) {
+            out << "    " << c.name << ": " << detail << "\n";
+        }
     }
     if (table.causes.size() > kShown) {
         out << "    and " << table.causes.size() - kShown << " more\n";

@@ -576,6 +576,66 @@ TEST(Causes, EachMaterialCauseGetsItsChangeLargestFirst) {
     }
 }
 
+// The cost an owner brings: the uncovered time inside the gaps a task or an
+// interrupt owns is its own, so that the main cause and the first hint are
+// that owner, its row says so with the uncovered part, and the uncovered
+// line says how much of it is owned; uncovered time no owner holds stays
+// the main cause, with the host-side change.
+TEST(Causes, TheUncoveredTimeInsideAnOwnersGapsIsItsCost) {
+    const HostFacts host = host_on("KVM");
+    const auto of = [](const char* name, CauseKind kind, double share, double owned) {
+        CauseLine l =
+            line(name, kind, Evidence::traced, static_cast<std::uint64_t>(share * 1e6), share);
+        l.owned_uncovered_ns = static_cast<std::uint64_t>(owned * 1e6);
+        return l;
+    };
+    const struct {
+        const char* name;
+        std::vector<CauseLine> lines;  // in the table's order, by share
+        const char* main;              // the main cause's name
+        const char* reason;            // the start of the verdict's reason
+        std::string_view hint;         // the first hint's start
+    } cases[] = {
+        {"a timer process whose exits lie in its own gaps",
+         {of("uncovered", CauseKind::uncovered, 0.397, 0.0),
+          of("timerd (process 77)", CauseKind::task, 0.387, 0.39)},
+         "timerd (process 77)",
+         "77.7% of the time lost in gaps ≥ 10 µs went to another task, timerd (process 77) "
+         "(traced), with the time outside the guest its handling costs (of which 50.2% uncovered)",
+         "move timerd (process 77) off CPU 3"},
+        {"a wake-up storm's task",
+         {of("uncovered", CauseKind::uncovered, 0.572, 0.0),
+          of("waker (process 9)", CauseKind::task, 0.37, 0.5)},
+         "waker (process 9)", "87.0% of the time lost", "move waker (process 9) off CPU 3"},
+        {"uncovered time that no owner holds",
+         {of("uncovered", CauseKind::uncovered, 0.6, 0.0),
+          of("timerd (process 77)", CauseKind::task, 0.3, 0.05)},
+         "uncovered", "60.0% of the time lost in gaps ≥ 10 µs lay in no event's span",
+         kOutsideHint},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Causes causes = with_top(c.lines.front());
+        causes.gaps[1].causes = c.lines;
+        const CauseLine* top = main_gap_line(causes);
+        ASSERT_NE(top, nullptr);
+        EXPECT_EQ(top->name, c.main);
+        EXPECT_TRUE(main_gap_cause(causes, host).starts_with(c.reason))
+            << main_gap_cause(causes, host);
+        EXPECT_TRUE(gap_cause_hint(causes, host, 3).starts_with(c.hint))
+            << gap_cause_hint(causes, host, 3);
+    }
+    // The rows: the owner's with its uncovered part, the uncovered line's owned part.
+    Causes causes = with_top(cases[0].lines.front());
+    causes.gaps[1].causes = cases[0].lines;
+    const CauseTable& table = causes.gaps[1];
+    EXPECT_EQ(row_detail(table.causes[1], table),
+              "with the uncovered time inside its gaps, which its handling costs: 77.7% of the "
+              "time lost, of which 50.2% uncovered");
+    EXPECT_EQ(row_detail(table.causes[0], table),
+              "98.2% of it inside the gaps of the causes that own it, whose handling costs it");
+}
+
 // --max-wakeup holds the wake-ups' p99 to its limit, through the whole
 // judgement: met when only the p99.9 is above it, unmet when the p99 is.
 TEST(Causes, TheWakeupLimitIsJudgedOnTheP99) {
