@@ -253,7 +253,6 @@ std::string hint_for(const CauseLine& top, const HostFacts& host, int cpu,
     return "";
 }
 
-
 }  // namespace
 
 std::string gap_cause_hint(const Causes& causes, const HostFacts& host, int cpu) {

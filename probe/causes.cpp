@@ -488,8 +488,8 @@ std::string owned_words(const CauseLine& line, const CauseTable& table) {
     const double owned = static_cast<double>(line.owned_uncovered_ns) / lost;
     const double whole = line.share.value_or(0.0) + owned;
     return "with the uncovered time inside its gaps, which its handling costs: " +
-           format_percent(whole) + " of the time lost, of which " +
-           format_percent(owned / whole) + " uncovered";
+           format_percent(whole) + " of the time lost, of which " + format_percent(owned / whole) +
+           " uncovered";
 }
 
 std::string row_detail(const CauseLine& line, const CauseTable& table) {

@@ -53,18 +53,21 @@ std::expected<std::string, common::Error> page_of(const RenderOptions& options) 
     const std::string name = options.report_path == "-" ? "standard input" : options.report_path;
     auto text = read_report_file(options.report_path);
     if (!text) return std::unexpected(common::Error{text.error(), 0});
-    // The reader of compare, with its bounds on size, nesting, types and
-    // versions, then the run the report records, as the page takes it.
-    const auto figures = read_report(*text, name);
-    if (!figures) return std::unexpected(common::Error{figures.error(), 0});
-    if (figures->schema_version < kOldestDrawnVersion) {
+    // The reader of compare, with its bounds on size, nesting, types,
+    // versions and runs, then the run the report records, as the page
+    // takes it: the text parsed once for both.
+    const auto doc = parsed_report(*text, name);
+    if (!doc) return std::unexpected(common::Error{doc.error(), 0});
+    const auto runs = report_runs(*doc, name);
+    if (!runs) return std::unexpected(common::Error{runs.error(), 0});
+    if (const int version = runs->front().schema_version; version < kOldestDrawnVersion) {
         return std::unexpected(common::Error{
-            name + ": a report of schema version " + std::to_string(figures->schema_version) +
+            name + ": a report of schema version " + std::to_string(version) +
                 "; render draws versions " + std::to_string(kOldestDrawnVersion) + " to " +
                 std::to_string(kJsonSchemaVersion) + " only: measure again with --html",
             0});
     }
-    const auto run = read_finished_run(nlohmann::json::parse(*text, nullptr, false));
+    const auto run = read_finished_run(*doc);
     if (!run) return std::unexpected(common::Error{name + ": " + run.error(), 0});
     return render_html_page(*run);
 }

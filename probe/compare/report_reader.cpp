@@ -396,7 +396,8 @@ CpuFigures cpu_figures(Reader& r, const json& c, int version, const std::string&
     return f;
 }
 
-// The report's text parsed, within the bounds of any report of tickprobe.
+}  // namespace
+
 std::expected<json, std::string> parsed_report(std::string_view text, const std::string& name) {
     if (text.size() > kLargestReport) {
         return std::unexpected(name + ": larger than the " + std::to_string(kLargestReport >> 20U) +
@@ -421,6 +422,8 @@ std::expected<json, std::string> parsed_report(std::string_view text, const std:
     return doc;
 }
 
+namespace {
+
 // What the run says of its host and of itself.
 void read_run_facts(Reader& r, const json& doc, RunFigures& run) {
     if (doc.contains("started_at")) run.started_at = r.text(doc, "started_at", "");
@@ -441,6 +444,14 @@ void read_run_facts(Reader& r, const json& doc, RunFigures& run) {
         run.interrupted = r.boolean(doc, "interrupted", "");
     }
     if (run.schema_version >= 7) run.paused = r.whole(doc, "paused", "");
+}
+
+// The CPUs a run measured, in its order.
+std::vector<int> cpu_list(const RunFigures& run) {
+    std::vector<int> out;
+    out.reserve(run.cpus.size());
+    for (const CpuFigures& f : run.cpus) out.push_back(f.cpu);
+    return out;
 }
 
 // Each CPU's figures: those of cpus[], or of the report itself before
@@ -510,7 +521,11 @@ std::expected<std::vector<RunFigures>, std::string> read_report_runs(std::string
                                                                      const std::string& name) {
     const auto parsed = parsed_report(text, name);
     if (!parsed) return std::unexpected(parsed.error());
-    const json& doc = *parsed;
+    return report_runs(*parsed, name);
+}
+
+std::expected<std::vector<RunFigures>, std::string> report_runs(const json& doc,
+                                                                const std::string& name) {
     auto pooled = read_document(doc, name);
     if (!pooled) return std::unexpected(pooled.error());
     if (pooled->schema_version < 10 || !doc.contains("runs")) {
@@ -536,6 +551,12 @@ std::expected<std::vector<RunFigures>, std::string> read_report_runs(std::string
         run.interrupted = r.boolean(runs[i], "interrupted", where);
         run.paused = r.whole(runs[i], "paused", where);
         read_cpus(r, runs[i], run, where);
+        // Each run measured the CPUs the report pools.
+        if (r.error().empty() && cpu_list(run) != cpu_list(*pooled)) {
+            r.fail("runs[" + std::to_string(i) + "] measured CPU " +
+                   common::cpu_list_text(cpu_list(run)) + ", not the report's CPU " +
+                   common::cpu_list_text(cpu_list(*pooled)));
+        }
         out.push_back(std::move(run));
     }
     if (!r.error().empty()) return std::unexpected(r.error());

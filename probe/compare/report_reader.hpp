@@ -4,6 +4,8 @@
 // what is wrong, never a crash.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -117,8 +119,18 @@ inline constexpr int kDeepestReport = 32;
                                                                  const std::string& name);
 
 // Each run of the report `text`: of a report of --repeat, the runs it
-// holds, each with the report's host; else the report itself, as one run.
+// holds, each with the report's host and of the CPUs the report pools;
+// else the report itself, as one run.
 [[nodiscard]] std::expected<std::vector<RunFigures>, std::string> read_report_runs(
     std::string_view text, const std::string& name);
+
+// The report's text parsed, within the bounds of any report of tickprobe
+// (its size, its nesting, an object), for a reader that takes it whole.
+[[nodiscard]] std::expected<nlohmann::json, std::string> parsed_report(std::string_view text,
+                                                                       const std::string& name);
+
+// The runs of a parsed report, as read_report_runs gives them.
+[[nodiscard]] std::expected<std::vector<RunFigures>, std::string> report_runs(
+    const nlohmann::json& doc, const std::string& name);
 
 }  // namespace tickprobe

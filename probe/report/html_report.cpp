@@ -264,8 +264,7 @@ void write_cause_table(std::ostream& out, const CauseTable& table) {
             << common::numfmt::fixed(std::clamp(value, 0.0, 1.0) * 160.0, 0) << "px\"></span></td>"
             << "<td class=\"n\">" << (c.ns ? format_duration(*c.ns) : "time unknown")
             << "</td><td class=\"n\">" << duration(c.largest_ns) << "</td><td>"
-            << esc(row_detail(c, table))
-            << "</td></tr>\n";
+            << esc(row_detail(c, table)) << "</td></tr>\n";
     }
     out << "</table>\n";
     if (table.outside_low) {

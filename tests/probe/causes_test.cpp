@@ -606,11 +606,14 @@ TEST(Causes, TheUncoveredTimeInsideAnOwnersGapsIsItsCost) {
         {"a wake-up storm's task",
          {of("uncovered", CauseKind::uncovered, 0.572, 0.0),
           of("waker (process 9)", CauseKind::task, 0.37, 0.5)},
-         "waker (process 9)", "87.0% of the time lost", "move waker (process 9) off CPU 3"},
+         "waker (process 9)",
+         "87.0% of the time lost",
+         "move waker (process 9) off CPU 3"},
         {"uncovered time that no owner holds",
          {of("uncovered", CauseKind::uncovered, 0.6, 0.0),
           of("timerd (process 77)", CauseKind::task, 0.3, 0.05)},
-         "uncovered", "60.0% of the time lost in gaps ≥ 10 µs lay in no event's span",
+         "uncovered",
+         "60.0% of the time lost in gaps ≥ 10 µs lay in no event's span",
          kOutsideHint},
     };
     for (const auto& c : cases) {

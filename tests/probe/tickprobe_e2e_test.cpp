@@ -1242,7 +1242,9 @@ TEST(Compare, AFileThatIsNoReportEndsWithStatus2AndItsName) {
     }
 }
 
-// render draws reports of this version only, and says why not otherwise.
+// render draws reports of this version only, and says why not otherwise;
+// a report of --repeat whose runs are missing, empty or of other CPUs is
+// refused by both readers alike.
 // render reads a report as carefully as compare, through the same reader:
 // a broken member ends both with status 2 and a line that names it, never
 // with an abort or a page drawn from a value out of its range.
@@ -1268,6 +1270,39 @@ TEST(Render, AFileThatIsNoReportOfThisVersionEndsWithStatus2AndSaysWhy) {
         d["cpus"][0]["causes"]["largest_gaps"][0]["gap_ns"] = -7;  // read by the page alone
     });
     std::ofstream(dir.file("padded.json")) << report.dump() << std::string(65U << 20U, ' ');
+    // A report of two runs made from one of two CPUs, then broken in its runs.
+    nlohmann::json repeated = nlohmann::json::parse(std::ifstream(GOLDEN_DIR "/report_cpus.json"));
+    nlohmann::json one = {{"started_at", repeated["started_at"]},
+                          {"duration_s", repeated["duration_s"]},
+                          {"requested_duration_s", repeated["requested_duration_s"]},
+                          {"interrupted", false},
+                          {"interrupted_by", nullptr},
+                          {"paused", 0},
+                          {"stopped_at", nullptr},
+                          {"verdict", repeated["verdict"]},
+                          {"cpus", repeated["cpus"]}};
+    repeated["repeat"] = 2;
+    repeated["runs"] = {one, one};
+    const auto broken_runs = [&](const std::string& name,
+                                 const std::function<void(nlohmann::json&)>& edit) {
+        nlohmann::json doc = repeated;
+        edit(doc);
+        std::ofstream(dir.file(name)) << doc.dump();
+    };
+    broken_runs("runs.json", [](nlohmann::json&) {});
+    broken_runs("runs_empty.json", [](nlohmann::json& d) { d["runs"] = nlohmann::json::array(); });
+    broken_runs("runs_object.json",
+                [](nlohmann::json& d) { d["runs"] = nlohmann::json::object(); });
+    broken_runs("runs_null.json", [](nlohmann::json& d) { d["runs"] = nullptr; });
+    broken_runs("runs_relabelled.json", [](nlohmann::json& d) {
+        d["runs"][1]["cpus"][0]["cpu"] = 12;
+        d["runs"][1]["cpus"][1]["cpu"] = 13;
+    });
+    broken_runs("runs_cut.json", [](nlohmann::json& d) { d["runs"][1]["cpus"].erase(1); });
+    const RunResult whole = run_program(
+        TICKPROBE,
+        {.cwd = dir.path().string(), .args = {"render", "runs.json", "--html", "r.html"}});
+    EXPECT_EQ(whole.exit_status, 0) << whole.err;
     const struct {
         std::string file;
         std::string err;
@@ -1290,6 +1325,12 @@ TEST(Render, AFileThatIsNoReportOfThisVersionEndsWithStatus2AndSaysWhy) {
          "page.json: cpus[0].causes.largest_gaps[0].gap_ns is -7, below 0, as no count is", false},
         {"padded.json", "padded.json: larger than the 64 MiB that compare and render read", true},
         {"missing.json", "missing.json: No such file or directory (errno 2, ENOENT)", true},
+        {"runs_empty.json", "runs_empty.json: runs is empty", true},
+        {"runs_object.json", "runs_object.json: runs is not a list", true},
+        {"runs_null.json", "runs_null.json: runs is not a list", true},
+        {"runs_relabelled.json",
+         "runs_relabelled.json: runs[1] measured CPU 12-13, not the report's CPU 3,11", true},
+        {"runs_cut.json", "runs_cut.json: runs[1] measured CPU 3, not the report's CPU 3,11", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
