@@ -61,6 +61,15 @@ std::vector<FailedRule> failed_rules(const std::vector<CpuRun>& runs) {
     return out;
 }
 
+Standings stand(const std::vector<CpuRun>& runs) {
+    Standings out;
+    out.cpus = standings(runs);
+    out.quietest = quietest_text(out.cpus);
+    out.failing_beside_sibling = failing_beside_passing_sibling(out.cpus);
+    out.failed_rules = failed_rules(runs);
+    return out;
+}
+
 std::size_t detail_index(const std::vector<CpuRun>& runs, std::optional<int> cpu) {
     if (cpu) {
         for (std::size_t i = 0; i < runs.size(); ++i) {

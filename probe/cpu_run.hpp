@@ -8,6 +8,7 @@
 #include "probe/verdict.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tickprobe {
@@ -34,6 +35,17 @@ struct FailedRule {
 };
 // Each rule that failed on any CPU, in the order they first fail.
 std::vector<FailedRule> failed_rules(const std::vector<CpuRun>& runs);
+
+// How the CPUs of a run stand against each other, as every output shows
+// them: each CPU's standing (in the order of the runs), the quietest named,
+// the CPUs that fail beside a passing SMT sibling, and each failed rule.
+struct Standings {
+    std::vector<CpuStanding> cpus;
+    std::string quietest;                                     // quietest_text, or empty
+    std::vector<std::pair<int, int>> failing_beside_sibling;  // (CPU, sibling)
+    std::vector<FailedRule> failed_rules;
+};
+Standings stand(const std::vector<CpuRun>& runs);
 
 // The index of `cpu` among `runs`, or of the worst CPU without one.
 std::size_t detail_index(const std::vector<CpuRun>& runs, std::optional<int> cpu);

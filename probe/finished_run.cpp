@@ -56,6 +56,7 @@ FinishedRun finish_run(Measurement measured, const RuleLimits& limits,
     run.limits = limits;
     run.settings = check_settings(facts, cpus, housekeeping);
     run.detail = detail_index(cpus, detail_cpu);
+    run.standings = stand(cpus);
     run.failed_cpus = failed_cpus(cpus);
     run.measured_ns = measured_time(cpus);
     run.all_met = run.failed_cpus.empty();

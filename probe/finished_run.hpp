@@ -29,6 +29,7 @@ struct FinishedRun {
     Settings settings;
     std::size_t detail = 0;        // the index in `cpus` of the CPU shown in detail
     std::vector<int> failed_cpus;  // where a rule was not met, in the order measured
+    Standings standings;           // of `cpus`
     bool all_met = true;
     // The run's measured time: the gap and wake-up phases of the CPU that
     // measured longest (they begin together on every CPU), and every turn

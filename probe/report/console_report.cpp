@@ -545,10 +545,11 @@ Row spread_row(const std::vector<RepeatedRun>& runs, std::size_t i) {
 // A row for each CPU shown, the quietest, and the CPUs that fail beside a
 // passing sibling; beneath each, with repeated runs, the least and most of
 // the runs.
-void print_cpu_table(std::ostream& out, const std::vector<CpuRun>& runs,
-                     const std::vector<RepeatedRun>& repeated, bool all_rows,
+void print_cpu_table(std::ostream& out, const FinishedRun& run, bool all_rows,
                      const Painter& paint) {
-    const std::vector<CpuStanding> standing = standings(runs);
+    const std::vector<CpuRun>& runs = run.cpus;
+    const std::vector<RepeatedRun>& repeated = run.runs;
+    const std::vector<CpuStanding>& standing = run.standings.cpus;
     std::vector<Row> rows{{"CPU", "SMT", "gap p50", "p99", "p99.99", "max", ">10 µs/M", "wake p99",
                            "wake max", "irq/s", "main cause", "stability", "met"}};
     const std::vector<std::size_t> shown = shown_rows(standing, all_rows);
@@ -574,10 +575,8 @@ void print_cpu_table(std::ostream& out, const std::vector<CpuRun>& runs,
             << " rows hidden: the failing and the 3 best and 3 worst are shown; --all-rows shows "
                "every one\n";
     }
-    if (const std::string quietest = quietest_text(standing); !quietest.empty()) {
-        out << "  " << quietest << '\n';
-    }
-    for (const auto& [cpu, sibling] : failing_beside_passing_sibling(standing)) {
+    if (!run.standings.quietest.empty()) out << "  " << run.standings.quietest << '\n';
+    for (const auto& [cpu, sibling] : run.standings.failing_beside_sibling) {
         out << "  CPU " << cpu << " fails while its SMT sibling " << sibling << " passes\n";
     }
 }
@@ -678,7 +677,7 @@ void print_run_report(std::ostream& out, const FinishedRun& run, const ConsoleSt
         out << paint.bold("Host") << '\n';
         print_host(out, run.facts, shown.measured, shown.summary);
         out << '\n' << paint.bold("CPUs") << '\n';
-        print_cpu_table(out, runs, run.runs, all_rows, paint);
+        print_cpu_table(out, run, all_rows, paint);
         out << '\n'
             << paint.bold("In detail: CPU " + std::to_string(shown.measured.cpu))
             << " (--detail N shows another)\n\n";

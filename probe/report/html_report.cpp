@@ -117,8 +117,9 @@ constexpr std::size_t kRowsOfEachCpu = 4;
 // the CPU that fails it worst is the one a grouped row shows.
 // A row for each rule that failed on any CPU: the CPUs that failed it, how
 // many, and the reason and hint of the worst of them.
-void write_rules_by_id(std::ostream& out, const std::vector<CpuRun>& cpus) {
-    for (const FailedRule& failed : failed_rules(cpus)) {
+void write_rules_by_id(std::ostream& out, const FinishedRun& run) {
+    const std::vector<CpuRun>& cpus = run.cpus;
+    for (const FailedRule& failed : run.standings.failed_rules) {
         const CpuRun& worst_run = cpus[failed.worst];
         const int worst_cpu = worst_run.measured.cpu;
         const auto worst = std::ranges::find(worst_run.verdict.rules, failed.id, &Rule::id);
@@ -158,7 +159,7 @@ void write_verdict(std::ostream& out, const FinishedRun& run) {
     out << "<table>\n<tr><th>CPU</th><th>rule</th><th>value</th><th>reason</th><th>what to "
            "do</th></tr>\n";
     if (run.cpus.size() > kRowsOfEachCpu) {
-        write_rules_by_id(out, run.cpus);
+        write_rules_by_id(out, run);
     } else {
         for (const CpuRun& cpu : run.cpus) {
             const int number = cpu.measured.cpu;
@@ -227,11 +228,10 @@ void write_cpu_table(std::ostream& out, const FinishedRun& run) {
                       "<a href=\"#" + cpu_anchor(number) + "\">" + std::to_string(number) + "</a>");
     }
     out << "</table>\n";
-    const std::vector<CpuStanding> standing = standings(run.cpus);
-    if (const std::string quietest = quietest_text(standing); !quietest.empty()) {
-        out << "<p>" << esc(quietest) << "</p>\n";
+    if (!run.standings.quietest.empty()) {
+        out << "<p>" << esc(run.standings.quietest) << "</p>\n";
     }
-    for (const auto& [cpu, sibling] : failing_beside_passing_sibling(standing)) {
+    for (const auto& [cpu, sibling] : run.standings.failing_beside_sibling) {
         out << "<p>CPU " << cpu << " fails while its SMT sibling " << sibling << " passes.</p>\n";
     }
     out << "</section>\n";
@@ -457,8 +457,8 @@ void write_cpu(std::ostream& out, const CpuRun& cpu, const FinishedRun& run, boo
 // being their rows of the CPUs' table.
 void write_other_cpus(std::ostream& out, const FinishedRun& run) {
     std::vector<std::size_t> named{run.detail};
-    for (const FailedRule& failed : failed_rules(run.cpus)) named.push_back(failed.worst);
-    const std::vector<std::size_t> drawn = detailed_cpus(standings(run.cpus), named);
+    for (const FailedRule& failed : run.standings.failed_rules) named.push_back(failed.worst);
+    const std::vector<std::size_t> drawn = detailed_cpus(run.standings.cpus, named);
     for (const std::size_t i : drawn) {
         if (i != run.detail) write_cpu(out, run.cpus[i], run, false);
     }

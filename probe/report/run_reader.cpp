@@ -620,6 +620,7 @@ FinishedRun run_of(const json& report) {
     const auto shown =
         std::ranges::find(run.cpus, detail, [](const CpuRun& c) { return c.measured.cpu; });
     run.detail = shown == run.cpus.end() ? 0 : static_cast<std::size_t>(shown - run.cpus.begin());
+    run.standings = stand(run.cpus);
     run.failed_cpus = failed_cpus(report);
     run.all_met = get<bool>(report.at("verdict"), "ok");
     run.measured_ns = nanoseconds(get<double>(report, "duration_s"));

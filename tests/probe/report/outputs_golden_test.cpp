@@ -234,6 +234,7 @@ TEST(HtmlReport, ManyCpusGroupTheVerdictByRule) {
         r.value = r.limit + (r.value - r.limit) * 3;
         r.reason = "the worst reason";
     }
+    run.standings = stand(run.cpus);  // as the run judged would have them
     const std::string page = render_html_page(run);
     const std::size_t from = page.find("<section id=\"verdict\">");
     const std::string verdict = page.substr(from, page.find("</section>", from) - from);
@@ -275,6 +276,7 @@ TEST(HtmlReport, ABigHostDrawsEveryCpuOnceAndOnlyTheNamedInDetail) {
         for (Rule& r : run.cpus.at(worst).verdict.rules) {
             if (!r.ok) r.value = r.limit + (r.value - r.limit) * 3;
         }
+        run.standings = stand(run.cpus);
         const std::string page = render_html_page(run);
         EXPECT_LT(page.size(), cpus > 16 ? 5'000'000U : 1'000'000U);
         std::size_t drawn = 0;
