@@ -10,6 +10,7 @@
 #include "probe/measure/cpu.hpp"
 #include "probe/measure/pm_qos.hpp"
 #include "probe/measure/stop.hpp"
+#include "probe/metrics_lock.hpp"
 #include "probe/mode.hpp"
 #include "probe/report/console_report.hpp"
 #include "probe/report/heatmap_svg.hpp"

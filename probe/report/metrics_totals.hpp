@@ -1,13 +1,10 @@
 // The running totals that tickprobe's metrics file carries from run to run:
-// the earlier file read back by the text exposition format's own rules, and
-// the lock that makes reading it, adding to it and replacing it one step.
+// the earlier file's text read back by the text exposition format's own
+// rules. Reading the file and its lock are the measure mode's
+// (probe/metrics_lock).
 #pragma once
 
-#include "common/error.hpp"
-
 #include <chrono>
-#include <expected>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,26 +67,5 @@ std::string series_key(std::string_view name, Labels labels);
 // A label value as the format wants it: backslash, double quote and line
 // feed escaped.
 std::string escape_label_value(std::string_view value);
-
-// An exclusive lock on the lock file beside a metrics file (PATH.lock),
-// held until it is destroyed.
-class TotalsLock {
-public:
-    explicit TotalsLock(int fd) : fd_(fd) {}
-    TotalsLock(TotalsLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    TotalsLock& operator=(TotalsLock&&) = delete;
-    TotalsLock(const TotalsLock&) = delete;
-    TotalsLock& operator=(const TotalsLock&) = delete;
-    ~TotalsLock();
-
-private:
-    int fd_;
-};
-
-// Takes the lock of the metrics file `path`, waiting up to `bound` for
-// another run that holds it, or until `stop` says to stop waiting.
-std::expected<TotalsLock, common::Error> lock_totals(const std::string& path,
-                                                     std::chrono::milliseconds bound,
-                                                     const std::function<bool()>& stop = {});
 
 }  // namespace tickprobe

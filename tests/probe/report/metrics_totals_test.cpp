@@ -173,22 +173,5 @@ TEST(MetricsTotals, SeriesKeysIgnoreTheOrderOfLabelsAndEscapeValues) {
     }
 }
 
-TEST(MetricsTotals, ASecondLockWaitsForTheFirstAndGivesUpAfterItsBound) {
-    char dir[] = "/tmp/kestrel-lock-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/t.prom";
-    {
-        auto first = lock_totals(path, std::chrono::milliseconds(0));
-        ASSERT_TRUE(first.has_value());
-        const auto second = lock_totals(path, std::chrono::milliseconds(50));
-        ASSERT_FALSE(second.has_value());
-        EXPECT_EQ(second.error().context,
-                  "cannot lock " + path + ".lock: another run held it for the 0.05 s a run waits");
-    }
-    EXPECT_TRUE(lock_totals(path, std::chrono::milliseconds(0)).has_value());  // released
-    ::unlink((path + ".lock").c_str());
-    ::rmdir(dir);
-}
-
 }  // namespace
 }  // namespace tickprobe
