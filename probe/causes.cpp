@@ -475,6 +475,12 @@ const CauseLine* main_gap_line(const Causes& causes) {
     return nullptr;
 }
 
+std::string main_gap_name(const Causes& causes) {
+    const CauseLine* top = main_gap_line(causes);
+    if (top == nullptr) return "-";
+    return top->name + " (" + std::string(evidence_name(top->evidence)) + ")";
+}
+
 std::string owned_words(const CauseLine& line, const CauseTable& table) {
     const auto lost = static_cast<double>(std::max<std::uint64_t>(table.lost_ns, 1));
     if (line.kind == CauseKind::uncovered) {

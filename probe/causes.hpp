@@ -141,6 +141,10 @@ std::vector<std::pair<double, const CauseLine*>> cause_weights(const CauseTable&
 // time is the main cause, not the uncovered time.
 const CauseLine* main_gap_line(const Causes& causes);
 
+// That main cause as the CPU tables name it, with its evidence:
+// "hypervisor (KVM) (traced)"; "-" where none took time.
+std::string main_gap_name(const Causes& causes);
+
 // What a cause's row says beside its own detail: for one that owns
 // uncovered time, "with the uncovered time inside its gaps, which its
 // handling costs: 78.0% of the time lost, of which 50.8% uncovered"; for

@@ -112,6 +112,7 @@ Summary summarize_with(const RunFacts& facts, const CpuMeasurement& measured,
     summary.wakeups.thin = thin_percentiles(summary.wakeups.count, facts.requested_s);
     summary.causes = std::move(causes);
     summary.main_gap_cause = main_gap_cause(summary.causes, facts.host);
+    summary.main_gap_name = main_gap_name(summary.causes);
     summary.main_wakeup_cause = main_wakeup_cause(summary.causes);
     if (const auto& total = measured.gap_interference.interrupts.total;
         total && measured.gaps.duration_ns > 0) {

@@ -96,6 +96,9 @@ struct Summary {
     // none stands out.
     std::string main_gap_cause;
     std::string main_wakeup_cause;
+    // That main cause of the long gaps as the CPU tables name it, with its
+    // evidence: "hypervisor (KVM) (traced)"; "-" where none took time.
+    std::string main_gap_name;
 };
 
 // Every derived figure of what a run measured on one CPU.

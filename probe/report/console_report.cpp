@@ -565,7 +565,7 @@ void print_cpu_table(std::ostream& out, const FinishedRun& run, bool all_rows,
              format_duration(g.max_ns), per_million_text(s.gaps.above_10us_per_million),
              format_duration(s.wakeups.percentiles.p99_ns),
              format_duration(s.wakeups.percentiles.max_ns), interrupts_per_second(s),
-             main_cause_text(s.causes), short_stability(s.stability),
+             s.main_gap_name, short_stability(s.stability),
              runs[i].verdict.ok ? paint.green("✓") : paint.red("✗")});
         if (!repeated.empty()) rows.push_back(spread_row(repeated, i));
     }

@@ -195,7 +195,7 @@ void write_figures(std::ostream& out, const CpuRun& cpu, const std::string& numb
         << format_duration(g.p99_99_ns) << "</td><td class=\"n\">" << format_duration(g.max_ns)
         << "</td><td class=\"n\">" << per_million(s.gaps.above_10us_per_million)
         << "</td><td class=\"n\">" << format_duration(w.p99_ns) << "</td><td class=\"n\">"
-        << format_duration(w.max_ns) << "</td><td>" << esc(main_cause_text(s.causes)) << "</td><td>"
+        << format_duration(w.max_ns) << "</td><td>" << esc(s.main_gap_name) << "</td><td>"
         << esc(stability_text(s.stability)) << "</td><td>" << ok_mark(cpu.verdict.ok)
         << "</td></tr>\n";
 }

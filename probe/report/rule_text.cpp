@@ -32,10 +32,4 @@ std::string describe_rule_value(const Rule& rule) {
            limit + ")";
 }
 
-std::string main_cause_text(const Causes& causes) {
-    const CauseLine* top = main_gap_line(causes);
-    if (top == nullptr) return "-";
-    return top->name + " (" + std::string(evidence_name(top->evidence)) + ")";
-}
-
 }  // namespace tickprobe
