@@ -138,7 +138,7 @@ void BM_Attribution(benchmark::State& state) {
         gaps.push_back({t, t + 6'000 + (state.range(0) == 1 ? i / 64 : 0), false});
     }
     for (auto _ : state) {
-        Attribution attribution({0, 1, {}, 0, nullptr}, names);
+        Attribution attribution({0, 1, {}, 0, nullptr, 0, 0, {}}, names);
         attribution.add(events, gaps);
         benchmark::DoNotOptimize(attribution.result());
     }

@@ -51,23 +51,16 @@ std::vector<std::uint64_t> by_stretch(const CauseShare& cause, const GapCauses& 
     return out;
 }
 
-constexpr const char* kPauseName = "the run's pause (stopped, then continued)";
-
 // The idle task in a gap of the spinning thread is no other task: the
-// thread was not runnable. In a phase with a pause, that is the pause.
-void name_the_idle_task(CauseLine& line, bool paused) {
+// thread was not runnable. (A gap that held the run's pause is the pause's
+// whole, whatever ran in it.)
+void name_the_idle_task(CauseLine& line) {
     if (line.kind != CauseKind::task || line.key != "idle") return;
     line.kind = CauseKind::own;
-    if (paused) {
-        line.name = kPauseName;
-        line.key = "pause";
-        line.detail = "the measuring thread was stopped, and the idle task ran";
-    } else {
-        line.name = "the measuring thread not runnable (the idle task ran)";
-    }
+    line.name = "the measuring thread not runnable (the idle task ran)";
 }
 
-CauseTable traced_table(const GapCauses& gaps, const GapResult* phase, bool paused) {
+CauseTable traced_table(const GapCauses& gaps, const GapResult* phase) {
     CauseTable table{gaps.threshold_ns, gaps.gaps, gaps.lost_ns, {}, 0.0, 0.0};
     std::uint64_t outside = 0;
     std::uint64_t uncovered = 0;
@@ -93,7 +86,12 @@ CauseTable traced_table(const GapCauses& gaps, const GapResult* phase, bool paus
         line.detail = std::move(detail);
         if (phase != nullptr) line.stretch_ns = by_stretch(cause, gaps, *phase);
         line.owned_uncovered_ns = cause.owned_uncovered_ns;
-        name_the_idle_task(line, paused);
+        name_the_idle_task(line);
+        if (cause.kind == CauseKind::own && cause.key == "pause") {
+            line.detail =
+                "the measuring thread was stopped, then continued (SIGCONT): whatever ran on the "
+                "CPU meanwhile is the pause's";
+        }
     }
     sort_by_share(table.causes);
     table.outside_low = share_of(outside, gaps.lost_ns);
@@ -417,15 +415,9 @@ Causes summarize_causes(const RunFacts& facts, const CpuMeasurement& measured) {
             causes.lost_share =
                 static_cast<double>(lost) / static_cast<double>(lost + traced.events);
         }
-        const bool paused = measured.paused_gaps > 0;
-        causes.gaps = {traced_table(traced.gaps_1us, nullptr, paused),
-                       traced_table(traced.gaps_10us, &measured.gaps, paused)};
+        causes.gaps = {traced_table(traced.gaps_1us, nullptr),
+                       traced_table(traced.gaps_10us, &measured.gaps)};
         causes.largest = traced.largest;
-        // As the tables name it: in a phase with a pause, the idle task in a
-        // gap of the spinning thread is the pause.
-        for (AttributedGap& gap : causes.largest) {
-            if (paused && gap.cause == "the idle task") gap.cause = kPauseName;
-        }
         causes.latest = traced.latest;
         causes.tick = traced.tick;
         causes.late_wakeups = traced.wakeups.late;

@@ -49,6 +49,7 @@ Attribution::Attribution(AttributionSetup setup, NameTable& names)
       names_(names),
       outside_name_(names.id(kOutsideName, "outside")),
       uncovered_name_(names.id("uncovered by any event", "uncovered")),
+      pause_name_(names.id(kPauseName, "pause")),
       running_(setup_.thread),
       running_name_(names.id("tickprobe")) {
     for (const auto& [tid, role] : setup_.own_threads) {
@@ -308,9 +309,33 @@ Attribution::CauseKey Attribution::owner(const Segment& segment) {
     return {CauseKind::outside, kUncovered};
 }
 
+void Attribution::pause_window(const Window& window) {
+    const std::uint64_t gap = window.end_ns - window.start_ns;
+    GapParts parts;
+    parts.keys = {{CauseKind::own, pause_name_}};
+    parts.times = {gap};
+    count_gap(window, parts, totals_1us_, gaps_1us_);
+    count_gap(window, parts, totals_10us_, gaps_10us_);
+    if (!keeping_) return;
+    // The pause spans the window; what ran in it is drawn within it.
+    Timeline drawn = timeline(window);
+    for (TimelineSpan& s : drawn.spans) ++s.depth;
+    if (drawn.spans.size() >= Timeline::kMostSpans) drawn.spans.pop_back();
+    drawn.spans.insert(drawn.spans.begin(),
+                       TimelineSpan{0, gap, CauseKind::own, names_.name(pause_name_), 0});
+    keep_largest(
+        largest_,
+        AttributedGap{window.start_ns, gap, names_.name(pause_name_), gap, 0, std::move(drawn)},
+        &AttributedGap::gap_ns);
+}
+
 void Attribution::gap_window(const Window& window) {
     const std::uint64_t gap = window.end_ns - window.start_ns;
     if (gap < totals_1us_.threshold_ns) {
+        return;
+    }
+    if (setup_.paused_within && setup_.paused_within(window.start_ns, window.end_ns)) {
+        pause_window(window);
         return;
     }
     GapParts parts;

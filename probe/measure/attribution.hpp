@@ -176,7 +176,15 @@ struct AttributionSetup {
     // `slice_ns` from `origin_ns`; none for a `slice_ns` of 0.
     std::uint64_t origin_ns = 0;
     std::uint64_t slice_ns = 0;
+    // Whether the run was continued after a stop within a window's span:
+    // then the window held the run's pause, and whatever ran on the CPU in
+    // it (another task, the idle task, interrupts) is that pause's. None
+    // where no pause can be seen.
+    std::function<bool(std::uint64_t start_ns, std::uint64_t end_ns)> paused_within;
 };
+
+// What the run's pause is called among the causes.
+inline constexpr const char* kPauseName = "the run's pause (stopped, then continued)";
 
 inline constexpr std::uint64_t kLateWakeupNs = 10'000;  // later than this is attributed
 inline constexpr std::size_t kKeptWindows = 10;         // of gaps, and of wake-ups
@@ -249,6 +257,8 @@ private:
         bool owned = false;    // the uncovered time is the main cause's (a task or interrupt)
     };
     void gap_window(const Window& window);
+    // A gap that held the run's pause: all of it the pause's.
+    void pause_window(const Window& window);
     // Tallies a gap's parts among the causes of gaps at or above `totals`' threshold.
     void count_gap(const Window& window, const GapParts& parts, GapCauses& totals,
                    Tallies& tallies);
@@ -267,6 +277,7 @@ private:
     NameTable& names_;
     std::uint32_t outside_name_;
     std::uint32_t uncovered_name_;
+    std::uint32_t pause_name_;
     std::map<std::pair<int, std::uint32_t>, std::uint32_t> task_names_;  // by thread and comm
     std::vector<std::uint32_t> own_names_;                               // of setup_.own_threads
 

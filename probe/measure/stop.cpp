@@ -220,6 +220,12 @@ std::vector<std::uint64_t> continued_times(unsigned from, unsigned to) {
     return times;
 }
 
+bool continued_within(std::uint64_t start_ns, std::uint64_t end_ns) {
+    const std::vector<std::uint64_t> times = continued_times(0, continued_count());
+    return std::ranges::any_of(times,
+                               [&](std::uint64_t at) { return at >= start_ns && at <= end_ns; });
+}
+
 int stop_signal() { return g_stop_signal.load(std::memory_order_relaxed); }
 
 void set_forced_exit_cleanup(void (*cleanup)() noexcept) { g_cleanup.store(cleanup); }

@@ -43,6 +43,11 @@ bool continued_since(unsigned seen);
 // `to` - 1 of continued_count, of the first 16 kept.
 std::vector<std::uint64_t> continued_times(unsigned from, unsigned to);
 
+// Whether the process was continued after a stop from `start_ns` to
+// `end_ns` (CLOCK_MONOTONIC), of the first 16 continues kept: a window
+// that long held the run's pause.
+bool continued_within(std::uint64_t start_ns, std::uint64_t end_ns);
+
 // The signal that asked the run to stop, or 0 while none came.
 int stop_signal();
 

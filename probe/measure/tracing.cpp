@@ -219,10 +219,15 @@ std::expected<void, common::Error> TraceSession::State::open_readers(std::uint64
         g_forced_exit.fds[i].store(fd);
         g_forced_exit.open.store(i + 1);
         page.resize(static_cast<std::size_t>(tracefs_cpu_read_size(traced.reader)));
-        traced.attribution = std::make_unique<Attribution>(
-            AttributionSetup{
-                traced.cpu, traced.thread, {}, ::getpid(), process_of, origin_ns, slice_ns},
-            names);
+        traced.attribution = std::make_unique<Attribution>(AttributionSetup{traced.cpu,
+                                                                            traced.thread,
+                                                                            {},
+                                                                            ::getpid(),
+                                                                            process_of,
+                                                                            origin_ns,
+                                                                            slice_ns,
+                                                                            continued_within},
+                                                           names);
     }
     return {};
 }

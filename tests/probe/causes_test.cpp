@@ -752,7 +752,7 @@ TEST(Causes, APauseIsTheLargestGapThatHoldsTheContinue) {
 
 // The idle task in a gap is no other task: the spinning thread was not
 // runnable, which in a phase with a pause is the pause, traced.
-TEST(Causes, TheIdleTaskInAGapIsThePauseOrTheThreadNotRunnable) {
+TEST(Causes, TheIdleTaskInAGapIsTheThreadNotRunnable) {
     for (const bool paused : {true, false}) {
         SCOPED_TRACE(paused ? "paused" : "not paused");
         SampleCpu run = traced_sample_results();
@@ -761,22 +761,17 @@ TEST(Causes, TheIdleTaskInAGapIsThePauseOrTheThreadNotRunnable) {
         gaps.causes.insert(
             gaps.causes.begin(),
             CauseShare{"the idle task", "idle", CauseKind::task, 3, gaps.lost_ns, 0, {}, {}});
-        ASSERT_FALSE(run.measured.traced->largest.empty());
-        run.measured.traced->largest.front().cause = "the idle task";
         run.measured.paused_gaps = paused ? 1 : 0;
         run.facts.paused = run.measured.paused_gaps;
         const Causes causes = summarize_causes(run.facts, run.measured);
         const CauseLine& top = causes.gaps[1].causes.front();
         EXPECT_EQ(top.kind, CauseKind::own);
         EXPECT_EQ(top.evidence, Evidence::traced);
-        EXPECT_EQ(top.name, paused ? "the run's pause (stopped, then continued)"
-                                   : "the measuring thread not runnable (the idle task ran)");
+        // The pause is the attribution's to see, by the gaps that held it.
+        EXPECT_EQ(top.name, "the measuring thread not runnable (the idle task ran)");
         const std::string sentence = main_gap_cause(causes, run.facts.host);
         EXPECT_EQ(sentence.find("another task"), std::string::npos) << sentence;
         EXPECT_NE(sentence.find(top.name), std::string::npos) << sentence;
-        // The largest gaps' list names it as the table does.
-        EXPECT_EQ(causes.largest.front().cause,
-                  paused ? "the run's pause (stopped, then continued)" : "the idle task");
     }
 }
 

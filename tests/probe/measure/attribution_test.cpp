@@ -63,7 +63,8 @@ AttributionSetup setup() {
             .own_pid = kOwnPid,
             .process_of = process_of,
             .origin_ns = 0,
-            .slice_ns = 0};
+            .slice_ns = 0,
+            .paused_within = {}};
 }
 
 using Expected = std::vector<std::pair<std::string, std::uint64_t>>;
@@ -220,6 +221,44 @@ TEST(Attribution, CountsEachClassAndKeepsTheLargestGapsWithTheirMainCause) {
     EXPECT_EQ(result.largest[1].cause, "LOC");
     EXPECT_EQ(result.largest[1].uncovered_ns, 4'000U);
     EXPECT_EQ(result.events, 4U);
+}
+
+// A gap in which the run was continued after a stop held its pause: all
+// of it is the pause's, whatever ran on the CPU meanwhile (another task,
+// the idle task, interrupts), and the kept window draws the pause around
+// them; a gap without a continue is put down as ever.
+TEST(Attribution, AGapThatHeldThePauseIsThePausesWhateverRanInIt) {
+    Stream s;
+    // The pause from 10 µs to 1 ms, continued at 900 µs: a busy task, then idle.
+    s.to(20'000, 301, "stress-ng-cpu").enter(300'000, "LOC").leave(302'000, "LOC");
+    s.to(500'000, 0, "swapper/3").to(990'000, kThread, "tickprobe");
+    // A later gap of another task, with no continue in it.
+    s.to(2'010'000, 301, "stress-ng-cpu").to(2'060'000, kThread, "tickprobe");
+    AttributionSetup paused = setup();
+    paused.paused_within = [](std::uint64_t start, std::uint64_t end) {
+        return start <= 900'000 && 900'000 <= end;
+    };
+    Attribution attribution(paused, s.names);
+    attribution.add(s.events, std::vector<Window>{{10'000, 1'000'000}, {2'000'000, 2'070'000}});
+    const Attributed result = attribution.result();
+    EXPECT_EQ(causes_of(result.gaps_10us),
+              (Expected{{kPauseName, 990'000},
+                        {"stress-ng-cpu (thread 301 of process 300 stress-ng)", 50'000},
+                        {"uncovered by any event", 20'000}}));
+    EXPECT_EQ(result.gaps_10us.causes.front().kind, CauseKind::own);
+    EXPECT_EQ(result.gaps_10us.causes.front().key, "pause");
+    ASSERT_EQ(result.largest.size(), 2U);
+    EXPECT_EQ(result.largest[0].cause, kPauseName);
+    const std::vector<TimelineSpan>& spans = result.largest[0].timeline.spans;
+    ASSERT_FALSE(spans.empty());
+    EXPECT_EQ(spans[0].name, kPauseName);
+    EXPECT_EQ(spans[0].length_ns, 990'000U);
+    EXPECT_EQ(spans[0].depth, 0);
+    EXPECT_TRUE(std::ranges::all_of(spans.begin() + 1, spans.end(),
+                                    [](const TimelineSpan& span) { return span.depth >= 1; }));
+    EXPECT_TRUE(std::ranges::any_of(
+        spans, [](const TimelineSpan& span) { return span.name.starts_with("stress-ng-cpu"); }));
+    EXPECT_EQ(result.largest[1].cause, "stress-ng-cpu (thread 301 of process 300 stress-ng)");
 }
 
 TEST(Attribution, FedInPiecesGivesWhatTheWholeGives) {
