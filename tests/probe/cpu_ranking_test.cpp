@@ -62,6 +62,7 @@ TEST(CpuRanking, ALongTableShowsTheFailingTheBestAndTheWorst) {
 // names and the three best and worst, each once, in the CPUs' order.
 TEST(CpuRanking, APageDrawsTheNamedTheBestAndTheWorstOfABigHost) {
     std::vector<CpuStanding> cpus;
+    cpus.reserve(20);
     for (int cpu = 0; cpu < 20; ++cpu) {
         cpus.push_back({cpu, static_cast<std::uint64_t>(1000 + cpu), 0.0, 0, true, {cpu}});
     }
