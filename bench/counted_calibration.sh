@@ -5,8 +5,9 @@
 # a task woken every 20 µs from another CPU, a TLB-shootdown loop, a UDP
 # sender, and function-call IPIs. For each plant, TRIALS pairs of runs
 # (traced, then counted); each counted share of a counter (its `phase_ns`
-# set) or of a pause is set beside the traced share of causes of its kind,
-# with the uncovered time inside the gaps they own, in the same table.
+# set) or of a pause is set beside the traced share of causes of its kind
+# in the same table, plainly (and, for the record, with the uncovered time
+# inside the gaps they own).
 # The counting rule is also applied to the traced run's own counters, which
 # saw the same gaps, free of the two runs' differences. Prints each pair and
 # whether every counted share was within the traced one plus 10 points; it asserts nothing, as the figures depend on the
@@ -58,10 +59,11 @@ for t, c in zip(traced["gaps"], counted["gaps"]):
             key = "pause" if x["key"] == "pause" else None
             bound = kind_share(t, x["kind"], key)
             alone = kind_share(t, x["kind"], key, owned=False)
-        fits = x["share"] <= bound + 0.10
+        # Held the plain way: the traced share of the kind alone.
+        fits = x["share"] <= alone + 0.10
         ok = ok and fits
         worst += f" ≥{t['threshold_ns'] // 1000} µs {x['name']} {100 * x['share']:.1f}% against " \
-                 f"{100 * bound:.1f}% ({100 * alone:.1f}% without the uncovered time it owns)" \
+                 f"{100 * alone:.1f}% ({100 * bound:.1f}% with the uncovered time it owns)" \
                  f"{'' if fits else ' (above)'};"
 # The counting rule on the traced run's own counters, which saw the same
 # gaps: the run-queue wait's time in the gaps of 1 µs or more, and in the
