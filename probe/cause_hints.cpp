@@ -6,6 +6,9 @@
 #include "probe/units.hpp"
 
 #include <algorithm>
+#include <array>
+#include <span>
+#include <string_view>
 
 namespace tickprobe {
 
@@ -158,18 +161,125 @@ std::vector<const CauseLine*> device_interrupts(const CauseTable& table) {
     return out;
 }
 
+// What a cause's hint is made from.
+struct HintOf {
+    const CauseLine& line;
+    const HostFacts& host;
+    int cpu;
+    const CauseTable& table;
+    [[nodiscard]] std::string on() const { return cpu_words({cpu}); }
+    [[nodiscard]] std::string number() const { return std::to_string(cpu); }
+};
+
+// Block softirqs follow the disk's interrupt, as the table shows it or as
+// where it may be.
+std::string block_hint(const HintOf& h) {
+    const std::vector<const CauseLine*> devices = device_interrupts(h.table);
+    if (!devices.empty()) {
+        const CauseLine& device = *devices.front();
+        return "block softirqs follow the disk's interrupt: " +
+               irq_move(h.host, device.key.substr(4, device.key.find(' ', 4) - 4), device.name,
+                        h.cpu);
+    }
+    return "block softirqs follow the disk's interrupt: move the disk's interrupts off " + h.on() +
+           " (/proc/irq/N/smp_affinity_list, where they are movable), or for managed ones "
+           "(NVMe queues) isolcpus=managed_irq," +
+           h.number();
+}
+
+std::string network_hint(const HintOf& h) {
+    return "network softirqs: move the network device's interrupts off " + h.on() +
+           " (/proc/irq/N/smp_affinity_list) and leave " + h.on() +
+           " out of its RPS/XPS masks (/sys/class/net/DEV/queues/*/rps_cpus, xps_cpus)";
+}
+
+// A hint for the causes whose key is `key` (or starts with it, `prefix`).
+struct KeyHint {
+    std::string_view key;
+    bool prefix;
+    std::string (*hint)(const HintOf&);
+};
+
+// The traced tasks, by key, in the order they are tried; any other task is moved.
+constexpr std::array kTaskHints{
+    // An unbound worker: the workqueue's cpumask moves it.
+    KeyHint{"kworker/u", true,
+            [](const HintOf& h) {
+                return "unbound kernel work ran on " + h.on() + " (" + h.line.name + "): keep " +
+                       h.on() + " out of /sys/devices/virtual/workqueue/cpumask";
+            }},
+    // Bound to this CPU: no mask moves it.
+    KeyHint{"kworker/", true,
+            [](const HintOf& h) {
+                return "per-CPU work of the kernel ran on " + h.on() + " (" + h.line.name +
+                       "), which cannot be moved: isolate " + h.on() + " (isolcpus=domain," +
+                       h.number() + "), so that less work is queued there";
+            }},
+    KeyHint{"ksoftirqd/", true,
+            [](const HintOf& h) {
+                return "softirqs ran in " + h.line.name +
+                       ": see which interrupts raise them in the table above and move those off " +
+                       h.on();
+            }},
+    KeyHint{"another tickprobe run", false,
+            [](const HintOf& h) {
+                return "another tickprobe run shared " + h.on() +
+                       ": measure one run at a time on a CPU";
+            }},
+};
+
+// The interrupts, by key; any other has no hint of its own.
+constexpr std::array kInterruptHints{
+    KeyHint{"irq ", true,
+            [](const HintOf& h) {
+                const std::string& key = h.line.key;
+                return irq_move(h.host, key.substr(4, key.find(' ', 4) - 4), h.line.name, h.cpu);
+            }},
+    // Block softirqs run where the disk's interrupt completed the I/O.
+    KeyHint{"softirq BLOCK", false, [](const HintOf& h) { return block_hint(h); }},
+    KeyHint{"softirq IRQ_POLL", false, [](const HintOf& h) { return block_hint(h); }},
+    KeyHint{"softirq NET_RX", false, [](const HintOf& h) { return network_hint(h); }},
+    KeyHint{"softirq NET_TX", false, [](const HintOf& h) { return network_hint(h); }},
+    KeyHint{"softirq RCU", false,
+            [](const HintOf& h) {
+                return built(h.host, &KernelConfig::rcu_nocb_cpu)
+                           ? "move RCU callbacks off " + h.on() + ": rcu_nocbs=" + h.number()
+                           : "RCU callbacks ran here; a kernel built with RCU_NOCB_CPU can move "
+                             "them (rcu_nocbs=" +
+                                 h.number() + ")";
+            }},
+    KeyHint{"CAL", false,
+            [](const HintOf&) {
+                return std::string(
+                    "function-call IPIs (CAL) come from other CPUs; when another process switches "
+                    "kernel code (tracing, static keys), every CPU gets them: see the tracing "
+                    "instances that are not tickprobe's in Causes");
+            }},
+    KeyHint{"LOC", false, [](const HintOf& h) { return tick_hint(h.host, h.cpu); }},
+    KeyHint{"hrtimer tick_", true, [](const HintOf& h) { return tick_hint(h.host, h.cpu); }},
+    KeyHint{"softirq TIMER", false, [](const HintOf& h) { return tick_hint(h.host, h.cpu); }},
+    KeyHint{"softirq SCHED", false, [](const HintOf& h) { return tick_hint(h.host, h.cpu); }},
+    KeyHint{"softirq HRTIMER", false, [](const HintOf& h) { return tick_hint(h.host, h.cpu); }},
+};
+
+// The first hint of `hints` whose key the cause's matches, if any.
+const KeyHint* hint_by_key(std::span<const KeyHint> hints, const std::string& key) {
+    const auto found = std::ranges::find_if(
+        hints, [&](const KeyHint& k) { return k.prefix ? key.starts_with(k.key) : key == k.key; });
+    return found == hints.end() ? nullptr : &*found;
+}
+
 // What to change for one cause on `cpu`; empty where the rule's hint stands.
 std::string hint_for(const CauseLine& top, const HostFacts& host, int cpu,
                      const CauseTable& table) {
-    const std::string c = std::to_string(cpu);
-    const std::string& key = top.key;
+    const HintOf h{top, host, cpu, table};
     switch (top.kind) {
         case CauseKind::outside: return "";  // the rule's hint for it stands
         case CauseKind::own:
             // Its helpers run on an unmeasured CPU while there is one: here
             // every CPU the run may use was measured.
             if (top.evidence != Evidence::traced) return "";
-            return top.name + " ran on " + cpu_words({cpu}) +
+            return top.name + " ran on " + h.on() +
                    ", as every CPU this run may use was measured: leave one out of --cpus, "
                    "and tickprobe's helpers run there";
         case CauseKind::unexplained:
@@ -177,78 +287,22 @@ std::string hint_for(const CauseLine& top, const HostFacts& host, int cpu,
                    "(CAP_SYS_ADMIN, or write access to a mounted /sys/kernel/tracing), and "
                    "without --no-trace";
         case CauseKind::uncovered: return on_virtual_machine(host) ? std::string(kOutsideHint) : "";
-        case CauseKind::task:
+        case CauseKind::task: {
             if (top.evidence != Evidence::traced) {  // the counters name no task
-                return "another task took " + cpu_words({cpu}) +
+                return "another task took " + h.on() +
                        ", which the counters do not name: trace the run to name it (as root, "
                        "without --no-trace), then move it off " +
-                       cpu_words({cpu}) + ", or isolate " + cpu_words({cpu}) +
-                       " (isolcpus=domain," + c + ")";
+                       h.on() + ", or isolate " + h.on() + " (isolcpus=domain," + h.number() + ")";
             }
-            if (key.starts_with("kworker/u")) {  // an unbound worker: the cpumask moves it
-                return "unbound kernel work ran on " + cpu_words({cpu}) + " (" + top.name +
-                       "): keep " + cpu_words({cpu}) +
-                       " out of /sys/devices/virtual/workqueue/cpumask";
-            }
-            if (key.starts_with("kworker/")) {  // bound to this CPU: no mask moves it
-                return "per-CPU work of the kernel ran on " + cpu_words({cpu}) + " (" + top.name +
-                       "), which cannot be moved: isolate " + cpu_words({cpu}) +
-                       " (isolcpus=domain," + c + "), so that less work is queued there";
-            }
-            if (key.starts_with("ksoftirqd/")) {
-                return "softirqs ran in " + top.name +
-                       ": see which interrupts raise them in the "
-                       "table above and move those off " +
-                       cpu_words({cpu});
-            }
-            if (key == "another tickprobe run") {
-                return "another tickprobe run shared " + cpu_words({cpu}) +
-                       ": measure one run at a time on a CPU";
-            }
-            return "move " + top.name + " off " + cpu_words({cpu}) +
-                   " (taskset -a -p with a list without " + c +
-                   ", or a cpuset that leaves it out), or isolate " + cpu_words({cpu}) +
-                   " (isolcpus=domain," + c + ")";
-        case CauseKind::interrupt: break;
-    }
-    if (key.starts_with("irq ")) {
-        return irq_move(host, key.substr(4, key.find(' ', 4) - 4), top.name, cpu);
-    }
-    if (key == "softirq BLOCK" || key == "softirq IRQ_POLL") {
-        // Block softirqs run where the disk's interrupt completed the I/O.
-        const std::vector<const CauseLine*> devices = device_interrupts(table);
-        if (!devices.empty()) {
-            const CauseLine& device = *devices.front();
-            return "block softirqs follow the disk's interrupt: " +
-                   irq_move(host, device.key.substr(4, device.key.find(' ', 4) - 4), device.name,
-                            cpu);
+            if (const KeyHint* k = hint_by_key(kTaskHints, top.key)) return k->hint(h);
+            return "move " + top.name + " off " + h.on() + " (taskset -a -p with a list without " +
+                   h.number() + ", or a cpuset that leaves it out), or isolate " + h.on() +
+                   " (isolcpus=domain," + h.number() + ")";
         }
-        return "block softirqs follow the disk's interrupt: move the disk's interrupts off " +
-               cpu_words({cpu}) +
-               " (/proc/irq/N/smp_affinity_list, where they are movable), or "
-               "for managed ones (NVMe queues) isolcpus=managed_irq," +
-               c;
-    }
-    if (key == "softirq NET_RX" || key == "softirq NET_TX") {
-        return "network softirqs: move the network device's interrupts off " + cpu_words({cpu}) +
-               " (/proc/irq/N/smp_affinity_list) and leave " + cpu_words({cpu}) +
-               " out of its RPS/XPS masks (/sys/class/net/DEV/queues/*/rps_cpus, xps_cpus)";
-    }
-    if (key == "softirq RCU") {
-        return built(host, &KernelConfig::rcu_nocb_cpu)
-                   ? "move RCU callbacks off " + cpu_words({cpu}) + ": rcu_nocbs=" + c
-                   : "RCU callbacks ran here; a kernel built with RCU_NOCB_CPU can move them "
-                     "(rcu_nocbs=" +
-                         c + ")";
-    }
-    if (key == "CAL") {
-        return "function-call IPIs (CAL) come from other CPUs; when another process switches "
-               "kernel code (tracing, static keys), every CPU gets them: see the tracing "
-               "instances that are not tickprobe's in Causes";
-    }
-    if (key == "LOC" || key.starts_with("hrtimer tick_") || key == "softirq TIMER" ||
-        key == "softirq SCHED" || key == "softirq HRTIMER") {
-        return tick_hint(host, cpu);
+        case CauseKind::interrupt: {
+            const KeyHint* k = hint_by_key(kInterruptHints, top.key);
+            return k != nullptr ? k->hint(h) : "";
+        }
     }
     return "";
 }
