@@ -1,5 +1,6 @@
 #include "probe/report/prometheus_report.hpp"
 
+#include "probe/host_totals.hpp"
 #include "probe/settings.hpp"
 
 #include "common/numfmt.hpp"
@@ -24,6 +25,12 @@ std::string seconds_text(std::uint64_t ns) { return common::numfmt::plain(second
 
 // The most causes of a table given a series of their own; the rest are "other".
 constexpr std::size_t kCauseSeries = 10;
+
+// The kinds of cause and the kinds of evidence: fixed sets, each written on
+// every run (0 where none was seen), so that no series comes and goes.
+constexpr std::array kKinds{CauseKind::task,    CauseKind::interrupt, CauseKind::own,
+                            CauseKind::outside, CauseKind::uncovered, CauseKind::unexplained};
+constexpr std::array kEvidence{Evidence::traced, Evidence::counted, Evidence::inferred};
 
 // Collects metric families, each its HELP and TYPE lines right before its
 // own samples, in the order they first came; a family named again, for
@@ -155,22 +162,6 @@ void histogram(Exposition& out, std::string_view name, std::string_view what, co
     out.sample(labels, d.count, "_count");
 }
 
-// The histogram of every CPU's values together: its counts add exactly.
-DistributionSummary summed_distribution(const std::vector<const DistributionSummary*>& each) {
-    DistributionSummary sum;
-    for (const DistributionSummary* d : each) {
-        for (std::size_t i = 0; i < sum.at_or_below.size(); ++i) {
-            sum.at_or_below[i] += d->at_or_below[i];
-        }
-        for (std::size_t i = 0; i < sum.at_or_below_decimal.size(); ++i) {
-            sum.at_or_below_decimal[i] += d->at_or_below_decimal[i];
-        }
-        sum.sum_ns += d->sum_ns;
-        sum.count += d->count;
-    }
-    return sum;
-}
-
 // The last run's percentiles of one CPU as gauges, for readers of one
 // host: the headline ones, or all of them in detail. Gauges take no
 // `quantile` label, so theirs is `percentile` (0 the minimum, 100 the
@@ -207,77 +198,6 @@ struct Phase {
     const Distribution& values;
     const Interference& interference;
 };
-
-// The causes of a table, merged by key, the largest kCauseSeries with a
-// series each and the rest as one "other", so that the series stay few and
-// the same from run to run.
-struct CauseSeries {
-    std::string key;
-    std::string kind;
-    std::string evidence;
-    std::uint64_t ns = 0;
-};
-
-// The causes of tables (a CPU's, or every CPU's of one threshold) with a
-// time, summed by key (or only by kind), kind and evidence.
-std::vector<CauseSeries> summed(const std::vector<const CauseTable*>& tables, bool by_key) {
-    std::vector<CauseSeries> merged;
-    for (const CauseTable* table : tables) {
-        for (const CauseLine& c : table->causes) {
-            if (!c.ns) continue;  // time unknown: no sample rather than a false 0
-            const std::string kind(kind_name(c.kind));
-            const std::string key = by_key ? c.key : kind;
-            const std::string evidence(evidence_name(c.evidence));
-            const auto same = std::ranges::find_if(merged, [&](const CauseSeries& m) {
-                return m.key == key && m.kind == kind && m.evidence == evidence;
-            });
-            if (same == merged.end()) {
-                merged.push_back({key, kind, evidence, *c.ns});
-            } else {
-                same->ns += *c.ns;
-            }
-        }
-    }
-    return merged;
-}
-
-std::vector<CauseSeries> cause_series(const std::vector<const CauseTable*>& tables) {
-    std::vector<CauseSeries> merged = summed(tables, true);
-    // Most time first; ties by key, so that the order never depends on the sort.
-    std::ranges::sort(merged, [](const CauseSeries& a, const CauseSeries& b) {
-        return a.ns != b.ns ? a.ns > b.ns : a.key < b.key;
-    });
-    if (merged.size() > kCauseSeries) {
-        CauseSeries other{"other", "other", merged[kCauseSeries].evidence, 0};
-        for (std::size_t k = kCauseSeries; k < merged.size(); ++k) {
-            other.ns += merged[k].ns;
-            if (merged[k].evidence != other.evidence) other.evidence = "mixed";
-        }
-        merged.resize(kCauseSeries);
-        merged.push_back(std::move(other));
-    }
-    return merged;
-}
-
-// The kinds of cause and the kinds of evidence: fixed sets, each written on
-// every run (0 where none was seen), so that no series comes and goes.
-constexpr std::array kKinds{CauseKind::task,    CauseKind::interrupt, CauseKind::own,
-                            CauseKind::outside, CauseKind::uncovered, CauseKind::unexplained};
-constexpr std::array kEvidence{Evidence::traced, Evidence::counted, Evidence::inferred};
-
-// The gap thresholds that causes are tabled at, 1 µs and 10 µs.
-constexpr std::array<std::uint64_t, 2> kCauseThresholds{1'000, 10'000};
-
-// The cause tables of every CPU at `threshold_ns`.
-std::vector<const CauseTable*> tables_at(const FinishedRun& run, std::uint64_t threshold_ns) {
-    std::vector<const CauseTable*> out;
-    for (const CpuRun& cpu : run.cpus) {
-        for (const CauseTable& table : cpu.summary.causes.gaps) {
-            if (table.threshold_ns == threshold_ns) out.push_back(&table);
-        }
-    }
-    return out;
-}
 
 // The families of the whole run, with `totals_since_s` when the totals
 // began.
@@ -329,34 +249,26 @@ void run_families(Exposition& out, const FinishedRun& run, double totals_since_s
 // The host's families: each over every measured CPU, so that their series
 // do not grow with the CPUs.
 void host_families(Exposition& out, const FinishedRun& run) {
-    std::vector<const DistributionSummary*> gaps;
-    std::vector<const DistributionSummary*> wakeups;
-    for (const CpuRun& cpu : run.cpus) {
-        gaps.push_back(&cpu.summary.gaps);
-        wakeups.push_back(&cpu.summary.wakeups);
-    }
     histogram(out, "gap_seconds", "Gaps between back-to-back clock reads, of every measured CPU",
-              {}, summed_distribution(gaps));
+              {}, summed_phase(run.cpus, &Summary::gaps));
     histogram(out, "wakeup_latency_seconds",
               "Wake-up latencies of the periodic sleeps, of every measured CPU", {},
-              summed_distribution(wakeups));
+              summed_phase(run.cpus, &Summary::wakeups));
     out.family("gap_lost_seconds_total", "counter",
                "Time of the gaps at or above the threshold `above` on every measured CPU, in "
                "seconds.");
     for (const std::uint64_t threshold : kCauseThresholds) {
-        std::uint64_t lost = 0;
-        for (const CauseTable* table : tables_at(run, threshold)) lost += table->lost_ns;
-        out.sample({{"above", seconds_text(threshold)}}, seconds(lost));
+        out.sample({{"above", seconds_text(threshold)}}, seconds(lost_at(run.cpus, threshold)));
     }
     out.family("gap_cause_kind_seconds_total", "counter",
                "Time of the gaps at or above `above` on every measured CPU that went to causes "
                "of `kind` (task, interrupt, tickprobe, outside, uncovered, unexplained), with "
                "the evidence for it: traced, counted or inferred.");
     for (const std::uint64_t threshold : kCauseThresholds) {
-        const std::vector<CauseSeries> kinds = summed(tables_at(run, threshold), false);
+        const std::vector<CauseTotal> kinds = summed_causes(tables_at(run.cpus, threshold), false);
         for (const CauseKind kind : kKinds) {
             for (const Evidence evidence : kEvidence) {
-                const auto found = std::ranges::find_if(kinds, [&](const CauseSeries& k) {
+                const auto found = std::ranges::find_if(kinds, [&](const CauseTotal& k) {
                     return k.kind == kind_name(kind) && k.evidence == evidence_name(evidence);
                 });
                 out.sample(Labels{{"above", seconds_text(threshold)},
@@ -372,7 +284,7 @@ void host_families(Exposition& out, const FinishedRun& run) {
                "to `cause` (a name without ids; the 10 largest of a run, the rest as other), "
                "with its kind and the evidence for it.");
     for (const std::uint64_t threshold : kCauseThresholds) {
-        for (const CauseSeries& c : cause_series(tables_at(run, threshold))) {
+        for (const CauseTotal& c : largest_causes(tables_at(run.cpus, threshold), kCauseSeries)) {
             out.sample(Labels{{"above", seconds_text(threshold)},
                               {"cause", c.key},
                               {"kind", c.kind},
@@ -387,13 +299,7 @@ void host_families(Exposition& out, const FinishedRun& run) {
                    "Latency of the wake-ups later than 10 µs on every measured CPU, split by what "
                    "took it (traced).");
         for (const std::string_view id : kWakeupPartIds) {
-            std::uint64_t ns = 0;
-            for (const CpuRun& cpu : run.cpus) {
-                for (const WakeupPart& part : cpu.summary.causes.wakeup_parts) {
-                    if (part.id == id) ns += part.ns;
-                }
-            }
-            out.sample({{"part", std::string(id)}}, seconds(ns));
+            out.sample({{"part", std::string(id)}}, seconds(wakeup_part_ns(run.cpus, id)));
         }
         out.family("trace_lost_events_total", "counter",
                    "Kernel events lost by the trace buffer: attribution is that partial.");
@@ -490,10 +396,10 @@ void cpu_cause_families(Exposition& out, const Labels& cpu, const Causes& causes
     out.family("cpu_gap_cause_kind_seconds_total", "counter",
                "Time of the CPU's gaps at or above 10 µs that went to causes of `kind` (task, "
                "interrupt, tickprobe, outside, uncovered, unexplained), whatever the evidence.");
-    const std::vector<CauseSeries> kinds = summed(at_10us, false);
+    const std::vector<CauseTotal> kinds = summed_causes(at_10us, false);
     for (const CauseKind kind : kKinds) {
         std::uint64_t ns = 0;
-        for (const CauseSeries& k : kinds) {
+        for (const CauseTotal& k : kinds) {
             if (k.kind == kind_name(kind)) ns += k.ns;
         }
         out.sample(with(cpu, "kind", std::string(kind_name(kind))), seconds(ns));
@@ -503,7 +409,7 @@ void cpu_cause_families(Exposition& out, const Labels& cpu, const Causes& causes
                "Time of the CPU's last run's gaps at or above `above` that went to `cause` (the "
                "10 largest, the rest as other), with its kind and the evidence for it.");
     for (const CauseTable& table : causes.gaps) {
-        for (const CauseSeries& c : cause_series({&table})) {
+        for (const CauseTotal& c : largest_causes({&table}, kCauseSeries)) {
             out.sample(Labels{cpu.front(),
                               {"above", seconds_text(table.threshold_ns)},
                               {"cause", c.key},
