@@ -307,7 +307,12 @@ void check_bounds(Reader& r, const CpuFigures& f, const std::string& path) {
     at_most(r, f.gaps_10us, f.gaps.count, table + "gaps", "the gap count at most");
     for (const CauseFigure& cause : f.causes) {
         const std::string at = table + "causes[" + common::printable(cause.name) + "].";
-        at_most(r, cause.count, f.gaps_10us, at + "count", "the table's gaps at most");
+        // A traced cause counts the gaps it took time in; a counted one the
+        // events of its counter over the whole phase, which the gaps of 10 µs
+        // or more need not hold (a switch can make a shorter gap).
+        if (cause.evidence == "traced") {
+            at_most(r, cause.count, f.gaps_10us, at + "count", "the table's gaps at most");
+        }
         at_most(r, cause.share, 1.0, at + "share", "0 to 1");
         at_most(r, -cause.share, 0.0, at + "share", "0 to 1");
         if (cause.ns && f.gaps.duration_ns > 0) {

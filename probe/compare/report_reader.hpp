@@ -61,7 +61,9 @@ struct CauseFigure {
     std::string name;  // its key where the report has keys, else its name without ids
     std::string evidence;
     double share = 0.0;
-    std::uint64_t count = 0;          // the gaps of 10 µs or more it took time in
+    // Traced, the gaps of 10 µs or more it took time in; counted, its
+    // counter's events over the phase.
+    std::uint64_t count = 0;
     std::optional<std::uint64_t> ns;  // its time in them, where known
     // Traced, schema 5 on: its time in each stretch of the gap phase.
     std::optional<std::vector<std::uint64_t>> stretch_ns;

@@ -194,8 +194,14 @@ def main():
         done = subprocess.run([tickprobe, "render", run_json, "--html", again],
                               capture_output=True, text=True)
         check(done.returncode == 0, f"render of the run: {done.stderr}")
-        with open(run_page, "rb") as a, open(again, "rb") as b:
-            check(a.read() == b.read(), "render of the saved report differs from the run's page")
+        if done.returncode == 0 and os.path.exists(run_page):
+            with open(run_page, "rb") as a, open(again, "rb") as b:
+                check(a.read() == b.read(),
+                      "render of the saved report differs from the run's page")
+        elif os.path.exists(run_json):
+            shutil.copy(run_json, os.path.join(tempfile.gettempdir(), "tickprobe-unrendered.json"))
+            print("the report render refused is kept in "
+                  + os.path.join(tempfile.gettempdir(), "tickprobe-unrendered.json"))
         check(len(dom_of(prefix, work, run_page).elements) > 100, "the run's page has no DOM")
         wide, broken = layout_faults(prefix, work, run_page)
         check(not wide, f"the run's page is wider than 1280 px: {wide}")

@@ -1352,6 +1352,41 @@ TEST(Render, AFileThatIsNoReportOfThisVersionEndsWithStatus2AndSaysWhy) {
     EXPECT_EQ(usage.err, "tickprobe: --html is required (see tickprobe render --help)\n");
 }
 
+// A counted cause counts its counter's events over the whole phase, which
+// may be more than the long gaps (switches that made shorter gaps): such a
+// report is read by render and compare; a traced cause's count is its gaps,
+// and more than the table's is refused.
+TEST(Render, ACountedCauseMayCountMoreEventsThanTheLongGaps) {
+    const TempDir dir;
+    nlohmann::json counted =
+        nlohmann::json::parse(std::ifstream(GOLDEN_DIR "/report_counted.json"));
+    nlohmann::json& table = counted["cpus"][0]["causes"]["gaps"][1];
+    for (nlohmann::json& cause : table["causes"]) {
+        if (cause["evidence"] != "counted" || !cause["share"].is_null()) {
+            cause["count"] = table["gaps"].get<std::uint64_t>() + 30;
+        }
+    }
+    std::ofstream(dir.file("counted.json")) << counted.dump();
+    nlohmann::json traced = nlohmann::json::parse(std::ifstream(GOLDEN_DIR "/report.json"));
+    nlohmann::json& long_gaps = traced["cpus"][0]["causes"]["gaps"][1];
+    long_gaps["causes"][0]["count"] = long_gaps["gaps"].get<std::uint64_t>() + 1;
+    std::ofstream(dir.file("traced.json")) << traced.dump();
+    const RunResult drawn = run_program(
+        TICKPROBE,
+        {.cwd = dir.path().string(), .args = {"render", "counted.json", "--html", "c.html"}});
+    EXPECT_EQ(drawn.exit_status, 0) << drawn.err;
+    const RunResult compared = run_program(
+        TICKPROBE,
+        {.cwd = dir.path().string(), .args = {"compare", "counted.json", "counted.json"}});
+    EXPECT_EQ(compared.exit_status, 3) << compared.err;
+    const RunResult refused = run_program(
+        TICKPROBE,
+        {.cwd = dir.path().string(), .args = {"render", "traced.json", "--html", "t.html"}});
+    EXPECT_EQ(refused.exit_status, 2);
+    EXPECT_NE(refused.err.find("count is"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("the table's gaps at most"), std::string::npos) << refused.err;
+}
+
 }  // namespace
 }  // namespace tickprobe
 
