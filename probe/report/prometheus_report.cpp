@@ -163,11 +163,11 @@ void histogram(Exposition& out, std::string_view name, std::string_view what, co
 }
 
 // The last run's percentiles of one CPU as gauges, for readers of one
-// host: the headline ones, or all of them in detail. Gauges take no
-// `quantile` label, so theirs is `percentile` (0 the minimum, 100 the
-// maximum).
+// host: the headline ones (p50, p99, the max, and the p99.99 where the
+// rules judge it), or all of them in detail. Gauges take no `quantile`
+// label, so theirs is `percentile` (0 the minimum, 100 the maximum).
 void percentiles(Exposition& out, std::string_view name, std::string_view what, const Labels& cpu,
-                 const Percentiles& p, bool all) {
+                 const Percentiles& p, bool with_p99_99, bool all) {
     out.family(
         name, "gauge",
         std::string(what) + ": the last run's, by percentile (0 the minimum, 100 the maximum).");
@@ -177,7 +177,7 @@ void percentiles(Exposition& out, std::string_view name, std::string_view what, 
         bool headline;
     } values[] = {{"0", p.min_ns, false},      {"50", p.p50_ns, true},
                   {"90", p.p90_ns, false},     {"99", p.p99_ns, true},
-                  {"99.9", p.p99_9_ns, false}, {"99.99", p.p99_99_ns, name.starts_with("gap")},
+                  {"99.9", p.p99_9_ns, false}, {"99.99", p.p99_99_ns, with_p99_99},
                   {"100", p.max_ns, true}};
     for (const auto& v : values) {
         if (all || v.headline) out.sample(with(cpu, "percentile", v.percentile), seconds(v.ns));
@@ -476,9 +476,10 @@ void cpu_families(Exposition& out, const CpuRun& run, MetricsDetail detail) {
         out.sample(with(cpu, "rule", r.id), r.ok ? 1.0 : 0.0);
     }
     percentiles(out, "gap_percentile_seconds", "Gaps between back-to-back clock reads", cpu,
-                summary.gaps.percentiles, all);
+                summary.gaps.percentiles, true, all);
     percentiles(out, "wakeup_latency_percentile_seconds",
-                "Wake-up latencies of the periodic sleeps", cpu, summary.wakeups.percentiles, all);
+                "Wake-up latencies of the periodic sleeps", cpu, summary.wakeups.percentiles, false,
+                all);
     if (const auto& e = summary.stability) {
         out.family("stability_pass_ratio", "gauge",
                    "Share of the last run's windows in which no gap was above 10 µs.");
