@@ -456,14 +456,6 @@ const CpuFigures* cpu_of(const RunFigures& run, int cpu) {
     return found == run.cpus.end() ? nullptr : &*found;
 }
 
-std::vector<int> cpu_numbers(const RunFigures& run) {
-    std::vector<int> out;
-    out.reserve(run.cpus.size());
-    for (const CpuFigures& f : run.cpus) out.push_back(f.cpu);
-    std::ranges::sort(out);
-    return out;
-}
-
 // A figure of one CPU as each run has it: nothing where a run lacks it.
 using RunValue = std::function<std::optional<double>(const CpuFigures&)>;
 

@@ -451,14 +451,6 @@ void read_run_facts(Reader& r, const json& doc, RunFigures& run) {
     if (run.schema_version >= 7) run.paused = r.whole(doc, "paused", "");
 }
 
-// The CPUs a run measured, in its order.
-std::vector<int> cpu_list(const RunFigures& run) {
-    std::vector<int> out;
-    out.reserve(run.cpus.size());
-    for (const CpuFigures& f : run.cpus) out.push_back(f.cpu);
-    return out;
-}
-
 // Each CPU's figures: those of cpus[], or of the report itself before
 // version 4, which measured one CPU. `where` names `doc` in errors.
 void read_cpus(Reader& r, const json& doc, RunFigures& run, const std::string& where = "") {
@@ -557,14 +549,22 @@ std::expected<std::vector<RunFigures>, std::string> report_runs(const json& doc,
         run.paused = r.whole(runs[i], "paused", where);
         read_cpus(r, runs[i], run, where);
         // Each run measured the CPUs the report pools.
-        if (r.error().empty() && cpu_list(run) != cpu_list(*pooled)) {
+        if (r.error().empty() && cpu_numbers(run) != cpu_numbers(*pooled)) {
             r.fail("runs[" + std::to_string(i) + "] measured CPU " +
-                   common::cpu_list_text(cpu_list(run)) + ", not the report's CPU " +
-                   common::cpu_list_text(cpu_list(*pooled)));
+                   common::cpu_list_text(cpu_numbers(run)) + ", not the report's CPU " +
+                   common::cpu_list_text(cpu_numbers(*pooled)));
         }
         out.push_back(std::move(run));
     }
     if (!r.error().empty()) return std::unexpected(r.error());
+    return out;
+}
+
+std::vector<int> cpu_numbers(const RunFigures& run) {
+    std::vector<int> out;
+    out.reserve(run.cpus.size());
+    for (const CpuFigures& f : run.cpus) out.push_back(f.cpu);
+    std::ranges::sort(out);
     return out;
 }
 

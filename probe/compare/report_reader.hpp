@@ -126,6 +126,9 @@ inline constexpr int kDeepestReport = 32;
 [[nodiscard]] std::expected<std::vector<RunFigures>, std::string> read_report_runs(
     std::string_view text, const std::string& name);
 
+// The CPUs a run measured, in order of their numbers.
+[[nodiscard]] std::vector<int> cpu_numbers(const RunFigures& run);
+
 // The report's text parsed, within the bounds of any report of tickprobe
 // (its size, its nesting, an object), for a reader that takes it whole.
 [[nodiscard]] std::expected<nlohmann::json, std::string> parsed_report(std::string_view text,
