@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -23,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1046,27 +1049,46 @@ TEST(TickprobeEndToEnd, MemoryLockedByMlockIsReleasedBeforeTheOutputsAreWritten)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer's mlockall locks nothing";
 #endif
+    // The report goes to a FIFO of one page, which holds its writing up
+    // until the test reads it: the lock is seen while the output is
+    // written, however long the test's own thread waits to run.
     const TempDir dir;
+    const std::string fifo = dir.file("run.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int pipe = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(pipe, 0);
+    ::fcntl(pipe, F_SETPIPE_SZ, 4096);
     std::uint64_t while_measuring = 0;
     std::optional<std::uint64_t> at_writing;
+    std::string report;
     const RunResult run = run_program(
-        TICKPROBE,
-        {.cwd = dir.path().string(),
-         .args = {"-m", "--duration", "1", "--no-trace", "--quiet", "--json", "run.json"},
-         .while_running = [&](pid_t pid) {
-             for (auto kib = locked_kib(pid); kib; kib = locked_kib(pid)) {
-                 while_measuring = std::max(while_measuring, *kib);
-                 if (!std::filesystem::is_empty(dir.path())) {  // the output, or its temporary
-                     at_writing = kib;
-                     return;
-                 }
-                 std::this_thread::sleep_for(std::chrono::microseconds(200));
-             }
-         }});
+        TICKPROBE, {.cwd = dir.path().string(),
+                    .args = {"-m", "--duration", "1", "--no-trace", "--quiet", "--json", fifo},
+                    .while_running = [&](pid_t pid) {
+                        pollfd ready{pipe, POLLIN, 0};
+                        for (auto kib = locked_kib(pid); kib && !at_writing;
+                             kib = locked_kib(pid)) {
+                            while_measuring = std::max(while_measuring, *kib);
+                            // Read again once the writing began: the one above may be older.
+                            if (::poll(&ready, 1, 1) == 1 && (ready.revents & POLLIN) != 0) {
+                                at_writing = locked_kib(pid);
+                            }
+                        }
+                        std::array<char, 4096> buffer{};
+                        while (at_writing) {  // to the writer's end
+                            const ssize_t n = ::read(pipe, buffer.data(), buffer.size());
+                            if (n == 0) break;
+                            if (n > 0) report.append(buffer.data(), static_cast<std::size_t>(n));
+                            if (n < 0 && errno != EAGAIN) break;
+                            if (n < 0) ::poll(&ready, 1, 10);
+                        }
+                    }});
+    ::close(pipe);
     ASSERT_TRUE(run.exit_status == 0 || run.exit_status == 1) << run.err;
     if (while_measuring == 0) GTEST_SKIP() << "-m could not lock memory here: " << run.err;
     ASSERT_TRUE(at_writing.has_value()) << "the output was never seen being written";
     EXPECT_EQ(*at_writing, 0U);
+    EXPECT_TRUE(report.ends_with("}\n")) << "the report was not read whole";
 }
 
 TEST(SeveralCpus, EachHasItsRowAndItsEntry) {
