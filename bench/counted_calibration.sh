@@ -9,7 +9,9 @@
 # in the same table, plainly (and, for the record, with the uncovered time
 # inside the gaps they own).
 # The counting rule is also applied to the traced run's own counters, which
-# saw the same gaps, free of the two runs' differences. Prints each pair and
+# saw the same gaps, free of the two runs' differences. Each traced run
+# beside a plant is also held to the plant's own difference: the time it
+# adds to the gaps, against what the table gives it. Prints each pair and
 # whether every counted share was within the traced one plus 10 points; it asserts nothing, as the figures depend on the
 # machine and its load. Needs root (tracing, and the perf event of the IPI
 # plant).
@@ -68,10 +70,14 @@ for t, c in zip(traced["gaps"], counted["gaps"]):
 # The counting rule on the traced run's own counters, which saw the same
 # gaps: the run-queue wait's time in the gaps of 1 µs or more, and in the
 # longer ones its share of them or what the shorter gaps cannot hold, one
-# switch each, beside the tasks' traced shares.
+# switch each, beside the tasks' traced shares; none where its waits
+# average under 100 µs a switch, which may be mostly the switches' cost.
 gaps = json.load(open(sys.argv[1]))["cpus"][0]["gaps"]
 all_gaps, longer = traced["gaps"]
-wait = min(gaps["interference"]["run_queue_wait_ns"] or 0, all_gaps["lost_ns"])
+switches = gaps["interference"]["involuntary_switches"]
+phase_wait = gaps["interference"]["run_queue_wait_ns"] or 0
+short = switches == 0 or phase_wait // switches < 100000
+wait = 0 if short else min(phase_wait, all_gaps["lost_ns"])
 short_ns = all_gaps["lost_ns"] - longer["lost_ns"]
 short_gaps = all_gaps["gaps"] - longer["gaps"]
 fits = min(short_ns, min(gaps["interference"]["involuntary_switches"], short_gaps) * 10000)
@@ -81,11 +87,38 @@ same = " ".join(
     f"against {100 * kind_share(t, 'task'):.1f}%;"
     for t, ns in ((all_gaps, wait), (longer, in_long)))
 print(("within" if ok else "ABOVE") + ":" + (worst or " no counted share") +
-      " the same rule on the traced run's counters: " + same)
+      " the same rule on the traced run's counters: " +
+      (f"no share, {phase_wait / max(switches, 1) / 1000:.1f} µs a switch" if short else same))
+PY
+}
+# The plant's own difference, traced: the time lost in gaps of 10 µs or
+# more with it, less the mean without it (the "no plant" runs), as a share
+# of the time lost with it, beside the rows the table gives the plant (its
+# tasks, and the interrupts it brings, each with the uncovered time it owns).
+declare -A plant_rows=(
+    ["busy loop"]="python3*" ["20 µs timer process"]="python3* LOC hrtimer?hrtimer_wakeup"
+    ["1 ms of every 100 ms"]="python3*" ["wake-up storm"]="python3* RES"
+    ["TLB storm"]="python3* TLB RES LOC hrtimer?hrtimer_wakeup"
+    ["UDP flood"]="python3* softirq?NET_RX"
+)
+differed() {  # differed TRACED ROWS: the plant's difference beside the table's rows for it
+    python3 - "$1" "$work/baseline" "$2" <<'PY'
+import fnmatch, json, statistics, sys
+t = json.load(open(sys.argv[1]))["cpus"][0]["causes"]["gaps"][1]
+base = statistics.mean(int(x) for x in open(sys.argv[2]).read().split())
+lost = max(t["lost_ns"], 1)
+difference = max(0.0, (lost - base) / lost)
+given = sum(x["share"] + (x["owned_uncovered_ns"] or 0) / lost for x in t["causes"]
+            if any(fnmatch.fnmatch(x["key"], p) for p in sys.argv[3].split()))
+print(("within" if abs(given - difference) <= 0.15 else "APART") +
+      f": difference {100 * difference:.1f}% ({lost / 1e6:.1f} ms lost against {base / 1e6:.1f} ms),"
+      f" the table's rows for it {100 * given:.1f}%")
 PY
 }
 within=0
 pairs=0
+near=0
+differences=0
 plant() {  # plant NAME [COMMAND...]: TRIALS pairs of runs beside COMMAND (none without)
     local name=$1 verdict
     shift
@@ -106,6 +139,16 @@ plant() {  # plant NAME [COMMAND...]: TRIALS pairs of runs beside COMMAND (none 
         [[ $verdict == within* ]] && within=$((within + 1))
         pairs=$((pairs + 1))
         echo "  $name, trial $trial: $verdict"
+        if [[ $name == "no plant" ]]; then
+            python3 -c 'import json, sys
+print(json.load(open(sys.argv[1]))["cpus"][0]["causes"]["gaps"][1]["lost_ns"])' \
+                "$work/traced.json" >>"$work/baseline"
+        elif [[ -n ${plant_rows[$name]:-} && -s $work/baseline ]]; then
+            verdict=$(differed "$work/traced.json" "${plant_rows[$name]}")
+            [[ $verdict == within* ]] && near=$((near + 1))
+            differences=$((differences + 1))
+            echo "    the plant's difference, traced: $verdict"
+        fi
     done
 }
 on() { taskset -c "$cpu" "$@"; }
@@ -161,5 +204,6 @@ if fd < 0: sys.exit("perf_event_open failed")
 while True:
     fcntl.ioctl(fd, 0x2400)  # PERF_EVENT_IOC_ENABLE: a function call on A
     fcntl.ioctl(fd, 0x2401)' "$cpu" "$other"
-echo "counted within traced + 10 points: $within of $pairs pairs ($duration s runs, CPU $cpu," \
+echo "counted within traced + 10 points: $within of $pairs pairs; the plant's difference within" \
+     "15 points of its rows: $near of $differences ($duration s runs, CPU $cpu," \
      "load $(cut -d' ' -f1-3 /proc/loadavg))"

@@ -200,6 +200,70 @@ struct KeyHint {
     std::string (*hint)(const HintOf&);
 };
 
+// The per-CPU work items that a setting makes rarer or moves, by function.
+struct WorkHint {
+    std::string_view function;
+    std::string (*hint)(const HintOf&);
+};
+constexpr std::array kWorkHints{
+    WorkHint{"vmstat_update",
+             [](const HintOf&) {
+                 return std::string(
+                     "it folds the VM statistics every vm.stat_interval seconds: "
+                     "vm.stat_interval=10 (sysctl) runs it ten times less often");
+             }},
+    WorkHint{"psi_avgs_work",
+             [](const HintOf&) {
+                 return std::string(
+                     "it averages the pressure-stall figures: psi=0 (kernel "
+                     "parameter, at the next boot) stops it, and /proc/pressure with it");
+             }},
+    WorkHint{"kfree_rcu_monitor",
+             [](const HintOf& h) {
+                 return built(h.host, &KernelConfig::rcu_nocb_cpu)
+                            ? "it frees memory after RCU grace periods: rcu_nocbs=" + h.number() +
+                                  " moves that work off " + h.on()
+                            : "it frees memory after RCU grace periods; a kernel built with "
+                              "RCU_NOCB_CPU can move it (rcu_nocbs=" +
+                                  h.number() + ")";
+             }},
+    WorkHint{"blk_mq_run_work_fn",
+             [](const HintOf& h) {
+                 return "it runs a block device's queue mapped to " + h.on() +
+                        ": a managed queue keeps off it with isolcpus=managed_irq," + h.number();
+             }},
+};
+
+// The work items inside a kernel worker's row, as its detail names them
+// ("with work vmstat_update 12 µs, LOC 2 µs inside"), most time first.
+std::vector<std::string_view> work_items(const CauseLine& line) {
+    std::vector<std::string_view> out;
+    const std::string_view detail = line.detail;
+    for (std::size_t at = detail.find("work "); at != std::string_view::npos;
+         at = detail.find("work ", at + 1)) {
+        if (at != 0 && detail[at - 1] != ' ') continue;  // "network", say
+        const std::size_t from = at + 5;
+        out.push_back(detail.substr(from, detail.find(' ', from) - from));
+    }
+    return out;
+}
+
+std::string per_cpu_work_hint(const HintOf& h) {
+    const std::vector<std::string_view> items = work_items(h.line);
+    const std::string what =
+        items.empty() ? h.line.name : h.line.name + ", running " + std::string(items.front());
+    for (const std::string_view item : items) {
+        const auto* const found = std::ranges::find(kWorkHints, item, &WorkHint::function);
+        if (found != kWorkHints.end()) {
+            return "per-CPU work of the kernel ran on " + h.on() + " (" + h.line.name +
+                   ", running " + std::string(item) + "): " + found->hint(h);
+        }
+    }
+    return "per-CPU work of the kernel ran on " + h.on() + " (" + what +
+           "), which cannot be moved: isolate " + h.on() + " (isolcpus=domain," + h.number() +
+           "), so that less work is queued there";
+}
+
 // The traced tasks, by key, in the order they are tried; any other task is moved.
 constexpr std::array kTaskHints{
     // An unbound worker: the workqueue's cpumask moves it.
@@ -208,13 +272,8 @@ constexpr std::array kTaskHints{
                 return "unbound kernel work ran on " + h.on() + " (" + h.line.name + "): keep " +
                        h.on() + " out of /sys/devices/virtual/workqueue/cpumask";
             }},
-    // Bound to this CPU: no mask moves it.
-    KeyHint{"kworker/", true,
-            [](const HintOf& h) {
-                return "per-CPU work of the kernel ran on " + h.on() + " (" + h.line.name +
-                       "), which cannot be moved: isolate " + h.on() + " (isolcpus=domain," +
-                       h.number() + "), so that less work is queued there";
-            }},
+    // Bound to this CPU: no mask moves it, but some of its work has a setting.
+    KeyHint{"kworker/", true, [](const HintOf& h) { return per_cpu_work_hint(h); }},
     KeyHint{"ksoftirqd/", true,
             [](const HintOf& h) {
                 return "softirqs ran in " + h.line.name +

@@ -118,6 +118,8 @@ struct PhaseCounter {
     // Each of its `count` events fell in a gap of its own: a switch away
     // from the thread ends only when the thread runs again.
     bool one_gap_each = false;
+    // Its time is known over the whole phase but given no share of the gaps.
+    bool phase_only = false;
 };
 
 // The counters that saw the gap phase, in the order they are given time.
@@ -156,8 +158,20 @@ std::vector<PhaseCounter> phase_counters(const Interference& seen, bool exact) {
                           format_duration(*counter.ns);
     }
     if (seen.run_queue_wait_ns && *seen.run_queue_wait_ns > 0) {
-        counters.push_back({std::string(kRunQueueWaitName), CauseKind::task, seen.run_queue_wait_ns,
-                            seen.involuntary_switches, "", true});
+        const std::uint64_t wait = *seen.run_queue_wait_ns;
+        const std::uint64_t switches = seen.involuntary_switches;
+        PhaseCounter& counter = counters.emplace_back(std::string(kRunQueueWaitName),
+                                                      CauseKind::task, wait, switches, "", true);
+        if (waits_are_short(wait, switches)) {
+            counter.phase_only = true;
+            counter.detail =
+                format_duration(wait) + " of run-queue wait in the phase, " +
+                (switches == 0 ? std::string("with no switch counted")
+                               : format_duration(wait / switches) + " a switch on average") +
+                ": a switch's own cost (and, under a hypervisor, the exits it "
+                "brings) may be most of waits so short, so they are given no "
+                "share of the gaps";
+        }
     }
     if (seen.throttling && seen.throttling->us > 0) {
         counters.push_back({"CPU throttling of tickprobe's cgroup", CauseKind::own,
@@ -179,7 +193,7 @@ std::vector<std::optional<std::uint64_t>> times_in_gaps(const std::vector<PhaseC
     std::vector<std::optional<std::uint64_t>> given;
     std::uint64_t left = lost_ns;
     for (const PhaseCounter& counter : counters) {
-        if (const std::optional<std::uint64_t>& ns = counter.ns) {
+        if (const std::optional<std::uint64_t>& ns = counter.ns; ns && !counter.phase_only) {
             const std::uint64_t in_gaps = std::min(*ns, left);
             given.emplace_back(in_gaps);
             left -= in_gaps;
@@ -193,7 +207,7 @@ std::vector<std::optional<std::uint64_t>> times_in_gaps(const std::vector<PhaseC
 // The line for what the counters leave of a table's lost time: unexplained,
 // or, where interrupt time is known, at most time outside the kernel.
 CauseLine rest_line(std::uint64_t left, std::uint64_t lost_ns, const HostFacts& host, bool exact,
-                    bool interrupts, bool paused) {
+                    bool interrupts, bool paused, const PhaseCounter* waited) {
     const std::string where =
         on_virtual_machine(host) ? "outside the guest" : "in firmware or SMIs";
     CauseLine line =
@@ -201,6 +215,13 @@ CauseLine rest_line(std::uint64_t left, std::uint64_t lost_ns, const HostFacts& 
     if (paused) {
         // No counter sees a stop: what they leave may be the pauses.
         line.detail = "the run's pauses (it was stopped, then continued), or time " + where;
+    } else if (waited != nullptr) {
+        // The short waits lie here, with the switches' cost: neither is known apart.
+        line.detail = "it holds the run-queue wait (" + format_duration(waited->ns.value_or(0)) +
+                      " in the phase, over " + std::to_string(waited->count.value_or(0)) +
+                      " switches): other tasks' time and the cost of the switches to them, "
+                      "which no counter tells apart from time " +
+                      where;
     } else if (exact || !interrupts) {
         line.name = line.key = on_virtual_machine(host) ? outside_name(host) : "firmware or SMI";
         line.kind = CauseKind::outside;
@@ -250,7 +271,7 @@ CauseTable counted_table(const Distribution& gaps, std::uint64_t threshold_ns,
         line.count = counter.count;
         line.detail = counter.detail;
         line.phase_ns = counter.ns;
-        if (counter.ns) {
+        if (counter.ns && !counter.phase_only) {
             line.detail += std::string(line.detail.empty() ? "" : "; ") +
                            format_duration(*counter.ns) + " in the whole phase";
         }
@@ -277,8 +298,11 @@ CauseTable counted_table(const Distribution& gaps, std::uint64_t threshold_ns,
         // Pauses not found among the largest gaps are among what the counters leave.
         const bool interrupts =
             seen.interrupts.total.value_or(0) + seen.softirqs.total.value_or(0) > 0;
-        table.causes.push_back(
-            rest_line(left, lost_ns, host, exact, interrupts, measured.paused_gaps > pause.gaps));
+        const auto waited = std::ranges::find_if(
+            counters, [](const PhaseCounter& counter) { return counter.phase_only; });
+        table.causes.push_back(rest_line(left, lost_ns, host, exact, interrupts,
+                                         measured.paused_gaps > pause.gaps,
+                                         waited == counters.end() ? nullptr : &*waited));
     }
     sort_by_share(table.causes);
     return table;
@@ -494,6 +518,16 @@ std::string row_detail(const CauseLine& line, const CauseTable& table) {
     const std::string owned = owned_words(line, table);
     if (owned.empty()) return line.detail;
     return line.detail.empty() ? owned : line.detail + "; " + owned;
+}
+
+bool waits_are_short(std::uint64_t wait_ns, std::uint64_t switches) {
+    return switches == 0 || wait_ns / switches < kShortestSharedWaitNs;
+}
+
+std::string row_time(const CauseLine& line) {
+    if (line.ns) return format_duration(*line.ns);
+    if (line.phase_ns) return format_duration(*line.phase_ns) + " in the phase";
+    return "time unknown";
 }
 
 std::string outside_name(const HostFacts& host) {

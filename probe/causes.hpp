@@ -88,6 +88,15 @@ inline constexpr std::uint64_t kLongGapsNs = 10'000;
 // The counted run-queue wait's name, which is its key too.
 inline constexpr std::string_view kRunQueueWaitName = "run-queue wait (another task ran)";
 
+// A run-queue wait holds each switch's own cost: the switches there and
+// back, and under a hypervisor the exits they bring, up to about 10 µs a
+// switch. Where the waits average 10 times that, the cost is at most a
+// tenth of the wait, so the wait stands for the other tasks' time within
+// 10 points of the gaps; shorter waits may be mostly that cost, so they are
+// given no share of the gaps, only their time in the whole phase.
+inline constexpr std::uint64_t kShortestSharedWaitNs = 100'000;
+bool waits_are_short(std::uint64_t wait_ns, std::uint64_t switches);
+
 // The gaps a counted table is drawn from: of 1 µs or more, and of 10 µs or more.
 struct GapTotals {
     std::uint64_t gaps = 0;
@@ -153,6 +162,10 @@ std::string owned_words(const CauseLine& line, const CauseTable& table);
 
 // A cause's detail as its row shows it: its own, then owned_words.
 std::string row_detail(const CauseLine& line, const CauseTable& table);
+
+// A cause's time as its row shows it: its time in the gaps, else its time
+// in the whole phase ("136 ms in the phase"), else "time unknown".
+std::string row_time(const CauseLine& line);
 // Whether that largest cause is time outside the kernel.
 bool outside_dominates(const Causes& causes);
 

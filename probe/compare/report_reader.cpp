@@ -245,6 +245,23 @@ void bound_counted_times(Reader& r, std::vector<CauseFigure>& causes, const json
     }
 }
 
+// A counted run-queue wait of waits too short to tell from the switches'
+// cost has no share of the gaps, as this version writes it, whichever
+// version gave it one: its phase's time, over its switches.
+bool short_counted_wait(const json& cause, int version) {
+    if (!cause.is_object()) return false;
+    const char* named = cause.contains("key") ? "key" : "name";
+    if (!cause.contains(named) || cause.at(named) != kRunQueueWaitName) return false;
+    const char* member = version >= kBoundedCountsVersion ? "phase_ns" : "ns";
+    const auto whole = [&](const char* name) {
+        return cause.contains(name) && cause.at(name).is_number_unsigned()
+                   ? std::optional(cause.at(name).get<std::uint64_t>())
+                   : std::nullopt;
+    };
+    const std::optional<std::uint64_t> wait = whole(member);
+    return wait && waits_are_short(*wait, whole("count").value_or(0));
+}
+
 // `value` of member `path`, held to at most `most`: what a run can measure.
 void at_most(Reader& r, double value, double most, const std::string& path, const char* bound) {
     if (!(value <= most)) {
@@ -358,6 +375,7 @@ CpuFigures cpu_figures(Reader& r, const json& c, int version, const std::string&
                         cause.at("share").is_null()) {
                         continue;
                     }
+                    if (short_counted_wait(cause, version)) continue;
                     f.causes.push_back({version >= 5
                                             ? r.text(cause, "key", at + "causes[].")
                                             : stable_name(r.text(cause, "name", at + "causes[].")),

@@ -89,6 +89,7 @@ void Attribution::apply(const TraceEvent& event) {
             stack_.clear();
             running_ = event.pid;
             running_name_ = event.name;
+            work_ = -1;
             if (event.pid == setup_.thread) {
                 thread_switched_in_ns_ = event.time_ns;
             }
@@ -100,6 +101,7 @@ void Attribution::apply(const TraceEvent& event) {
                 own_until_ns_ = stack_.empty() ? event.time_ns : 0;
             }
             break;
+        case EventKind::work: work_ = event.name; break;
         case EventKind::nmi:
         case EventKind::migrate: break;
     }
@@ -157,7 +159,8 @@ void Attribution::cut(std::uint64_t start_ns, std::uint64_t end_ns) {
         return;
     }
     segments_.push_back({start_ns, end_ns, running_, running_name_,
-                         stack_.empty() ? -1 : static_cast<std::int64_t>(stack_.back().first)});
+                         stack_.empty() ? -1 : static_cast<std::int64_t>(stack_.back().first),
+                         work_});
 }
 
 // An NMI is reported when it ends: the time it took before that is its own,
@@ -173,12 +176,12 @@ void Attribution::mark_nmis() {
                 continue;
             }
             if (s.start_ns < from) {
-                marked.push_back({s.start_ns, from, s.running, s.task, s.context});
+                marked.push_back({s.start_ns, from, s.running, s.task, s.context, s.work});
             }
             marked.push_back({std::max(s.start_ns, from), std::min(s.end_ns, nmi.time_ns),
-                              setup_.thread, s.task, static_cast<std::int64_t>(nmi.name)});
+                              setup_.thread, s.task, static_cast<std::int64_t>(nmi.name), -1});
             if (s.end_ns > nmi.time_ns) {
-                marked.push_back({nmi.time_ns, s.end_ns, s.running, s.task, s.context});
+                marked.push_back({nmi.time_ns, s.end_ns, s.running, s.task, s.context, s.work});
             }
         }
         segments_ = std::move(marked);
@@ -206,7 +209,7 @@ void Attribution::follow(std::uint64_t now) {
         ++level;
     };
     if (running_ != setup_.thread) {
-        const CauseKey task = owner({now, now, running_, running_name_, -1});
+        const CauseKey task = owner({now, now, running_, running_name_, -1, work_});
         want(task.first, task.second, 0);
     }
     for (const auto& [name, since] : stack_) want(CauseKind::interrupt, name, since);
@@ -363,6 +366,9 @@ void Attribution::gap_window(const Window& window) {
         if (key.first == CauseKind::interrupt && is_tick(key.second)) tick_ns += ns;
         if (key.first == CauseKind::task && s.context >= 0) {
             parts.within.push_back({{key.second, static_cast<std::uint32_t>(s.context)}, ns});
+        } else if (key.first == CauseKind::task && s.work >= 0) {
+            // A kernel worker's time in its work item: what queued it.
+            parts.within.push_back({{key.second, static_cast<std::uint32_t>(s.work)}, ns});
         }
     }
     // The main cause of the gap is the event or task with most time in it.

@@ -210,6 +210,7 @@ private:
         int running;           // the task on the CPU
         std::uint32_t task;    // its command name
         std::int64_t context;  // the innermost source in progress, or -1
+        std::int64_t work;     // the work item the running kernel worker runs, or -1
     };
     // A source or task in progress during a kept window, and a span ended.
     struct OpenSpan {
@@ -284,6 +285,7 @@ private:
     // The CPU's state at the last event applied.
     int running_;
     std::uint32_t running_name_ = 0;
+    std::int64_t work_ = -1;  // the running task's work item, until it switches out
     std::vector<std::pair<std::uint32_t, std::uint64_t>> stack_;  // sources in progress, since
     std::uint64_t thread_woken_ns_ = 0;   // the last wake-up of the measuring thread, or 0
     std::uint64_t woken_context_ns_ = 0;  // when the source it came in began

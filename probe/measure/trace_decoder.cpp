@@ -76,6 +76,7 @@ const std::vector<TracedSystem>& traced_systems() {
         {"timer", {"hrtimer_expire_entry", "hrtimer_expire_exit"}},
         {"sched", {"sched_switch", "sched_wakeup", "sched_migrate_task"}},
         {"nmi", {"nmi_handler"}},
+        {"workqueue", {"workqueue_execute_start"}},
     };
     return systems;
 }
@@ -170,6 +171,7 @@ void TraceDecoder::prepare() {
     add("sched", "sched_wakeup", Type::wakeup, "pid", nullptr);
     add("sched", "sched_migrate_task", Type::migrate, "pid", "dest_cpu");
     add("nmi", "nmi_handler", Type::nmi, "delta_ns", nullptr);
+    add("workqueue", "workqueue_execute_start", Type::work, "function", nullptr);
     const int count = tep_get_events_count(tep_.get());
     tep_event** events = tep_list_events(tep_.get(), TEP_EVENT_SORT_ID);
     for (int i = 0; events != nullptr && i < count; ++i) {
@@ -231,18 +233,22 @@ bool TraceDecoder::timer_entry_event(const Handler& handler, const void* data,
         0) {
         return false;
     }
-    auto known = functions_.find(function);
-    if (known == functions_.end()) {
-        const std::string symbol = resolve_ ? resolve_(function) : std::string();
-        known = functions_
-                    .emplace(function,
-                             names.id("hrtimer " +
-                                      (symbol.empty() ? "0x" + hex_digits(function) : symbol)))
-                    .first;
-    }
-    timer_names_[timer] = known->second;
-    event.name = known->second;
+    timer_names_[timer] = function_name("hrtimer ", function, names, timer_functions_);
+    event.name = timer_names_[timer];
     return true;
+}
+
+std::uint32_t TraceDecoder::function_name(std::string_view prefix, unsigned long long function,
+                                          NameTable& names,
+                                          std::unordered_map<std::uint64_t, std::uint32_t>& known) {
+    auto found = known.find(function);
+    if (found == known.end()) {
+        const std::string symbol = resolve_ ? resolve_(function) : std::string();
+        const std::string name =
+            std::string(prefix) + (symbol.empty() ? "0x" + hex_digits(function) : symbol);
+        found = known.emplace(function, names.id(name)).first;
+    }
+    return found->second;
 }
 
 bool TraceDecoder::handle(const Handler& handler, const void* data, std::uint64_t ts, int cpu,
@@ -304,6 +310,10 @@ bool TraceDecoder::handle(const Handler& handler, const void* data, std::uint64_
             event.kind = EventKind::nmi;
             event.name = names.id("NMI");
             event.duration_ns = first;
+            return true;
+        case Type::work:
+            event.kind = EventKind::work;
+            event.name = function_name("work ", first, names, work_functions_);
             return true;
     }
     return false;

@@ -79,6 +79,7 @@ private:
             wakeup,
             migrate,
             nmi,
+            work,
         };
         Type type;
         std::string name;  // "irq:softirq_entry"
@@ -103,6 +104,10 @@ private:
     // A timer's expiry, named for its function; false where its field cannot be read.
     bool timer_entry_event(const Handler& handler, const void* data, unsigned long long timer,
                            NameTable& names, TraceEvent& event);
+    // "PREFIX symbol" (or its address in hex) of `function`, named once in `known`.
+    std::uint32_t function_name(std::string_view prefix, unsigned long long function,
+                                NameTable& names,
+                                std::unordered_map<std::uint64_t, std::uint32_t>& known);
 
     std::unique_ptr<tep_handle, Tep> tep_;
     std::unique_ptr<kbuffer, Kbuffer> kbuf_;
@@ -110,7 +115,9 @@ private:
     std::unordered_map<int, Handler> handlers_;  // by event id
     std::unordered_map<std::uint64_t, std::uint32_t> irq_names_;
     std::unordered_map<std::uint64_t, std::uint32_t> timer_names_;  // by hrtimer, as it began
-    std::unordered_map<std::uint64_t, std::uint32_t> functions_;    // by address
+    // Functions by address, an hrtimer's and a work item's, each named once.
+    std::unordered_map<std::uint64_t, std::uint32_t> timer_functions_;
+    std::unordered_map<std::uint64_t, std::uint32_t> work_functions_;
 };
 
 // A kernel symbol from /proc/kallsyms; each address is looked up once.

@@ -19,6 +19,7 @@ enum class EventKind : std::uint8_t {
     switch_to,  // task `pid`, of command name `name`, now runs on the CPU
     wakeup,     // task `pid` was woken
     migrate,    // task `pid` moved to CPU `duration_ns`
+    work,       // the kernel worker running now begins work item `name`, its function
 };
 
 struct TraceEvent {

@@ -292,8 +292,7 @@ void print_cause_table(std::ostream& out, const CauseTable& table) {
     for (std::size_t i = 0; i < table.causes.size() && i < kShown; ++i) {
         const CauseLine& c = table.causes[i];
         rows.push_back({c.name, c.count ? std::to_string(*c.count) : "-", share_text(c),
-                        c.ns ? format_duration(*c.ns) : "time unknown",
-                        c.largest_ns ? format_duration(*c.largest_ns) : "-",
+                        row_time(c), c.largest_ns ? format_duration(*c.largest_ns) : "-",
                         std::string(evidence_name(c.evidence))});
     }
     print_table(out, rows, true);

@@ -262,9 +262,8 @@ void write_cause_table(std::ostream& out, const CauseTable& table) {
             << esc(evidence_name(c.evidence)) << "</td><td class=\"n\">" << shown
             << R"(</td><td><span class="bar" style="width:)"
             << common::numfmt::fixed(std::clamp(value, 0.0, 1.0) * 160.0, 0) << "px\"></span></td>"
-            << "<td class=\"n\">" << (c.ns ? format_duration(*c.ns) : "time unknown")
-            << "</td><td class=\"n\">" << duration(c.largest_ns) << "</td><td>"
-            << esc(row_detail(c, table)) << "</td></tr>\n";
+            << "<td class=\"n\">" << row_time(c) << "</td><td class=\"n\">"
+            << duration(c.largest_ns) << "</td><td>" << esc(row_detail(c, table)) << "</td></tr>\n";
     }
     out << "</table>\n";
     if (table.outside_low) {

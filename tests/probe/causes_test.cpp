@@ -195,22 +195,37 @@ TEST(Causes, CountedTablesStateOnlyWhatTheCountersHoldAndNoMoreThanTheTable) {
          400'000,
          12,
          300'000,
-         90,
+         1,
          100'000,
          0,
          {{"unexplained", "300000", "75%", "inferred", "unexplained"},
           {"run-queue wait (another task ran)", "100000", "25%", "counted", "task"},
           {"interrupts and softirqs", "?", "-", "counted", "interrupt"}},
-         {{"unexplained", "225000", "75%", "inferred", "unexplained"},
-          {"run-queue wait (another task ran)", "75000", "25%", "inferred", "task"},
+         {{"unexplained", "210000", "70%", "inferred", "unexplained"},
+          {"run-queue wait (another task ran)", "90000", "30%", "inferred", "task"},
           {"interrupts and softirqs", "?", "-", "counted", "interrupt"}}},
-        {"irq time accounted (a timer process): the rest is a bound on time outside the guest",
+        {"waits of 1 µs a switch may be all the switches' cost: no share, the rest unexplained",
+         false,
+         93,
+         400'000,
+         12,
+         300'000,
+         90,
+         100'000,
+         0,
+         {{"unexplained", "400000", "100%", "inferred", "unexplained"},
+          {"interrupts and softirqs", "?", "-", "counted", "interrupt"},
+          {"run-queue wait (another task ran)", "?", "-", "counted", "task"}},
+         {{"unexplained", "300000", "100%", "inferred", "unexplained"},
+          {"interrupts and softirqs", "?", "-", "counted", "interrupt"},
+          {"run-queue wait (another task ran)", "?", "-", "counted", "task"}}},
+        {"irq time accounted and the waits long: the rest is a bound on time outside the guest",
          true,
          18'982,
          272'000'000,
          17'924,
          265'000'000,
-         17'900,
+         1'000,
          115'000'000,
          30'000'000,
          {{"hypervisor (KVM)", "127000000", "47%", "inferred", "outside"},
@@ -219,20 +234,35 @@ TEST(Causes, CountedTablesStateOnlyWhatTheCountersHoldAndNoMoreThanTheTable) {
          {{"hypervisor (KVM)", "123731618", "47%", "inferred", "outside"},
           {"run-queue wait (another task ran)", "112040441", "42%", "inferred", "task"},
           {"interrupts and softirqs", "29227941", "11%", "inferred", "interrupt"}}},
+        {"a timer process, its waits 6 µs a switch: the rest holds them, so it is no bound",
+         true,
+         18'982,
+         272'000'000,
+         17'924,
+         265'000'000,
+         17'900,
+         115'000'000,
+         30'000'000,
+         {{"unexplained", "242000000", "89%", "inferred", "unexplained"},
+          {"interrupts and softirqs", "30000000", "11%", "counted", "interrupt"},
+          {"run-queue wait (another task ran)", "?", "-", "counted", "task"}},
+         {{"unexplained", "235772059", "89%", "inferred", "unexplained"},
+          {"interrupts and softirqs", "29227941", "11%", "inferred", "interrupt"},
+          {"run-queue wait (another task ran)", "?", "-", "counted", "task"}}},
         {"counters that overlap give each nanosecond once: no more than 100% in all",
          true,
          93,
          400'000,
          12,
          300'000,
-         90,
+         2,
          300'000,
          250'000,
          {{"interrupts and softirqs", "250000", "62%", "counted", "interrupt"},
           {"run-queue wait (another task ran)", "150000", "38%", "counted", "task"}},
          {{"interrupts and softirqs", "187500", "62%", "inferred", "interrupt"},
           {"run-queue wait (another task ran)", "112500", "38%", "inferred", "task"}}},
-        {"a wake-up storm: the wait fills most of the short gaps, and the long ones alike",
+        {"a wake-up storm, 7 µs a switch: the wait has no share, the rest holds it",
          false,
          49'158,
          376'300'000,
@@ -241,11 +271,25 @@ TEST(Causes, CountedTablesStateOnlyWhatTheCountersHoldAndNoMoreThanTheTable) {
          48'189,
          346'900'000,
          0,
-         {{"run-queue wait (another task ran)", "346900000", "92%", "counted", "task"},
-          {"unexplained", "29400000", "8%", "inferred", "unexplained"},
+         {{"unexplained", "376300000", "100%", "inferred", "unexplained"},
+          {"interrupts and softirqs", "?", "-", "counted", "interrupt"},
+          {"run-queue wait (another task ran)", "?", "-", "counted", "task"}},
+         {{"unexplained", "13900000", "100%", "inferred", "unexplained"},
+          {"interrupts and softirqs", "?", "-", "counted", "interrupt"},
+          {"run-queue wait (another task ran)", "?", "-", "counted", "task"}}},
+        {"waits of 100 µs a switch, the shortest given a share",
+         false,
+         1'000,
+         100'000'000,
+         100,
+         20'000'000,
+         500,
+         50'000'000,
+         0,
+         {{"run-queue wait (another task ran)", "50000000", "50%", "counted", "task"},
+          {"unexplained", "50000000", "50%", "inferred", "unexplained"},
           {"interrupts and softirqs", "?", "-", "counted", "interrupt"}},
-         {{"run-queue wait (another task ran)", "12814004", "92%", "inferred", "task"},
-          {"unexplained", "1085996", "8%", "inferred", "unexplained"},
+         {{"run-queue wait (another task ran)", "20000000", "100%", "inferred", "task"},
           {"interrupts and softirqs", "?", "-", "counted", "interrupt"}}},
         {"a task that runs 1 ms at a time: its few switches lie in the long gaps",
          false,
@@ -413,7 +457,7 @@ TEST(Causes, ARuleNamesTheChangeForItsMainCause) {
 // A hint for every cause a user can change, as the host model knows it: an
 // interrupt the kernel manages never gets a write, a block softirq follows
 // its disk's interrupt, an unbound kernel worker is moved by the workqueue
-// cpumask and a per-CPU one cannot be moved.
+// cpumask and a per-CPU one cannot be moved, unless its work has a setting.
 TEST(Causes, EachChangeableCauseGetsAHintThatCanWork) {
     HostFacts host = host_on("none");
     host.irq_affinities = {{24, {0, 1, 2, 3}, IrqKind::movable}, {36, {3}, IrqKind::managed}};
@@ -421,6 +465,12 @@ TEST(Causes, EachChangeableCauseGetsAHintThatCanWork) {
     const CauseLine nic =
         line("irq 24 virtio0-input", CauseKind::interrupt, Evidence::traced, 1, 0.3);
     const CauseLine block = line("softirq BLOCK", CauseKind::interrupt, Evidence::traced, 1, 0.6);
+    const auto worker = [](const char* detail) {
+        CauseLine l = line("kworker/3:1 (process 211)", CauseKind::task, Evidence::traced, 1, 0.6);
+        l.key = "kworker/3:*";
+        l.detail = detail;
+        return l;
+    };
     const struct {
         const char* name;
         std::vector<CauseLine> lines;
@@ -450,6 +500,23 @@ TEST(Causes, EachChangeableCauseGetsAHintThatCanWork) {
          {line("kworker/u16:2 (process 90)", CauseKind::task, Evidence::traced, 1, 0.6)},
          "unbound kernel work ran on CPU 3 (kworker/u16:2 (process 90)): keep CPU 3 out of "
          "/sys/devices/virtual/workqueue/cpumask"},
+        {"a per-CPU worker whose work a setting makes rarer",
+         {worker("with LOC 9 µs, work vmstat_update 30 µs inside")},
+         "per-CPU work of the kernel ran on CPU 3 (kworker/3:1 (process 211), running "
+         "vmstat_update): it folds the VM statistics every vm.stat_interval seconds: "
+         "vm.stat_interval=10 (sysctl)"},
+        {"a per-CPU worker whose work no setting moves",
+         {worker("with work lru_add_drain_per_cpu 40 µs, work vmstat_update 2 µs inside")},
+         "per-CPU work of the kernel ran on CPU 3 (kworker/3:1 (process 211), running "
+         "vmstat_update): it folds"},
+        {"a per-CPU worker whose work no setting moves, alone",
+         {worker("with work lru_add_drain_per_cpu 40 µs inside")},
+         "per-CPU work of the kernel ran on CPU 3 (kworker/3:1 (process 211), running "
+         "lru_add_drain_per_cpu), which cannot be moved: isolate CPU 3 (isolcpus=domain,3)"},
+        {"a per-CPU worker, its work unseen (an older kernel), and the network in its detail",
+         {worker("with softirq NET_RX 5 µs inside")},
+         "per-CPU work of the kernel ran on CPU 3 (kworker/3:1 (process 211)), which cannot be "
+         "moved: isolate CPU 3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -697,6 +764,7 @@ TEST(Causes, APauseIsNamedAsAPauseNotAsAHostCause) {
     counted.facts.host.kernel_config->irq_time_accounting = true;
     counted.measured.gap_interference.steal_ns = 0;
     counted.measured.gap_interference.run_queue_wait_ns = 100'000;
+    counted.measured.gap_interference.involuntary_switches = 1;  // a wait long enough to share
     counted.measured.gap_interference.interrupt_ns = 50'000;
     counted.measured.paused_gaps = 1;
     const Causes causes = summarize_causes(counted.facts, counted.measured);

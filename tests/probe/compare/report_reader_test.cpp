@@ -99,44 +99,60 @@ TEST(ReportReader, RefusesBadFilesSayingWhatIsWrong) {
 
 // A counted cause of a report before version 11 held the whole phase's
 // time; read, it holds its part of the long gaps as version 11 writes it,
-// so that reports of either version compare.
+// so that reports of either version compare. A wait of waits too short to
+// tell from the switches' cost has no share, whichever version gave it one.
 TEST(ReportReader, ReadsAnOlderCountedCauseAsItsPartOfTheLongGaps) {
-    SampleCpu run = sample_results();
-    run.measured.gaps.gaps.above_1us_ns = 400'000;
-    run.measured.gaps.gaps.above_10us_ns = 300'000;
-    run.measured.gap_interference.steal_ns = 0;
-    run.measured.gap_interference.run_queue_wait_ns = 250'000;
-    const json now =
-        report_document(finish_run(measurement_of({run}), sample_limits(), std::nullopt));
-    json before = now;
-    before["schema_version"] = 10;
-    for (json& table : before["cpus"][0]["causes"]["gaps"]) {
-        for (json& cause : table["causes"]) {
-            if (cause["phase_ns"].is_number()) {
-                cause["ns"] = cause["phase_ns"];
-                cause["evidence"] = "counted";
-            }
-            cause.erase("phase_ns");
-            cause.erase("owned_uncovered_ns");
-        }
-    }
-    const auto times = [](const json& doc) {
-        const auto read = read_report(doc.dump(), "run.json");
-        std::vector<std::pair<std::string, std::optional<std::uint64_t>>> out;
-        if (!read) return out;
-        for (const CauseFigure& cause : read->cpus[0].causes)
-            out.emplace_back(cause.name, cause.ns);
-        return out;
+    struct Case {
+        std::uint64_t switches;
+        std::optional<std::uint64_t> read_ns;  // nullopt: not among the causes
     };
-    const auto read_now = times(now);
-    ASSERT_FALSE(read_now.empty());
-    EXPECT_EQ(times(before), read_now);
-    const auto wait =
-        std::ranges::find(read_now, "run-queue wait (another task ran)",
-                          &std::pair<std::string, std::optional<std::uint64_t>>::first);
-    ASSERT_NE(wait, read_now.end());
-    // 250 of the 400 µs; of the 81 shorter gaps its 4 switches hold 40 µs at most.
-    EXPECT_EQ(wait->second, 210'000U);
+    // 250 of the 400 µs; of the 81 shorter gaps its 2 switches hold 20 µs at most.
+    for (const Case& c : {Case{2, 230'000}, Case{4, std::nullopt}}) {
+        SCOPED_TRACE(c.switches);
+        SampleCpu run = sample_results();
+        run.measured.gaps.gaps.above_1us_ns = 400'000;
+        run.measured.gaps.gaps.above_10us_ns = 300'000;
+        run.measured.gap_interference.steal_ns = 0;
+        run.measured.gap_interference.run_queue_wait_ns = 250'000;
+        run.measured.gap_interference.involuntary_switches = c.switches;
+        const json now =
+            report_document(finish_run(measurement_of({run}), sample_limits(), std::nullopt));
+        json before = now;
+        before["schema_version"] = 10;
+        for (json& table : before["cpus"][0]["causes"]["gaps"]) {
+            for (json& cause : table["causes"]) {
+                if (cause["phase_ns"].is_number()) {
+                    cause["ns"] = cause["phase_ns"];
+                    // an older report gave every timed counter a share of its phase's time
+                    cause["share"] = std::min(
+                        1.0, cause["phase_ns"].get<double>() / table["lost_ns"].get<double>());
+                    cause["evidence"] = "counted";
+                }
+                cause.erase("phase_ns");
+                cause.erase("owned_uncovered_ns");
+            }
+        }
+        const auto times = [](const json& doc) {
+            const auto read = read_report(doc.dump(), "run.json");
+            std::vector<std::pair<std::string, std::optional<std::uint64_t>>> out;
+            if (!read) return out;
+            for (const CauseFigure& cause : read->cpus[0].causes)
+                out.emplace_back(cause.name, cause.ns);
+            return out;
+        };
+        const auto read_now = times(now);
+        ASSERT_FALSE(read_now.empty());
+        EXPECT_EQ(times(before), read_now);
+        const auto wait =
+            std::ranges::find(read_now, "run-queue wait (another task ran)",
+                              &std::pair<std::string, std::optional<std::uint64_t>>::first);
+        if (!c.read_ns) {
+            EXPECT_EQ(wait, read_now.end());
+            continue;
+        }
+        ASSERT_NE(wait, read_now.end());
+        EXPECT_EQ(wait->second, c.read_ns);
+    }
 }
 
 // A report of --repeat is read as its runs, each with the report's host;

@@ -37,6 +37,9 @@ public:
     Stream& wakeup(std::uint64_t t, int pid) {
         return add({t, kCpu, EventKind::wakeup, pid, 0, 0});
     }
+    Stream& work(std::uint64_t t, std::string_view function) {
+        return add({t, kCpu, EventKind::work, 0, names.id(function), 0});
+    }
     Stream& add(TraceEvent event) {
         events.push_back(event);
         return *this;
@@ -199,6 +202,24 @@ TEST(Attribution, ListsTheInterruptsInsideAnotherTasksStretchUnderIt) {
     EXPECT_EQ(task.kind, CauseKind::task);
     ASSERT_EQ(task.within.size(), 1U);
     EXPECT_EQ(task.within[0], (std::pair<std::string, std::uint64_t>{"LOC", 5'000}));
+}
+
+// A kernel worker's work items are listed under it with their time, the
+// interrupts inside them apart; a work item ends with its worker's stretch.
+TEST(Attribution, ListsTheWorkItemsOfAKernelWorkerUnderIt) {
+    Stream s;
+    s.to(10'000, 211, "kworker/3:1").work(12'000, "work vmstat_update");
+    s.enter(20'000, "LOC").leave(25'000, "LOC").work(40'000, "work lru_add_drain_per_cpu");
+    s.to(50'000, kThread, "tickprobe").to(60'000, 211, "kworker/3:1");
+    s.to(80'000, kThread, "tickprobe");
+    Attribution attribution(setup(), s.names);
+    attribution.add(s.events, std::vector<Window>{{0, 55'000}, {58'000, 90'000}});
+    const Attributed result = attribution.result();
+    const CauseShare& task = result.gaps_10us.causes.at(0);
+    EXPECT_EQ(task.name, "kworker/3:1 (process 211)");
+    EXPECT_EQ(task.within, (Expected{{"work vmstat_update", 23'000},
+                                     {"work lru_add_drain_per_cpu", 10'000},
+                                     {"LOC", 5'000}}));
 }
 
 TEST(Attribution, CountsEachClassAndKeepsTheLargestGapsWithTheirMainCause) {
