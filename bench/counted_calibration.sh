@@ -104,11 +104,14 @@ declare -A plant_rows=(
 differed() {  # differed TRACED ROWS: the plant's difference beside the table's rows for it
     python3 - "$1" "$work/baseline" "$2" <<'PY'
 import fnmatch, json, statistics, sys
-t = json.load(open(sys.argv[1]))["cpus"][0]["causes"]["gaps"][1]
+causes = json.load(open(sys.argv[1]))["cpus"][0]["causes"]
+if causes["method"] != "traced":
+    sys.exit(print("skipped: the run was not traced"))
+t = causes["gaps"][1]
 base = statistics.mean(int(x) for x in open(sys.argv[2]).read().split())
 lost = max(t["lost_ns"], 1)
 difference = max(0.0, (lost - base) / lost)
-given = sum(x["share"] + (x["owned_uncovered_ns"] or 0) / lost for x in t["causes"]
+given = sum((x["share"] or 0) + (x["owned_uncovered_ns"] or 0) / lost for x in t["causes"]
             if any(fnmatch.fnmatch(x["key"], p) for p in sys.argv[3].split()))
 print(("within" if abs(given - difference) <= 0.15 else "APART") +
       f": difference {100 * difference:.1f}% ({lost / 1e6:.1f} ms lost against {base / 1e6:.1f} ms),"
