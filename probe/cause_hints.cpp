@@ -171,15 +171,20 @@ struct HintOf {
     [[nodiscard]] std::string number() const { return std::to_string(cpu); }
 };
 
+// How to move the device interrupt the table shows beside a softirq,
+// which follows it; empty where it shows none.
+std::string device_move(const HintOf& h) {
+    const std::vector<const CauseLine*> devices = device_interrupts(h.table);
+    if (devices.empty()) return "";
+    const CauseLine& device = *devices.front();
+    return irq_move(h.host, device.key.substr(4, device.key.find(' ', 4) - 4), device.name, h.cpu);
+}
+
 // Block softirqs follow the disk's interrupt, as the table shows it or as
 // where it may be.
 std::string block_hint(const HintOf& h) {
-    const std::vector<const CauseLine*> devices = device_interrupts(h.table);
-    if (!devices.empty()) {
-        const CauseLine& device = *devices.front();
-        return "block softirqs follow the disk's interrupt: " +
-               irq_move(h.host, device.key.substr(4, device.key.find(' ', 4) - 4), device.name,
-                        h.cpu);
+    if (const std::string move = device_move(h); !move.empty()) {
+        return "block softirqs follow the disk's interrupt: " + move;
     }
     return "block softirqs follow the disk's interrupt: move the disk's interrupts off " + h.on() +
            " (/proc/irq/N/smp_affinity_list, where they are movable), or for managed ones "
@@ -187,10 +192,17 @@ std::string block_hint(const HintOf& h) {
            h.number();
 }
 
+// Network softirqs follow the device's interrupt, as the table shows it,
+// and its receive and transmit steering.
 std::string network_hint(const HintOf& h) {
+    const std::string steering = " and leave " + h.on() +
+                                 " out of its RPS/XPS masks (/sys/class/net/DEV/queues/*/rps_cpus, "
+                                 "xps_cpus)";
+    if (const std::string move = device_move(h); !move.empty()) {
+        return "network softirqs follow the device's interrupt: " + move + ";" + steering;
+    }
     return "network softirqs: move the network device's interrupts off " + h.on() +
-           " (/proc/irq/N/smp_affinity_list) and leave " + h.on() +
-           " out of its RPS/XPS masks (/sys/class/net/DEV/queues/*/rps_cpus, xps_cpus)";
+           " (/proc/irq/N/smp_affinity_list)" + steering;
 }
 
 // A hint for the causes whose key is `key` (or starts with it, `prefix`).

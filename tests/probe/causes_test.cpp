@@ -496,6 +496,15 @@ TEST(Causes, EachChangeableCauseGetsAHintThatCanWork) {
         {"a block softirq alone",
          {block},
          "block softirqs follow the disk's interrupt: move the disk's interrupts off CPU 3"},
+        {"a network softirq beside its movable interrupt",
+         {line("softirq NET_RX", CauseKind::interrupt, Evidence::traced, 1, 0.6), nic},
+         "network softirqs follow the device's interrupt: move irq 24 virtio0-input off CPU 3: "
+         "write a list without 3 to /proc/irq/24/smp_affinity_list; and leave CPU 3 out of its "
+         "RPS/XPS masks"},
+        {"a network softirq beside a managed interrupt: no write",
+         {line("softirq NET_RX", CauseKind::interrupt, Evidence::traced, 1, 0.6), disk},
+         "network softirqs follow the device's interrupt: irq 36 nvme0q3 is an interrupt the "
+         "kernel manages, which no write moves"},
         {"an unbound kernel worker",
          {line("kworker/u16:2 (process 90)", CauseKind::task, Evidence::traced, 1, 0.6)},
          "unbound kernel work ran on CPU 3 (kworker/u16:2 (process 90)): keep CPU 3 out of "
