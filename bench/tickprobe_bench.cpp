@@ -6,7 +6,6 @@
 // peak memory of whole runs. Ends with the ratios of the p50 gaps.
 #include "probe/compare/comparison.hpp"
 #include "probe/compare/report_reader.hpp"
-#include "probe/finished_run.hpp"
 #include "probe/measure/attribution.hpp"
 #include "probe/measure/clock_read.hpp"
 #include "probe/measure/cpu.hpp"
@@ -14,6 +13,7 @@
 #include "probe/measure/gaps.hpp"
 #include "probe/measure/histogram.hpp"
 #include "probe/measure/tracing.hpp"
+#include "probe/record/finished_run.hpp"
 #include "probe/report/html_report.hpp"
 #include "probe/report/json_report.hpp"
 #include "probe/report/run_reader.hpp"

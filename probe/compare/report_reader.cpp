@@ -2,10 +2,10 @@
 
 #include "common/numfmt.hpp"
 
-#include "probe/causes.hpp"
+#include "probe/judge/causes.hpp"
+#include "probe/judge/rules.hpp"
 #include "probe/measure/task_names.hpp"
-#include "probe/report_schema.hpp"
-#include "probe/rules.hpp"
+#include "probe/record/report_schema.hpp"
 
 #include "common/system_io.hpp"
 #include "common/text.hpp"

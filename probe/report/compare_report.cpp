@@ -2,9 +2,9 @@
 
 #include "common/numfmt.hpp"
 #include "common/text.hpp"
-#include "probe/cpu_list.hpp"
+#include "probe/base/cpu_list.hpp"
+#include "probe/base/units.hpp"
 #include "probe/report/text_table.hpp"
-#include "probe/units.hpp"
 
 #include <nlohmann/json.hpp>
 

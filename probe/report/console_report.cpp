@@ -2,11 +2,11 @@
 
 #include "common/numfmt.hpp"
 #include "common/text.hpp"
+#include "probe/base/units.hpp"
+#include "probe/judge/rules.hpp"
 #include "probe/report/host_text.hpp"
 #include "probe/report/rule_text.hpp"
 #include "probe/report/text_table.hpp"
-#include "probe/rules.hpp"
-#include "probe/units.hpp"
 
 #include <algorithm>
 #include <array>

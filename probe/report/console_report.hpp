@@ -4,11 +4,11 @@
 // verdict of them all. It only formats finished records.
 #pragma once
 
-#include "probe/finished_run.hpp"
-#include "probe/run.hpp"
-#include "probe/settings.hpp"
-#include "probe/summary.hpp"
-#include "probe/verdict.hpp"
+#include "probe/judge/summary.hpp"
+#include "probe/judge/verdict.hpp"
+#include "probe/record/finished_run.hpp"
+#include "probe/run/run.hpp"
+#include "probe/settings/checklist.hpp"
 
 #include <iosfwd>
 #include <string>

@@ -2,9 +2,9 @@
 
 #include "common/numfmt.hpp"
 #include "common/text.hpp"
+#include "probe/base/units.hpp"
 #include "probe/report/svg_elements.hpp"
 #include "probe/report/svg_report.hpp"
-#include "probe/units.hpp"
 
 #include <algorithm>
 #include <cmath>

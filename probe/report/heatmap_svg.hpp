@@ -5,7 +5,7 @@
 // CPUs: rows get thinner, and the CPU labels fewer.
 #pragma once
 
-#include "probe/cpu_run.hpp"
+#include "probe/judge/cpu_run.hpp"
 #include "probe/measure/time_bins.hpp"
 #include "probe/report/svg_report.hpp"
 

@@ -3,7 +3,7 @@
 // with a count for each CPU, then the summary lines.
 #pragma once
 
-#include "probe/cpu_run.hpp"
+#include "probe/judge/cpu_run.hpp"
 
 #include <string>
 #include <vector>

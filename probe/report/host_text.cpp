@@ -2,7 +2,7 @@
 
 #include "common/numfmt.hpp"
 #include "common/text.hpp"
-#include "probe/units.hpp"
+#include "probe/base/units.hpp"
 
 namespace tickprobe {
 

@@ -1,7 +1,7 @@
 // The host's facts in the words the console and the HTML report share.
 #pragma once
 
-#include "probe/host_facts.hpp"
+#include "probe/run/host_facts.hpp"
 
 #include <optional>
 #include <string>

@@ -3,14 +3,14 @@
 #include "common/numfmt.hpp"
 #include "common/text.hpp"
 #include "common/version.hpp"
-#include "probe/causes.hpp"
-#include "probe/cpu_ranking.hpp"
+#include "probe/base/units.hpp"
+#include "probe/judge/causes.hpp"
+#include "probe/judge/cpu_ranking.hpp"
 #include "probe/report/heatmap_svg.hpp"
 #include "probe/report/host_text.hpp"
 #include "probe/report/rule_text.hpp"
 #include "probe/report/svg_report.hpp"
 #include "probe/report/timeline_svg.hpp"
-#include "probe/units.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -8,7 +8,7 @@
 // escaped.
 #pragma once
 
-#include "probe/finished_run.hpp"
+#include "probe/record/finished_run.hpp"
 
 #include <string>
 

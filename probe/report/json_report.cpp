@@ -1,10 +1,10 @@
 #include "probe/report/json_report.hpp"
 
-#include "probe/settings.hpp"
+#include "probe/settings/checklist.hpp"
 
 #include "common/text.hpp"
 #include "common/version.hpp"
-#include "probe/units.hpp"
+#include "probe/base/units.hpp"
 
 #include <nlohmann/json.hpp>
 

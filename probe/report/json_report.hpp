@@ -3,8 +3,8 @@
 // `cpus`. Its members are stated in schema/tickprobe-report.schema.json.
 #pragma once
 
-#include "probe/finished_run.hpp"
-#include "probe/report_schema.hpp"
+#include "probe/record/finished_run.hpp"
+#include "probe/record/report_schema.hpp"
 
 #include <nlohmann/json.hpp>
 

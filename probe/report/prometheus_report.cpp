@@ -1,7 +1,7 @@
 #include "probe/report/prometheus_report.hpp"
 
-#include "probe/host_totals.hpp"
-#include "probe/settings.hpp"
+#include "probe/record/host_totals.hpp"
+#include "probe/settings/checklist.hpp"
 
 #include "common/numfmt.hpp"
 #include "common/text.hpp"

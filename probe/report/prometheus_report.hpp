@@ -6,7 +6,7 @@
 // that rate() and increase() work; the last run's own figures are gauges.
 #pragma once
 
-#include "probe/finished_run.hpp"
+#include "probe/record/finished_run.hpp"
 #include "probe/report/metrics_totals.hpp"
 
 #include <cstdint>

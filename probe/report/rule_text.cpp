@@ -1,8 +1,8 @@
 #include "probe/report/rule_text.hpp"
 
 #include "common/numfmt.hpp"
-#include "probe/rules.hpp"
-#include "probe/units.hpp"
+#include "probe/base/units.hpp"
+#include "probe/judge/rules.hpp"
 
 namespace tickprobe {
 

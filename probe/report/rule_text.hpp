@@ -2,7 +2,7 @@
 // console and the HTML report show them.
 #pragma once
 
-#include "probe/verdict.hpp"
+#include "probe/judge/verdict.hpp"
 
 #include <string>
 

@@ -1,8 +1,8 @@
 #include "probe/report/run_reader.hpp"
 
-#include "probe/causes.hpp"
-#include "probe/summary.hpp"
-#include "probe/units.hpp"
+#include "probe/base/units.hpp"
+#include "probe/judge/causes.hpp"
+#include "probe/judge/summary.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -5,7 +5,7 @@
 // made from them are read as the report gives them.
 #pragma once
 
-#include "probe/finished_run.hpp"
+#include "probe/record/finished_run.hpp"
 
 #include <nlohmann/json.hpp>
 

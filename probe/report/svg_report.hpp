@@ -5,11 +5,11 @@
 // and marker's figure as a tooltip.
 #pragma once
 
+#include "probe/judge/summary.hpp"
+#include "probe/judge/verdict.hpp"
 #include "probe/measure/histogram.hpp"
 #include "probe/report/svg_elements.hpp"
-#include "probe/run.hpp"
-#include "probe/summary.hpp"
-#include "probe/verdict.hpp"
+#include "probe/run/run.hpp"
 
 #include <cstdint>
 #include <optional>

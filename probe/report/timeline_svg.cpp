@@ -1,7 +1,7 @@
 #include "probe/report/timeline_svg.hpp"
 
+#include "probe/base/units.hpp"
 #include "probe/report/svg_elements.hpp"
-#include "probe/units.hpp"
 
 #include <algorithm>
 

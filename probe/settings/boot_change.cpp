@@ -1,6 +1,6 @@
 #include "probe/settings/boot_change.hpp"
 
-#include "probe/settings/kernel_cmdline.hpp"
+#include "probe/run/kernel_cmdline.hpp"
 
 #include <algorithm>
 

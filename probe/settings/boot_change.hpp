@@ -6,7 +6,7 @@
 // of texts.
 #pragma once
 
-#include "probe/host_facts.hpp"
+#include "probe/run/host_facts.hpp"
 
 #include <string>
 #include <string_view>

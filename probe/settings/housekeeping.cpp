@@ -1,6 +1,6 @@
 #include "probe/settings/housekeeping.hpp"
 
-#include "probe/cpu_list.hpp"
+#include "probe/base/cpu_list.hpp"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 // layout, so that every run of the same host chooses the same.
 #pragma once
 
-#include "probe/host_facts.hpp"
+#include "probe/run/host_facts.hpp"
 
 #include <string>
 #include <vector>

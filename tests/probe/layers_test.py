@@ -1,20 +1,20 @@
 #!/usr/bin/env python3
 """tickprobe's includes point down its layers, never up.
 
-  drivers    the modes and what drives them (command_line, *_mode, mode,
-             modes, tickprobe, output_paths, metrics_lock)
-  report/    the outputs, which format
-  compare/   reading reports and judging them
-  model      probe/'s other files: the run, its summary, causes, verdict,
-             settings, the finished run
-  settings/  the host model and the boot line's arithmetic
-  measure/   the measurement, which knows nothing above it
-  common/    beneath them all
+Each folder of probe/ is a layer, from the bottom:
 
-A layer includes its own and those beneath it: measure/ only common/;
-settings/ and the model also measure/ and each other; compare/ and report/
-also the model (report/ compare/ too); only the drivers include report/ and
-compare/ from the model's level, and no one but a driver includes a driver.
+  base/      tickprobe's words: durations, sizes and CPU lists, read and written
+  measure/   the measurement, which knows nothing above it
+  run/       the host's facts, the CPUs chosen, running the phases across them
+  judge/     rules, verdict, summary, stability, causes, hints, ranking
+  settings/  the host model, the boot line's arithmetic and the checklist
+  record/    the finished run, as the outputs read it, and its schema's version
+  compare/   reading reports and judging them
+  report/    the outputs, which format
+  cli/       the entry point, its modes, command line and output files
+
+common/ lies beneath them all. A layer includes its own and those beneath
+it, and every file of probe/ is in one.
 
 Usage: layers_test.py SOURCE_DIR
 """
@@ -23,30 +23,19 @@ import re
 import sys
 
 ROOT = sys.argv[1]
-DRIVERS = {"command_line", "compare_mode", "measure_mode", "render_mode", "settings_mode", "mode",
-           "modes", "tickprobe", "output_paths", "metrics_lock"}
+LAYERS = ["common", "base", "measure", "run", "judge", "settings", "record", "compare", "report",
+          "cli"]
 
 
 def layer(path):
-    """The layer of a file or an included header, by its path from the root."""
+    """The layer of a file or an included header, by its path from the root:
+    None for another project's header, "" for a file of probe/ in no layer."""
     parts = path.split("/")
     if parts[0] == "common":
         return "common"
     if parts[0] != "probe":
-        return "other"
-    if len(parts) == 2:
-        return "drivers" if os.path.splitext(parts[1])[0] in DRIVERS else "model"
-    return parts[1]  # measure, settings, compare, report
-
-
-ALLOWED = {
-    "measure": {"common", "measure"},
-    "settings": {"common", "measure", "settings", "model"},
-    "model": {"common", "measure", "settings", "model"},
-    "compare": {"common", "measure", "settings", "model", "compare"},
-    "report": {"common", "measure", "settings", "model", "compare", "report"},
-    "drivers": {"common", "measure", "settings", "model", "compare", "report", "drivers"},
-}
+        return None
+    return parts[1] if len(parts) > 2 and parts[1] in LAYERS else ""
 
 
 def main():
@@ -59,15 +48,20 @@ def main():
             path = os.path.relpath(os.path.join(directory, name), ROOT)
             files += 1
             own = layer(path)
+            if not own:
+                failures.append(f"{path}: in no layer's folder")
+                continue
             with open(os.path.join(ROOT, path), encoding="utf-8") as f:
                 for number, line in enumerate(f, 1):
                     match = re.match(r'#include "([^"]+)"', line)
                     if not match:
                         continue
                     included = layer(match.group(1))
-                    if included == "other" or included in ALLOWED[own]:
+                    if included is None:
                         continue
-                    failures.append(f"{path}:{number}: {own} includes {match.group(1)} ({included})")
+                    if not included or LAYERS.index(included) > LAYERS.index(own):
+                        failures.append(
+                            f"{path}:{number}: {own} includes {match.group(1)} ({included})")
     for failure in failures:
         print("FAIL", failure)
     print(f"{'FAILED' if failures or files < 50 else 'passed'}: the includes of {files} files "

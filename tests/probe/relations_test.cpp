@@ -2,7 +2,7 @@
 // that the console, the JSON report and the metrics file all show is the
 // same number, percentiles are ordered, counts nest, and the measured phase
 // durations add up to about the run's wall time.
-#include "probe/units.hpp"
+#include "probe/base/units.hpp"
 #include "tests/golden.hpp"
 #include "tests/run_program.hpp"
 #include "tests/temp_dir.hpp"

@@ -2,9 +2,9 @@
 // and counters, as the golden outputs render it.
 #pragma once
 
-#include "probe/finished_run.hpp"
-#include "probe/run.hpp"
-#include "probe/verdict.hpp"
+#include "probe/judge/verdict.hpp"
+#include "probe/record/finished_run.hpp"
+#include "probe/run/run.hpp"
 
 #include <chrono>
 

@@ -1,6 +1,6 @@
 // Runs the built tickprobe as a user would, with short durations.
 #include "common/text.hpp"
-#include "probe/report_schema.hpp"
+#include "probe/record/report_schema.hpp"
 #include "tests/run_program.hpp"
 #include "tests/temp_dir.hpp"
 

@@ -1,9 +1,9 @@
 // The report reader: every layout tickprobe has written, and broken files
 // refused saying what is wrong.
 #include "probe/compare/report_reader.hpp"
-#include "probe/finished_run.hpp"
+#include "probe/record/finished_run.hpp"
+#include "probe/record/report_schema.hpp"
 #include "probe/report/json_report.hpp"
-#include "probe/report_schema.hpp"
 #include "tests/golden.hpp"
 #include "tests/probe/sample_results.hpp"
 

@@ -1,7 +1,9 @@
 // Every output of tickprobe rendered from the hand-made run and compared
 // with its golden file. After an intended change, rewrite them with
 //   KESTREL_UPDATE_GOLDENS=1 build/tests/probe/probe_test --gtest_filter='Golden*'
-#include "probe/finished_run.hpp"
+#include "probe/judge/summary.hpp"
+#include "probe/judge/verdict.hpp"
+#include "probe/record/finished_run.hpp"
 #include "probe/report/console_report.hpp"
 #include "probe/report/heatmap_svg.hpp"
 #include "probe/report/html_report.hpp"
@@ -9,8 +11,6 @@
 #include "probe/report/prometheus_report.hpp"
 #include "probe/report/run_reader.hpp"
 #include "probe/report/svg_report.hpp"
-#include "probe/summary.hpp"
-#include "probe/verdict.hpp"
 #include "tests/golden.hpp"
 #include "tests/probe/sample_results.hpp"
 

@@ -1,8 +1,8 @@
 // The metrics' running totals: what an earlier file gives, and what two
 // runs into one file hold.
 #include "probe/report/prometheus_report.hpp"
-#include "probe/finished_run.hpp"
-#include "probe/settings.hpp"
+#include "probe/record/finished_run.hpp"
+#include "probe/settings/checklist.hpp"
 #include "tests/probe/sample_results.hpp"
 
 #include <gtest/gtest.h>

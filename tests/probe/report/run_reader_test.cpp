@@ -2,15 +2,15 @@
 // run's own, byte for byte.
 #include "probe/report/run_reader.hpp"
 #include "common/standard_output.hpp"
-#include "probe/finished_run.hpp"
-#include "probe/render_mode.hpp"
+#include "probe/cli/render_mode.hpp"
+#include "probe/record/finished_run.hpp"
+#include "probe/record/report_schema.hpp"
 #include "probe/report/console_report.hpp"
 #include "probe/report/heatmap_svg.hpp"
 #include "probe/report/html_report.hpp"
 #include "probe/report/json_report.hpp"
 #include "probe/report/prometheus_report.hpp"
 #include "probe/report/svg_report.hpp"
-#include "probe/report_schema.hpp"
 #include "tests/probe/sample_results.hpp"
 #include "tests/temp_dir.hpp"
 

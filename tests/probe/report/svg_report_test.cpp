@@ -1,8 +1,8 @@
 // What the pictures do with text from the host, and the picture of a
 // hand-made distribution.
 #include "probe/report/svg_report.hpp"
+#include "probe/judge/summary.hpp"
 #include "probe/measure/distribution.hpp"
-#include "probe/summary.hpp"
 
 #include <gtest/gtest.h>
 
