@@ -1,4 +1,4 @@
-#include "probe/rules.hpp"
+#include "probe/judge/rules.hpp"
 
 #include <algorithm>
 #include <cstdlib>
