@@ -289,7 +289,7 @@ void BM_LargestRepeatReport(benchmark::State& state) {
     const auto text = tickprobe::read_report_file(json_path.string());
     std::filesystem::remove(json_path);
     if (!text) {
-        state.SkipWithError(text.error().c_str());
+        state.SkipWithError(text.error().context.c_str());
         return;
     }
     const auto read = tickprobe::read_report_runs(*text, "largest.json");
@@ -368,7 +368,7 @@ void BM_CompareManyCpus(benchmark::State& state) {
         std::vector<std::vector<tickprobe::RunFigures>> sides(2);
         for (std::size_t i = 0; i < texts.size(); ++i) {
             auto runs = tickprobe::read_report_runs(texts[i], "run" + std::to_string(i) + ".json");
-            if (!runs) state.SkipWithError(runs.error().c_str());
+            if (!runs) state.SkipWithError(runs.error().context.c_str());
             if (runs) sides[i / 5].push_back(std::move(runs->front()));
         }
         const auto judging = std::chrono::steady_clock::now();

@@ -1,5 +1,6 @@
 #include "probe/base/cpu_list.hpp"
 
+#include "common/error.hpp"
 #include "common/text.hpp"
 
 #include <algorithm>
@@ -68,7 +69,7 @@ std::optional<std::string> add_item(std::string_view item, int count,
 
 }  // namespace
 
-std::expected<std::vector<int>, std::string> parse_cpu_list(std::string_view text, int count) {
+std::expected<std::vector<int>, common::Error> parse_cpu_list(std::string_view text, int count) {
     text = common::trim(text);
     std::vector<int> cpus;
     if (text.empty()) return cpus;
@@ -98,7 +99,7 @@ std::string cpu_list_text(const std::vector<int>& cpus) { return common::cpu_lis
 
 std::string cpu_words(const std::vector<int>& cpus) { return "CPU " + cpu_list_text(cpus); }
 
-std::expected<FlaggedCpus, std::string> parse_flagged_cpu_list(std::string_view text, int count) {
+std::expected<FlaggedCpus, common::Error> parse_flagged_cpu_list(std::string_view text, int count) {
     FlaggedCpus out;
     text = common::trim(text);
     // The flags are the leading words that begin with a letter; "N" and

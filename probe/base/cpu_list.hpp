@@ -5,6 +5,8 @@
 // through these.
 #pragma once
 
+#include "common/error.hpp"
+
 #include <expected>
 #include <optional>
 #include <string>
@@ -20,8 +22,8 @@ inline constexpr int kMostCpus = 8192;
 // which "N" and "all" need (0: unknown, and then they are refused). A CPU
 // at or above kMostCpus is refused at once, so that no list can ask for
 // more than that. The error names the bad part.
-[[nodiscard]] std::expected<std::vector<int>, std::string> parse_cpu_list(std::string_view text,
-                                                                          int count = 0);
+[[nodiscard]] std::expected<std::vector<int>, common::Error> parse_cpu_list(std::string_view text,
+                                                                            int count = 0);
 
 // The kernel's own form of a list: "0-3,8,10-11".
 std::string cpu_list_text(const std::vector<int>& cpus);
@@ -33,8 +35,8 @@ struct FlaggedCpus {
     std::vector<std::string> flags;  // in the order given
     std::vector<int> cpus;
 };
-[[nodiscard]] std::expected<FlaggedCpus, std::string> parse_flagged_cpu_list(std::string_view text,
-                                                                             int count = 0);
+[[nodiscard]] std::expected<FlaggedCpus, common::Error> parse_flagged_cpu_list(
+    std::string_view text, int count = 0);
 std::string flagged_text(const FlaggedCpus& value);
 
 // The CPUs of a hex mask; nothing for a text that is not one.

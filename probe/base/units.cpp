@@ -1,5 +1,6 @@
 #include "probe/base/units.hpp"
 
+#include "common/error.hpp"
 #include "common/numfmt.hpp"
 #include "common/text.hpp"
 
@@ -65,7 +66,7 @@ std::string pm_qos_hold_text(std::optional<std::uint32_t> us) {
     return "held at " + std::to_string(*us) + " µs (--latency)";
 }
 
-std::expected<double, std::string> parse_time_ns(std::string_view text, double bare_ns) {
+std::expected<double, common::Error> parse_time_ns(std::string_view text, double bare_ns) {
     static constexpr std::pair<std::string_view, double> kUnits[] = {
         {"d", 86'400e9}, {"h", 3'600e9}, {"H", 3'600e9}, {"m", 60e9}, {"s", 1e9},
         {"ms", 1e6},     {"us", 1e3},    {"µs", 1e3},    {"μs", 1e3}, {"ns", 1.0},

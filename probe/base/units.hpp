@@ -1,6 +1,8 @@
 // Durations and shares as people read them.
 #pragma once
 
+#include "common/error.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -42,6 +44,6 @@ std::string pm_qos_hold_text(std::optional<std::uint32_t> us);
 // several, largest first ("1m30s", "2H", "1d", "500ms", "10us", "20µs");
 // the units are d, h or H, m, s, ms, us or µs, and ns. A bare number is in
 // `bare_ns` each (1e9 for seconds). The error names the part that is wrong.
-std::expected<double, std::string> parse_time_ns(std::string_view text, double bare_ns);
+std::expected<double, common::Error> parse_time_ns(std::string_view text, double bare_ns);
 
 }  // namespace tickprobe

@@ -1,6 +1,7 @@
 #include "probe/cli/command_line.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/error.hpp"
 #include "common/numfmt.hpp"
 #include "common/system_io.hpp"
 #include "common/text.hpp"
@@ -36,7 +37,7 @@ namespace {
 constexpr double kMinDuration = 0.1;
 constexpr std::uint64_t kMinInterval = 10;  // µs
 
-using Parsed = std::expected<void, std::string>;
+using Parsed = std::expected<void, common::Error>;
 
 // The CPUs the host isolates: its isolated list (isolcpus=) and its
 // nohz_full CPUs, as the kernel gives them.
@@ -66,10 +67,11 @@ std::vector<int> boot_housekeeping() {
 }
 
 // A whole number from `lowest` to `highest`, or the message that says why not.
-std::expected<std::uint64_t, std::string> whole_number(const std::string& option,
-                                                       const std::string& text,
-                                                       std::uint64_t lowest, std::uint64_t highest,
-                                                       const std::string& unit) {
+std::expected<std::uint64_t, common::Error> whole_number(const std::string& option,
+                                                         const std::string& text,
+                                                         std::uint64_t lowest,
+                                                         std::uint64_t highest,
+                                                         const std::string& unit) {
     const auto value = common::parse_unsigned(text);
     if (!value || *value < lowest || *value > highest) {
         return std::unexpected(option + " must be a whole number of " + unit + " from " +
@@ -79,8 +81,8 @@ std::expected<std::uint64_t, std::string> whole_number(const std::string& option
     return *value;
 }
 
-std::expected<int, std::string> allowed_cpu(const std::string& option, const std::string& text,
-                                            const std::vector<int>& allowed) {
+std::expected<int, common::Error> allowed_cpu(const std::string& option, const std::string& text,
+                                              const std::vector<int>& allowed) {
     const auto value = common::parse_unsigned(text);
     if (!value) {
         return std::unexpected(option + " must be a CPU number, not " + common::in_quotes(text));
@@ -257,10 +259,10 @@ void declare_output_options(CLI::App& app, Texts& texts) {
 // Seconds from a duration as the peers write it: a number of seconds, or
 // numbers with units ("500ms", "20m", "1m30s", "1d"). The error names the
 // part that is wrong.
-std::expected<double, std::string> duration_seconds(const std::string& text) {
+std::expected<double, common::Error> duration_seconds(const std::string& text) {
     const auto ns = parse_time_ns(text, 1e9);
-    if (!ns && !ns.error().ends_with(" is not a time")) {  // a unit it names
-        return std::unexpected("--duration: " + ns.error());
+    if (!ns && !ns.error().context.ends_with(" is not a time")) {  // a unit it names
+        return std::unexpected(common::prefixed("--duration: ", ns.error()));
     }
     if (!ns || *ns / 1e9 < kMinDuration || *ns / 1e9 > kLongestDuration) {
         return std::unexpected(
@@ -273,8 +275,8 @@ std::expected<double, std::string> duration_seconds(const std::string& text) {
 
 // A threshold in nanoseconds, from 1 ns to 10 s: a number of nanoseconds,
 // or with a unit ("10us", "1ms").
-std::expected<std::uint64_t, std::string> threshold_ns(const std::string& option,
-                                                       const std::string& text) {
+std::expected<std::uint64_t, common::Error> threshold_ns(const std::string& option,
+                                                         const std::string& text) {
     const auto ns = parse_time_ns(text, 1.0);
     if (!ns || *ns < 1 || *ns > 1e10 || *ns != std::floor(*ns)) {
         return std::unexpected(option +
@@ -336,7 +338,7 @@ Parsed check_cpus(const CLI::App& app, const Texts& texts, const std::vector<int
         const long existing = ::sysconf(_SC_NPROCESSORS_CONF);
         auto cpus =
             parse_cpu_selection(texts.cpus, allowed, static_cast<int>(existing > 0 ? existing : 1));
-        if (!cpus) return std::unexpected("--cpus: " + cpus.error());
+        if (!cpus) return std::unexpected(common::prefixed("--cpus: ", cpus.error()));
         options.cpus = *cpus;
     }
     if (app.count("--detail") > 0) {
@@ -553,7 +555,7 @@ Parsed check_outputs(const CLI::App& app, const Texts& texts, Options& options) 
                                    common::in_quotes(texts.prometheus_detail));
         }
         if (!options.prometheus_path) {
-            return std::unexpected("--prometheus-detail needs --prometheus FILE");
+            return std::unexpected(common::Error("--prometheus-detail needs --prometheus FILE"));
         }
         options.prometheus_cpus = texts.prometheus_detail == "cpu";
     }
@@ -652,13 +654,13 @@ std::expected<CommandLine, common::Error> parse_command_line(const std::vector<s
         return result;
     }
     if (auto ok = check_measuring(app, texts, allowed, result.options); !ok) {
-        return std::unexpected(common::Error{ok.error(), 0});
+        return std::unexpected(ok.error());
     }
     if (auto ok = check_outputs(app, texts, result.options); !ok) {
-        return std::unexpected(common::Error{ok.error(), 0});
+        return std::unexpected(ok.error());
     }
     if (auto ok = report_fits(result.options); !ok) {
-        return std::unexpected(common::Error{ok.error(), 0});
+        return std::unexpected(ok.error());
     }
     return result;
 }

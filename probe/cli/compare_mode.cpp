@@ -1,6 +1,7 @@
 #include "probe/cli/compare_mode.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/error.hpp"
 #include "common/system_io.hpp"
 #include "common/text.hpp"
 #include "probe/base/units.hpp"
@@ -160,7 +161,8 @@ std::expected<std::variant<CompareOptions, std::string>, common::Error> parse_co
     }
     if (app.count("--json") > 0) {
         if (json_path != "-") {
-            if (auto ok = writable_file("--json", json_path); !ok) return refused(ok.error());
+            if (auto ok = writable_file("--json", json_path); !ok)
+                return std::unexpected(ok.error());
         }
         options.json_path = json_path;
     }
@@ -209,9 +211,9 @@ std::expected<std::vector<RunFigures>, common::Error> read_side(const std::strin
     std::vector<RunFigures> runs;
     for (const std::string& file : files) {
         auto text = read_report_file(file);
-        if (!text) return refused(text.error());
+        if (!text) return std::unexpected(text.error());
         auto read = read_report_runs(*text, file == "-" ? "standard input" : file);
-        if (!read) return refused(read.error());
+        if (!read) return std::unexpected(read.error());
         for (RunFigures& run : *read) runs.push_back(std::move(run));
     }
     return runs;
@@ -279,7 +281,7 @@ int compare_reports(const CompareOptions& options, common::StandardOutput& stand
                                       CompareSettings{.min_change = options.min_change,
                                                       .level = options.level.value_or(0.05),
                                                       .min_runs = options.min_runs});
-        if (!compared) return fail({compared.error(), 0});
+        if (!compared) return fail(compared.error());
         comparison = std::move(*compared);
     }
     comparison.warnings.insert(comparison.warnings.begin(), copies.warnings.begin(),

@@ -148,7 +148,8 @@ std::vector<common::Error> write_outputs(const Options& options, const FinishedR
                 if (saved) {
                     files.emplace_back(file.path, render_html_page(*saved));
                 } else {
-                    failures.push_back({"cannot draw " + file.path + ": " + saved.error(), 0});
+                    failures.push_back(
+                        common::prefixed("cannot draw " + file.path + ": ", saved.error()));
                 }
                 break;
             }

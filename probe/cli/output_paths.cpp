@@ -1,6 +1,7 @@
 #include "probe/cli/output_paths.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/error.hpp"
 #include "common/system_io.hpp"
 #include "common/text.hpp"
 
@@ -20,8 +21,8 @@ std::filesystem::path directory_of(const std::string& path) {
 
 }  // namespace
 
-std::expected<void, std::string> writable_directory(const std::string& option,
-                                                    const std::filesystem::path& dir) {
+std::expected<void, common::Error> writable_directory(const std::string& option,
+                                                      const std::filesystem::path& dir) {
     std::error_code error;
     if (!std::filesystem::is_directory(dir, error)) {
         return std::unexpected(option + ": " + dir.string() + " is not a directory");
@@ -33,7 +34,8 @@ std::expected<void, std::string> writable_directory(const std::string& option,
     return {};
 }
 
-std::expected<void, std::string> writable_file(const std::string& option, const std::string& path) {
+std::expected<void, common::Error> writable_file(const std::string& option,
+                                                 const std::string& path) {
     if (path.empty()) {
         return std::unexpected(option + ": the path is empty");
     }

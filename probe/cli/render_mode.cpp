@@ -1,6 +1,7 @@
 #include "probe/cli/render_mode.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/error.hpp"
 #include "probe/cli/mode.hpp"
 #include "probe/cli/output_paths.hpp"
 #include "probe/compare/report_reader.hpp"
@@ -42,7 +43,7 @@ std::expected<std::variant<RenderOptions, std::string>, common::Error> parse_ren
     if (std::optional<std::string>& text = *help; text) return std::move(*text);
     if (options.html_path != "-") {
         if (auto ok = writable_file("--html", options.html_path); !ok) {
-            return std::unexpected(common::Error{ok.error(), 0});
+            return std::unexpected(ok.error());
         }
     }
     return options;
@@ -52,14 +53,14 @@ std::expected<std::variant<RenderOptions, std::string>, common::Error> parse_ren
 std::expected<std::string, common::Error> page_of(const RenderOptions& options) {
     const std::string name = options.report_path == "-" ? "standard input" : options.report_path;
     auto text = read_report_file(options.report_path);
-    if (!text) return std::unexpected(common::Error{text.error(), 0});
+    if (!text) return std::unexpected(text.error());
     // The reader of compare, with its bounds on size, nesting, types,
     // versions and runs, then the run the report records, as the page
     // takes it: the text parsed once for both.
     const auto doc = parsed_report(*text, name);
-    if (!doc) return std::unexpected(common::Error{doc.error(), 0});
+    if (!doc) return std::unexpected(doc.error());
     const auto runs = report_runs(*doc, name);
-    if (!runs) return std::unexpected(common::Error{runs.error(), 0});
+    if (!runs) return std::unexpected(runs.error());
     if (const int version = runs->front().schema_version; version < kOldestDrawnVersion) {
         return std::unexpected(common::Error{
             name + ": a report of schema version " + std::to_string(version) +
@@ -68,7 +69,7 @@ std::expected<std::string, common::Error> page_of(const RenderOptions& options) 
             0});
     }
     const auto run = read_finished_run(*doc);
-    if (!run) return std::unexpected(common::Error{name + ": " + run.error(), 0});
+    if (!run) return std::unexpected(common::prefixed(name + ": ", run.error()));
     return render_html_page(*run);
 }
 

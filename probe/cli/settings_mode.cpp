@@ -1,6 +1,7 @@
 #include "probe/cli/settings_mode.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/error.hpp"
 #include "common/text.hpp"
 #include "probe/base/cpu_list.hpp"
 #include "probe/cli/mode.hpp"
@@ -76,7 +77,8 @@ std::expected<std::variant<SettingsOptions, std::string>, common::Error> parse_s
     }
     if (app.count("--json") > 0) {
         if (json_path != "-") {
-            if (auto ok = writable_file("--json", json_path); !ok) return refused(ok.error());
+            if (auto ok = writable_file("--json", json_path); !ok)
+                return std::unexpected(ok.error());
         }
         options.json_path = json_path;
     }
@@ -94,7 +96,7 @@ std::expected<std::pair<std::vector<int>, std::vector<int>>, common::Error> chos
     std::vector<int> housekeeping;
     if (!options.housekeeping.empty()) {
         auto cpus = parse_housekeeping(options.housekeeping, existing);
-        if (!cpus) return refused(cpus.error());
+        if (!cpus) return std::unexpected(cpus.error());
         housekeeping = std::move(*cpus);
     }
     if (options.cpus.empty() || options.cpus == "auto") {
@@ -108,7 +110,7 @@ std::expected<std::pair<std::vector<int>, std::vector<int>>, common::Error> chos
             housekeeping};
     }
     auto cpus = parse_cpu_selection(options.cpus, options.cpus == "all" ? online : all, existing);
-    if (!cpus) return refused("--cpus: " + cpus.error());
+    if (!cpus) return std::unexpected(common::prefixed("--cpus: ", cpus.error()));
     return std::pair{std::move(*cpus), housekeeping};
 }
 

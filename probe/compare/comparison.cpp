@@ -1,5 +1,6 @@
 #include "probe/compare/comparison.hpp"
 
+#include "common/error.hpp"
 #include "common/numfmt.hpp"
 #include "common/text.hpp"
 #include "probe/base/units.hpp"
@@ -545,7 +546,8 @@ std::vector<JudgedFigure> judged_figures(const std::vector<RunFigures>& old_runs
 }
 
 // The runs of a side: of one host, and each of the same CPUs.
-std::expected<void, std::string> one_shape(const std::vector<RunFigures>& runs, const char* side) {
+std::expected<void, common::Error> one_shape(const std::vector<RunFigures>& runs,
+                                             const char* side) {
     if (runs.empty())
         return std::unexpected(std::string("compare: the ") + side + " side has no run");
     // The run the others are held to: one of the host and CPUs most of them
@@ -864,9 +866,9 @@ void runs_outcome(Comparison& c, std::size_t fewest, const CompareSettings& sett
 
 }  // namespace
 
-std::expected<Comparison, std::string> compare_sides(const std::vector<RunFigures>& old_runs,
-                                                     const std::vector<RunFigures>& new_runs,
-                                                     const CompareSettings& settings) {
+std::expected<Comparison, common::Error> compare_sides(const std::vector<RunFigures>& old_runs,
+                                                       const std::vector<RunFigures>& new_runs,
+                                                       const CompareSettings& settings) {
     if (auto ok = one_shape(old_runs, "old"); !ok) return std::unexpected(ok.error());
     if (auto ok = one_shape(new_runs, "new"); !ok) return std::unexpected(ok.error());
     Comparison c;

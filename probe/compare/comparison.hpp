@@ -8,6 +8,7 @@
 // Computed here; printed by report/compare_report.
 #pragma once
 
+#include "common/error.hpp"
 #include "probe/compare/noise.hpp"
 #include "probe/compare/report_reader.hpp"
 
@@ -131,7 +132,7 @@ Copies drop_copies(std::vector<RunFigures>& old_runs, std::vector<RunFigures>& n
 
 // The runs of each side (old, then new), judged run by run. The runs of a
 // side must be of one host and of the same CPUs; the error says why not.
-[[nodiscard]] std::expected<Comparison, std::string> compare_sides(
+[[nodiscard]] std::expected<Comparison, common::Error> compare_sides(
     const std::vector<RunFigures>& old_runs, const std::vector<RunFigures>& new_runs,
     const CompareSettings& settings = {});
 

@@ -1,5 +1,6 @@
 #include "probe/compare/report_reader.hpp"
 
+#include "common/error.hpp"
 #include "common/numfmt.hpp"
 
 #include "probe/judge/causes.hpp"
@@ -421,7 +422,7 @@ CpuFigures cpu_figures(Reader& r, const json& c, int version, const std::string&
 
 }  // namespace
 
-std::expected<json, std::string> parsed_report(std::string_view text, const std::string& name) {
+std::expected<json, common::Error> parsed_report(std::string_view text, const std::string& name) {
     if (text.size() > kLargestReport) {
         return std::unexpected(name + ": larger than the " + std::to_string(kLargestReport >> 20U) +
                                " MiB that compare and render read");
@@ -494,7 +495,7 @@ void read_cpus(Reader& r, const json& doc, RunFigures& run, const std::string& w
 }
 
 // The figures of the parsed report `doc`.
-std::expected<RunFigures, std::string> read_document(const json& doc, const std::string& name) {
+std::expected<RunFigures, common::Error> read_document(const json& doc, const std::string& name) {
     Reader r(name);
     RunFigures run;
     run.source = name;
@@ -526,21 +527,22 @@ std::expected<RunFigures, std::string> read_document(const json& doc, const std:
 
 }  // namespace
 
-std::expected<RunFigures, std::string> read_report(std::string_view text, const std::string& name) {
+std::expected<RunFigures, common::Error> read_report(std::string_view text,
+                                                     const std::string& name) {
     const auto parsed = parsed_report(text, name);
     if (!parsed) return std::unexpected(parsed.error());
     return read_document(*parsed, name);
 }
 
-std::expected<std::vector<RunFigures>, std::string> read_report_runs(std::string_view text,
-                                                                     const std::string& name) {
+std::expected<std::vector<RunFigures>, common::Error> read_report_runs(std::string_view text,
+                                                                       const std::string& name) {
     const auto parsed = parsed_report(text, name);
     if (!parsed) return std::unexpected(parsed.error());
     return report_runs(*parsed, name);
 }
 
-std::expected<std::vector<RunFigures>, std::string> report_runs(const json& doc,
-                                                                const std::string& name) {
+std::expected<std::vector<RunFigures>, common::Error> report_runs(const json& doc,
+                                                                  const std::string& name) {
     auto pooled = read_document(doc, name);
     if (!pooled) return std::unexpected(pooled.error());
     if (pooled->schema_version < 10 || !doc.contains("runs")) {
@@ -586,7 +588,7 @@ std::vector<int> cpu_numbers(const RunFigures& run) {
     return out;
 }
 
-std::expected<std::string, std::string> read_report_file(const std::string& path) {
+std::expected<std::string, common::Error> read_report_file(const std::string& path) {
     const std::string name = path == "-" ? "standard input" : path;
     const int fd = path == "-" ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(name + ": " + common::system_io::describe_errno(errno));

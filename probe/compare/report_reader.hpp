@@ -4,6 +4,8 @@
 // what is wrong, never a crash.
 #pragma once
 
+#include "common/error.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -108,7 +110,7 @@ inline constexpr std::size_t kReportBytesPerCpuRun = 192U << 10U;
 // one byte past kLargestReport at most whatever the file is (a pipe or a
 // device too), so that read_report can say it is too large; the error
 // names the file and why.
-[[nodiscard]] std::expected<std::string, std::string> read_report_file(const std::string& path);
+[[nodiscard]] std::expected<std::string, common::Error> read_report_file(const std::string& path);
 
 // Whether two report paths name one pipe, device or socket (or standard
 // input twice), which only one of them could read.
@@ -117,13 +119,13 @@ inline constexpr int kDeepestReport = 32;
 
 // The figures of the report `text`; the error names `name` and what is
 // wrong, after "tickprobe: ".
-[[nodiscard]] std::expected<RunFigures, std::string> read_report(std::string_view text,
-                                                                 const std::string& name);
+[[nodiscard]] std::expected<RunFigures, common::Error> read_report(std::string_view text,
+                                                                   const std::string& name);
 
 // Each run of the report `text`: of a report of --repeat, the runs it
 // holds, each with the report's host and of the CPUs the report pools;
 // else the report itself, as one run.
-[[nodiscard]] std::expected<std::vector<RunFigures>, std::string> read_report_runs(
+[[nodiscard]] std::expected<std::vector<RunFigures>, common::Error> read_report_runs(
     std::string_view text, const std::string& name);
 
 // The CPUs a run measured, in order of their numbers.
@@ -131,11 +133,11 @@ inline constexpr int kDeepestReport = 32;
 
 // The report's text parsed, within the bounds of any report of tickprobe
 // (its size, its nesting, an object), for a reader that takes it whole.
-[[nodiscard]] std::expected<nlohmann::json, std::string> parsed_report(std::string_view text,
-                                                                       const std::string& name);
+[[nodiscard]] std::expected<nlohmann::json, common::Error> parsed_report(std::string_view text,
+                                                                         const std::string& name);
 
 // The runs of a parsed report, as read_report_runs gives them.
-[[nodiscard]] std::expected<std::vector<RunFigures>, std::string> report_runs(
+[[nodiscard]] std::expected<std::vector<RunFigures>, common::Error> report_runs(
     const nlohmann::json& doc, const std::string& name);
 
 }  // namespace tickprobe

@@ -1,5 +1,6 @@
 #include "probe/report/metrics_totals.hpp"
 
+#include "common/error.hpp"
 #include "common/numfmt.hpp"
 #include "common/text.hpp"
 
@@ -137,41 +138,42 @@ struct Sample {
 };
 
 // A sample line, or why it is not one.
-std::expected<Sample, std::string> sample_line(std::string_view line) {
+std::expected<Sample, common::Error> sample_line(std::string_view line) {
     LineReader in(line);
     Sample sample;
     sample.name = std::string(in.name(true));
-    if (sample.name.empty()) return std::unexpected("a metric name is malformed");
+    if (sample.name.empty()) return std::unexpected(common::Error("a metric name is malformed"));
     in.blanks();
     if (in.take('{')) {
         for (in.blanks(); !in.take('}'); in.blanks()) {
             const std::string_view label = in.name(false);
             in.blanks();
             if (label.empty() || !in.take('=')) {
-                return std::unexpected("a label is not name=\"value\"");
+                return std::unexpected(common::Error("a label is not name=\"value\""));
             }
             in.blanks();
             const auto raw = in.quoted();
-            if (!raw) return std::unexpected("a label is not name=\"value\"");
+            if (!raw) return std::unexpected(common::Error("a label is not name=\"value\""));
             if (!plain_text(*raw)) {
-                return std::unexpected("a label value is not valid UTF-8 text");
+                return std::unexpected(common::Error("a label value is not valid UTF-8 text"));
             }
             if (std::ranges::find(sample.labels, label, &Labels::value_type::first) !=
                 sample.labels.end()) {
-                return std::unexpected("a label comes twice");
+                return std::unexpected(common::Error("a label comes twice"));
             }
             sample.labels.emplace_back(std::string(label), unescape(*raw));
             in.blanks();
             if (!in.take(',')) {
                 in.blanks();
-                if (!in.take('}')) return std::unexpected("a label is not name=\"value\"");
+                if (!in.take('}'))
+                    return std::unexpected(common::Error("a label is not name=\"value\""));
                 break;
             }
         }
         in.blanks();
     }
     const auto value = sample_value(in.word());
-    if (!value) return std::unexpected("its value is not a number");
+    if (!value) return std::unexpected(common::Error("its value is not a number"));
     sample.value = *value;
     in.blanks();
     if (!in.done()) {  // a time stamp, which the totals do not need
@@ -179,7 +181,7 @@ std::expected<Sample, std::string> sample_line(std::string_view line) {
         if (stamp.starts_with('-')) stamp.remove_prefix(1);
         in.blanks();
         if (!common::parse_unsigned(stamp) || !in.done()) {
-            return std::unexpected("it holds more than one sample");
+            return std::unexpected(common::Error("it holds more than one sample"));
         }
     }
     return sample;
@@ -359,7 +361,7 @@ PreviousTotals read_previous_totals(std::string_view text,
             continue;
         }
         auto sample = sample_line(line);
-        if (!sample) return fail(sample.error());
+        if (!sample) return fail(sample.error().context);
         std::string key = series_key(sample->name, sample->labels);
         if (sample->name == kStartMarker && sample->labels.empty()) {
             if (!file.keys.insert(key).second) return fail("its series comes twice");

@@ -1,5 +1,6 @@
 #include "probe/report/run_reader.hpp"
 
+#include "common/error.hpp"
 #include "probe/base/units.hpp"
 #include "probe/judge/causes.hpp"
 #include "probe/judge/summary.hpp"
@@ -664,7 +665,7 @@ const json* out_of_range(const json& value, std::vector<std::string>& where) {
     return nullptr;
 }
 
-std::expected<void, std::string> numbers_in_range(const json& report) {
+std::expected<void, common::Error> numbers_in_range(const json& report) {
     std::vector<std::string> where;
     const json* bad = out_of_range(report, where);
     if (bad == nullptr) return {};
@@ -679,7 +680,7 @@ std::expected<void, std::string> numbers_in_range(const json& report) {
 
 }  // namespace
 
-std::expected<FinishedRun, std::string> read_finished_run(const nlohmann::json& report) {
+std::expected<FinishedRun, common::Error> read_finished_run(const nlohmann::json& report) {
     if (auto ok = numbers_in_range(report); !ok) return std::unexpected(ok.error());
     try {
         return run_of(report);

@@ -5,6 +5,7 @@
 // made from them are read as the report gives them.
 #pragma once
 
+#include "common/error.hpp"
 #include "probe/record/finished_run.hpp"
 
 #include <nlohmann/json.hpp>
@@ -17,7 +18,7 @@ namespace tickprobe {
 // The run of `report`, a document of schema version 6 to the current one
 // that read_report has checked; older versions lack some figures, which
 // are read as none. The error says what is missing or of the wrong type.
-[[nodiscard]] std::expected<FinishedRun, std::string> read_finished_run(
+[[nodiscard]] std::expected<FinishedRun, common::Error> read_finished_run(
     const nlohmann::json& report);
 
 }  // namespace tickprobe

@@ -1,5 +1,6 @@
 #include "probe/run/cpu_selection.hpp"
 
+#include "common/error.hpp"
 #include "common/text.hpp"
 #include "probe/base/cpu_list.hpp"
 
@@ -19,9 +20,9 @@ std::string missing_cpu(int cpu, int existing) {
 
 }  // namespace
 
-std::expected<std::vector<int>, std::string> parse_cpu_selection(std::string_view text,
-                                                                 const std::vector<int>& allowed,
-                                                                 int existing) {
+std::expected<std::vector<int>, common::Error> parse_cpu_selection(std::string_view text,
+                                                                   const std::vector<int>& allowed,
+                                                                   int existing) {
     if (text == "all") {
         return allowed;
     }
@@ -42,12 +43,12 @@ std::expected<std::vector<int>, std::string> parse_cpu_selection(std::string_vie
     return cpus;
 }
 
-std::expected<std::vector<int>, std::string> parse_housekeeping(std::string_view text,
-                                                                int existing) {
+std::expected<std::vector<int>, common::Error> parse_housekeeping(std::string_view text,
+                                                                  int existing) {
     auto cpus = parse_cpu_list(text, existing);
     if (!cpus || cpus->empty()) {
         return std::unexpected("--housekeeping: " +
-                               (cpus ? std::string("the list is empty") : cpus.error()));
+                               (cpus ? std::string("the list is empty") : cpus.error().context));
     }
     if (existing > 0 && cpus->back() >= existing) {
         return std::unexpected("--housekeeping: " + missing_cpu(cpus->back(), existing));

@@ -1,6 +1,8 @@
 // Choosing the CPUs to measure: the kernel's cpu-list forms for --cpus.
 #pragma once
 
+#include "common/error.hpp"
+
 #include <expected>
 #include <string>
 #include <string_view>
@@ -13,13 +15,13 @@ namespace tickprobe {
 // every 4), or "all", the CPUs of `allowed`. Each must be below `existing`
 // (the CPUs the host has) and in `allowed`. The error names the bad part,
 // after "--cpus: ".
-[[nodiscard]] std::expected<std::vector<int>, std::string> parse_cpu_selection(
+[[nodiscard]] std::expected<std::vector<int>, common::Error> parse_cpu_selection(
     std::string_view text, const std::vector<int>& allowed, int existing);
 
 // The CPUs of --housekeeping: a list that is not empty, of CPUs below
 // `existing`. The error begins "--housekeeping: " and names the CPU.
-[[nodiscard]] std::expected<std::vector<int>, std::string> parse_housekeeping(std::string_view text,
-                                                                              int existing);
+[[nodiscard]] std::expected<std::vector<int>, common::Error> parse_housekeeping(
+    std::string_view text, int existing);
 
 // What --cpus auto measures, for a service that runs unattended: the CPUs
 // the host isolates (`isolated`: isolcpus=, nohz_full=) that the process

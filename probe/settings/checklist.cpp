@@ -1,5 +1,6 @@
 #include "probe/settings/checklist.hpp"
 
+#include "common/error.hpp"
 #include "common/text.hpp"
 #include "probe/base/cpu_list.hpp"
 #include "probe/base/units.hpp"
@@ -88,7 +89,7 @@ ListParameter list_parameter(const HostFacts& host, std::string_view key, int co
         if (!value) return;
         // A bare rcu_nocbs offloads every CPU.
         const std::string text = value->empty() && key == "rcu_nocbs" ? "all" : *value;
-        std::expected<FlaggedCpus, std::string> listed = FlaggedCpus{};
+        std::expected<FlaggedCpus, common::Error> listed = FlaggedCpus{};
         if (key == "isolcpus") {
             listed = parse_flagged_cpu_list(text, count);
         } else if (auto cpus = parse_cpu_list(text, count)) {
@@ -97,7 +98,7 @@ ListParameter list_parameter(const HostFacts& host, std::string_view key, int co
             listed = std::unexpected(cpus.error());
         }
         if (!listed) {
-            if (now) out.unreadable = listed.error();
+            if (now) out.unreadable = listed.error().context;
             return;
         }
         std::vector<int> valid;

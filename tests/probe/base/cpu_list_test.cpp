@@ -29,7 +29,7 @@ TEST(CpuList, ReadsEveryFormTheKernelTakes) {
     };
     for (const auto& c : cases) {
         const auto cpus = parse_cpu_list(c.text, c.count);
-        ASSERT_TRUE(cpus.has_value()) << c.text << ": " << cpus.error();
+        ASSERT_TRUE(cpus.has_value()) << c.text << ": " << cpus.error().context;
         if (std::string(c.text) == "0-8191") {
             EXPECT_EQ(cpus->size(), 8192U);
         } else {
@@ -59,7 +59,8 @@ TEST(CpuList, RefusesWhatItCannotHoldNamingThePart) {
     for (const auto& c : cases) {
         const auto cpus = parse_cpu_list(c.text);
         ASSERT_FALSE(cpus.has_value()) << c.text;
-        EXPECT_EQ(cpus.error().rfind(c.error, 0), 0U) << c.text << ": " << cpus.error();
+        EXPECT_EQ(cpus.error().context.rfind(c.error, 0), 0U)
+            << c.text << ": " << cpus.error().context;
     }
     // Many wide ranges are held to the host's largest size, not multiplied.
     std::string wide;

@@ -301,7 +301,7 @@ TEST(GoldenOutputs, Comparison) {
         after.push_back(old_run);
     }
     const auto sides = compare_sides(before, after);
-    ASSERT_TRUE(sides.has_value()) << sides.error();
+    ASSERT_TRUE(sides.has_value()) << sides.error().context;
     std::ostringstream runs;
     print_comparison(runs, *sides, "before", "after");
     EXPECT_TRUE(matches_golden("compare_runs.txt", runs.str()));
@@ -324,14 +324,14 @@ TEST(Comparison, CountsNearTwoToThe64CompareWithoutLeavingTheirRange) {
         // More values than nanoseconds in the phase: no run measures that.
         const auto refused = read_report(doc.dump(), "huge.json");
         ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error(),
+        EXPECT_EQ(refused.error().context,
                   "huge.json: cpus[0].gaps.count is 18446744073709551615, beyond what a run can "
                   "measure (one value a nanosecond of duration_ns at most)");
         for (json& cpu : doc["cpus"]) {
             for (const char* phase : {"gaps", "wakeups"}) cpu[phase]["duration_ns"] = kMost;
         }
         const auto run = read_report(doc.dump(), "huge.json");
-        ASSERT_TRUE(run.has_value()) << run.error();
+        ASSERT_TRUE(run.has_value()) << run.error().context;
         const Comparison same = compare_runs(*run, *run, CompareSettings{1.25, 0.01});
         EXPECT_FALSE(same.worse());
     }
@@ -391,7 +391,7 @@ TEST(Comparison, MutatedAndTruncatedReportsNeverCrashIt) {
         }
         const auto read = read_report_runs(text, "mutated.json");
         if (!read) {
-            EXPECT_EQ(read.error().rfind("mutated.json: ", 0), 0U);
+            EXPECT_EQ(read.error().context.rfind("mutated.json: ", 0), 0U);
             continue;
         }
         ++read_ok;
@@ -477,7 +477,7 @@ TEST(RunTest, JudgesOnTheSpreadBetweenRunsAndAPracticalFactor) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto compared = compare_sides(runs_of(c.old_runs), runs_of(c.new_runs));
-        ASSERT_TRUE(compared.has_value()) << compared.error();
+        ASSERT_TRUE(compared.has_value()) << compared.error().context;
         const ComparedFigure& p99 = figure_of(*compared, "gap p99");
         EXPECT_EQ(p99.word, c.p99) << p99.p.value_or(-1);
         EXPECT_EQ(p99.basis, Basis::runs);
@@ -554,7 +554,7 @@ TEST(RunTest, TooFewRunsOrNothingInCommonIsNoJudgement) {
     EXPECT_EQ(apart->unjudged, "the sides have no CPU in common");
     const auto mixed = compare_sides(runs_of({{}, {.host = "other"}, {}}), runs_of({{}, {}, {}}));
     ASSERT_FALSE(mixed.has_value());
-    EXPECT_NE(mixed.error().find("give each side the runs of one host"), std::string::npos);
+    EXPECT_NE(mixed.error().context.find("give each side the runs of one host"), std::string::npos);
 }
 
 // The processes that share a key are one cause, summed, when a report is read.
@@ -565,7 +565,7 @@ TEST(ReportReader, CausesSharingAKeyAreSummed) {
     json twin = table[0];
     table.push_back(twin);
     const auto read = read_report(doc.dump(), "twins.json");
-    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_TRUE(read.has_value()) << read.error().context;
     const std::string key = twin["key"];
     const auto& causes = read->cpus[0].causes;
     EXPECT_EQ(std::ranges::count(causes, key, &CauseFigure::name), 1);
@@ -619,7 +619,7 @@ std::vector<RunFigures> widened_side(const RunFigures& real, int cpus, std::size
 // noisier than the rest, whose variance the others' must not quiet.
 TEST(ManyCpus, TheHostsFiguresFirstThenEachCpus) {
     const auto real = read_report(golden("report_cpus.json"), "real.json");
-    ASSERT_TRUE(real.has_value()) << real.error();
+    ASSERT_TRUE(real.has_value()) << real.error().context;
     const auto every = [](int) { return true; };
     const struct {
         const char* name;
@@ -649,7 +649,7 @@ TEST(ManyCpus, TheHostsFiguresFirstThenEachCpus) {
         auto new_side =
             widened_side(*real, c.cpus, c.runs, c.factor, c.scaled, random, "new", c.noisy);
         const auto compared = compare_sides(old_side, new_side);
-        ASSERT_TRUE(compared.has_value()) << compared.error();
+        ASSERT_TRUE(compared.has_value()) << compared.error().context;
         EXPECT_EQ(compared->status(), c.status);
         EXPECT_EQ(compared->host.size(), 11U);
         if (c.host_worse != nullptr) {
@@ -715,7 +715,7 @@ namespace {
 // change: a CPU 3 times slower before one 9 times faster.
 TEST(ManyCpus, ChangedFiguresComeWorseFirst) {
     const auto real = read_report(golden("report_cpus.json"), "real.json");
-    ASSERT_TRUE(real.has_value()) << real.error();
+    ASSERT_TRUE(real.has_value()) << real.error().context;
     std::mt19937 random(20270104);
     const auto every = [](int) { return true; };
     auto old_side = widened_side(*real, 16, 5, 1.0, every, random, "old");
@@ -727,7 +727,7 @@ TEST(ManyCpus, ChangedFiguresComeWorseFirst) {
         }
     }
     const auto c = compare_sides(old_side, new_side);
-    ASSERT_TRUE(c.has_value()) << c.error();
+    ASSERT_TRUE(c.has_value()) << c.error().context;
     ASSERT_FALSE(c->changed.empty());
     const auto word = [&](std::size_t i) {
         return c->cpus[c->changed[i].first].figures[c->changed[i].second].word;

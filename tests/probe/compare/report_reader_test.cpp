@@ -23,7 +23,7 @@ using nlohmann::json;
 
 TEST(ReportReader, ReadsEveryLayoutTickprobeWrote) {
     const auto current = read_report(golden("report_cpus.json"), "cpus.json");
-    ASSERT_TRUE(current.has_value()) << current.error();
+    ASSERT_TRUE(current.has_value()) << current.error().context;
     EXPECT_EQ(current->schema_version, kJsonSchemaVersion);
     ASSERT_EQ(current->cpus.size(), 2U);
     EXPECT_EQ(current->cpus[1].cpu, 11);
@@ -43,7 +43,7 @@ TEST(ReportReader, ReadsEveryLayoutTickprobeWrote) {
         if (cause.at("kind") == "task") cause["name"] = "kworker/3:1 (pid 211)";
     }
     const auto older = read_report(four.dump(), "four.json");
-    ASSERT_TRUE(older.has_value()) << older.error();
+    ASSERT_TRUE(older.has_value()) << older.error().context;
     EXPECT_EQ(keys(*older).back(), "kworker/3:*");
     const auto& four_cpu = *older;
     // Version 3: one CPU at the top level, as the schema had it.
@@ -55,14 +55,14 @@ TEST(ReportReader, ReadsEveryLayoutTickprobeWrote) {
         three[key] = cpu.at(key);
     }
     const auto old = read_report(three.dump(), "three.json");
-    ASSERT_TRUE(old.has_value()) << old.error();
+    ASSERT_TRUE(old.has_value()) << old.error().context;
     ASSERT_EQ(old->cpus.size(), 1U);
     EXPECT_EQ(old->cpus[0].gaps.count, four_cpu.cpus[0].gaps.count);
     EXPECT_EQ(keys(*old), keys(*older));  // a version 3 report keeps its causes
     // Version 1 had no stability interval and no causes: read without them.
     three["schema_version"] = 1;
     const auto first = read_report(three.dump(), "one.json");
-    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(first.has_value()) << first.error().context;
     EXPECT_FALSE(first->cpus[0].stability.has_value());
     EXPECT_TRUE(first->cpus[0].causes.empty());
 }
@@ -93,7 +93,7 @@ TEST(ReportReader, RefusesBadFilesSayingWhatIsWrong) {
     for (const auto& c : cases) {
         const auto read = read_report(c.text, "x.json");
         ASSERT_FALSE(read.has_value()) << c.error;
-        EXPECT_EQ(read.error().rfind(c.error, 0), 0U) << read.error();
+        EXPECT_EQ(read.error().context.rfind(c.error, 0), 0U) << read.error().context;
     }
 }
 
@@ -162,7 +162,7 @@ TEST(ReportReader, ReadsARepeatedReportAsItsRuns) {
         report_document(repeated_sample({traced_sample_results(), quiet_sibling_results()}));
     ASSERT_EQ(doc.at("repeat"), 2);
     const auto runs = read_report_runs(doc.dump(), "repeat.json");
-    ASSERT_TRUE(runs.has_value()) << runs.error();
+    ASSERT_TRUE(runs.has_value()) << runs.error().context;
     ASSERT_EQ(runs->size(), 2U);
     const RunFigures& second = runs->at(1);
     EXPECT_EQ(second.hostname, "lab-7");
@@ -196,7 +196,7 @@ TEST(ReportReader, ReadsARepeatedReportAsItsRuns) {
         wrong[json::json_pointer(c.pointer)] = c.value;
         const auto read = read_report_runs(wrong.dump(), "repeat.json");
         ASSERT_FALSE(read.has_value()) << c.pointer;
-        EXPECT_EQ(read.error().rfind(c.error, 0), 0U) << read.error();
+        EXPECT_EQ(read.error().context.rfind(c.error, 0), 0U) << read.error().context;
     }
 }
 

@@ -80,7 +80,7 @@ TEST(GoldenOutputs, Html) {
     EXPECT_TRUE(matches_golden("report.html", page));
     const auto saved =
         read_finished_run(nlohmann::json::parse(render_json_report(report_document(two))));
-    ASSERT_TRUE(saved.has_value()) << saved.error();
+    ASSERT_TRUE(saved.has_value()) << saved.error().context;
     EXPECT_EQ(render_html_page(*saved), page);
     EXPECT_TRUE(
         matches_golden("report_counted.html", render_html_page(runs_of({sample_results()}))));

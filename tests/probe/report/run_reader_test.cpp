@@ -78,7 +78,7 @@ TEST(RunReader, ARunReadBackFromItsReportGivesEveryOutputOfTheRun) {
         SCOPED_TRACE(name);
         const std::string saved = render_json_report(report_document(run));
         const auto back = read_finished_run(json::parse(saved));
-        ASSERT_TRUE(back.has_value()) << back.error();
+        ASSERT_TRUE(back.has_value()) << back.error().context;
         EXPECT_EQ(render_json_report(report_document(*back)), saved);
         EXPECT_EQ(console_of(*back, false), console_of(run, false));
         EXPECT_EQ(console_of(*back, true), console_of(run, true));
@@ -131,7 +131,7 @@ TEST(RunReader, ReadsEveryVersionThatRenderDraws) {
         }
         doc["schema_version"] = version - 1;
         const auto back = read_finished_run(doc);
-        ASSERT_TRUE(back.has_value()) << back.error();
+        ASSERT_TRUE(back.has_value()) << back.error().context;
         EXPECT_EQ(back->cpus.size(), 2U);
         // The first CPU's model stands for each, as the host gave it.
         EXPECT_EQ(back->cpus[1].measured.facts.model, run.cpus[0].measured.facts.model);
@@ -178,7 +178,7 @@ TEST(RunReader, AReportWithoutWhatItNeedsIsRefusedSayingWhat) {
              {beyond, "5000000000 is no count, duration or CPU number of a report"}}) {
         const auto read = read_finished_run(document);
         ASSERT_FALSE(read.has_value());
-        EXPECT_EQ(read.error().substr(0, error.size()), error) << read.error();
+        EXPECT_EQ(read.error().context.substr(0, error.size()), error) << read.error().context;
     }
 }
 

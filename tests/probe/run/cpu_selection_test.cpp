@@ -56,7 +56,7 @@ TEST(CpuSelection, RefusesEveryBadFormNamingItsPart) {
     for (const auto& c : cases) {
         const auto parsed = parse_cpu_selection(c.text, c.allowed, 16);
         ASSERT_FALSE(parsed.has_value()) << c.text;
-        EXPECT_EQ(parsed.error(), c.error) << c.text;
+        EXPECT_EQ(parsed.error().context, c.error) << c.text;
     }
 }
 
