@@ -512,14 +512,23 @@ std::expected<RunFigures, common::Error> read_document(const json& doc, const st
     run.schema_version = static_cast<int>(v);
     read_run_facts(r, doc, run);
     read_cpus(r, doc, run);
-    // The wake-up interval and policy, the same on every CPU: the first's.
-    const json& first = run.schema_version >= 4 && doc.contains("cpus") &&
-                                doc.at("cpus").is_array() && !doc.at("cpus").empty()
-                            ? doc.at("cpus")[0]
-                            : doc;
-    if (first.is_object() && first.contains("wakeups") && first.at("wakeups").is_object()) {
-        run.interval_ns = r.whole(first.at("wakeups"), "interval_ns", "wakeups.");
-        run.rt = r.boolean(first.at("wakeups"), "rt", "wakeups.");
+    // The wake-up interval and policy: the run's from version 13, before
+    // that the same in every CPU's wake-ups, and so the first's.
+    if (run.schema_version >= kRunWakeupSetupVersion) {
+        const json* setup = r.at(doc, "wakeup_setup", "");
+        if (setup != nullptr) {
+            run.interval_ns = r.whole(*setup, "interval_ns", "wakeup_setup.");
+            run.rt = r.boolean(*setup, "rt", "wakeup_setup.");
+        }
+    } else {
+        const json& first = run.schema_version >= 4 && doc.contains("cpus") &&
+                                    doc.at("cpus").is_array() && !doc.at("cpus").empty()
+                                ? doc.at("cpus")[0]
+                                : doc;
+        if (first.is_object() && first.contains("wakeups") && first.at("wakeups").is_object()) {
+            run.interval_ns = r.whole(first.at("wakeups"), "interval_ns", "wakeups.");
+            run.rt = r.boolean(first.at("wakeups"), "rt", "wakeups.");
+        }
     }
     if (!r.error().empty()) return std::unexpected(r.error());
     return run;

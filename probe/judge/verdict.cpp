@@ -373,10 +373,10 @@ Verdict judge(const RunFacts& facts, const CpuMeasurement& measured, const Summa
         verdict.rules.push_back(
             summary.wakeups.count == 0
                 ? not_judged("max_wakeup", static_cast<double>(*limits.max_wakeup_ns), "wake-up")
-                : with_cause_hint(max_wakeup_rule(summary.wakeups.percentiles.p99_ns,
-                                                  *limits.max_wakeup_ns, wakeup_context,
-                                                  measured.wakeups.rt, facts.host.timer_slack_ns),
-                                  wakeup_context));
+                : with_cause_hint(
+                      max_wakeup_rule(summary.wakeups.percentiles.p99_ns, *limits.max_wakeup_ns,
+                                      wakeup_context, facts.wakeups.rt, facts.host.timer_slack_ns),
+                      wakeup_context));
     }
     verdict.ok = std::ranges::all_of(verdict.rules, [](const Rule& rule) { return rule.ok; });
     return verdict;

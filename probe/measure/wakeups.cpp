@@ -165,9 +165,7 @@ std::expected<WakeupResult, common::Error> measure_wakeups(const WakeupPlan& pla
                                                            WindowQueue* windows) {
     const auto duration = plan.duration;
     WakeupResult result;
-    result.interval_ns = static_cast<std::uint64_t>(plan.interval.count()) * 1000U;
-    result.rt = plan.rt;
-    result.policy = plan.policy;
+    const auto interval_ns = static_cast<std::uint64_t>(plan.interval.count()) * 1000U;
     result.per_us = UnitCounts::of(plan.us_buckets, 1000);
     if (plan.rt) {
         if (const int err = set_policy(sched_policy(plan.policy), plan.policy.priority); err != 0) {
@@ -187,7 +185,7 @@ std::expected<WakeupResult, common::Error> measure_wakeups(const WakeupPlan& pla
     std::uint64_t stretch_end = start + result.stretches.width_ns;
     std::uint64_t stretch_max = 0;
     const StabilityWindows no_windows;
-    std::uint64_t next = start + result.interval_ns;
+    std::uint64_t next = start + interval_ns;
     std::uint64_t n = 0;
     int last_on = plan.cpu;
     unsigned continues = continued_count();  // as of the last wake-up
@@ -197,7 +195,7 @@ std::expected<WakeupResult, common::Error> measure_wakeups(const WakeupPlan& pla
             continue;  // a signal: stop when it asked to, else sleep again
         }
         const std::uint64_t woke = monotonic_ns();
-        const WakeupStep step = after_wakeup(next, woke, result.interval_ns);
+        const WakeupStep step = after_wakeup(next, woke, interval_ns);
         while (next >= stretch_end) {
             result.stretches.close(result.latencies, no_windows, stretch_max);
             stretch_max = 0;

@@ -29,11 +29,15 @@ std::string policy_text(const RtPolicy& policy);
 // SCHED_FIFO or SCHED_RR.
 int sched_policy(const RtPolicy& policy);
 
-struct WakeupResult {
-    Distribution latencies;
+// How the wake-ups were asked for, the same on every CPU of a run.
+struct WakeupSetup {
     std::uint64_t interval_ns = 0;
     bool rt = false;
-    RtPolicy policy;                   // in force when `rt`
+    RtPolicy policy;  // in force when `rt`
+};
+
+struct WakeupResult {
+    Distribution latencies;
     std::uint64_t missed_periods = 0;  // skipped because a wake-up came after their deadline
     std::uint64_t sleeps_1ms = 0;
     std::uint64_t sleeps_1ms_in_range = 0;  // measured within 0.5 to 2 ms

@@ -186,10 +186,11 @@ void print_gaps(std::ostream& out, const RunFacts& /*f*/, const CpuMeasurement& 
 
 void print_wakeups(std::ostream& out, const RunFacts& f, const CpuMeasurement& r,
                    const Summary& s) {
+    const WakeupSetup& setup = f.wakeups;
     const WakeupResult& w = r.wakeups;
-    out << "  " << s.wakeups.count << " wake-ups every " << format_duration(w.interval_ns)
+    out << "  " << s.wakeups.count << " wake-ups every " << format_duration(setup.interval_ns)
         << " (clock_nanosleep, TIMER_ABSTIME) in " << seconds(s.wakeups.duration_ns)
-        << (w.rt ? ", under " + policy_text(w.policy) : "")
+        << (setup.rt ? ", under " + policy_text(setup.policy) : "")
         << (f.pm_qos_us ? ", /dev/cpu_dma_latency " + pm_qos_hold_text(f.pm_qos_us) : "") << "\n";
     print_distribution(out, s.wakeups, "latency");
     // Every wake-up is later than 1 µs: the rows that tell are those from

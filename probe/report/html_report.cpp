@@ -429,9 +429,10 @@ void write_cpu(std::ostream& out, const CpuRun& cpu, const FinishedRun& run, boo
     write_distribution(out, cpu.measured.gaps.gaps, s.gaps, "gaps",
                        gaps_chart(subtitle(s.gaps.duration_ns), run.limits.max_gap_ns));
     out << "<h3>Wake-ups</h3>\n";
-    const std::string policy = wakeups.rt ? ", " + policy_text(wakeups.policy) : "";
+    const WakeupSetup& setup = facts.wakeups;
+    const std::string policy = setup.rt ? ", " + policy_text(setup.policy) : "";
     write_distribution(out, wakeups.latencies, s.wakeups, "wake-ups",
-                       wakeups_chart(wakeups.interval_ns, subtitle(s.wakeups.duration_ns) + policy,
+                       wakeups_chart(setup.interval_ns, subtitle(s.wakeups.duration_ns) + policy,
                                      run.limits.max_wakeup_ns, s.wakeups.percentiles.p99_ns));
     if (detail) {
         const auto [gap_map, wakeup_map] = run_heatmaps(facts, run.cpus);

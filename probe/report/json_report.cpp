@@ -348,11 +348,8 @@ json cpu_json(const RunFacts& facts, const CpuRun& run) {
     gaps_doc["heat"] = heat_json(results.gaps.heat);
     const WakeupResult& w = results.wakeups;
     json wakeups_doc = distribution_json(w.latencies, summary.wakeups, results.wakeup_interference);
-    wakeups_doc["interval_ns"] = w.interval_ns;
     wakeups_doc["stretches"] = stretches_json(w.stretches, false);
     wakeups_doc["heat"] = heat_json(w.heat);
-    wakeups_doc["rt"] = w.rt;
-    wakeups_doc["policy"] = w.rt ? json(policy_text(w.policy)) : json(nullptr);
     wakeups_doc["missed_periods"] = w.missed_periods;
     wakeups_doc["sleeps_1ms"] = {{"count", w.sleeps_1ms},
                                  {"in_range", w.sleeps_1ms_in_range},
@@ -492,31 +489,36 @@ json head_document(const FinishedRun& run) {
                           {"amortised_ns", c.amortised_ns},
                           {"seen_resolution_ns", or_null(c.seen_resolution_ns)}});
     }
-    json doc = {{"schema_version", kJsonSchemaVersion},
-                {"tool_version", common::kVersion},
-                {"started_at", common::rfc3339_utc(facts.started_at)},
-                {"duration_s", static_cast<double>(run.measured_ns) / 1e9},
-                {"requested_duration_s", facts.requested_s},
-                {"pm_qos", facts.pm_qos_us.has_value()},
-                {"pm_qos_latency_us", facts.pm_qos_us ? nlohmann::json(*facts.pm_qos_us) : nullptr},
-                {"interrupted", facts.stop_signal != 0},
-                {"interrupted_by",
-                 facts.stop_signal != 0 ? json(signal_name(facts.stop_signal)) : json(nullptr)},
-                {"paused", facts.paused},
-                {"stopped_at", stopped_json(facts, run.stopped_after_ns)},
-                {"repeat", run.repeat},
-                // A CPU's facts among the host's are the detail CPU's, as
-                // every output shows them; each CPU has its own in cpus.
-                {"host", host_json(facts.host, run.cpus.at(run.detail).measured.facts)},
-                {"clocks", clocks},
-                {"clock_reads",
-                 {{"monotonic_p50_ns", facts.clocks.monotonic_p50_ns},
-                  {"syscall_p50_ns", facts.clocks.syscall_p50_ns},
-                  {"tsc_ghz", or_null(facts.clocks.tsc_ghz)}}},
-                {"verdict", {{"ok", run.all_met}, {"failed_cpus", run.failed_cpus}}},
-                {"settings", settings_json(run.settings)},
-                {"detail_cpu", run.cpus.at(run.detail).measured.cpu},
-                {"cpus", cpus_json(facts, run.cpus)}};
+    json doc = {
+        {"schema_version", kJsonSchemaVersion},
+        {"tool_version", common::kVersion},
+        {"started_at", common::rfc3339_utc(facts.started_at)},
+        {"duration_s", static_cast<double>(run.measured_ns) / 1e9},
+        {"requested_duration_s", facts.requested_s},
+        {"pm_qos", facts.pm_qos_us.has_value()},
+        {"pm_qos_latency_us", facts.pm_qos_us ? nlohmann::json(*facts.pm_qos_us) : nullptr},
+        {"wakeup_setup",
+         {{"interval_ns", facts.wakeups.interval_ns},
+          {"rt", facts.wakeups.rt},
+          {"policy", facts.wakeups.rt ? json(policy_text(facts.wakeups.policy)) : json(nullptr)}}},
+        {"interrupted", facts.stop_signal != 0},
+        {"interrupted_by",
+         facts.stop_signal != 0 ? json(signal_name(facts.stop_signal)) : json(nullptr)},
+        {"paused", facts.paused},
+        {"stopped_at", stopped_json(facts, run.stopped_after_ns)},
+        {"repeat", run.repeat},
+        // A CPU's facts among the host's are the detail CPU's, as
+        // every output shows them; each CPU has its own in cpus.
+        {"host", host_json(facts.host, run.cpus.at(run.detail).measured.facts)},
+        {"clocks", clocks},
+        {"clock_reads",
+         {{"monotonic_p50_ns", facts.clocks.monotonic_p50_ns},
+          {"syscall_p50_ns", facts.clocks.syscall_p50_ns},
+          {"tsc_ghz", or_null(facts.clocks.tsc_ghz)}}},
+        {"verdict", {{"ok", run.all_met}, {"failed_cpus", run.failed_cpus}}},
+        {"settings", settings_json(run.settings)},
+        {"detail_cpu", run.cpus.at(run.detail).measured.cpu},
+        {"cpus", cpus_json(facts, run.cpus)}};
     return doc;
 }
 

@@ -487,9 +487,6 @@ CpuMeasurement measurement_of(const json& c, const json& host) {
     WakeupResult& wakeups = m.wakeups;
     wakeups.latencies = distribution_of(w);
     wakeups.duration_ns = get<u64>(w, "duration_ns");
-    wakeups.interval_ns = get<u64>(w, "interval_ns");
-    wakeups.rt = get<bool>(w, "rt");
-    if (wakeups.rt) wakeups.policy = policy_of(or_none<std::string>(w, "policy"));
     wakeups.missed_periods = get<u64>(w, "missed_periods");
     const json& sleeps = w.at("sleeps_1ms");
     wakeups.sleeps_1ms = get<u64>(sleeps, "count");
@@ -571,6 +568,12 @@ RunFacts facts_of(const json& report, const json& run) {
     facts.requested_s = get<double>(run, "requested_duration_s");
     facts.pm_qos_us = maybe<std::uint32_t>(report, "pm_qos_latency_us");
     if (!facts.pm_qos_us && or_none<bool>(report, "pm_qos")) facts.pm_qos_us = 0;
+    // Once for the run from version 13, before that in each CPU's wake-ups.
+    const json& setup = report.contains("wakeup_setup") ? report.at("wakeup_setup")
+                                                        : run.at("cpus").at(0).at("wakeups");
+    facts.wakeups.interval_ns = get<u64>(setup, "interval_ns");
+    facts.wakeups.rt = get<bool>(setup, "rt");
+    if (facts.wakeups.rt) facts.wakeups.policy = policy_of(or_none<std::string>(setup, "policy"));
     facts.host = host_of(report.at("host"));
     facts.clocks = clocks_of(report);
     facts.stop_signal = get<bool>(run, "interrupted")

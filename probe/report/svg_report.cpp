@@ -208,9 +208,9 @@ std::vector<SvgFile> render_svg_files(const RunFacts& facts, const CpuMeasuremen
     };
     const SvgChart gaps = gaps_chart(subtitle(summary.gaps.duration_ns), limits.max_gap_ns);
     const SvgChart wakeups =
-        wakeups_chart(measured.wakeups.interval_ns,
+        wakeups_chart(facts.wakeups.interval_ns,
                       subtitle(summary.wakeups.duration_ns) +
-                          (measured.wakeups.rt ? ", " + policy_text(measured.wakeups.policy) : ""),
+                          (facts.wakeups.rt ? ", " + policy_text(facts.wakeups.policy) : ""),
                       limits.max_wakeup_ns, summary.wakeups.percentiles.p99_ns);
     return {
         {kSvgFileNames[0],

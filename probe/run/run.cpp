@@ -84,6 +84,7 @@ Measurement started_measurement(const RunPlan& plan, const Measurement* earlier)
     facts.started_at = std::chrono::system_clock::now();
     facts.requested_s = plan.duration_s;
     facts.pm_qos_us = plan.pm_qos_us;
+    facts.wakeups = {plan.interval_us * 1000, plan.rt, plan.policy};
     facts.host = earlier != nullptr ? earlier->facts.host : read_host_facts();
     std::vector<CpuFacts> cpu_facts;
     if (earlier != nullptr) {
@@ -98,9 +99,6 @@ Measurement started_measurement(const RunPlan& plan, const Measurement* earlier)
         r.cpu = plan.cpus[i];
         r.facts = std::move(cpu_facts[i]);
         r.cpu_isolated = isolated && std::ranges::find(*isolated, r.cpu) != isolated->end();
-        r.wakeups.interval_ns = plan.interval_us * 1000;
-        r.wakeups.rt = plan.rt;
-        r.wakeups.policy = plan.policy;
     }
     return m;
 }

@@ -49,6 +49,7 @@ struct RunFacts {
     std::chrono::system_clock::time_point started_at;
     double requested_s = 0.0;  // the time asked for the gap, wake-up and cross-CPU phases
     std::optional<std::uint32_t> pm_qos_us;  // the latency target held, in µs, or none
+    WakeupSetup wakeups;                     // the interval and policy of every CPU's wake-ups
     HostFacts host;
     ClockCosts clocks;
     TraceFacts trace;
@@ -62,8 +63,7 @@ struct RunFacts {
     unsigned paused = 0;  // times the run was stopped and continued (SIGCONT)
 };
 
-// What a run measured on one CPU. The wake-ups hold the interval and the
-// policy in force, each phase its measured duration.
+// What a run measured on one CPU, each phase with its measured duration.
 struct CpuMeasurement {
     int cpu = 0;
     bool cpu_isolated = false;  // listed in /sys/devices/system/cpu/isolated

@@ -857,7 +857,7 @@ std::string rt_throttling(const TuningFacts& tuning, bool fair_server) {
 void process_rows(Settings& out, const Plan& p) {
     const HostFacts& host = p.host;
     const TuningFacts& tuning = host.tuning;
-    const WakeupResult& wakeups = p.cpus.front().measured.wakeups;
+    const WakeupSetup& wakeups = p.facts.wakeups;
     const bool rt = wakeups.rt;
     const bool fair_server = std::ranges::any_of(p.cpus, [](const CpuRun& run) {
         return run.measured.facts.fair_server_runtime_ns.value_or(0) > 0;

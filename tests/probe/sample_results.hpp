@@ -110,8 +110,8 @@ inline SampleCpu sample_results() {
     r.gap_interference.steal_ns = 20'000'000;
 
     // 4275 wake-ups every 1 ms, around 55 µs late.
+    f.wakeups.interval_ns = 1'000'000;
     WakeupResult& w = r.wakeups;
-    w.interval_ns = 1'000'000;
     w.missed_periods = 2;
     w.heat = TimeBins::over(4'500'000'000);
     w.stretches = Stretches::over(4'275'000'000);

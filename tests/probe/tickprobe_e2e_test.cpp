@@ -1,6 +1,7 @@
 // Runs the built tickprobe as a user would, with short durations.
 #include "common/text.hpp"
 #include "probe/record/report_schema.hpp"
+#include "tests/probe/older_reports.hpp"
 #include "tests/run_program.hpp"
 #include "tests/temp_dir.hpp"
 
@@ -1280,7 +1281,10 @@ TEST(Render, AFileThatIsNoReportOfThisVersionEndsWithStatus2AndSaysWhy) {
         std::ofstream(dir.file(name)) << doc.dump();
     };
     std::ofstream(dir.file("empty.json")).flush();
-    broken("old.json", [](nlohmann::json& d) { d["schema_version"] = 5; });
+    broken("old.json", [](nlohmann::json& d) {
+        with_wakeup_setup_per_cpu(d);
+        d["schema_version"] = 5;
+    });
     broken("rule.json",
            [](nlohmann::json& d) { d["cpus"][0]["verdict"]["rules"][0]["id"] = "bogus"; });
     broken("huge.json",

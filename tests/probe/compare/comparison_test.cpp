@@ -6,6 +6,7 @@
 #include "probe/report/compare_report.hpp"
 #include "probe/report/json_report.hpp"
 #include "tests/golden.hpp"
+#include "tests/probe/older_reports.hpp"
 #include "tests/probe/sample_results.hpp"
 
 #include <gtest/gtest.h>
@@ -320,7 +321,10 @@ TEST(Comparison, CountsNearTwoToThe64CompareWithoutLeavingTheirRange) {
                 for (json& c : cpu[phase]["stretches"]["count"]) c = kMost;
             }
         }
-        if (old_schema) doc["schema_version"] = 4;
+        if (old_schema) {
+            with_wakeup_setup_per_cpu(doc);
+            doc["schema_version"] = 4;
+        }
         // More values than nanoseconds in the phase: no run measures that.
         const auto refused = read_report(doc.dump(), "huge.json");
         ASSERT_FALSE(refused.has_value());

@@ -5,6 +5,7 @@
 #include "probe/record/report_schema.hpp"
 #include "probe/report/json_report.hpp"
 #include "tests/golden.hpp"
+#include "tests/probe/older_reports.hpp"
 #include "tests/probe/sample_results.hpp"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,7 @@ TEST(ReportReader, ReadsEveryLayoutTickprobeWrote) {
               (std::vector<std::string>{"outside", "uncovered", "LOC", "kworker/3:*"}));
     // Version 4 had no keys: its task names are read without their ids.
     json four = json::parse(golden("report.json"));
+    with_wakeup_setup_per_cpu(four);
     four["schema_version"] = 4;
     for (json& cause : four.at("cpus").at(0).at("causes").at("gaps").at(1).at("causes")) {
         cause.erase("key");
@@ -45,6 +47,10 @@ TEST(ReportReader, ReadsEveryLayoutTickprobeWrote) {
     const auto older = read_report(four.dump(), "four.json");
     ASSERT_TRUE(older.has_value()) << older.error().context;
     EXPECT_EQ(keys(*older).back(), "kworker/3:*");
+    // The wake-ups' interval, the run's from version 13 and each CPU's before.
+    EXPECT_EQ(current->interval_ns, 1'000'000U);
+    EXPECT_EQ(older->interval_ns, current->interval_ns);
+    EXPECT_EQ(older->rt, current->rt);
     const auto& four_cpu = *older;
     // Version 3: one CPU at the top level, as the schema had it.
     json three = four;
@@ -118,6 +124,7 @@ TEST(ReportReader, ReadsAnOlderCountedCauseAsItsPartOfTheLongGaps) {
         const json now =
             report_document(finish_run(measurement_of({run}), sample_limits(), std::nullopt));
         json before = now;
+        with_wakeup_setup_per_cpu(before);
         before["schema_version"] = 10;
         for (json& table : before["cpus"][0]["causes"]["gaps"]) {
             for (json& cause : table["causes"]) {

@@ -11,6 +11,7 @@
 #include "probe/report/json_report.hpp"
 #include "probe/report/prometheus_report.hpp"
 #include "probe/report/svg_report.hpp"
+#include "tests/probe/older_reports.hpp"
 #include "tests/probe/sample_results.hpp"
 #include "tests/temp_dir.hpp"
 
@@ -67,8 +68,8 @@ std::vector<std::pair<std::string, FinishedRun>> runs() {
     stopped.measured.paused_gaps = 1;
     stopped.measured.pause_in_gaps = {900'000, 1};
     for (int i = 0; i < 3; ++i) stopped.measured.gaps.gaps.record(4'000'000'000, 4096);
-    stopped.measured.wakeups.rt = true;
-    stopped.measured.wakeups.policy = {true, 50};
+    stopped.facts.wakeups.rt = true;
+    stopped.facts.wakeups.policy = {true, 50};
     out.emplace_back("stopped, paused, under --rt", finished({stopped}));
     return out;
 }
@@ -105,6 +106,7 @@ TEST(RunReader, ReadsEveryVersionThatRenderDraws) {
     const FinishedRun run = repeated_sample({traced_sample_results(), quiet_sibling_results()});
     json doc = report_document(run);
     const std::vector<std::pair<int, std::vector<std::string>>> added{
+        {13, {}},
         {12,
          {"sum_ns", "below_1us", "above_1us_ns", "above_10us_ns", "equal_to_powers_of_two",
           "tick_ns", "clock_reads", "paused_gaps", "paused_wakeups", "pause_in_gaps"}},
@@ -116,6 +118,7 @@ TEST(RunReader, ReadsEveryVersionThatRenderDraws) {
     for (const auto& [version, members] : added) {
         SCOPED_TRACE(version - 1);
         for (const std::string& key : members) erase_all(doc, key);
+        if (version == 13) with_wakeup_setup_per_cpu(doc);
         if (version == 12) {
             for (json& cpu : doc["cpus"]) {
                 cpu.erase("cpu_model");
