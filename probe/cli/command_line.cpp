@@ -21,6 +21,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -117,145 +118,6 @@ std::string footer() {
            subcommand_lines();
 }
 
-// The option texts as given, before they are checked.
-struct Texts {
-    std::string duration;
-    std::string repeat;
-    std::string cpu;
-    std::string cpus;
-    std::string detail;
-    std::string housekeeping;
-    std::string interval;
-    std::string warp_cpus;
-    std::string max_gap;
-    std::string max_wakeup;
-    std::string priority;
-    std::string policy;
-    std::string json_path;
-    std::string svg_dir;
-    std::string prometheus_path;
-    std::string prometheus_detail;
-    std::string html_path;
-    std::string histfile_path;
-    std::string histogram;
-    std::string gap_histfile_path;
-    std::string latency;
-    std::string break_on;
-    std::string break_us;  // -b
-    bool pm_qos = false;
-    bool version = false;
-};
-
-// What to measure, and how: the options in the order --help lists them.
-void declare_measuring_options(CLI::App& app, Texts& texts, Options& options) {
-    app.add_option("-D,--duration", texts.duration,
-                   "Total time of the gap, wake-up and cross-CPU phases, 0.1 s to 24 h: seconds, "
-                   "or with units: 500ms, 30s, 20m, 2h, 1m30s, 1d (default 10)")
-        ->type_name("TIME");
-    app.add_option("--repeat", texts.repeat,
-                   "Make N runs of --duration back to back into one report, each kept apart in "
-                   "it, their figures pooled for the verdict: what compare needs, 1 to 1000 "
-                   "(default 1)")
-        ->type_name("N");
-    app.add_option("--cpu", texts.cpu, "CPU to measure on (default: the one the process starts on)")
-        ->type_name("N");
-    app.add_option("-a,--cpus", texts.cpus,
-                   "CPUs to measure at once: 0-3,8 or 0-15:2/4 (the first 2 of every 4), all "
-                   "that the process may run on, or auto: those the host isolates, else the "
-                   "highest-numbered one outside housekeeping")
-        ->type_name("LIST");
-    app.add_option("--detail", texts.detail,
-                   "Listed CPU whose gaps, wake-ups and causes are shown (default: the worst)")
-        ->type_name("N");
-    app.add_option("--housekeeping", texts.housekeeping,
-                   "CPUs the settings keep for the kernel's own work, never isolated (default: "
-                   "CPU 0, the boot CPU, and its SMT siblings)")
-        ->type_name("LIST");
-    app.add_flag("--all-rows", options.all_rows,
-                 "Show every CPU's row, not only the failing, best and worst of more than 16");
-    app.add_option("-i,--interval", texts.interval,
-                   "Period of the wake-up phase in µs, 10 to 1000000 (default 1000)")
-        ->type_name("US");
-    app.add_flag("--rt", options.rt,
-                 "Run the wake-up phase under a real-time policy (default SCHED_FIFO priority "
-                 "90) with memory locked");
-    app.add_option("-p,--priority", texts.priority,
-                   "The real-time priority of --rt, 1 to 99 (default 90); implies --rt")
-        ->type_name("N");
-    app.add_option("--policy", texts.policy,
-                   "The real-time policy of --rt: fifo or rr (default fifo); implies --rt")
-        ->type_name("fifo|rr");
-    app.add_flag("--pm-qos", texts.pm_qos,
-                 "Hold /dev/cpu_dma_latency at 0 for the gap and wake-up phases, as cyclictest "
-                 "does, keeping the CPUs out of idle states (released as they end)");
-    app.add_option("--latency", texts.latency,
-                   "Hold /dev/cpu_dma_latency at US instead, 0 to 1000000: idle states that "
-                   "leave within it stay allowed (cyclictest's --latency)")
-        ->type_name("US");
-    app.add_option("--warp-cpus", texts.warp_cpus,
-                   "The two CPUs of the cross-CPU phase (default: the measured one and the next)")
-        ->type_name("A,B");
-    app.add_flag("-m,--mlock", options.lock_memory,
-                 "Lock memory, as --rt does, without a real-time policy");
-    app.add_option("--max-gap", texts.max_gap,
-                   "Add the rule: p99.99 gap at most TIME, in ns or with a unit (10us, 1ms)")
-        ->type_name("TIME");
-    app.add_option("--max-wakeup", texts.max_wakeup,
-                   "Add the rule: p99 wake-up latency at most TIME, in ns or with a unit (50us)")
-        ->type_name("TIME");
-    app.add_option("--break-on", texts.break_on,
-                   "Stop the run at the first gap or wake-up latency above TIME, on any CPU, "
-                   "keeping its events: a time with its unit (100us, 1ms)")
-        ->type_name("TIME");
-    app.add_option("-b", texts.break_us,
-                   "--break-on in microseconds, as cyclictest's -b takes it (-b 100 is 100 µs)")
-        ->type_name("US");
-    app.add_flag("-q,--quiet", options.quiet, "Print the verdict lines only");
-    app.add_flag("--no-progress", options.no_progress, "No progress line on standard error");
-    app.add_flag("--no-trace", options.no_trace,
-                 "Count causes with the kernel's counters alone, without tracing its events");
-}
-
-// Where the outputs go, then --version.
-void declare_output_options(CLI::App& app, Texts& texts) {
-    app.add_option("--json", texts.json_path,
-                   "Write the whole run as JSON to FILE (- for standard output; the console "
-                   "report then goes to standard error)")
-        ->type_name("FILE");
-    app.add_option("--svg", texts.svg_dir,
-                   "Write the histograms gaps.svg and wakeups.svg and the heatmaps "
-                   "gaps-heatmap.svg and wakeups-heatmap.svg into DIR, made if it is missing")
-        ->type_name("DIR");
-    app.add_option("--prometheus", texts.prometheus_path,
-                   "Write the metrics for the node exporter's textfile collector to FILE, "
-                   "whose name ends in .prom (- for standard output)")
-        ->type_name("FILE");
-    app.add_option("--prometheus-detail", texts.prometheus_detail,
-                   "How much of each CPU --prometheus writes: host (default: the host's "
-                   "histograms and causes over the measured CPUs, and at most 24 series a CPU) or "
-                   "cpu (each CPU's histograms, named causes and counters too)")
-        ->type_name("LEVEL");
-    app.add_option("--html", texts.html_path,
-                   "Write the whole run as one self-contained HTML page to FILE (- for standard "
-                   "output): verdict, every CPU, the timelines of the worst gaps and wake-ups, "
-                   "the settings")
-        ->type_name("FILE");
-    app.add_option("--histfile", texts.histfile_path,
-                   "Write the wake-up latencies to FILE as cyclictest's --histfile does: a line "
-                   "for each µs below --histogram's bound with a count for each CPU, then its "
-                   "summary lines (- for standard output)")
-        ->type_name("FILE");
-    app.add_option("--histogram", texts.histogram,
-                   "The µs the histogram file counts, 1 to 100000 (default 1000); alone, the "
-                   "file goes to standard output, as cyclictest's --histogram prints it")
-        ->type_name("US");
-    app.add_option("--gap-histfile", texts.gap_histfile_path,
-                   "Write the gaps to FILE in the same columns, in ns: a line for each bucket of "
-                   "their histogram, headed by its lower bound (- for standard output)")
-        ->type_name("FILE");
-    app.add_flag("--version", texts.version, "Print the version and exit");
-}
-
 // Seconds from a duration as the peers write it: a number of seconds, or
 // numbers with units ("500ms", "20m", "1m30s", "1d"). The error names the
 // part that is wrong.
@@ -285,177 +147,6 @@ std::expected<std::uint64_t, common::Error> threshold_ns(const std::string& opti
                                common::in_quotes(text));
     }
     return static_cast<std::uint64_t>(*ns);
-}
-
-// The cross-CPU phase's pair, two different CPUs of those allowed.
-Parsed check_warp_cpus(const CLI::App& app, const Texts& texts, const std::vector<int>& allowed,
-                       Options& options) {
-    if (app.count("--warp-cpus") > 0) {
-        const std::string& text = texts.warp_cpus;
-        const auto comma = text.find(',');
-        if (comma == std::string::npos) {
-            return std::unexpected("--warp-cpus must be two CPUs as A,B, not " +
-                                   common::in_quotes(text));
-        }
-        const auto a = allowed_cpu("--warp-cpus", text.substr(0, comma), allowed);
-        if (!a) return std::unexpected(a.error());
-        const auto b = allowed_cpu("--warp-cpus", text.substr(comma + 1), allowed);
-        if (!b) return std::unexpected(b.error());
-        if (*a == *b) {
-            return std::unexpected("--warp-cpus names CPU " + std::to_string(*a) +
-                                   " twice; give two different CPUs");
-        }
-        options.warp_cpus = std::pair{*a, *b};
-    }
-    return {};
-}
-
-// The CPUs: those measured, the one shown in detail, the housekeeping ones
-// and the cross-CPU pair.
-Parsed check_cpus(const CLI::App& app, const Texts& texts, const std::vector<int>& allowed,
-                  Options& options) {
-    if (app.count("--cpu") > 0 && app.count("--cpus") > 0) {
-        return std::unexpected(std::string(
-            "--cpu and --cpus cannot be given together; --cpu N is the same as --cpus N"));
-    }
-    if (app.count("--cpu") > 0) {
-        const auto value = allowed_cpu("--cpu", texts.cpu, allowed);
-        if (!value) return std::unexpected(value.error());
-        options.cpus = {*value};
-    }
-    if (app.count("--housekeeping") > 0) {
-        const long existing = ::sysconf(_SC_NPROCESSORS_CONF);
-        auto cpus =
-            parse_housekeeping(texts.housekeeping, static_cast<int>(existing > 0 ? existing : 1));
-        if (!cpus) return std::unexpected(cpus.error());
-        options.housekeeping = *cpus;
-    }
-    if (app.count("--cpus") > 0 && texts.cpus == "auto") {
-        options.cpus = automatic_cpus(
-            host_isolated_cpus(),
-            options.housekeeping.empty() ? boot_housekeeping() : options.housekeeping, allowed);
-    } else if (app.count("--cpus") > 0) {
-        const long existing = ::sysconf(_SC_NPROCESSORS_CONF);
-        auto cpus =
-            parse_cpu_selection(texts.cpus, allowed, static_cast<int>(existing > 0 ? existing : 1));
-        if (!cpus) return std::unexpected(common::prefixed("--cpus: ", cpus.error()));
-        options.cpus = *cpus;
-    }
-    if (app.count("--detail") > 0) {
-        const auto value = common::parse_unsigned(texts.detail);
-        const std::vector<int>& listed = options.cpus;
-        if (!value || listed.empty() ||
-            std::ranges::find(listed, static_cast<int>(std::min<std::uint64_t>(
-                                          *value, INT32_MAX))) == listed.end()) {
-            return std::unexpected("--detail must be one of the CPUs measured" +
-                                   (listed.empty() ? std::string(" (give --cpus)")
-                                                   : " (" + common::cpu_list_text(listed) + ")") +
-                                   ", not " + common::in_quotes(texts.detail));
-        }
-        options.detail = static_cast<int>(*value);
-    }
-    return check_warp_cpus(app, texts, allowed, options);
-}
-
-// The wake-up phase: its period, its real-time policy and its PM QoS hold.
-Parsed check_wakeups(const CLI::App& app, const Texts& texts, Options& options) {
-    if (app.count("--interval") > 0) {
-        // Below 10 µs the deadlines pass before each sleep begins, and the
-        // thread would spin instead of sleeping.
-        const auto value =
-            whole_number("--interval", texts.interval, kMinInterval, 1'000'000, "microseconds");
-        if (!value) return std::unexpected(value.error());
-        options.interval_us = *value;
-    }
-    // A real-time priority or policy asks for a real-time run, as cyclictest's -p does.
-    if (app.count("--priority") > 0 || app.count("--policy") > 0) options.rt = true;
-    if (app.count("--priority") > 0) {
-        const auto value = common::parse_unsigned(texts.priority);
-        if (!value || *value < 1 || *value > 99) {
-            return std::unexpected("--priority must be a real-time priority from 1 to 99, not " +
-                                   common::in_quotes(texts.priority));
-        }
-        options.policy.priority = static_cast<int>(*value);
-    }
-    if (app.count("--policy") > 0) {
-        if (texts.policy != "fifo" && texts.policy != "rr") {
-            return std::unexpected("--policy must be fifo or rr, not " +
-                                   common::in_quotes(texts.policy));
-        }
-        options.policy.round_robin = texts.policy == "rr";
-    }
-    if (texts.pm_qos) options.pm_qos_us = 0;
-    if (app.count("--latency") > 0) {
-        const auto value = whole_number("--latency", texts.latency, 0, 1'000'000, "microseconds");
-        if (!value) return std::unexpected(value.error());
-        options.pm_qos_us = static_cast<std::uint32_t>(*value);
-        options.pm_qos_option = "--latency";
-    }
-    return {};
-}
-
-// The optional rules' limits, the break and the histogram file's bound.
-Parsed check_thresholds(const CLI::App& app, const Texts& texts, Options& options) {
-    if (app.count("--max-gap") > 0) {
-        const auto value = threshold_ns("--max-gap", texts.max_gap);
-        if (!value) return std::unexpected(value.error());
-        options.limits.max_gap_ns = *value;
-    }
-    if (app.count("--max-wakeup") > 0) {
-        const auto value = threshold_ns("--max-wakeup", texts.max_wakeup);
-        if (!value) return std::unexpected(value.error());
-        options.limits.max_wakeup_ns = *value;
-    }
-    if (app.count("--break-on") > 0 && app.count("-b") > 0) {
-        return std::unexpected(
-            std::string("--break-on and -b cannot be given together; -b US is --break-on USus"));
-    }
-    if (app.count("--break-on") > 0) {
-        // A bare number is ns to tickprobe's thresholds but µs to cyclictest's
-        // -b: neither reading is taken, so that it is no trap.
-        if (common::parse_double(texts.break_on)) {
-            return std::unexpected("--break-on takes a time with its unit (" + texts.break_on +
-                                   "us, " + texts.break_on + "ns), not the bare number " +
-                                   common::in_quotes(texts.break_on) +
-                                   "; -b takes microseconds, as cyclictest's -b does");
-        }
-        const auto value = threshold_ns("--break-on", texts.break_on);
-        if (!value) return std::unexpected(value.error());
-        options.break_ns = *value;
-    }
-    if (app.count("-b") > 0) {
-        const auto value = whole_number("-b", texts.break_us, 1, 10'000'000, "microseconds");
-        if (!value) return std::unexpected(value.error());
-        options.break_ns = *value * 1000;
-    }
-    if (app.count("--histogram") > 0) {
-        const auto value = whole_number("--histogram", texts.histogram, 1, 100'000, "microseconds");
-        if (!value) return std::unexpected(value.error());
-        options.histogram_us = static_cast<std::size_t>(*value);
-    }
-    return {};
-}
-
-Parsed check_measuring(const CLI::App& app, const Texts& texts, const std::vector<int>& allowed,
-                       Options& options) {
-    if (app.count("--duration") > 0) {
-        const auto value = duration_seconds(texts.duration);
-        if (!value) return std::unexpected(value.error());
-        options.duration_s = *value;
-    }
-    if (app.count("--repeat") > 0) {
-        const auto value = whole_number("--repeat", texts.repeat, 1, 1000, "runs");
-        if (!value) return std::unexpected(value.error());
-        if (static_cast<double>(*value) * options.duration_s > kLongestDuration) {
-            return std::unexpected("--repeat " + texts.repeat + " runs of " +
-                                   common::numfmt::plain(options.duration_s) +
-                                   " s take more than 24 h");
-        }
-        options.repeat = static_cast<unsigned>(*value);
-    }
-    if (auto ok = check_cpus(app, texts, allowed, options); !ok) return ok;
-    if (auto ok = check_wakeups(app, texts, options); !ok) return ok;
-    return check_thresholds(app, texts, options);
 }
 
 // The file an output goes to, as one name however it was written.
@@ -501,12 +192,44 @@ Parsed distinct_outputs(const Options& options) {
     return {};
 }
 
-// Where the files go is checked before anything is measured.
+// The CPUs a CPU number must be among: those the process may run on.
+struct Context {
+    const std::vector<int>& allowed;
+};
+
+// Checks an option's text and keeps what it asks for in the options.
+using Apply = Parsed (*)(const std::string& text, const Context& context, Options& options);
+
+// `value` kept in `into`, or its error.
+template <typename T, typename U>
+Parsed kept(std::expected<T, common::Error> value, U& into) {
+    if (!value) return std::unexpected(value.error());
+    into = static_cast<U>(*value);
+    return {};
+}
+
+// The cross-CPU phase's pair, two different CPUs of those allowed.
+std::expected<std::pair<int, int>, common::Error> warp_pair(const std::string& text,
+                                                            const std::vector<int>& allowed) {
+    const auto comma = text.find(',');
+    if (comma == std::string::npos) {
+        return std::unexpected("--warp-cpus must be two CPUs as A,B, not " +
+                               common::in_quotes(text));
+    }
+    const auto a = allowed_cpu("--warp-cpus", text.substr(0, comma), allowed);
+    if (!a) return std::unexpected(a.error());
+    const auto b = allowed_cpu("--warp-cpus", text.substr(comma + 1), allowed);
+    if (!b) return std::unexpected(b.error());
+    if (*a == *b) {
+        return std::unexpected("--warp-cpus names CPU " + std::to_string(*a) +
+                               " twice; give two different CPUs");
+    }
+    return std::pair{*a, *b};
+}
+
 // An output given as `option` PATH: standard output for "-", else a file
 // that can be written, kept in `into`.
-Parsed file_output(const CLI::App& app, const char* option, const std::string& path,
-                   std::optional<std::string>& into) {
-    if (app.count(option) == 0) return {};
+Parsed file_output(const char* option, const std::string& path, std::optional<std::string>& into) {
     if (path != "-") {
         if (auto ok = writable_file(option, path); !ok) return ok;
     }
@@ -514,61 +237,361 @@ Parsed file_output(const CLI::App& app, const char* option, const std::string& p
     return {};
 }
 
-Parsed check_outputs(const CLI::App& app, const Texts& texts, Options& options) {
-    if (auto ok = file_output(app, "--json", texts.json_path, options.json_path); !ok) return ok;
-    if (app.count("--svg") > 0) {
-        // A directory that is missing is made with its parents when the
-        // pictures are written: the nearest one that exists must take it.
-        std::filesystem::path dir = texts.svg_dir.empty() ? "." : texts.svg_dir;
-        std::error_code error;
-        while (!std::filesystem::exists(dir, error) && dir.has_parent_path() &&
-               dir.parent_path() != dir) {
-            dir = dir.parent_path();
-        }
-        if (!std::filesystem::exists(dir, error)) dir = ".";
-        if (auto ok = writable_directory("--svg", dir); !ok) return ok;
-        if (std::filesystem::is_directory(texts.svg_dir.empty() ? "." : texts.svg_dir, error)) {
-            for (const char* name : kSvgFileNames) {
-                const auto file = std::filesystem::path(texts.svg_dir) / name;
-                if (auto ok = writable_file("--svg", file.string()); !ok) return ok;
-            }
-        }
-        options.svg_dir = texts.svg_dir;
+// The directory of --svg: a missing one is made with its parents when the
+// pictures are written, so the nearest one that exists must take it.
+Parsed svg_output(const std::string& text, Options& options) {
+    std::filesystem::path dir = text.empty() ? "." : text;
+    std::error_code error;
+    while (!std::filesystem::exists(dir, error) && dir.has_parent_path() &&
+           dir.parent_path() != dir) {
+        dir = dir.parent_path();
     }
-    if (app.count("--prometheus") > 0) {
-        const std::string& path = texts.prometheus_path;
-        if (path != "-") {
-            if (!common::written_in_place(path) &&
-                (!path.ends_with(".prom") || std::filesystem::path(path).filename() == ".prom")) {
-                return std::unexpected(
-                    "--prometheus: the file name must end in .prom, as the node "
-                    "exporter reads only those, not " +
-                    common::in_quotes(path));
-            }
-            if (auto ok = writable_file("--prometheus", path); !ok) return ok;
+    if (!std::filesystem::exists(dir, error)) dir = ".";
+    if (auto ok = writable_directory("--svg", dir); !ok) return ok;
+    if (std::filesystem::is_directory(text.empty() ? "." : text, error)) {
+        for (const char* name : kSvgFileNames) {
+            const auto file = std::filesystem::path(text) / name;
+            if (auto ok = writable_file("--svg", file.string()); !ok) return ok;
         }
-        options.prometheus_path = path;
     }
-    if (app.count("--prometheus-detail") > 0) {
-        if (texts.prometheus_detail != "host" && texts.prometheus_detail != "cpu") {
-            return std::unexpected("--prometheus-detail must be host or cpu, not " +
-                                   common::in_quotes(texts.prometheus_detail));
+    options.svg_dir = text;
+    return {};
+}
+
+Parsed prometheus_output(const std::string& path, Options& options) {
+    if (path != "-" && !common::written_in_place(path) &&
+        (!path.ends_with(".prom") || std::filesystem::path(path).filename() == ".prom")) {
+        return std::unexpected(
+            "--prometheus: the file name must end in .prom, as the node exporter reads only "
+            "those, not " +
+            common::in_quotes(path));
+    }
+    return file_output("--prometheus", path, options.prometheus_path);
+}
+
+// --break-on: a bare number is ns to tickprobe's thresholds but µs to
+// cyclictest's -b, so neither reading is taken, and it is no trap.
+Parsed break_on(const std::string& text, Options& options) {
+    if (common::parse_double(text)) {
+        return std::unexpected("--break-on takes a time with its unit (" + text + "us, " + text +
+                               "ns), not the bare number " + common::in_quotes(text) +
+                               "; -b takes microseconds, as cyclictest's -b does");
+    }
+    return kept(threshold_ns("--break-on", text), options.break_ns);
+}
+
+// One option of a measuring command line: its names, its value's name in
+// --help (none for a flag), its help text, and how its text is checked and
+// kept in the options. The table is --help's order, and the order in which
+// the options given are applied; what holds between options is checked
+// after it (between_options).
+struct OptionRow {
+    const char* names;
+    const char* value;  // nullptr: a flag
+    const char* help;
+    Apply apply;
+};
+
+const std::array kOptionRows{
+    // What to measure, and how.
+    OptionRow{"-D,--duration", "TIME",
+              "Total time of the gap, wake-up and cross-CPU phases, 0.1 s to 24 h: seconds, or "
+              "with units: 500ms, 30s, 20m, 2h, 1m30s, 1d (default 10)",
+              [](const std::string& t, const Context&, Options& o) {
+                  return kept(duration_seconds(t), o.duration_s);
+              }},
+    OptionRow{"--repeat", "N",
+              "Make N runs of --duration back to back into one report, each kept apart in it, "
+              "their figures pooled for the verdict: what compare needs, 1 to 1000 (default 1)",
+              [](const std::string& t, const Context&, Options& o) -> Parsed {
+                  const auto value = whole_number("--repeat", t, 1, 1000, "runs");
+                  if (value && static_cast<double>(*value) * o.duration_s > kLongestDuration) {
+                      return std::unexpected("--repeat " + t + " runs of " +
+                                             common::numfmt::plain(o.duration_s) +
+                                             " s take more than 24 h");
+                  }
+                  return kept(value, o.repeat);
+              }},
+    OptionRow{"--cpu", "N", "CPU to measure on (default: the one the process starts on)",
+              [](const std::string& t, const Context& c, Options& o) -> Parsed {
+                  const auto value = allowed_cpu("--cpu", t, c.allowed);
+                  if (!value) return std::unexpected(value.error());
+                  o.cpus = {*value};
+                  return {};
+              }},
+    OptionRow{"-a,--cpus", "LIST",
+              "CPUs to measure at once: 0-3,8 or 0-15:2/4 (the first 2 of every 4), all that the "
+              "process may run on, or auto: those the host isolates, else the highest-numbered "
+              "one outside housekeeping",
+              [](const std::string& t, const Context& c, Options& o) -> Parsed {
+                  if (t == "auto") return {};  // chosen once the housekeeping CPUs are known
+                  const long existing = ::sysconf(_SC_NPROCESSORS_CONF);
+                  auto cpus = parse_cpu_selection(t, c.allowed,
+                                                  static_cast<int>(existing > 0 ? existing : 1));
+                  if (!cpus) return std::unexpected(common::prefixed("--cpus: ", cpus.error()));
+                  o.cpus = std::move(*cpus);
+                  return {};
+              }},
+    OptionRow{"--detail", "N",
+              "Listed CPU whose gaps, wake-ups and causes are shown (default: the worst)",
+              [](const std::string&, const Context&, Options&) {
+                  return Parsed{};  // one of the CPUs measured, once they are known
+              }},
+    OptionRow{"--housekeeping", "LIST",
+              "CPUs the settings keep for the kernel's own work, never isolated (default: CPU 0, "
+              "the boot CPU, and its SMT siblings)",
+              [](const std::string& t, const Context&, Options& o) {
+                  const long existing = ::sysconf(_SC_NPROCESSORS_CONF);
+                  return kept(parse_housekeeping(t, static_cast<int>(existing > 0 ? existing : 1)),
+                              o.housekeeping);
+              }},
+    OptionRow{"--all-rows", nullptr,
+              "Show every CPU's row, not only the failing, best and worst of more than 16",
+              [](const std::string&, const Context&, Options& o) {
+                  o.all_rows = true;
+                  return Parsed{};
+              }},
+    // Below 10 µs the deadlines pass before each sleep begins, and the
+    // thread would spin instead of sleeping.
+    OptionRow{
+        "-i,--interval", "US", "Period of the wake-up phase in µs, 10 to 1000000 (default 1000)",
+        [](const std::string& t, const Context&, Options& o) {
+            return kept(whole_number("--interval", t, kMinInterval, 1'000'000, "microseconds"),
+                        o.interval_us);
+        }},
+    OptionRow{"--rt", nullptr,
+              "Run the wake-up phase under a real-time policy (default SCHED_FIFO priority 90) "
+              "with memory locked",
+              [](const std::string&, const Context&, Options& o) {
+                  o.rt = true;
+                  return Parsed{};
+              }},
+    // A real-time priority or policy asks for a real-time run, as cyclictest's -p does.
+    OptionRow{"-p,--priority", "N",
+              "The real-time priority of --rt, 1 to 99 (default 90); implies --rt",
+              [](const std::string& t, const Context&, Options& o) -> Parsed {
+                  const auto value = common::parse_unsigned(t);
+                  if (!value || *value < 1 || *value > 99) {
+                      return std::unexpected(
+                          "--priority must be a real-time priority from 1 to 99, not " +
+                          common::in_quotes(t));
+                  }
+                  o.policy.priority = static_cast<int>(*value);
+                  o.rt = true;
+                  return {};
+              }},
+    OptionRow{"--policy", "fifo|rr",
+              "The real-time policy of --rt: fifo or rr (default fifo); implies --rt",
+              [](const std::string& t, const Context&, Options& o) -> Parsed {
+                  if (t != "fifo" && t != "rr") {
+                      return std::unexpected("--policy must be fifo or rr, not " +
+                                             common::in_quotes(t));
+                  }
+                  o.policy.round_robin = t == "rr";
+                  o.rt = true;
+                  return {};
+              }},
+    OptionRow{"--pm-qos", nullptr,
+              "Hold /dev/cpu_dma_latency at 0 for the gap and wake-up phases, as cyclictest does, "
+              "keeping the CPUs out of idle states (released as they end)",
+              [](const std::string&, const Context&, Options& o) {
+                  o.pm_qos_us = 0;
+                  return Parsed{};
+              }},
+    OptionRow{"--latency", "US",
+              "Hold /dev/cpu_dma_latency at US instead, 0 to 1000000: idle states that leave "
+              "within it stay allowed (cyclictest's --latency)",
+              [](const std::string& t, const Context&, Options& o) {
+                  o.pm_qos_option = "--latency";
+                  return kept(whole_number("--latency", t, 0, 1'000'000, "microseconds"),
+                              o.pm_qos_us);
+              }},
+    OptionRow{"--warp-cpus", "A,B",
+              "The two CPUs of the cross-CPU phase (default: the measured one and the next)",
+              [](const std::string& t, const Context& c, Options& o) {
+                  return kept(warp_pair(t, c.allowed), o.warp_cpus);
+              }},
+    OptionRow{"-m,--mlock", nullptr, "Lock memory, as --rt does, without a real-time policy",
+              [](const std::string&, const Context&, Options& o) {
+                  o.lock_memory = true;
+                  return Parsed{};
+              }},
+    OptionRow{"--max-gap", "TIME",
+              "Add the rule: p99.99 gap at most TIME, in ns or with a unit (10us, 1ms)",
+              [](const std::string& t, const Context&, Options& o) {
+                  return kept(threshold_ns("--max-gap", t), o.limits.max_gap_ns);
+              }},
+    OptionRow{"--max-wakeup", "TIME",
+              "Add the rule: p99 wake-up latency at most TIME, in ns or with a unit (50us)",
+              [](const std::string& t, const Context&, Options& o) {
+                  return kept(threshold_ns("--max-wakeup", t), o.limits.max_wakeup_ns);
+              }},
+    OptionRow{"--break-on", "TIME",
+              "Stop the run at the first gap or wake-up latency above TIME, on any CPU, keeping "
+              "its events: a time with its unit (100us, 1ms)",
+              [](const std::string& t, const Context&, Options& o) { return break_on(t, o); }},
+    OptionRow{"-b", "US",
+              "--break-on in microseconds, as cyclictest's -b takes it (-b 100 is 100 µs)",
+              [](const std::string& t, const Context&, Options& o) -> Parsed {
+                  const auto value = whole_number("-b", t, 1, 10'000'000, "microseconds");
+                  if (!value) return std::unexpected(value.error());
+                  o.break_ns = *value * 1000;
+                  return {};
+              }},
+    OptionRow{"-q,--quiet", nullptr, "Print the verdict lines only",
+              [](const std::string&, const Context&, Options& o) {
+                  o.quiet = true;
+                  return Parsed{};
+              }},
+    OptionRow{"--no-progress", nullptr, "No progress line on standard error",
+              [](const std::string&, const Context&, Options& o) {
+                  o.no_progress = true;
+                  return Parsed{};
+              }},
+    OptionRow{"--no-trace", nullptr,
+              "Count causes with the kernel's counters alone, without tracing its events",
+              [](const std::string&, const Context&, Options& o) {
+                  o.no_trace = true;
+                  return Parsed{};
+              }},
+    // Where the outputs go, each file checked before anything is measured.
+    OptionRow{"--json", "FILE",
+              "Write the whole run as JSON to FILE (- for standard output; the console report "
+              "then goes to standard error)",
+              [](const std::string& t, const Context&, Options& o) {
+                  return file_output("--json", t, o.json_path);
+              }},
+    OptionRow{"--svg", "DIR",
+              "Write the histograms gaps.svg and wakeups.svg and the heatmaps gaps-heatmap.svg "
+              "and wakeups-heatmap.svg into DIR, made if it is missing",
+              [](const std::string& t, const Context&, Options& o) { return svg_output(t, o); }},
+    OptionRow{
+        "--prometheus", "FILE",
+        "Write the metrics for the node exporter's textfile collector to FILE, whose name "
+        "ends in .prom (- for standard output)",
+        [](const std::string& t, const Context&, Options& o) { return prometheus_output(t, o); }},
+    OptionRow{"--prometheus-detail", "LEVEL",
+              "How much of each CPU --prometheus writes: host (default: the host's histograms and "
+              "causes over the measured CPUs, and at most 24 series a CPU) or cpu (each CPU's "
+              "histograms, named causes and counters too)",
+              [](const std::string& t, const Context&, Options& o) -> Parsed {
+                  if (t != "host" && t != "cpu") {
+                      return std::unexpected("--prometheus-detail must be host or cpu, not " +
+                                             common::in_quotes(t));
+                  }
+                  if (!o.prometheus_path) {
+                      return std::unexpected(
+                          common::Error("--prometheus-detail needs --prometheus FILE"));
+                  }
+                  o.prometheus_cpus = t == "cpu";
+                  return {};
+              }},
+    OptionRow{"--html", "FILE",
+              "Write the whole run as one self-contained HTML page to FILE (- for standard "
+              "output): verdict, every CPU, the timelines of the worst gaps and wake-ups, the "
+              "settings",
+              [](const std::string& t, const Context&, Options& o) {
+                  return file_output("--html", t, o.html_path);
+              }},
+    OptionRow{"--histfile", "FILE",
+              "Write the wake-up latencies to FILE as cyclictest's --histfile does: a line for "
+              "each µs below --histogram's bound with a count for each CPU, then its summary "
+              "lines (- for standard output)",
+              [](const std::string& t, const Context&, Options& o) {
+                  return file_output("--histfile", t, o.histfile_path);
+              }},
+    // Alone, the file goes to standard output, as cyclictest's --histogram prints it.
+    OptionRow{"--histogram", "US",
+              "The µs the histogram file counts, 1 to 100000 (default 1000); alone, the file goes "
+              "to standard output, as cyclictest's --histogram prints it",
+              [](const std::string& t, const Context&, Options& o) {
+                  if (!o.histfile_path) o.histfile_path = "-";
+                  return kept(whole_number("--histogram", t, 1, 100'000, "microseconds"),
+                              o.histogram_us);
+              }},
+    OptionRow{"--gap-histfile", "FILE",
+              "Write the gaps to FILE in the same columns, in ns: a line for each bucket of their "
+              "histogram, headed by its lower bound (- for standard output)",
+              [](const std::string& t, const Context&, Options& o) {
+                  return file_output("--gap-histfile", t, o.gap_histfile_path);
+              }},
+};
+
+// An option as the command line gave it: how often, and its text.
+struct Given {
+    const CLI::Option* option = nullptr;
+    std::string text;
+    bool flag = false;
+};
+
+// The table's options declared on `app`, each with where its text goes.
+void declare_options(CLI::App& app, std::vector<Given>& given) {
+    for (std::size_t i = 0; i < kOptionRows.size(); ++i) {
+        const OptionRow& row = kOptionRows[i];
+        given[i].option =
+            row.value == nullptr
+                ? app.add_flag(row.names, given[i].flag, row.help)
+                : app.add_option(row.names, given[i].text, row.help)->type_name(row.value);
+    }
+}
+
+bool is_given(const std::vector<Given>& given, std::string_view names) {
+    const auto* const row = std::ranges::find(kOptionRows, names, &OptionRow::names);
+    return given[static_cast<std::size_t>(row - kOptionRows.begin())].option->count() > 0;
+}
+
+const std::string& text_of(const std::vector<Given>& given, std::string_view names) {
+    const auto* const row = std::ranges::find(kOptionRows, names, &OptionRow::names);
+    return given[static_cast<std::size_t>(row - kOptionRows.begin())].text;
+}
+
+// The options that cannot be given together.
+Parsed exclusive_options(const std::vector<Given>& given) {
+    if (is_given(given, "--cpu") && is_given(given, "-a,--cpus")) {
+        return std::unexpected(std::string(
+            "--cpu and --cpus cannot be given together; --cpu N is the same as --cpus N"));
+    }
+    if (is_given(given, "--break-on") && is_given(given, "-b")) {
+        return std::unexpected(
+            std::string("--break-on and -b cannot be given together; -b US is --break-on USus"));
+    }
+    return {};
+}
+
+// The CPUs that --cpus auto chooses, once the housekeeping ones are known,
+// and --detail among the CPUs measured.
+Parsed chosen_cpus(const std::vector<Given>& given, const Context& context, Options& options) {
+    if (is_given(given, "-a,--cpus") && text_of(given, "-a,--cpus") == "auto") {
+        options.cpus = automatic_cpus(
+            host_isolated_cpus(),
+            options.housekeeping.empty() ? boot_housekeeping() : options.housekeeping,
+            context.allowed);
+    }
+    if (is_given(given, "--detail")) {
+        const std::string& text = text_of(given, "--detail");
+        const auto value = common::parse_unsigned(text);
+        const std::vector<int>& listed = options.cpus;
+        if (!value || listed.empty() ||
+            std::ranges::find(listed, static_cast<int>(std::min<std::uint64_t>(
+                                          *value, INT32_MAX))) == listed.end()) {
+            return std::unexpected("--detail must be one of the CPUs measured" +
+                                   (listed.empty() ? std::string(" (give --cpus)")
+                                                   : " (" + common::cpu_list_text(listed) + ")") +
+                                   ", not " + common::in_quotes(text));
         }
-        if (!options.prometheus_path) {
-            return std::unexpected(common::Error("--prometheus-detail needs --prometheus FILE"));
-        }
-        options.prometheus_cpus = texts.prometheus_detail == "cpu";
+        options.detail = static_cast<int>(*value);
     }
-    if (auto ok = file_output(app, "--html", texts.html_path, options.html_path); !ok) return ok;
-    if (auto ok = file_output(app, "--histfile", texts.histfile_path, options.histfile_path); !ok) {
-        return ok;
+    return {};
+}
+
+// Each option given, in the table's order, then what holds between them.
+Parsed apply_options(const std::vector<Given>& given, const Context& context, Options& options) {
+    if (auto ok = exclusive_options(given); !ok) return ok;
+    for (std::size_t i = 0; i < kOptionRows.size(); ++i) {
+        if (given[i].option->count() == 0) continue;
+        if (auto ok = kOptionRows[i].apply(given[i].text, context, options); !ok) return ok;
     }
-    if (!options.histfile_path && app.count("--histogram") > 0) options.histfile_path = "-";
-    if (auto ok =
-            file_output(app, "--gap-histfile", texts.gap_histfile_path, options.gap_histfile_path);
-        !ok) {
-        return ok;
-    }
+    if (auto ok = chosen_cpus(given, context, options); !ok) return ok;
     return distinct_outputs(options);
 }
 
@@ -640,23 +663,21 @@ std::expected<CommandLine, common::Error> parse_command_line(const std::vector<s
     app.footer(footer());
     app.get_formatter()->column_width(28);
     CommandLine result;
-    Texts texts;
-    declare_measuring_options(app, texts, result.options);
-    declare_output_options(app, texts);
+    std::vector<Given> given(kOptionRows.size());
+    declare_options(app, given);
+    bool version = false;
+    app.add_flag("--version", version, "Print the version and exit");
     auto help = parse_arguments(app, args, "--help");
     if (!help) return std::unexpected(help.error());
     if (std::optional<std::string>& text = *help; text) {
         result.text = std::move(text);
         return result;
     }
-    if (texts.version) {
+    if (version) {
         result.text = "tickprobe " + std::string(common::kVersion) + "\n";
         return result;
     }
-    if (auto ok = check_measuring(app, texts, allowed, result.options); !ok) {
-        return std::unexpected(ok.error());
-    }
-    if (auto ok = check_outputs(app, texts, result.options); !ok) {
+    if (auto ok = apply_options(given, {allowed}, result.options); !ok) {
         return std::unexpected(ok.error());
     }
     if (auto ok = report_fits(result.options); !ok) {

@@ -103,13 +103,11 @@ std::vector<common::Error> write_outputs(const Options& options, const FinishedR
         // Refused before measuring where the options tell; a report larger
         // than its estimate is still written, and said to be unreadable.
         if (options.json_path && json.size() > kLargestReport) {
-            failures.push_back(
-                {"the report " + *options.json_path + " is " +
-                     std::to_string((json.size() + (1U << 20U) - 1) >> 20U) +
-                     " MiB, more than the " + std::to_string(kLargestReport >> 20U) +
-                     " MiB that compare and render read: it is written, but give a report fewer "
-                     "runs or CPUs",
-                 0});
+            failures.emplace_back("the report " + *options.json_path + " is " +
+                                  std::to_string((json.size() + (1U << 20U) - 1) >> 20U) +
+                                  " MiB, more than the " + std::to_string(kLargestReport >> 20U) +
+                                  " MiB that compare and render read: it is written, but give a "
+                                  "report fewer runs or CPUs");
         }
     }
     std::vector<SvgFile> pictures;
@@ -117,7 +115,7 @@ std::vector<common::Error> write_outputs(const Options& options, const FinishedR
         std::error_code error;
         std::filesystem::create_directories(*options.svg_dir, error);
         if (error) {
-            failures.push_back({"cannot make " + *options.svg_dir, error.value()});
+            failures.emplace_back("cannot make " + *options.svg_dir, error.value());
         } else {
             const CpuRun& shown = run.cpus.at(run.detail);
             pictures = render_svg_files(run.facts, shown.measured, shown.summary, run.limits);
@@ -357,12 +355,12 @@ int run_measuring(const std::vector<std::string>& args, const std::vector<int>& 
     // error too, though its line may reach no one: the status says it.
     if (standard_error) {
         if (const int error = standard_error->finish(); error != 0) {
-            outcome.errors.push_back(common::Error{"cannot write standard error", error});
+            outcome.errors.emplace_back("cannot write standard error", error);
             outcome.status = 2;
         }
     }
     if (const int error = standard_output.finish(); error != 0) {
-        outcome.errors.push_back(common::Error{"cannot write standard output", error});
+        outcome.errors.emplace_back("cannot write standard output", error);
         outcome.status = 2;
     }
     for (const common::Error& error : outcome.errors) {
