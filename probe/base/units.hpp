@@ -22,6 +22,11 @@ inline std::string format_duration(std::uint64_t ns) {
 // "2.00 s": seconds with two decimals, as the reports give a phase's time.
 std::string format_seconds(double seconds);
 
+// A fact as the outputs show it: its text, or "unknown" where the host gave none.
+inline std::string or_unknown(const std::optional<std::string>& text) {
+    return text.value_or("unknown");
+}
+
 // "SIGINT", "SIGTERM", or "signal N".
 std::string signal_name(int signal);
 

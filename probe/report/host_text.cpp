@@ -6,7 +6,6 @@
 
 namespace tickprobe {
 
-std::string or_unknown(const std::optional<std::string>& text) { return text.value_or("unknown"); }
 
 std::string yes_no(bool value) { return value ? "yes" : "no"; }
 

@@ -10,7 +10,6 @@
 
 namespace tickprobe {
 
-std::string or_unknown(const std::optional<std::string>& text);
 std::string yes_no(bool value);
 // "active", "inactive", "unknown".
 std::string smt_text(std::optional<bool> active);
