@@ -2,6 +2,7 @@
 
 #include "common/numfmt.hpp"
 #include "probe/base/units.hpp"
+#include "probe/record/report_schema.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -152,7 +153,8 @@ std::vector<std::string> run_differences(const std::vector<RunFigures>& old_runs
     differ("CPU model", a.cpu_model, b.cpu_model);
     differ("hypervisor", a.hypervisor, b.hypervisor);
     // Stretches judge a figure stretch by stretch, whatever the runs' lengths.
-    const bool stretched = a.schema_version >= 5 && b.schema_version >= 5;
+    const bool stretched =
+        a.schema_version >= kStretchesVersion && b.schema_version >= kStretchesVersion;
     if (!stretched) {
         differ("duration", common::numfmt::plain(a.requested_s) + " s",
                common::numfmt::plain(b.requested_s) + " s");

@@ -211,9 +211,6 @@ std::vector<CauseFigure> summed_by_key(std::vector<CauseFigure> causes) {
     return out;
 }
 
-// The first version whose counted causes hold no more than their table.
-constexpr int kBoundedCountsVersion = 11;
-
 // Before version 11 a counted cause's time was that of the whole gap
 // phase. It is read as its part of the long gaps that version 11 gives it,
 // from its share of all the gaps, so that reports of either side of 11
@@ -232,8 +229,9 @@ void bound_counted_times(Reader& r, std::vector<CauseFigure>& causes, const json
         double share = 0.0;
         for (const json& line : lines) {
             if (!line.is_object()) continue;
-            const std::string name = version >= 5 ? r.text(line, "key", at + "causes[].")
-                                                  : stable_name(r.text(line, "name", at));
+            const std::string name = version >= kStretchesVersion
+                                         ? r.text(line, "key", at + "causes[].")
+                                         : stable_name(r.text(line, "name", at));
             const json* s = r.at(line, "share", at + "causes[].");
             if (name == cause.name && s != nullptr && s->is_number()) share = s->get<double>();
         }
@@ -353,7 +351,7 @@ CpuFigures cpu_figures(Reader& r, const json& c, int version, const std::string&
     if (gaps == nullptr || wakeups == nullptr) return f;
     f.gaps = distribution(r, *gaps, path + "gaps.");
     f.wakeups = distribution(r, *wakeups, path + "wakeups.");
-    if (version >= 2) {
+    if (version >= kRunFactsVersion) {
         const json* s = r.at(*gaps, "stability", path + "gaps.");
         if (s != nullptr && !s->is_null()) {
             const std::string at = path + "gaps.stability.";
@@ -361,7 +359,7 @@ CpuFigures cpu_figures(Reader& r, const json& c, int version, const std::string&
                                            r.number(*s, "high", at)};
         }
     }
-    if (version >= 3) {
+    if (version >= kCausesVersion) {
         const json* causes = r.at(c, "causes", path);
         if (causes != nullptr) {
             const json& tables = r.array(*causes, "gaps", path + "causes.");
@@ -372,12 +370,12 @@ CpuFigures cpu_figures(Reader& r, const json& c, int version, const std::string&
                     const json* count =
                         cause.is_object() && cause.contains("count") ? &cause.at("count") : nullptr;
                     // A counted cause whose time no counter sees has no share to compare.
-                    if (version >= 5 && cause.is_object() && cause.contains("share") &&
-                        cause.at("share").is_null()) {
+                    if (version >= kStretchesVersion && cause.is_object() &&
+                        cause.contains("share") && cause.at("share").is_null()) {
                         continue;
                     }
                     if (short_counted_wait(cause, version)) continue;
-                    f.causes.push_back({version >= 5
+                    f.causes.push_back({version >= kStretchesVersion
                                             ? r.text(cause, "key", at + "causes[].")
                                             : stable_name(r.text(cause, "name", at + "causes[].")),
                                         r.text(cause, "evidence", at + "causes[]."),
@@ -455,7 +453,7 @@ void read_run_facts(Reader& r, const json& doc, RunFigures& run) {
         run.hostname = r.text(*host, "hostname", "host.");
         run.kernel = r.text(*host, "kernel", "host.");
         run.cpu_model = r.text(*host, "cpu_model", "host.");
-        if (run.schema_version >= 2) {
+        if (run.schema_version >= kRunFactsVersion) {
             run.hypervisor = r.text(*host, "hypervisor", "host.");
             const json* load = r.at(*host, "load_average", "host.");
             if (load != nullptr && load->is_array() && !load->empty() && load->at(0).is_number()) {
@@ -463,17 +461,17 @@ void read_run_facts(Reader& r, const json& doc, RunFigures& run) {
             }
         }
     }
-    if (run.schema_version >= 2) {
+    if (run.schema_version >= kRunFactsVersion) {
         run.requested_s = r.number(doc, "requested_duration_s", "");
         run.interrupted = r.boolean(doc, "interrupted", "");
     }
-    if (run.schema_version >= 7) run.paused = r.whole(doc, "paused", "");
+    if (run.schema_version >= kPausedVersion) run.paused = r.whole(doc, "paused", "");
 }
 
 // Each CPU's figures: those of cpus[], or of the report itself before
 // version 4, which measured one CPU. `where` names `doc` in errors.
 void read_cpus(Reader& r, const json& doc, RunFigures& run, const std::string& where = "") {
-    if (run.schema_version < 4) {
+    if (run.schema_version < kCpusVersion) {
         run.cpus.push_back(cpu_figures(r, doc, run.schema_version, ""));
         return;
     }
@@ -483,7 +481,7 @@ void read_cpus(Reader& r, const json& doc, RunFigures& run, const std::string& w
                                        where + "cpus[" + std::to_string(i) + "]."));
     }
     if (cpus.empty() && r.error().empty()) r.fail(where + "cpus is empty");
-    if (run.schema_version >= 6 && where.empty() && r.error().empty()) {
+    if (run.schema_version >= kDetailCpuVersion && where.empty() && r.error().empty()) {
         const std::uint64_t detail = r.whole(doc, "detail_cpu", "");
         if (std::ranges::none_of(
                 run.cpus,
@@ -521,7 +519,7 @@ std::expected<RunFigures, common::Error> read_document(const json& doc, const st
             run.rt = r.boolean(*setup, "rt", "wakeup_setup.");
         }
     } else {
-        const json& first = run.schema_version >= 4 && doc.contains("cpus") &&
+        const json& first = run.schema_version >= kCpusVersion && doc.contains("cpus") &&
                                     doc.at("cpus").is_array() && !doc.at("cpus").empty()
                                 ? doc.at("cpus")[0]
                                 : doc;
@@ -554,7 +552,7 @@ std::expected<std::vector<RunFigures>, common::Error> report_runs(const json& do
                                                                   const std::string& name) {
     auto pooled = read_document(doc, name);
     if (!pooled) return std::unexpected(pooled.error());
-    if (pooled->schema_version < 10 || !doc.contains("runs")) {
+    if (pooled->schema_version < kRepeatedRunsVersion || !doc.contains("runs")) {
         return std::vector<RunFigures>{std::move(*pooled)};
     }
     Reader r(name);
