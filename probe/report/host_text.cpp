@@ -6,7 +6,6 @@
 
 namespace tickprobe {
 
-
 std::string yes_no(bool value) { return value ? "yes" : "no"; }
 
 std::string smt_text(std::optional<bool> active) {
