@@ -2,6 +2,8 @@
 
 #include "probe/run/pooled_runs.hpp"
 
+#include "common/text.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -88,6 +90,41 @@ FinishedRun finish_runs(std::vector<Measurement> made, unsigned repeat, int stop
         run.runs.push_back(std::move(one));
     }
     return run;
+}
+
+std::string cpu_fact_text(const std::vector<CpuRun>& cpus,
+                          const std::function<std::string(const CpuFacts&)>& text) {
+    std::vector<std::pair<std::string, std::vector<int>>> values;  // in the order first seen
+    for (const CpuRun& run : cpus) {
+        std::string value = text(run.measured.facts);
+        const auto same =
+            std::ranges::find(values, value, &std::pair<std::string, std::vector<int>>::first);
+        if (same == values.end()) {
+            values.emplace_back(std::move(value), std::vector<int>{run.measured.cpu});
+        } else {
+            same->second.push_back(run.measured.cpu);
+        }
+    }
+    if (values.size() == 1) return values.front().first;
+    std::vector<std::string> parts;
+    parts.reserve(values.size());
+    for (auto& [value, on] : values) {
+        std::ranges::sort(on);
+        parts.push_back("CPU " + common::cpu_list_text(on) + ": " + value);
+    }
+    return common::join(parts, "; ");
+}
+
+CpuFacts host_cpu_facts(const std::vector<CpuRun>& cpus, std::size_t detail) {
+    CpuFacts facts = cpus.at(detail).measured.facts;
+    const auto differ = [&](const auto member) {
+        return std::ranges::any_of(
+            cpus, [&](const CpuRun& run) { return run.measured.facts.*member != facts.*member; });
+    };
+    if (differ(&CpuFacts::model)) facts.model.reset();
+    if (differ(&CpuFacts::governor)) facts.governor.reset();
+    if (differ(&CpuFacts::tsc)) facts.tsc.reset();
+    return facts;
 }
 
 }  // namespace tickprobe

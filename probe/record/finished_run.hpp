@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tickprobe {
@@ -43,6 +45,18 @@ struct FinishedRun {
     unsigned repeat = 1;
     std::vector<RepeatedRun> runs;
 };
+
+// A fact that each measured CPU has of its own (its model, governor, TSC
+// flags) as the host's facts show it: the text of the one value every CPU
+// has, or, where they differ, each value after its CPUs ("CPU 0-7: A; CPU
+// 8: B"). One rule for the console and the page.
+std::string cpu_fact_text(const std::vector<CpuRun>& cpus,
+                          const std::function<std::string(const CpuFacts&)>& text);
+
+// The CPU facts the report gives among the host's: the CPU shown in
+// detail's, with its model, governor and TSC flags unknown where the
+// measured CPUs differ in them (each CPU's own stand in its entry).
+CpuFacts host_cpu_facts(const std::vector<CpuRun>& cpus, std::size_t detail);
 
 // The run measured, each CPU summarised and judged with `limits`, with
 // `detail_cpu` shown in detail (the worst CPU when it is not given or was

@@ -31,9 +31,14 @@ struct Painter {
 
 std::string seconds(std::uint64_t ns) { return format_seconds(static_cast<double>(ns) / 1e9); }
 
-void print_host(std::ostream& out, const RunFacts& f, const CpuMeasurement& r,
-                const Summary& /*s*/) {
+// The host's facts with the CPU's; a fact that each of `all` CPUs has of
+// its own, as they all share it or CPU by CPU.
+void print_host_of(std::ostream& out, const RunFacts& f, const CpuMeasurement& r,
+                   const std::vector<CpuRun>& all) {
     const HostFacts& h = f.host;
+    const auto each = [&](std::string (*text)(const CpuFacts&)) {
+        return all.empty() ? text(r.facts) : cpu_fact_text(all, text);
+    };
     const CpuFacts& c = r.facts;
     std::string clocksource = or_unknown(h.clocksource);
     if (h.available_clocksources) {
@@ -44,7 +49,7 @@ void print_host(std::ostream& out, const RunFacts& f, const CpuMeasurement& r,
         out,
         {{"Host name", or_unknown(h.hostname)},
          {"Kernel", or_unknown(h.kernel)},
-         {"CPU model", or_unknown(c.model)},
+         {"CPU model", each([](const CpuFacts& cpu) { return or_unknown(cpu.model); })},
          {"Hypervisor",
           or_unknown(h.hypervisor) +
               (h.sys_hypervisor ? " (/sys/hypervisor: " + *h.sys_hypervisor + ")" : "")},
@@ -52,9 +57,9 @@ void print_host(std::ostream& out, const RunFacts& f, const CpuMeasurement& r,
          {"Measured CPU",
           std::to_string(r.cpu) + (r.cpu_isolated ? " (isolated)" : " (not isolated)")},
          {"Clocksource", clocksource},
-         {"TSC flags", tsc_text(c.tsc)},
+         {"TSC flags", each([](const CpuFacts& cpu) { return tsc_text(cpu.tsc); })},
          {"SMT", smt_text(h.smt_active)},
-         {"Governor", or_unknown(c.governor)},
+         {"Governor", each([](const CpuFacts& cpu) { return or_unknown(cpu.governor); })},
          {"Frequency",
           c.frequency_khz
               ? common::numfmt::fixed(static_cast<double>(*c.frequency_khz) / 1e6, 2) + " GHz"
@@ -81,6 +86,11 @@ void print_host(std::ostream& out, const RunFacts& f, const CpuMeasurement& r,
          {"Timer slack", h.timer_slack_ns ? format_duration(*h.timer_slack_ns) : "unknown"},
          {"Transparent huge pages", or_unknown(h.transparent_hugepages)}},
         false);
+}
+
+void print_host(std::ostream& out, const RunFacts& f, const CpuMeasurement& r,
+                const Summary& /*s*/) {
+    print_host_of(out, f, r, {});
 }
 
 void print_clocks(std::ostream& out, const RunFacts& f, const CpuMeasurement& /*r*/,
@@ -675,7 +685,7 @@ void print_run_report(std::ostream& out, const FinishedRun& run, const ConsoleSt
     const CpuRun& shown = runs.at(run.detail);
     if (!style.quiet) {
         out << paint.bold("Host") << '\n';
-        print_host(out, run.facts, shown.measured, shown.summary);
+        print_host_of(out, run.facts, shown.measured, runs);
         out << '\n' << paint.bold("CPUs") << '\n';
         print_cpu_table(out, run, all_rows, paint);
         out << '\n'

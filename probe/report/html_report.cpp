@@ -105,7 +105,8 @@ void write_head(std::ostream& out, const FinishedRun& run) {
         << "<p class=\"muted\">" << esc(started(facts)) << ", " << seconds(run.measured_ns)
         << " measured of " << format_seconds(facts.requested_s) << " asked, " << run.cpus.size()
         << (run.cpus.size() == 1 ? " CPU" : " CPUs") << "; kernel "
-        << esc(or_unknown(facts.host.kernel)) << ", " << esc(or_unknown(shown_facts(run).model))
+        << esc(or_unknown(facts.host.kernel)) << ", "
+        << esc(cpu_fact_text(run.cpus, [](const CpuFacts& c) { return or_unknown(c.model); }))
         << "; tickprobe " << esc(common::kVersion) << "</p>\n</header>\n";
 }
 
@@ -570,7 +571,8 @@ void write_host(std::ostream& out, const FinishedRun& run) {
     out << "<section id=\"host\">\n<h2>Host</h2>\n<table>\n";
     fact(out, "host name", or_unknown(h.hostname));
     fact(out, "kernel", or_unknown(h.kernel));
-    fact(out, "CPU model", or_unknown(c.model));
+    fact(out, "CPU model",
+         cpu_fact_text(run.cpus, [](const CpuFacts& cpu) { return or_unknown(cpu.model); }));
     fact(out, "hypervisor",
          or_unknown(h.hypervisor) +
              (h.sys_hypervisor ? " (/sys/hypervisor: " + *h.sys_hypervisor + ")" : ""));
@@ -581,9 +583,11 @@ void write_host(std::ostream& out, const FinishedRun& run) {
              (h.available_clocksources
                   ? " (available: " + common::join(*h.available_clocksources, " ") + ")"
                   : ""));
-    fact(out, "TSC flags", tsc_text(c.tsc));
+    fact(out, "TSC flags",
+         cpu_fact_text(run.cpus, [](const CpuFacts& cpu) { return tsc_text(cpu.tsc); }));
     fact(out, "SMT", smt_text(h.smt_active));
-    fact(out, "governor", or_unknown(c.governor));
+    fact(out, "governor",
+         cpu_fact_text(run.cpus, [](const CpuFacts& cpu) { return or_unknown(cpu.governor); }));
     fact(out, "frequency",
          c.frequency_khz
              ? common::numfmt::fixed(static_cast<double>(*c.frequency_khz) / 1e6, 2) + " GHz"

@@ -62,8 +62,8 @@ json stability_json(const std::optional<StabilityEstimate>& e) {
             {"deciding_duration_s", or_null(e->deciding_duration_s)}};
 }
 
-// The host's facts, with those of the first CPU measured (as reports of
-// one CPU had them).
+// The host's facts, with those of a CPU among them (as reports of one CPU
+// had them).
 json host_json(const HostFacts& h, const CpuFacts& c) {
     const BootParameters& b = h.boot;
     return {{"hostname", or_null(h.hostname)},
@@ -507,9 +507,10 @@ json head_document(const FinishedRun& run) {
         {"paused", facts.paused},
         {"stopped_at", stopped_json(facts, run.stopped_after_ns)},
         {"repeat", run.repeat},
-        // A CPU's facts among the host's are the detail CPU's, as
-        // every output shows them; each CPU has its own in cpus.
-        {"host", host_json(facts.host, run.cpus.at(run.detail).measured.facts)},
+        // A CPU's facts among the host's are the detail CPU's, its model,
+        // governor and TSC flags where every CPU shares them; each CPU has
+        // its own in cpus.
+        {"host", host_json(facts.host, host_cpu_facts(run.cpus, run.detail))},
         {"clocks", clocks},
         {"clock_reads",
          {{"monotonic_p50_ns", facts.clocks.monotonic_p50_ns},

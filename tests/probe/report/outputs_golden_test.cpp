@@ -327,30 +327,44 @@ TEST(JsonReport, MadeOneRunAtATimeItIsTheDocumentsDump) {
     }
 }
 
-// On a host whose CPUs differ, the console, the page and the report show
-// one CPU's facts as the host's: the detail CPU's.
-TEST(HostFacts, TheCpuFactsShownAsTheHostsAreTheDetailCpusInEveryOutput) {
+// A fact each CPU has of its own (model, governor, TSC flags) is shown once
+// as the host's where every CPU shares it, and CPU by CPU where they
+// differ, by one rule in the console, the page and the report, whichever
+// CPU is shown in detail.
+TEST(HostFacts, TheCpusFactsAreTheHostsWhereTheyAgreeAndEachCpusWhereTheyDiffer) {
+    const std::string xeon = "Intel(R) Xeon(R) Gold 6248R CPU @ 3.00GHz";
     SampleCpu other = quiet_sibling_results();
     other.measured.facts.model = "Other CPU model";
     other.measured.facts.governor = "powersave";
     for (const std::size_t detail : {0U, 1U}) {
+        SCOPED_TRACE(detail);
         FinishedRun run = runs_of({traced_sample_results(), other});
         run.detail = detail;
-        const CpuFacts& facts = run.cpus.at(detail).measured.facts;
-        const std::string model = facts.model.value_or("");
-        const std::string governor = facts.governor.value_or("");
         std::ostringstream console;
         print_run_report(console, run, {false, false}, false);
         const std::string page = render_html_page(run);
         const nlohmann::json doc = report_document(run);
-        SCOPED_TRACE(detail);
-        EXPECT_EQ(doc.at("host").at("cpu_model"), model);
-        EXPECT_EQ(doc.at("host").at("governor"), governor);
-        EXPECT_NE(page.find("<th>CPU model</th><td>" + model + "</td>"), std::string::npos);
-        EXPECT_NE(console.str().find(model), std::string::npos);
-        const std::string hidden = run.cpus.at(1 - detail).measured.facts.model.value_or("");
-        EXPECT_EQ(page.find("<th>CPU model</th><td>" + hidden + "</td>"), std::string::npos);
+        const std::string models = "CPU 3: " + xeon + "; CPU 11: Other CPU model";
+        EXPECT_TRUE(doc.at("host").at("cpu_model").is_null());
+        EXPECT_TRUE(doc.at("host").at("governor").is_null());
+        EXPECT_EQ(doc.at("cpus").at(1).at("cpu_model"), "Other CPU model");
+        EXPECT_FALSE(doc.at("host").at("tsc").is_null());  // shared, so the host's
+        EXPECT_NE(page.find("<th>CPU model</th><td>" + models + "</td>"), std::string::npos);
+        EXPECT_NE(page.find("<th>governor</th><td>CPU 3: performance; CPU 11: powersave</td>"),
+                  std::string::npos);
+        EXPECT_NE(console.str().find("  CPU model              " + models + "\n"),
+                  std::string::npos)
+            << console.str().substr(0, 400);
+        EXPECT_NE(console.str().find("  Governor               CPU 3: performance; CPU 11: "
+                                     "powersave\n"),
+                  std::string::npos);
     }
+    // Where they agree: once, as the host's.
+    const FinishedRun same = runs_of({traced_sample_results(), quiet_sibling_results()});
+    const nlohmann::json doc = report_document(same);
+    EXPECT_EQ(doc.at("host").at("cpu_model"), xeon);
+    EXPECT_NE(render_html_page(same).find("<th>CPU model</th><td>" + xeon + "</td>"),
+              std::string::npos);
 }
 
 TEST(GoldenOutputs, Svg) {
