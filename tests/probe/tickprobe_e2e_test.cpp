@@ -22,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -978,14 +979,17 @@ nlohmann::json read_json(const std::string& path) {
     return nlohmann::json::parse(in);
 }
 
-// The kB of a process's memory that is locked (VmLck), or none once it is gone.
-std::optional<std::uint64_t> locked_kib(pid_t pid) {
+// A number of a process's status ("VmLck:", "Threads:"), or none once it is gone.
+std::optional<std::uint64_t> status_number(pid_t pid, std::string_view name) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmLck:")) return std::stoull(line.substr(6));
+        if (line.starts_with(name)) return std::stoull(line.substr(name.size()));
     }
     return std::nullopt;
 }
+
+// The kB of a process's memory that is locked (VmLck), or none once it is gone.
+std::optional<std::uint64_t> locked_kib(pid_t pid) { return status_number(pid, "VmLck:"); }
 
 // What --rt says it locks beyond what is mapped at its start is enough, and
 // not much more: on one CPU and on every allowed one (up to 15), what a run
@@ -1014,16 +1018,28 @@ TEST(TickprobeEndToEnd, RealTimeLocksNoMoreThanItsCheckAsksFor) {
             tickprobe.path(), "--rt",       "--cpus",  list,       "--duration", duration,
             "--no-progress",  "--no-trace", "--quiet", "--repeat", repeat};
         // As root, nothing refuses: the locked memory, from its first moments to its end.
-        std::uint64_t first = 0;
-        std::uint64_t most = 0;
+        // The lock adds each mapping in turn, and a look while it does sees
+        // part of it: its first moments are the first look that finds every
+        // mapping locked but the few that never are (the vDSO's), as few
+        // as any look of the run found.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> looks;  // locked, mapped
         const RunResult run = run_program(
             args.front(), {.args = {args.begin() + 1, args.end()}, .while_running = [&](pid_t pid) {
                                for (auto kib = locked_kib(pid); kib; kib = locked_kib(pid)) {
-                                   if (first == 0) first = *kib;
-                                   most = std::max(most, *kib);
-                                   std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                   const auto mapped = status_number(pid, "VmSize:");
+                                   if (*kib > 0 && mapped && *mapped >= *kib)
+                                       looks.emplace_back(*kib, *mapped);
+                                   std::this_thread::sleep_for(std::chrono::microseconds(500));
                                }
                            }});
+        std::uint64_t unlocked = std::numeric_limits<std::uint64_t>::max();
+        for (const auto& [locked, mapped] : looks) unlocked = std::min(unlocked, mapped - locked);
+        std::uint64_t first = 0;
+        std::uint64_t most = 0;
+        for (const auto& [locked, mapped] : looks) {
+            if (first == 0 && mapped - locked == unlocked) first = locked;
+            if (first != 0) most = std::max(most, locked);
+        }
         ASSERT_TRUE(run.exit_status == 0 || run.exit_status == 1) << run.err;
         ASSERT_GT(first, 0U) << "the run was never seen locked";
         // What the check asks for, in whole MiB, from its refusal as nobody
