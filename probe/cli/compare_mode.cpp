@@ -84,8 +84,7 @@ constexpr const char* kCompareFooter =
     "few runs, no CPU in common).";
 
 // The options, or the help text to print.
-std::expected<std::variant<CompareOptions, std::string>, common::Error> parse_compare_line(
-    const std::vector<std::string>& args) {
+ModeLine<CompareOptions> parse_compare_line(const std::vector<std::string>& args) {
     CLI::App app{
         "Compares the runs of tickprobe before and after a change, figure by figure, per "
         "CPU present in both.",
@@ -306,12 +305,9 @@ int compare_reports(const CompareOptions& options, common::StandardOutput& stand
 
 int run_compare(const std::vector<std::string>& args, const std::vector<int>& /*allowed*/,
                 common::StandardOutput& standard_output) {
-    const auto parsed = parse_compare_line(args);
-    if (!parsed) return fail(parsed.error());
-    if (const auto* help = std::get_if<std::string>(&*parsed)) {
-        return print_text(*help, standard_output);
-    }
-    return compare_reports(std::get<CompareOptions>(*parsed), standard_output);
+    return run_mode(parse_compare_line(args), standard_output, [&](const CompareOptions& options) {
+        return compare_reports(options, standard_output);
+    });
 }
 
 }  // namespace tickprobe

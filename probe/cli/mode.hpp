@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace tickprobe {
@@ -50,5 +51,20 @@ int print_with_json(common::StandardOutput& standard_output,
 
 // Prints `text` on standard output: a mode's help, or the version.
 int print_text(const std::string& text, common::StandardOutput& standard_output);
+
+// A mode's command line as parsed: the options to run with, or its help.
+template <typename Options>
+using ModeLine = std::expected<std::variant<Options, std::string>, common::Error>;
+
+// Runs a mode from its parsed command line: the error, the help, or `run`
+// with the options, which ends with the mode's status.
+template <typename Options, typename Run>
+int run_mode(const ModeLine<Options>& parsed, common::StandardOutput& standard_output, Run run) {
+    if (!parsed) return fail(parsed.error());
+    if (const auto* help = std::get_if<std::string>(&*parsed)) {
+        return print_text(*help, standard_output);
+    }
+    return run(std::get<Options>(*parsed));
+}
 
 }  // namespace tickprobe

@@ -25,8 +25,7 @@ struct RenderOptions {
 };
 
 // The options, or the help text to print.
-std::expected<std::variant<RenderOptions, std::string>, common::Error> parse_render_line(
-    const std::vector<std::string>& args) {
+ModeLine<RenderOptions> parse_render_line(const std::vector<std::string>& args) {
     CLI::App app{"Draws the HTML report of a run saved with --json: the page --html gives.",
                  "tickprobe render"};
     app.footer("The report must be of schema version " + std::to_string(kOldestDrawnVersion) +
@@ -77,20 +76,17 @@ std::expected<std::string, common::Error> page_of(const RenderOptions& options) 
 
 int run_render(const std::vector<std::string>& args, const std::vector<int>& /*allowed*/,
                common::StandardOutput& standard_output) {
-    const auto parsed = parse_render_line(args);
-    if (!parsed) return fail(parsed.error());
-    if (const auto* help = std::get_if<std::string>(&*parsed)) {
-        return print_text(*help, standard_output);
-    }
-    const auto& options = std::get<RenderOptions>(*parsed);
-    auto page = page_of(options);
-    if (!page) return fail(page.error());
-    if (options.html_path == "-") {
-        standard_output.stream() << *page;
-    } else if (auto written = common::write_file_atomically(options.html_path, *page); !written) {
-        return fail(written.error());
-    }
-    return finished(standard_output, 0);
+    return run_mode(parse_render_line(args), standard_output, [&](const RenderOptions& options) {
+        auto page = page_of(options);
+        if (!page) return fail(page.error());
+        if (options.html_path == "-") {
+            standard_output.stream() << *page;
+        } else if (auto written = common::write_file_atomically(options.html_path, *page);
+                   !written) {
+            return fail(written.error());
+        }
+        return finished(standard_output, 0);
+    });
 }
 
 }  // namespace tickprobe

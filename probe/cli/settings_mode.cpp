@@ -42,8 +42,7 @@ constexpr const char* kSettingsFooter =
     "Exit status: 0 when the checklist is printed, 2 on a usage error or a file\n"
     "that cannot be written.";
 
-std::expected<std::variant<SettingsOptions, std::string>, common::Error> parse_settings_line(
-    const std::vector<std::string>& args) {
+ModeLine<SettingsOptions> parse_settings_line(const std::vector<std::string>& args) {
     CLI::App app{
         "Prints the settings checklist of this host, or of a copy of one, for the CPUs "
         "given, without measuring.",
@@ -155,12 +154,9 @@ int print_checklist(const SettingsOptions& options, common::StandardOutput& stan
 
 int run_settings(const std::vector<std::string>& args, const std::vector<int>& /*allowed*/,
                  common::StandardOutput& standard_output) {
-    const auto parsed = parse_settings_line(args);
-    if (!parsed) return fail(parsed.error());
-    if (const auto* help = std::get_if<std::string>(&*parsed)) {
-        return print_text(*help, standard_output);
-    }
-    return print_checklist(std::get<SettingsOptions>(*parsed), standard_output);
+    return run_mode(
+        parse_settings_line(args), standard_output,
+        [&](const SettingsOptions& options) { return print_checklist(options, standard_output); });
 }
 
 }  // namespace tickprobe
