@@ -205,6 +205,17 @@ std::string network_hint(const HintOf& h) {
            " (/proc/irq/N/smp_affinity_list)" + steering;
 }
 
+// Tasklets (and HI softirqs) run where the driver that schedules them took
+// its interrupt.
+std::string tasklet_hint(const HintOf& h) {
+    if (const std::string move = device_move(h); !move.empty()) {
+        return "tasklets follow the interrupt that schedules them: " + move;
+    }
+    return "tasklets follow the interrupt that schedules them: move the device interrupts that "
+           "reach " +
+           h.on() + " off it (/proc/irq/N/smp_affinity_list, where they are movable)";
+}
+
 // A hint for the causes whose key is `key` (or starts with it, `prefix`).
 struct KeyHint {
     std::string_view key;
@@ -311,6 +322,8 @@ constexpr std::array kInterruptHints{
     KeyHint{"softirq IRQ_POLL", false, [](const HintOf& h) { return block_hint(h); }},
     KeyHint{"softirq NET_RX", false, [](const HintOf& h) { return network_hint(h); }},
     KeyHint{"softirq NET_TX", false, [](const HintOf& h) { return network_hint(h); }},
+    KeyHint{"softirq TASKLET", false, [](const HintOf& h) { return tasklet_hint(h); }},
+    KeyHint{"softirq HI", false, [](const HintOf& h) { return tasklet_hint(h); }},
     KeyHint{"softirq RCU", false,
             [](const HintOf& h) {
                 return built(h.host, &KernelConfig::rcu_nocb_cpu)

@@ -501,6 +501,14 @@ TEST(Causes, EachChangeableCauseGetsAHintThatCanWork) {
          "network softirqs follow the device's interrupt: move irq 24 virtio0-input off CPU 3: "
          "write a list without 3 to /proc/irq/24/smp_affinity_list; and leave CPU 3 out of its "
          "RPS/XPS masks"},
+        {"a tasklet beside its movable interrupt",
+         {line("softirq TASKLET", CauseKind::interrupt, Evidence::traced, 1, 0.6), nic},
+         "tasklets follow the interrupt that schedules them: move irq 24 virtio0-input off CPU 3: "
+         "write a list without 3 to /proc/irq/24/smp_affinity_list"},
+        {"a high-priority tasklet alone",
+         {line("softirq HI", CauseKind::interrupt, Evidence::traced, 1, 0.6)},
+         "tasklets follow the interrupt that schedules them: move the device interrupts that "
+         "reach CPU 3 off it"},
         {"a network softirq beside a managed interrupt: no write",
          {line("softirq NET_RX", CauseKind::interrupt, Evidence::traced, 1, 0.6), disk},
          "network softirqs follow the device's interrupt: irq 36 nvme0q3 is an interrupt the "
