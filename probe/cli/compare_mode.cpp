@@ -41,10 +41,6 @@ struct CompareOptions {
     std::optional<std::chrono::nanoseconds> until;
 };
 
-std::unexpected<common::Error> refused(std::string line) {
-    return std::unexpected(common::Error{std::move(line), 0});
-}
-
 constexpr const char* kCompareFooter =
     "Each side is a report of tickprobe, or a directory whose *.json reports are\n"
     "that side's runs: of one host and of the same CPUs. The run is the unit: a\n"

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -32,6 +33,11 @@ struct Mode {
 // nothing. An error points to `help` ("tickprobe compare --help").
 std::expected<std::optional<std::string>, common::Error> parse_arguments(
     CLI::App& app, const std::vector<std::string>& args, const std::string& help);
+
+// A command line refused with `line`, which says why.
+inline std::unexpected<common::Error> refused(std::string line) {
+    return std::unexpected(common::Error(std::move(line)));
+}
 
 // Prints "tickprobe: " and the error's line on standard error; status 2.
 int fail(const common::Error& error);

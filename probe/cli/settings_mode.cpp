@@ -26,10 +26,6 @@ struct SettingsOptions {
     std::optional<std::string> json_path;
 };
 
-std::unexpected<common::Error> refused(std::string line) {
-    return std::unexpected(common::Error{std::move(line), 0});
-}
-
 constexpr const char* kSettingsFooter =
     "Prints the settings checklist of a run without measuring: every setting that\n"
     "bears on the result, whether it is met, and the change, merged with what the\n"
