@@ -219,7 +219,8 @@ CauseLine rest_line(std::uint64_t left, std::uint64_t lost_ns, const HostFacts& 
         // The short waits lie here, with the switches' cost: neither is known apart.
         line.detail = "it holds the run-queue wait (" + format_duration(waited->ns.value_or(0)) +
                       " in the phase, over " + std::to_string(waited->count.value_or(0)) +
-                      " switches): other tasks' time and the cost of the switches to them, "
+                      (waited->count == 1U ? " switch" : " switches") +
+                      "): other tasks' time and the cost of the switches to them, "
                       "which no counter tells apart from time " +
                       where;
     } else if (exact || !interrupts) {
