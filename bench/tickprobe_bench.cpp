@@ -5,7 +5,7 @@
 // keeping windows), the HTML report of 15 CPUs and its size, and reads the
 // peak memory of whole runs. Ends with the ratios of the p50 gaps.
 #include "probe/compare/comparison.hpp"
-#include "probe/compare/report_reader.hpp"
+#include "probe/compare/run_figures.hpp"
 #include "probe/measure/attribution.hpp"
 #include "probe/measure/clock_read.hpp"
 #include "probe/measure/cpu.hpp"
@@ -14,9 +14,10 @@
 #include "probe/measure/histogram.hpp"
 #include "probe/measure/tracing.hpp"
 #include "probe/record/finished_run.hpp"
+#include "probe/record/report_file.hpp"
+#include "probe/record/report_reader.hpp"
 #include "probe/report/html_report.hpp"
 #include "probe/report/json_report.hpp"
-#include "probe/report/run_reader.hpp"
 #include "tests/probe/sample_results.hpp"
 
 #include <benchmark/benchmark.h>
@@ -152,8 +153,8 @@ BENCHMARK(BM_Attribution)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterat
 void draw_pages(benchmark::State& state, const std::string& json) {
     std::size_t bytes = 0;
     for (auto _ : state) {
-        const auto run = read_finished_run(nlohmann::json::parse(json));
-        const std::string page = run ? render_html_page(*run) : std::string();
+        const auto saved = read_report_text(json, "run.json");
+        const std::string page = saved ? render_html_page(saved->run) : std::string();
         bytes = page.size();
         benchmark::DoNotOptimize(page);
     }
@@ -294,7 +295,7 @@ void BM_LargestRepeatReport(benchmark::State& state) {
     }
     const auto read = tickprobe::read_report_runs(*text, "largest.json");
     if (!read || read->size() != runs) state.SkipWithError("compare does not read the report");
-    const auto drawn = tickprobe::read_finished_run(nlohmann::json::parse(*text));
+    const auto drawn = tickprobe::read_report_text(*text, "largest.json");
     if (!drawn) state.SkipWithError("render does not read the report");
     state.counters["runs"] = static_cast<double>(runs);
     state.counters["report_kib"] = static_cast<double>(text->size() >> 10U);

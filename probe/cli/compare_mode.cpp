@@ -8,7 +8,8 @@
 #include "probe/cli/mode.hpp"
 #include "probe/cli/output_paths.hpp"
 #include "probe/compare/comparison.hpp"
-#include "probe/compare/report_reader.hpp"
+#include "probe/compare/run_figures.hpp"
+#include "probe/record/report_file.hpp"
 #include "probe/report/compare_report.hpp"
 
 #include <algorithm>

@@ -7,7 +7,6 @@
 #include "probe/cli/command_line.hpp"
 #include "probe/cli/metrics_lock.hpp"
 #include "probe/cli/mode.hpp"
-#include "probe/compare/report_reader.hpp"
 #include "probe/judge/cpu_run.hpp"
 #include "probe/judge/summary.hpp"
 #include "probe/judge/verdict.hpp"
@@ -15,6 +14,7 @@
 #include "probe/measure/pm_qos.hpp"
 #include "probe/measure/stop.hpp"
 #include "probe/record/finished_run.hpp"
+#include "probe/record/report_reader.hpp"
 #include "probe/record/report_schema.hpp"
 #include "probe/report/console_report.hpp"
 #include "probe/report/heatmap_svg.hpp"
@@ -22,7 +22,6 @@
 #include "probe/report/html_report.hpp"
 #include "probe/report/json_report.hpp"
 #include "probe/report/prometheus_report.hpp"
-#include "probe/report/run_reader.hpp"
 #include "probe/report/svg_report.hpp"
 #include "probe/run/run.hpp"
 
@@ -142,9 +141,9 @@ std::vector<common::Error> write_outputs(const Options& options, const FinishedR
             case Output::html: {
                 // Drawn from the run as its saved report reads back, so that
                 // `render` of the report gives the same page.
-                const auto saved = read_finished_run(nlohmann::json::parse(json));
+                const auto saved = read_report_text(json, "the run's report");
                 if (saved) {
-                    files.emplace_back(file.path, render_html_page(*saved));
+                    files.emplace_back(file.path, render_html_page(saved->run));
                 } else {
                     failures.push_back(
                         common::prefixed("cannot draw " + file.path + ": ", saved.error()));

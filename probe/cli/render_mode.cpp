@@ -4,12 +4,12 @@
 #include "common/error.hpp"
 #include "probe/cli/mode.hpp"
 #include "probe/cli/output_paths.hpp"
-#include "probe/compare/report_reader.hpp"
+#include "probe/record/report_file.hpp"
+#include "probe/record/report_reader.hpp"
 #include "probe/record/report_schema.hpp"
 #include "probe/report/html_report.hpp"
-#include "probe/report/run_reader.hpp"
 
-#include <nlohmann/json.hpp>
+#include <string_view>
 
 #include <variant>
 
@@ -53,23 +53,15 @@ std::expected<std::string, common::Error> page_of(const RenderOptions& options) 
     const std::string name = options.report_path == "-" ? "standard input" : options.report_path;
     auto text = read_report_file(options.report_path);
     if (!text) return std::unexpected(text.error());
-    // The reader of compare, with its bounds on size, nesting, types,
-    // versions and runs, then the run the report records, as the page
-    // takes it: the text parsed once for both.
-    const auto doc = parsed_report(*text, name);
-    if (!doc) return std::unexpected(doc.error());
-    const auto runs = report_runs(*doc, name);
-    if (!runs) return std::unexpected(runs.error());
-    if (const int version = runs->front().schema_version; version < kOldestDrawnVersion) {
-        return std::unexpected(common::Error{
-            name + ": a report of schema version " + std::to_string(version) +
-                "; render draws versions " + std::to_string(kOldestDrawnVersion) + " to " +
-                std::to_string(kJsonSchemaVersion) + " only: measure again with --html",
-            0});
+    const auto saved = read_report_text(*text, name);
+    if (!saved) return std::unexpected(saved.error());
+    if (const int version = saved->schema_version; version < kOldestDrawnVersion) {
+        return std::unexpected(name + ": a report of schema version " + std::to_string(version) +
+                               "; render draws versions " + std::to_string(kOldestDrawnVersion) +
+                               " to " + std::to_string(kJsonSchemaVersion) +
+                               " only: measure again with --html");
     }
-    const auto run = read_finished_run(*doc);
-    if (!run) return std::unexpected(common::prefixed(name + ": ", run.error()));
-    return render_html_page(*run);
+    return render_html_page(saved->run);
 }
 
 }  // namespace

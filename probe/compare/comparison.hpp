@@ -10,7 +10,7 @@
 
 #include "common/error.hpp"
 #include "probe/compare/noise.hpp"
-#include "probe/compare/report_reader.hpp"
+#include "probe/compare/run_figures.hpp"
 
 #include <expected>
 #include <optional>

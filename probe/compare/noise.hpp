@@ -3,7 +3,7 @@
 // pure function of the two runs' figures.
 #pragma once
 
-#include "probe/compare/report_reader.hpp"
+#include "probe/compare/run_figures.hpp"
 
 #include <cstdint>
 #include <optional>

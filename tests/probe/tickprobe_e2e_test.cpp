@@ -471,8 +471,8 @@ TEST(TickprobeEndToEnd, CompareTakesRunsThatAreRunsAndNamesEveryFileItRefuses) {
          "measure (0 to 1)\n"},
         {{"old", "bad/count.json"},
          2,
-         "tickprobe: bad/count.json: cpus[0].gaps.count is 18446744073709551615, beyond what a "
-         "run can measure"},
+         "tickprobe: bad/count.json: cpus[0].gaps.count is 18446744073709551615, where its "
+         "histogram holds "},
         {{"old", "bad/long.json"}, 2, "tickprobe: bad/long.json: cpus[0].causes.gaps[1].gaps is "},
         {{"old", "bad/max.json"},
          2,
@@ -1281,12 +1281,11 @@ TEST(Compare, AFileThatIsNoReportEndsWithStatus2AndItsName) {
     }
 }
 
-// render draws reports of this version only, and says why not otherwise;
-// a report of --repeat whose runs are missing, empty or of other CPUs is
-// refused by both readers alike.
-// render reads a report as carefully as compare, through the same reader:
-// a broken member ends both with status 2 and a line that names it, never
-// with an abort or a page drawn from a value out of its range.
+// render draws the versions the page can, and says why not otherwise. It
+// reads a report through compare's reader: a broken member, or a report of
+// --repeat whose runs are missing, empty or of other CPUs, ends both with
+// status 2 and a line that names it, never with an abort or a page drawn
+// from a value out of its range.
 TEST(Render, AFileThatIsNoReportOfThisVersionEndsWithStatus2AndSaysWhy) {
     const TempDir dir;
     const nlohmann::json report = nlohmann::json::parse(std::ifstream(GOLDEN_DIR "/report.json"));
@@ -1309,7 +1308,7 @@ TEST(Render, AFileThatIsNoReportOfThisVersionEndsWithStatus2AndSaysWhy) {
     broken("detail.json", [](nlohmann::json& d) { d["detail_cpu"] = 99; });
     broken("none.json", [](nlohmann::json& d) { d["cpus"] = nlohmann::json::array(); });
     broken("page.json", [](nlohmann::json& d) {
-        d["cpus"][0]["causes"]["largest_gaps"][0]["gap_ns"] = -7;  // read by the page alone
+        d["cpus"][0]["causes"]["largest_gaps"][0]["gap_ns"] = -7;  // drawn by the page alone
     });
     std::ofstream(dir.file("padded.json")) << report.dump() << std::string(65U << 20U, ' ');
     // A report of two runs made from one of two CPUs, then broken in its runs.
@@ -1348,7 +1347,7 @@ TEST(Render, AFileThatIsNoReportOfThisVersionEndsWithStatus2AndSaysWhy) {
     const struct {
         std::string file;
         std::string err;
-        bool compare_reads;  // whether compare's reader holds the member too
+        bool compare_refuses;  // compare too, which reads every version
     } cases[] = {
         {"empty.json", "empty.json: empty", true},
         {"old.json",
@@ -1363,8 +1362,8 @@ TEST(Render, AFileThatIsNoReportOfThisVersionEndsWithStatus2AndSaysWhy) {
         {"negative.json", "negative.json: cpus[0].gaps.count is not a whole number", true},
         {"detail.json", "detail.json: detail_cpu 99 is none of the CPUs measured", true},
         {"none.json", "none.json: cpus is empty", true},
-        {"page.json",
-         "page.json: cpus[0].causes.largest_gaps[0].gap_ns is -7, below 0, as no count is", false},
+        {"page.json", "page.json: cpus[0].causes.largest_gaps[0].gap_ns is not a whole number",
+         true},
         {"padded.json", "padded.json: larger than the 64 MiB that compare and render read", true},
         {"missing.json", "missing.json: No such file or directory (errno 2, ENOENT)", true},
         {"runs_empty.json", "runs_empty.json: runs is empty", true},
@@ -1383,7 +1382,7 @@ TEST(Render, AFileThatIsNoReportOfThisVersionEndsWithStatus2AndSaysWhy) {
         EXPECT_EQ(run.err, "tickprobe: " + c.err + "\n");
         EXPECT_EQ(run.out, "");
         EXPECT_FALSE(std::filesystem::exists(dir.file("out.html")));
-        if (!c.compare_reads) continue;
+        if (!c.compare_refuses) continue;
         const RunResult compared = run_program(
             TICKPROBE, {.cwd = dir.path().string(), .args = {"compare", c.file, c.file}});
         EXPECT_EQ(compared.exit_status, 2);

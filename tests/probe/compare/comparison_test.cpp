@@ -2,7 +2,7 @@
 // direction of the numbers, causes matched by key, older reports, the
 // goldens, and a mutation fuzzer that must never crash it.
 #include "probe/compare/comparison.hpp"
-#include "probe/compare/report_reader.hpp"
+#include "probe/compare/run_figures.hpp"
 #include "probe/report/compare_report.hpp"
 #include "probe/report/json_report.hpp"
 #include "tests/golden.hpp"
@@ -316,8 +316,13 @@ TEST(Comparison, CountsNearTwoToThe64CompareWithoutLeavingTheirRange) {
         json doc = json::parse(golden("report_cpus.json"));
         for (json& cpu : doc["cpus"]) {
             for (const char* phase : {"gaps", "wakeups"}) {
+                // One bucket holds them all: buckets that added up beyond
+                // a count would be no histogram's.
                 cpu[phase]["count"] = kMost;
-                for (json& b : cpu[phase]["histogram"]["buckets"]) b["count"] = kMost;
+                json& histogram = cpu[phase]["histogram"];
+                histogram["buckets"] = json::array({histogram["buckets"][0]});
+                histogram["buckets"][0]["count"] = kMost;
+                histogram["equal_to_powers_of_two"] = json::array();
                 for (json& c : cpu[phase]["stretches"]["count"]) c = kMost;
             }
         }

@@ -4,12 +4,12 @@
 #include "probe/judge/summary.hpp"
 #include "probe/judge/verdict.hpp"
 #include "probe/record/finished_run.hpp"
+#include "probe/record/report_reader.hpp"
 #include "probe/report/console_report.hpp"
 #include "probe/report/heatmap_svg.hpp"
 #include "probe/report/html_report.hpp"
 #include "probe/report/json_report.hpp"
 #include "probe/report/prometheus_report.hpp"
-#include "probe/report/run_reader.hpp"
 #include "probe/report/svg_report.hpp"
 #include "tests/golden.hpp"
 #include "tests/probe/sample_results.hpp"
@@ -78,10 +78,9 @@ TEST(GoldenOutputs, Html) {
     const FinishedRun two = runs_of({traced_sample_results(), quiet_sibling_results()});
     const std::string page = render_html_page(two);
     EXPECT_TRUE(matches_golden("report.html", page));
-    const auto saved =
-        read_finished_run(nlohmann::json::parse(render_json_report(report_document(two))));
+    const auto saved = read_report_text(render_json_report(report_document(two)), "two.json");
     ASSERT_TRUE(saved.has_value()) << saved.error().context;
-    EXPECT_EQ(render_html_page(*saved), page);
+    EXPECT_EQ(render_html_page(saved->run), page);
     EXPECT_TRUE(
         matches_golden("report_counted.html", render_html_page(runs_of({sample_results()}))));
 }

@@ -1,12 +1,9 @@
-// Reading a report file of tickprobe back, for `tickprobe compare` and `render`: the
-// figures a comparison needs, from every schema_version tickprobe has
-// written (1 to 12). A file that is not such a report is an error that says
-// what is wrong, never a crash.
+// The figures a comparison takes from a saved run: a view of the run the
+// report records, whichever version wrote it, with its causes by key.
 #pragma once
 
 #include "common/error.hpp"
-
-#include <nlohmann/json.hpp>
+#include "probe/record/report_reader.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -99,45 +96,25 @@ struct RunFigures {
     std::vector<CpuFigures> cpus;
 };
 
-// The most a report file may hold, and how deep it may nest.
-inline constexpr std::size_t kLargestReport = 64U << 20U;
-// What one CPU's figures of one run take in a report at most, as measured
-// (up to 172 KiB for a traced run of 2 s): a run refuses a --repeat and
-// CPUs whose report would pass kLargestReport, before it measures.
-inline constexpr std::size_t kReportBytesPerCpuRun = 192U << 10U;
+// The figures of the saved run, its report read from `source`: those the
+// report pools.
+[[nodiscard]] RunFigures run_figures(const SavedReport& saved, const std::string& source);
 
-// The text of the report at `path`, or of standard input for "-", read to
-// one byte past kLargestReport at most whatever the file is (a pipe or a
-// device too), so that read_report can say it is too large; the error
-// names the file and why.
-[[nodiscard]] std::expected<std::string, common::Error> read_report_file(const std::string& path);
+// Each run of the saved report: of a report of --repeat, the runs it holds,
+// each with the report's host; else the report's run itself.
+[[nodiscard]] std::vector<RunFigures> each_run_figures(const SavedReport& saved,
+                                                       const std::string& source);
 
-// Whether two report paths name one pipe, device or socket (or standard
-// input twice), which only one of them could read.
-[[nodiscard]] bool same_stream(const std::string& a, const std::string& b);
-inline constexpr int kDeepestReport = 32;
-
-// The figures of the report `text`; the error names `name` and what is
-// wrong, after "tickprobe: ".
+// The figures of the report `text`, read as read_report_text reads it; the
+// error names `name` and what is wrong.
 [[nodiscard]] std::expected<RunFigures, common::Error> read_report(std::string_view text,
                                                                    const std::string& name);
 
-// Each run of the report `text`: of a report of --repeat, the runs it
-// holds, each with the report's host and of the CPUs the report pools;
-// else the report itself, as one run.
+// Each run of the report `text`, as each_run_figures gives them.
 [[nodiscard]] std::expected<std::vector<RunFigures>, common::Error> read_report_runs(
     std::string_view text, const std::string& name);
 
 // The CPUs a run measured, in order of their numbers.
 [[nodiscard]] std::vector<int> cpu_numbers(const RunFigures& run);
-
-// The report's text parsed, within the bounds of any report of tickprobe
-// (its size, its nesting, an object), for a reader that takes it whole.
-[[nodiscard]] std::expected<nlohmann::json, common::Error> parsed_report(std::string_view text,
-                                                                         const std::string& name);
-
-// The runs of a parsed report, as read_report_runs gives them.
-[[nodiscard]] std::expected<std::vector<RunFigures>, common::Error> report_runs(
-    const nlohmann::json& doc, const std::string& name);
 
 }  // namespace tickprobe

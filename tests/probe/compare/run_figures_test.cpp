@@ -1,6 +1,6 @@
 // The report reader: every layout tickprobe has written, and broken files
 // refused saying what is wrong.
-#include "probe/compare/report_reader.hpp"
+#include "probe/compare/run_figures.hpp"
 #include "probe/record/finished_run.hpp"
 #include "probe/record/report_schema.hpp"
 #include "probe/report/json_report.hpp"

@@ -1,6 +1,6 @@
 // A run read back from its saved report: every output it gives is the
 // run's own, byte for byte.
-#include "probe/report/run_reader.hpp"
+#include "probe/record/report_reader.hpp"
 #include "common/standard_output.hpp"
 #include "probe/cli/render_mode.hpp"
 #include "probe/record/finished_run.hpp"
@@ -29,6 +29,13 @@ namespace tickprobe {
 namespace {
 
 using nlohmann::json;
+
+// The run a report records, as render reads it.
+std::expected<FinishedRun, common::Error> read_back(const json& doc) {
+    auto saved = read_saved_report(doc, "run.json");
+    if (!saved) return std::unexpected(saved.error());
+    return std::move(saved->run);
+}
 
 std::string console_of(const FinishedRun& run, bool quiet) {
     std::ostringstream out;
@@ -78,7 +85,7 @@ TEST(RunReader, ARunReadBackFromItsReportGivesEveryOutputOfTheRun) {
     for (const auto& [name, run] : runs()) {
         SCOPED_TRACE(name);
         const std::string saved = render_json_report(report_document(run));
-        const auto back = read_finished_run(json::parse(saved));
+        const auto back = read_back(json::parse(saved));
         ASSERT_TRUE(back.has_value()) << back.error().context;
         EXPECT_EQ(render_json_report(report_document(*back)), saved);
         EXPECT_EQ(console_of(*back, false), console_of(run, false));
@@ -133,7 +140,7 @@ TEST(RunReader, ReadsEveryVersionThatRenderDraws) {
             settings["boot"].erase("before");
         }
         doc["schema_version"] = version - 1;
-        const auto back = read_finished_run(doc);
+        const auto back = read_back(doc);
         ASSERT_TRUE(back.has_value()) << back.error().context;
         EXPECT_EQ(back->cpus.size(), 2U);
         // The first CPU's model stands for each, as the host gave it.
@@ -174,12 +181,12 @@ TEST(RunReader, AReportWithoutWhatItNeedsIsRefusedSayingWhat) {
     json beyond = saved;
     beyond["cpus"][0]["paused_gaps"] = 5'000'000'000U;
     for (const auto& [document, error] : std::vector<std::pair<json, std::string>>{
-             {no_host, "not a tickprobe report of this version: "},
-             {foreign, "a histogram's buckets are not tickprobe's or do not add up"},
-             {none, "the report holds no CPU"},
-             {fraction, "3.5 is no count, duration or CPU number of a report"},
-             {beyond, "5000000000 is no count, duration or CPU number of a report"}}) {
-        const auto read = read_finished_run(document);
+             {no_host, "run.json: host is missing"},
+             {foreign, "run.json: cpus[0].gaps.histogram.buckets are not tickprobe's"},
+             {none, "run.json: cpus is empty"},
+             {fraction, "run.json: settings.rows[0].cpu is not a whole number"},
+             {beyond, "run.json: cpus[0].paused_gaps is 5000000000, beyond what a report holds"}}) {
+        const auto read = read_back(document);
         ASSERT_FALSE(read.has_value());
         EXPECT_EQ(read.error().context.substr(0, error.size()), error) << read.error().context;
     }
