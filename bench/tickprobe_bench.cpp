@@ -149,12 +149,17 @@ void BM_Attribution(benchmark::State& state) {
 BENCHMARK(BM_Attribution)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Draws the page of the report `json`, parsed and read back each time as
-// render does, once an iteration; counts its bytes and the report's.
+// a run's --html does (render reads no report beyond kLargestReport), once
+// an iteration; counts its bytes and the report's.
 void draw_pages(benchmark::State& state, const std::string& json) {
     std::size_t bytes = 0;
     for (auto _ : state) {
-        const auto saved = read_report_text(json, "run.json");
-        const std::string page = saved ? render_html_page(saved->run) : std::string();
+        const auto saved = read_saved_report(nlohmann::json::parse(json), "run.json");
+        if (!saved) {
+            state.SkipWithError(saved.error().context.c_str());
+            break;
+        }
+        const std::string page = render_html_page(saved->run);
         bytes = page.size();
         benchmark::DoNotOptimize(page);
     }

@@ -96,9 +96,11 @@ std::vector<common::Error> write_outputs(const Options& options, const FinishedR
                                          std::ostream& standard_output, bool metrics) {
     std::vector<std::pair<std::string, std::string>> files;  // path and content
     std::vector<common::Error> failures;
+    nlohmann::json document;  // the report, which the page too is drawn from
     std::string json;
     if (!metrics && (options.json_path || options.html_path)) {
-        json = render_json_report(run);
+        document = report_document(run);
+        json = render_json_report(document);
         // Refused before measuring where the options tell; a report larger
         // than its estimate is still written, and said to be unreadable.
         if (options.json_path && json.size() > kLargestReport) {
@@ -141,7 +143,7 @@ std::vector<common::Error> write_outputs(const Options& options, const FinishedR
             case Output::html: {
                 // Drawn from the run as its saved report reads back, so that
                 // `render` of the report gives the same page.
-                const auto saved = read_report_text(json, "the run's report");
+                const auto saved = read_saved_report(document, "the run's report");
                 if (saved) {
                     files.emplace_back(file.path, render_html_page(saved->run));
                 } else {

@@ -19,6 +19,8 @@ struct BucketFigure {
     std::uint64_t lower_ns = 0;
     std::uint64_t upper_ns = 0;
     std::uint64_t count = 0;
+
+    bool operator==(const BucketFigure&) const = default;
 };
 
 // A phase's figures stretch by stretch (schema 5 on), each list one entry
@@ -34,6 +36,8 @@ struct StretchFigures {
     std::vector<std::uint64_t> windows;  // the gaps' stability windows
     std::vector<std::uint64_t> windows_failed;
     std::vector<std::vector<std::uint64_t>> buckets;
+
+    bool operator==(const StretchFigures&) const = default;
 };
 
 struct DistributionFigures {
@@ -48,12 +52,16 @@ struct DistributionFigures {
     std::uint64_t above_10us = 0;
     std::vector<BucketFigure> buckets;
     std::optional<StretchFigures> stretches;
+
+    bool operator==(const DistributionFigures&) const = default;
 };
 
 struct StabilityFigures {
     double share = 0.0;
     double low = 0.0;
     double high = 0.0;
+
+    bool operator==(const StabilityFigures&) const = default;
 };
 
 struct CauseFigure {
@@ -66,6 +74,8 @@ struct CauseFigure {
     std::optional<std::uint64_t> ns;  // its time in them, where known
     // Traced, schema 5 on: its time in each stretch of the gap phase.
     std::optional<std::vector<std::uint64_t>> stretch_ns;
+
+    bool operator==(const CauseFigure&) const = default;
 };
 
 struct CpuFigures {
@@ -76,6 +86,8 @@ struct CpuFigures {
     std::uint64_t gaps_10us = 0;                // of the causes' table
     std::vector<CauseFigure> causes;            // gaps of 10 µs or more; schema 3 on
     std::vector<std::pair<std::string, bool>> rules;
+
+    bool operator==(const CpuFigures&) const = default;
 };
 
 struct RunFigures {
@@ -94,6 +106,8 @@ struct RunFigures {
     std::uint64_t interval_ns = 0;
     bool rt = false;
     std::vector<CpuFigures> cpus;
+
+    bool operator==(const RunFigures&) const = default;
 };
 
 // The figures of the saved run, its report read from `source`: those the

@@ -73,6 +73,103 @@ TEST(ReportReader, ReadsEveryLayoutTickprobeWrote) {
     EXPECT_TRUE(first->cpus[0].causes.empty());
 }
 
+// Each version tickprobe wrote, made from a report of this one, gives the
+// figures this one does, less what that version did not hold: stretches
+// before 5 (its causes matched by their names then), a CPU list before 4
+// (the first CPU alone), causes before 3, the host's hypervisor and load,
+// the duration asked for and the stability before 2.
+TEST(ReportReader, EveryVersionGivesTheFiguresItHeld) {
+    const json now = json::parse(golden("report_cpus.json"));
+    const auto current = read_report(now.dump(), "old.json");
+    ASSERT_TRUE(current.has_value()) << current.error().context;
+    for (int version = kJsonSchemaVersion; version >= 1; --version) {
+        SCOPED_TRACE(version);
+        const auto read = read_report(as_version(now, version).dump(), "old.json");
+        ASSERT_TRUE(read.has_value()) << read.error().context;
+        RunFigures held = *current;
+        held.schema_version = version;
+        for (std::size_t i = 0; i < held.cpus.size(); ++i) {
+            CpuFigures& cpu = held.cpus[i];
+            if (version < kStretchesVersion) {
+                cpu.gaps.stretches.reset();
+                cpu.wakeups.stretches.reset();
+                // Matched by name: a task's without its ids, which its key is.
+                for (CauseFigure& cause : cpu.causes) {
+                    cause.stretch_ns.reset();
+                    const json& table = now.at("cpus").at(i).at("causes").at("gaps").at(1);
+                    for (const json& line : table.at("causes")) {
+                        if (line.at("key") == cause.name && line.at("kind") != "task") {
+                            cause.name = line.at("name");
+                        }
+                    }
+                }
+            }
+            if (version < kCausesVersion) {
+                cpu.causes.clear();
+                cpu.gaps_10us = 0;
+            }
+            if (version < kRunFactsVersion) cpu.stability.reset();
+        }
+        if (version < kCpusVersion) held.cpus.resize(1);
+        if (version < kRunFactsVersion) {
+            held.hypervisor.clear();
+            held.load_1min.reset();
+            held.requested_s = 0.0;
+        }
+        EXPECT_EQ(*read, held);
+    }
+}
+
+// The first version held little more than compare reads: one CPU at the
+// top level, each phase's counts, percentiles and histogram, the rules met,
+// the host's name, kernel and CPU model. Such a report is read whole.
+TEST(ReportReader, TheFirstLayoutIsReadFromWhatItHeld) {
+    const json now = json::parse(golden("report_cpus.json"));
+    const json& cpu = now.at("cpus").at(0);
+    const auto phase = [](const json& values) {
+        json kept = {{"histogram", {{"buckets", values.at("histogram").at("buckets")}}}};
+        for (const char* key : {"count", "min_ns", "p50_ns", "p99_ns", "p99_9_ns", "p99_99_ns",
+                                "max_ns", "above_1us", "above_10us"}) {
+            kept[key] = values.at(key);
+        }
+        return kept;
+    };
+    json first = {{"schema_version", 1},
+                  {"started_at", now.at("started_at")},
+                  {"cpu", cpu.at("cpu")},
+                  {"gaps", phase(cpu.at("gaps"))},
+                  {"wakeups", phase(cpu.at("wakeups"))},
+                  {"verdict", {{"rules", json::array()}}}};
+    for (const char* key : {"hostname", "kernel", "cpu_model"}) {
+        first["host"][key] = now.at("host").at(key);
+    }
+    for (const char* key : {"interval_ns", "rt"}) {
+        first["wakeups"][key] = now.at("wakeup_setup").at(key);
+    }
+    for (const json& rule : cpu.at("verdict").at("rules")) {
+        first["verdict"]["rules"].push_back({{"id", rule.at("id")}, {"ok", rule.at("ok")}});
+    }
+    const auto read = read_report(first.dump(), "one.json");
+    ASSERT_TRUE(read.has_value()) << read.error().context;
+    const auto whole = read_report(as_version(now, 1).dump(), "one.json");
+    ASSERT_TRUE(whole.has_value()) << whole.error().context;
+    RunFigures held = *whole;
+    // The duration of each phase came with the first version that kept it.
+    held.cpus[0].gaps.duration_ns = 0;
+    held.cpus[0].wakeups.duration_ns = 0;
+    EXPECT_EQ(*read, held);
+    // And what it held is required of it.
+    for (const char* pointer : {"/gaps/p99_ns", "/gaps/histogram", "/verdict/rules", "/host"}) {
+        json without = first;
+        const json::json_pointer at(pointer);
+        without[at.parent_pointer()].erase(at.back());
+        const auto refused = read_report(without.dump(), "one.json");
+        ASSERT_FALSE(refused.has_value()) << pointer;
+        EXPECT_NE(refused.error().context.find(" is missing"), std::string::npos)
+            << refused.error().context;
+    }
+}
+
 TEST(ReportReader, RefusesBadFilesSayingWhatIsWrong) {
     const std::string report = golden("report.json");
     json wrong = json::parse(report);
@@ -197,6 +294,8 @@ TEST(ReportReader, ReadsARepeatedReportAsItsRuns) {
         {"/runs/0/cpus", json::array(), "repeat.json: runs[0].cpus is empty"},
         {"/runs/1/cpus/0/gaps/p99_ns", "41", "repeat.json: runs[1].cpus[0].gaps.p99_ns is"},
         {"/runs/0/requested_duration_s", nullptr, "repeat.json: runs[0].requested_duration_s"},
+        {"/runs/1/cpus/0/gaps/stability/share", 2.5,
+         "repeat.json: runs[1].cpus[0].gaps.stability.share is 2.5, beyond what a run can"},
     };
     for (const auto& c : broken) {
         json wrong = doc;

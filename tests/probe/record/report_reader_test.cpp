@@ -97,49 +97,14 @@ TEST(RunReader, ARunReadBackFromItsReportGivesEveryOutputOfTheRun) {
     }
 }
 
-// Every member named `key`, at any depth.
-void erase_all(json& j, const std::string& key) {
-    if (j.is_object()) {
-        j.erase(key);
-        for (const auto& [name, member] : j.items()) erase_all(member, key);
-    } else if (j.is_array()) {
-        for (json& item : j) erase_all(item, key);
-    }
-}
-
 // Each version that render draws reads as a run, its newer members none:
 // version 6, the oldest, without any member that came after it.
 TEST(RunReader, ReadsEveryVersionThatRenderDraws) {
     const FinishedRun run = repeated_sample({traced_sample_results(), quiet_sibling_results()});
-    json doc = report_document(run);
-    const std::vector<std::pair<int, std::vector<std::string>>> added{
-        {13, {}},
-        {12,
-         {"sum_ns", "below_1us", "above_1us_ns", "above_10us_ns", "equal_to_powers_of_two",
-          "tick_ns", "clock_reads", "paused_gaps", "paused_wakeups", "pause_in_gaps"}},
-        {11, {"phase_ns", "owned_uncovered_ns"}},
-        {10, {"repeat", "runs"}},
-        {9, {"pm_qos_latency_us", "stopped_at"}},
-        {8, {"commands", "lasting", "files"}},
-        {7, {"paused"}}};
-    for (const auto& [version, members] : added) {
-        SCOPED_TRACE(version - 1);
-        for (const std::string& key : members) erase_all(doc, key);
-        if (version == 13) with_wakeup_setup_per_cpu(doc);
-        if (version == 12) {
-            for (json& cpu : doc["cpus"]) {
-                cpu.erase("cpu_model");
-                cpu.erase("tsc");
-            }
-        }
-        if (version == 8) {
-            json& settings = doc["settings"];
-            for (json& row : settings["rows"]) row.erase("cpu");
-            settings["housekeeping"].erase("chosen");
-            settings["housekeeping"].erase("notes");
-            settings["boot"].erase("before");
-        }
-        doc["schema_version"] = version - 1;
+    json doc;
+    for (int version = kJsonSchemaVersion - 1; version >= kOldestDrawnVersion; --version) {
+        SCOPED_TRACE(version);
+        doc = as_version(report_document(run), version);
         const auto back = read_back(doc);
         ASSERT_TRUE(back.has_value()) << back.error().context;
         EXPECT_EQ(back->cpus.size(), 2U);
