@@ -5,7 +5,8 @@ Measures RUNS real runs of `tickprobe --cpus CPUS` on this machine, and from
 their wake-up figures the noise between runs: the spread of each CPU's log
 value from run to run (the part every CPU shares, and each CPU's own). It
 then makes sides of 9 and 256 CPUs from the first run's report, each CPU's
-wake-up p50, p99 and max scaled by a factor and that noise, and counts how
+wake-ups (their histogram, and so each percentile and the max) scaled by a
+factor and that noise, and counts how
 often compare calls them worse:
   2x on every CPU, 3 runs a side, on 9 and on 256 CPUs;
   1.5x on every CPU, 5 runs a side, on 256 CPUs;
@@ -36,7 +37,6 @@ RUNS = int(sys.argv[3]) if len(sys.argv) > 3 else 4
 DURATION = sys.argv[4] if len(sys.argv) > 4 else "1"
 TRIALS = int(sys.argv[5]) if len(sys.argv) > 5 else 5
 NOISE = tuple(float(x) for x in sys.argv[6].split(",")) if len(sys.argv) > 6 else None
-FIGURES = ("p50_ns", "p99_ns", "max_ns")
 
 
 def real_runs(work):
@@ -66,22 +66,54 @@ def measured_noise(reports):
 
 
 def slim(report):
-    """The report without what compare does not read between runs, so that 256 CPUs stay small."""
+    """The report without the runs of a repeat, which compare does not read between runs."""
     report = copy.deepcopy(report)
     report.pop("runs", None)
-    for cpu in report["cpus"]:
-        for phase in ("gaps", "wakeups"):
-            cpu[phase].pop("stretches", None)
-            cpu[phase]["histogram"]["buckets"] = []
     return report
 
 
-def side(base, cpus, runs, factor, scaled, shared, own, rng, where, name, noisy=lambda cpu: False):
+def bucket_of(ns):
+    """The bounds of the histogram's bucket that holds `ns`, as tickprobe cuts them."""
+    ns = min(ns, 10_000_000_000)
+    if ns < 128:
+        return ns, ns + 1
+    shift = ns.bit_length() - 8
+    lower = (ns >> shift) << shift
+    return lower, lower + (1 << shift)
+
+
+def scale(phase, k):
+    """A phase's values each made k times as long: its histogram, from which compare
+    reads the percentiles, and the figures beside it, so that the report stays one."""
+    counts = {}
+    for b in phase["histogram"]["buckets"]:
+        value = round((b["lower_ns"] + (b["upper_ns"] - b["lower_ns"]) // 2) * k)
+        counts[bucket_of(value)] = counts.get(bucket_of(value), 0) + b["count"]
+    phase["histogram"]["buckets"] = [{"lower_ns": lower, "upper_ns": upper, "count": n}
+                                     for (lower, upper), n in sorted(counts.items())]
+    phase["histogram"]["equal_to_powers_of_two"] = []
+    for figure in ("min_ns", "p50_ns", "p90_ns", "p99_ns", "p99_9_ns", "p99_99_ns", "max_ns",
+                   "sum_ns"):
+        phase[figure] = round(phase[figure] * k)
+    above = lambda bound: sum(n for (lower, _), n in counts.items() if lower > bound)  # noqa: E731
+    for figure, bound in (("above_1us", 1000), ("above_10us", 10_000), ("above_100us", 100_000),
+                          ("above_1ms", 1_000_000)):
+        phase[figure] = above(bound)
+    phase["below_1us"] = sum(n for (_, upper), n in counts.items() if upper <= 1000)
+    for figure, bound in (("above_1us_ns", 1000), ("above_10us_ns", 10_000)):
+        phase[figure] = sum((lower + upper) // 2 * n for (lower, upper), n in counts.items()
+                            if lower > bound)
+    for value in phase["largest"]:
+        value["gap_ns"] = round(value["gap_ns"] * k)
+    phase["duration_ns"] = max(phase["duration_ns"], phase["max_ns"])
+
+
+def side(base, cpus, runs, factor, scaled, shared, own, rng, where, day, noisy=lambda cpu: False):
     os.makedirs(where)
     template = base["cpus"][0]
     for run in range(runs):
         report = copy.deepcopy(base)
-        report["started_at"] = f"2027-01-01T{run:02d}:00:00Z-{name}"
+        report["started_at"] = f"2027-01-{day:02d}T{run:02d}:00:00Z"
         run_noise = math.exp(rng.gauss(0.0, shared))
         report["cpus"] = []
         for cpu in range(cpus):
@@ -89,10 +121,7 @@ def side(base, cpus, runs, factor, scaled, shared, own, rng, where, name, noisy=
             entry["cpu"] = cpu
             spread = own * (3.0 if noisy(cpu) else 1.0)
             k = (factor if scaled(cpu) else 1.0) * run_noise * math.exp(rng.gauss(0.0, spread))
-            for figure in FIGURES:
-                entry["wakeups"][figure] = round(entry["wakeups"][figure] * k)
-            entry["wakeups"]["duration_ns"] = max(entry["wakeups"]["duration_ns"],
-                                                  entry["wakeups"]["max_ns"])
+            scale(entry["wakeups"], k)
             report["cpus"].append(entry)
         report["detail_cpu"] = 0
         with open(os.path.join(where, f"run{run}.json"), "w", encoding="utf-8") as f:
@@ -135,9 +164,8 @@ def main():
             worse = 0
             for trial in range(TRIALS):
                 where = os.path.join(work, f"{cpus}-{runs}-{factor}-{trial}")
-                side(base, cpus, runs, 1.0, every, shared, own, rng, where + "/old", "old", noisy)
-                side(base, cpus, runs, factor, scaled, shared, own, rng, where + "/new", "new",
-                     noisy)
+                side(base, cpus, runs, 1.0, every, shared, own, rng, where + "/old", 1, noisy)
+                side(base, cpus, runs, factor, scaled, shared, own, rng, where + "/new", 2, noisy)
                 worse += called_worse(where + "/old", where + "/new", runs)
                 subprocess.run(["rm", "-rf", where], check=True)
             print(f"{name}: called worse {worse} of {TRIALS}")

@@ -20,6 +20,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -127,6 +128,22 @@ TEST(RunReader, ReadsEveryVersionThatRenderDraws) {
     }
 }
 
+// Each version read back and written again is a report of this version
+// that reads back as the same run: on what a version holds, the reader and
+// the writer are each the other's inverse.
+TEST(RunReader, EveryVersionWrittenBackReadsBackAsTheSameRun) {
+    const FinishedRun run = repeated_sample({traced_sample_results(), quiet_sibling_results()});
+    for (int version = kJsonSchemaVersion; version >= 1; --version) {
+        SCOPED_TRACE(version);
+        const auto back = read_back(as_version(report_document(run), version));
+        ASSERT_TRUE(back.has_value()) << back.error().context;
+        const std::string written = render_json_report(report_document(*back));
+        const auto again = read_back(json::parse(written));
+        ASSERT_TRUE(again.has_value()) << again.error().context;
+        EXPECT_EQ(render_json_report(report_document(*again)), written);
+    }
+}
+
 // A document that is no report of this kind is an error that says what
 // is wrong, not a crash.
 TEST(RunReader, AReportWithoutWhatItNeedsIsRefusedSayingWhat) {
@@ -155,6 +172,49 @@ TEST(RunReader, AReportWithoutWhatItNeedsIsRefusedSayingWhat) {
         ASSERT_FALSE(read.has_value());
         EXPECT_EQ(read.error().context.substr(0, error.size()), error) << read.error().context;
     }
+}
+
+// The members of `j` at any depth, each with its parent, for one to be
+// changed in place.
+void leaves(json& j, std::vector<json*>& out) {
+    out.push_back(&j);
+    if (j.is_object() || j.is_array()) {
+        for (json& member : j) leaves(member, out);
+    }
+}
+
+// Hundreds of reports, each with one member at any depth given a hostile
+// value (a sign, a fraction, a count past any type, text, null, an empty
+// list or object): each is refused naming the file, or read as a run that
+// every output draws. Under the sanitizers in CI this finds what a crash
+// or a value out of its range would hide.
+TEST(RunReader, AnyMemberGivenAHostileValueIsRefusedOrDrawn) {
+    const json report =
+        report_document(repeated_sample({traced_sample_results(), quiet_sibling_results()}));
+    const json hostile[] = {-1,      0.5,  18446744073709551615U, 1e300,          "x",
+                            nullptr, true, json::array(),         json::object(), 0};
+    std::mt19937 random(20270104);
+    std::size_t read = 0;
+    for (int i = 0; i < 600; ++i) {
+        json doc = report;
+        std::vector<json*> members;
+        leaves(doc, members);
+        *members[std::uniform_int_distribution<std::size_t>(1, members.size() - 1)(random)] =
+            hostile[static_cast<std::size_t>(i) % std::size(hostile)];
+        const auto saved = read_saved_report(doc, "hostile.json");
+        if (!saved) {
+            EXPECT_EQ(saved.error().context.rfind("hostile.json: ", 0), 0U);
+            continue;
+        }
+        ++read;
+        const FinishedRun& run = saved->run;
+        static_cast<void>(render_html_page(run));
+        static_cast<void>(console_of(run, false));
+        static_cast<void>(render_prometheus(run, fresh_totals("none")));
+        static_cast<void>(svgs_of(run));
+        static_cast<void>(render_json_report(report_document(run)));
+    }
+    EXPECT_GT(read, 0U);
 }
 
 }  // namespace
