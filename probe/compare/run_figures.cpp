@@ -17,7 +17,7 @@ StretchFigures stretch_figures(const Stretches& s) {
     StretchFigures f;
     f.width_ns = s.width_ns;
     for (std::size_t k = 0; k < Stretch::kBounds; ++k) {
-        f.bounds_ns.push_back(u64{1} << (Stretch::kLowestPower + k));
+        f.bounds_ns.push_back(Stretch::bound_ns(k));
     }
     for (const Stretch& x : s.stretches) {
         f.count.push_back(x.count);

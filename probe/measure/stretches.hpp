@@ -20,6 +20,10 @@ namespace tickprobe {
 struct Stretch {
     static constexpr int kLowestPower = 4;      // the first bound, 16 ns
     static constexpr std::size_t kBounds = 24;  // 2^4 to 2^27 ns
+    // Bound k of the buckets, in ns.
+    static constexpr std::uint64_t bound_ns(std::size_t k) {
+        return std::uint64_t{1} << (static_cast<std::size_t>(kLowestPower) + k);
+    }
 
     std::uint64_t count = 0;
     std::uint64_t above_1us = 0;

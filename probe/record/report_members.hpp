@@ -66,7 +66,9 @@ public:
         } else if constexpr (std::is_integral_v<T>) {
             // Counts, durations and CPU numbers are whole numbers in every
             // report: a fraction or a sign is no such report's.
-            if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
+            const bool whole =
+                v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+            if (!whole) {
                 fail(path + " is not a whole number");
             } else if (v.get<u64>() > u64{std::numeric_limits<T>::max()}) {
                 fail(path + " is " + v.dump() + ", beyond what a report holds");

@@ -260,7 +260,7 @@ RunFacts facts_of(Reader& r, const json& report, const json& run, const std::str
     const bool once = r.version() >= kRunWakeupSetupVersion;
     const std::string first = first_cpu_path(r, at);
     const json& setup = once ? r.object(report, "wakeup_setup", "", kRunWakeupSetupVersion)
-                             : r.object(first_cpu(r, run, at), "wakeups", first, kFirst);
+                             : r.object(*first_cpu(r, run, at), "wakeups", first, kFirst);
     const std::string in = once ? "wakeup_setup." : first + "wakeups.";
     facts.wakeups.interval_ns = r.get<u64>(setup, "interval_ns", in, kFirst);
     facts.wakeups.rt = r.get<bool>(setup, "rt", in, kFirst);
@@ -270,7 +270,7 @@ RunFacts facts_of(Reader& r, const json& report, const json& run, const std::str
     facts.host = host_of(r, r.object(report, "host", "", kFirst));
     facts.clocks = clocks_of(r, report);
     if (r.version() >= kRunFactsVersion && r.get<bool>(run, "interrupted", at, kRunFactsVersion)) {
-        const std::string by = r.or_none<std::string>(run, "interrupted_by", at);
+        const auto by = r.or_none<std::string>(run, "interrupted_by", at);
         facts.stop_signal = signal_named(by);
         if (facts.stop_signal == 0 && !r.failed()) {
             r.fail(at + "interrupted_by '" + common::printable(by) + "' is no signal");
@@ -285,7 +285,7 @@ RunFacts facts_of(Reader& r, const json& report, const json& run, const std::str
                                       r.get<u64>(*stop, "value_ns", stop_at), 0};
     }
     // The trace, or why there was none, is the run's: each CPU gives it.
-    const json& causes = r.object(first_cpu(r, run, at), "causes", first, kOptional);
+    const json& causes = r.object(*first_cpu(r, run, at), "causes", first, kOptional);
     if (const json* trace = r.nullable(causes, "trace", first + "causes.")) {
         facts.trace = trace_of(r, *trace, first + "causes.trace.");
     }

@@ -126,9 +126,8 @@ Distribution distribution_of(Reader& r, const json& d, const std::string& at) {
 
 // The bounds of the stretches' buckets, as Stretch counts them.
 std::vector<u64> stretch_bounds() {
-    std::vector<u64> bounds;
-    for (std::size_t k = 0; k < Stretch::kBounds; ++k)
-        bounds.push_back(u64{1} << (Stretch::kLowestPower + k));
+    std::vector<u64> bounds(Stretch::kBounds);
+    for (std::size_t k = 0; k < bounds.size(); ++k) bounds[k] = Stretch::bound_ns(k);
     return bounds;
 }
 
@@ -494,11 +493,13 @@ void check_phase(Reader& r, const Distribution& d, u64 duration, const Stretches
     const std::string at = path + "stretches.";
     for (std::size_t i = 0; i < s.stretches.size(); ++i) {
         const Stretch& x = s.stretches[i];
-        const std::string n = "[" + std::to_string(i) + "]";
-        at_most(r, x.above_1us, x.count, at + "above_1us" + n, "its count at most");
-        at_most(r, x.above_10us, x.above_1us, at + "above_10us" + n, "above_1us at most");
-        at_most(r, x.max_ns, duration, at + "max_ns" + n, "duration_ns at most");
-        at_most(r, x.windows_failed, x.windows, at + "windows_failed" + n, "its windows at most");
+        const auto column = [&](const char* name) {
+            return std::string(at).append(name).append("[").append(std::to_string(i)).append("]");
+        };
+        at_most(r, x.above_1us, x.count, column("above_1us"), "its count at most");
+        at_most(r, x.above_10us, x.above_1us, column("above_10us"), "above_1us at most");
+        at_most(r, x.max_ns, duration, column("max_ns"), "duration_ns at most");
+        at_most(r, x.windows_failed, x.windows, column("windows_failed"), "its windows at most");
     }
 }
 
@@ -548,7 +549,7 @@ CpuRun cpu_of(Reader& r, const json& c, const json& host, const RunFacts& facts,
                         : Causes{};
     Verdict verdict = verdict_of(r, r.object(c, "verdict", at, kFirst), facts, at + "verdict.");
     if (r.failed()) return {};
-    Summary summary = summarize_with(facts, measured, std::move(stability), std::move(causes));
+    Summary summary = summarize_with(facts, measured, stability, std::move(causes));
     CpuRun cpu{std::move(measured), std::move(summary), std::move(verdict)};
     check_bounds(r, cpu, at);
     return cpu;
@@ -580,12 +581,11 @@ std::string first_cpu_path(const Reader& r, const std::string& at) {
     return r.version() < kCpusVersion ? at : at + "cpus[0].";
 }
 
-// The first CPU of `run` as the report holds it; an empty object where none.
-const json& first_cpu(Reader& r, const json& run, const std::string& at) {
-    if (r.version() < kCpusVersion) return run;
+const json* first_cpu(Reader& r, const json& run, const std::string& at) {
+    if (r.version() < kCpusVersion) return &run;
     const json& cpus = r.list(run, "cpus", at, kFirst);
     static const json kNone = json::object();
-    return !cpus.empty() && cpus[0].is_object() ? cpus[0] : kNone;
+    return !cpus.empty() && cpus[0].is_object() ? &cpus[0] : &kNone;
 }
 
 }  // namespace tickprobe::saved

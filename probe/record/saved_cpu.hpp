@@ -21,6 +21,6 @@ std::vector<CpuRun> cpus_of(Reader& r, const json& run, const json& host, const 
 // holds it (an empty one where there is none): where a report before
 // version 13 keeps the run's wake-up setup, and each its trace.
 std::string first_cpu_path(const Reader& r, const std::string& at);
-const json& first_cpu(Reader& r, const json& run, const std::string& at);
+const json* first_cpu(Reader& r, const json& run, const std::string& at);
 
 }  // namespace tickprobe::saved

@@ -234,7 +234,7 @@ json causes_json(const RunFacts& facts, const Causes& c) {
 json stretches_json(const Stretches& s, bool with_windows) {
     json bounds = json::array();
     for (std::size_t k = 0; k < Stretch::kBounds; ++k) {
-        bounds.push_back(std::uint64_t{1} << (Stretch::kLowestPower + static_cast<int>(k)));
+        bounds.push_back(Stretch::bound_ns(k));
     }
     json count = json::array();
     json above_1us = json::array();
