@@ -82,6 +82,20 @@ def bucket_of(ns):
     return lower, lower + (1 << shift)
 
 
+def percentile(phase, counts, q):
+    """The value at quantile q of the histogram `counts`, as tickprobe reads it: the middle of
+    the bucket of the rank ceil(q * count), within min and max; the max for the largest rank."""
+    rank = max(1, math.ceil(q * phase["count"]))
+    if rank >= phase["count"]:
+        return phase["max_ns"]
+    seen = 0
+    for (lower, upper), n in sorted(counts.items()):
+        seen += n
+        if seen >= rank:
+            return min(max(lower + (upper - lower) // 2, phase["min_ns"]), phase["max_ns"])
+    return phase["max_ns"]
+
+
 def scale(phase, k):
     """A phase's values each made k times as long: its histogram, from which compare
     reads the percentiles, and the figures beside it, so that the report stays one."""
@@ -92,9 +106,11 @@ def scale(phase, k):
     phase["histogram"]["buckets"] = [{"lower_ns": lower, "upper_ns": upper, "count": n}
                                      for (lower, upper), n in sorted(counts.items())]
     phase["histogram"]["equal_to_powers_of_two"] = []
-    for figure in ("min_ns", "p50_ns", "p90_ns", "p99_ns", "p99_9_ns", "p99_99_ns", "max_ns",
-                   "sum_ns"):
+    for figure in ("min_ns", "max_ns", "sum_ns"):
         phase[figure] = round(phase[figure] * k)
+    for figure, q in (("p50_ns", 0.5), ("p90_ns", 0.9), ("p99_ns", 0.99), ("p99_9_ns", 0.999),
+                      ("p99_99_ns", 0.9999)):
+        phase[figure] = percentile(phase, counts, q)
     above = lambda bound: sum(n for (lower, _), n in counts.items() if lower > bound)  # noqa: E731
     for figure, bound in (("above_1us", 1000), ("above_10us", 10_000), ("above_100us", 100_000),
                           ("above_1ms", 1_000_000)):

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace tickprobe::saved {
 
@@ -87,15 +88,12 @@ Distribution distribution_of(Reader& r, const json& d, const std::string& at) {
             {r.get<int>(saved_powers[i], "exponent", p), r.get<u64>(saved_powers[i], "count", p)});
     }
     const u64 count = r.get<u64>(d, "count", at, kFirst);
-    // The percentiles are the histogram's: read to hold their type.
-    for (const char* key : {"p50_ns", "p99_ns", "p99_9_ns", "p99_99_ns"}) {
-        static_cast<void>(r.get<u64>(d, key, at, kFirst));
-    }
+    const u64 min_ns = r.get<u64>(d, "min_ns", at, kFirst);
+    const u64 max_ns = r.get<u64>(d, "max_ns", at, kFirst);
     Distribution values;
     if (r.failed()) return values;
     std::optional<Histogram> saved =
-        Histogram::saved(buckets, powers, r.or_none<u64>(d, "sum_ns", at),
-                         r.get<u64>(d, "min_ns", at, kFirst), r.get<u64>(d, "max_ns", at, kFirst));
+        Histogram::saved(buckets, powers, r.or_none<u64>(d, "sum_ns", at), min_ns, max_ns);
     if (!saved) {
         r.fail(in + "buckets are not tickprobe's");
         return values;
@@ -104,6 +102,24 @@ Distribution distribution_of(Reader& r, const json& d, const std::string& at) {
         r.fail(at + "count is " + std::to_string(count) + ", where its histogram holds " +
                std::to_string(saved->count()) + " values");
         return values;
+    }
+    if (count > 0 && min_ns > max_ns) {
+        r.fail(at + "min_ns is " + std::to_string(min_ns) + ", above max_ns");
+        return values;
+    }
+    // The percentiles are the histogram's, as every version wrote them: a
+    // report that says otherwise was changed since.
+    for (const auto& [key, q, since] :
+         {std::tuple{"p50_ns", 0.5, kFirst}, std::tuple{"p90_ns", 0.9, kOptional},
+          std::tuple{"p99_ns", 0.99, kFirst}, std::tuple{"p99_9_ns", 0.999, kFirst},
+          std::tuple{"p99_99_ns", 0.9999, kFirst}}) {
+        const std::optional<u64> stated = since == kFirst
+                                              ? std::optional(r.get<u64>(d, key, at, kFirst))
+                                              : r.maybe<u64>(d, key, at);
+        if (stated && *stated != saved->percentile(q) && !r.failed()) {
+            r.fail(at + key + " is " + std::to_string(*stated) + ", where its histogram gives " +
+                   std::to_string(saved->percentile(q)));
+        }
     }
     values.histogram = *saved;
     values.above_1us = r.get<u64>(d, "above_1us", at, kFirst);

@@ -323,6 +323,15 @@ TEST(Comparison, CountsNearTwoToThe64CompareWithoutLeavingTheirRange) {
                 histogram["buckets"] = json::array({histogram["buckets"][0]});
                 histogram["buckets"][0]["count"] = kMost;
                 histogram["equal_to_powers_of_two"] = json::array();
+                // Every percentile is then the first bucket's middle.
+                const json& first = histogram["buckets"][0];
+                const auto middle = first["lower_ns"].get<std::uint64_t>() +
+                                    (first["upper_ns"].get<std::uint64_t>() -
+                                     first["lower_ns"].get<std::uint64_t>()) /
+                                        2;
+                for (const char* p : {"p50_ns", "p90_ns", "p99_ns", "p99_9_ns", "p99_99_ns"}) {
+                    cpu[phase][p] = std::max(middle, cpu[phase]["min_ns"].get<std::uint64_t>());
+                }
                 for (json& c : cpu[phase]["stretches"]["count"]) c = kMost;
             }
         }

@@ -174,6 +174,12 @@ TEST(ReportReader, RefusesBadFilesSayingWhatIsWrong) {
     const std::string report = golden("report.json");
     json wrong = json::parse(report);
     wrong["cpus"][0]["gaps"]["p99_ns"] = "41";
+    // A percentile or bound that is not the histogram's was changed since it was written.
+    json changed = json::parse(report);
+    const std::uint64_t p99 = changed["cpus"][0]["wakeups"]["p99_ns"];
+    changed["cpus"][0]["wakeups"]["p99_ns"] = p99 * 2;
+    json crossed = json::parse(report);
+    crossed["cpus"][0]["gaps"]["min_ns"] = crossed["cpus"][0]["gaps"]["max_ns"].get<int>() + 1;
     const struct {
         std::string text;
         std::string error;
@@ -188,6 +194,9 @@ TEST(ReportReader, RefusesBadFilesSayingWhatIsWrong) {
              " is not one that tickprobe has written (1 to " + std::to_string(kJsonSchemaVersion) +
              ")"},
         {wrong.dump(), "x.json: cpus[0].gaps.p99_ns is not a whole number"},
+        {changed.dump(), "x.json: cpus[0].wakeups.p99_ns is " + std::to_string(p99 * 2) +
+                             ", where its histogram gives " + std::to_string(p99)},
+        {crossed.dump(), "x.json: cpus[0].gaps.min_ns is "},
         {std::string(100, '[') + std::string(100, ']'),
          "x.json: nested deeper than 32 levels, as no report of tickprobe is"},
         {std::string(kLargestReport + 1, ' '),
