@@ -9,7 +9,8 @@ lists must be in the man page's EXIT STATUS and in the README's one table
 of them, which lists no other; each tickprobe option of the README's map
 of cyclictest's and oslat's options must be one of --help's. Each option of
 the main --help has its entry in the man page, with the same value's name
-and default.
+and default. The report versions the man page and the README name are
+those render's --help gives (compare's from 1).
 
 Usage: option_docs_test.py TICKPROBE MAN_PAGE README DOCS_DIR
 """
@@ -36,12 +37,15 @@ def options(mode):
     return found, text
 
 
+def plain(text):
+    """Troff's text with its fonts, escapes and requests taken out."""
+    text = re.sub(r"\\f[BIRP]", "", text).replace("\\-", "-").replace("\\ ", " ")
+    return re.sub(r"^\.[A-Z]+ ?", "", text, flags=re.M).replace('"', "")
+
+
 def man_entries(man):
     """The man page's tagged paragraphs (.TP): each tag line and its text,
     with troff's fonts and escapes taken out."""
-    def plain(text):
-        text = re.sub(r"\\f[BIRP]", "", text).replace("\\-", "-").replace("\\ ", " ")
-        return re.sub(r"^\.[A-Z]+ ?", "", text, flags=re.M).replace('"', "")
     entries = []
     for part in re.split(r"^\.TP\n", man, flags=re.M)[1:]:
         tag, _, body = part.partition("\n")
@@ -117,6 +121,18 @@ def main():
             for status in sorted(set(re.findall(r"\b(\d+)\b", statuses))):
                 if not re.search(r"^\.BR? .*\b" + status + r"\b", section, re.M):
                     failures.append(f"the man page's EXIT STATUS lacks {status}")
+    # The report versions the pages name are those render's --help gives, and
+    # compare's from the first.
+    drawn = re.search(r"schema version (\d+) to (\d+)", options(["render"])[1])
+    if not drawn:
+        failures.append("render's --help names no schema versions")
+    else:
+        for where, text in (("the man page", plain(man)), ("the README or docs", readme)):
+            for named in re.finditer(r"version[^.;]{0,60}?\b(\d+) to (\d+)\b", text):
+                if named.group(1) not in ("1", drawn.group(1)) or named.group(2) != drawn.group(2):
+                    failures.append(f"{where} names versions {named.group(1)} to "
+                                    f"{named.group(2)}, not those of tickprobe "
+                                    f"({drawn.group(1)} or 1 to {drawn.group(2)})")
     helped.add("141")  # SIGPIPE, which every program may meet
     for status in sorted(helped - listed, key=int):
         failures.append(f"the README's table of exit statuses lacks {status}")
