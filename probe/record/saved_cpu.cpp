@@ -178,7 +178,7 @@ Stretches stretches_of(Reader& r, const json& d, const std::string& path) {
                            buckets, [](const auto& b) { return b.size() == Stretch::kBounds + 1; });
     if (r.failed()) return s;
     if (!whole) {
-        r.fail(at + " has lists of different lengths");
+        r.fail(path + "stretches has lists of different lengths");
         return s;
     }
     for (std::size_t i = 0; i < n; ++i) {
