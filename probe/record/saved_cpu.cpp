@@ -533,7 +533,19 @@ void check_bounds(Reader& r, const CpuRun& cpu, const std::string& path) {
         within_0_to_1(r, s->low, path + "gaps.stability.low");
         within_0_to_1(r, s->high, path + "gaps.stability.high");
     }
-    const std::vector<CauseTable>& tables = cpu.summary.causes.gaps;
+    // The timelines' windows: each gap and late wake-up kept is one measured.
+    const Causes& causes = cpu.summary.causes;
+    for (std::size_t i = 0; i < causes.largest.size(); ++i) {
+        at_most(r, causes.largest[i].gap_ns, m.gaps.gaps.histogram.max(),
+                path + "causes.largest_gaps[" + std::to_string(i) + "].gap_ns",
+                "the gaps' max_ns at most");
+    }
+    for (std::size_t i = 0; i < causes.latest.size(); ++i) {
+        at_most(r, causes.latest[i].latency_ns, m.wakeups.latencies.histogram.max(),
+                path + "causes.late_wakeups.latest[" + std::to_string(i) + "].latency_ns",
+                "the wake-ups' max_ns at most");
+    }
+    const std::vector<CauseTable>& tables = causes.gaps;
     if (tables.size() < 2) return;
     const std::string table = path + "causes.gaps[1].";
     at_most(r, tables[1].gaps, m.gaps.gaps.histogram.count(), table + "gaps",

@@ -71,7 +71,8 @@ std::vector<std::uint64_t> timeline_ticks(std::uint64_t window_ns) {
             break;
         }
     }
-    for (std::uint64_t at = step; at <= window_ns; at += step) ticks.push_back(at);
+    // Counted, not summed, so that a window near 2^64 ns cannot wrap the sum.
+    for (std::uint64_t k = 1; k <= window_ns / step; ++k) ticks.push_back(k * step);
     return ticks;
 }
 

@@ -178,6 +178,9 @@ TEST(ReportReader, RefusesBadFilesSayingWhatIsWrong) {
     json changed = json::parse(report);
     const std::uint64_t p99 = changed["cpus"][0]["wakeups"]["p99_ns"];
     changed["cpus"][0]["wakeups"]["p99_ns"] = p99 * 2;
+    // A kept gap no longer than the longest gap measured.
+    json longest = json::parse(report);
+    longest["cpus"][0]["causes"]["largest_gaps"][0]["gap_ns"] = 41'001;
     json crossed = json::parse(report);
     crossed["cpus"][0]["gaps"]["min_ns"] = crossed["cpus"][0]["gaps"]["max_ns"].get<int>() + 1;
     const struct {
@@ -197,6 +200,9 @@ TEST(ReportReader, RefusesBadFilesSayingWhatIsWrong) {
         {changed.dump(), "x.json: cpus[0].wakeups.p99_ns is " + std::to_string(p99 * 2) +
                              ", where its histogram gives " + std::to_string(p99)},
         {crossed.dump(), "x.json: cpus[0].gaps.min_ns is "},
+        {longest.dump(),
+         "x.json: cpus[0].causes.largest_gaps[0].gap_ns is 41001, beyond what a run can measure "
+         "(the gaps' max_ns at most)"},
         {std::string(100, '[') + std::string(100, ']'),
          "x.json: nested deeper than 32 levels, as no report of tickprobe is"},
         {std::string(kLargestReport + 1, ' '),

@@ -151,6 +151,9 @@ TEST(Timeline, TicksFallOnRoundValues) {
         {1'000, {0, 200, 400, 600, 800, 1'000}},
         {5, {0, 1, 2, 3, 4, 5}},
         {0, {0}},
+        // The largest window a count can hold: its ticks, not a sum that wraps.
+        {18'446'744'073'709'551'615U,
+         {0, 5'000'000'000'000'000'000U, 10'000'000'000'000'000'000U, 15'000'000'000'000'000'000U}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(timeline_ticks(c.window_ns), c.ticks) << c.window_ns;
