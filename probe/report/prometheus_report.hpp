@@ -7,7 +7,7 @@
 #pragma once
 
 #include "probe/record/finished_run.hpp"
-#include "probe/report/metrics_totals.hpp"
+#include "probe/record/metrics_totals.hpp"
 
 #include <cstdint>
 #include <string>

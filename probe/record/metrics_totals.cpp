@@ -1,4 +1,4 @@
-#include "probe/report/metrics_totals.hpp"
+#include "probe/record/metrics_totals.hpp"
 
 #include "common/error.hpp"
 #include "common/numfmt.hpp"

@@ -1,6 +1,6 @@
 // The earlier metrics file read back by the format's rules: which lines
 // start the totals afresh, and what is kept of the rest.
-#include "probe/report/metrics_totals.hpp"
+#include "probe/record/metrics_totals.hpp"
 #include "probe/record/finished_run.hpp"
 #include "probe/report/prometheus_report.hpp"
 #include "tests/probe/sample_results.hpp"
