@@ -19,7 +19,7 @@ std::vector<CpuRun> cpus_of(Reader& r, const json& run, const json& host, const 
 
 // The path of the first CPU of a run at `at`, and its object as the report
 // holds it (an empty one where there is none): where a report before
-// version 13 keeps the run's wake-up setup, and each its trace.
+// version 13 keeps the run's wake-up setup, and every report the run's trace.
 std::string first_cpu_path(const Reader& r, const std::string& at);
 const json* first_cpu(Reader& r, const json& run, const std::string& at);
 

@@ -1282,10 +1282,10 @@ TEST(Compare, AFileThatIsNoReportEndsWithStatus2AndItsName) {
 }
 
 // render draws the versions the page can, and says why not otherwise. It
-// reads a report through compare's reader: a broken member, or a report of
-// --repeat whose runs are missing, empty or of other CPUs, ends both with
-// status 2 and a line that names it, never with an abort or a page drawn
-// from a value out of its range.
+// reads a report through the reader compare uses: a broken member, or a
+// report of --repeat whose runs are missing, empty or of other CPUs, ends
+// both with status 2 and a line that names it, never with an abort or a
+// page drawn from a value out of its range.
 TEST(Render, AFileThatIsNoReportOfThisVersionEndsWithStatus2AndSaysWhy) {
     const TempDir dir;
     const nlohmann::json report = nlohmann::json::parse(std::ifstream(GOLDEN_DIR "/report.json"));

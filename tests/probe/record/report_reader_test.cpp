@@ -174,8 +174,7 @@ TEST(RunReader, AReportWithoutWhatItNeedsIsRefusedSayingWhat) {
     }
 }
 
-// The members of `j` at any depth, each with its parent, for one to be
-// changed in place.
+// `j` and its members at any depth, for one to be changed in place.
 void leaves(json& j, std::vector<json*>& out) {
     out.push_back(&j);
     if (j.is_object() || j.is_array()) {
